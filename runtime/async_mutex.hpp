@@ -1,0 +1,145 @@
+#pragma once
+// FIFO mutex for coroutines on the async runtime, with a blocking lock for
+// the main thread. Waiters are served strictly in the order they asked,
+// whether they wait in a coroutine or block a thread.
+//
+// Never take the blocking lock on a runtime worker: it parks the thread.
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace vt {
+
+class AsyncMutex {
+ public:
+  class [[nodiscard]] Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (m_ != nullptr) std::exchange(m_, nullptr)->unlock();
+    }
+    bool owns() const { return m_ != nullptr; }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  boost::asio::awaitable<Guard> lock() {
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this](auto handler) {
+          std::unique_lock lk(mu_);
+          if (!locked_) {
+            locked_ = true;
+            lk.unlock();
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::post(ex, std::move(handler));
+            return;
+          }
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          waiters_.push_back([shared] {
+            auto ex = boost::asio::get_associated_executor(*shared);
+            boost::asio::post(ex, std::move(*shared));
+          });
+        },
+        boost::asio::use_awaitable);
+    co_return Guard(this);
+  }
+
+  Guard lock_blocking() {
+    std::unique_lock lk(mu_);
+    if (!locked_) {
+      locked_ = true;
+      return Guard(this);
+    }
+    auto ready = std::make_shared<bool>(false);
+    waiters_.push_back([this, ready] {
+      std::lock_guard g(mu_);
+      *ready = true;
+      cv_.notify_all();
+    });
+    // The handoff runs under mu_ released by unlock(); wait for our turn.
+    cv_.wait(lk, [&] { return *ready; });
+    return Guard(this);
+  }
+
+  // Succeeds only when nobody holds or waits for the lock.
+  Guard try_lock() {
+    std::lock_guard lk(mu_);
+    if (locked_) return Guard();
+    locked_ = true;
+    return Guard(this);
+  }
+
+ private:
+  void unlock() {
+    std::function<void()> next;
+    {
+      std::lock_guard lk(mu_);
+      if (waiters_.empty()) {
+        locked_ = false;
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+      // Ownership passes straight to `next`; locked_ stays true.
+    }
+    next();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool locked_ = false;
+  std::deque<std::function<void()>> waiters_;
+};
+
+// A value behind its own AsyncMutex, shared by reference counting.
+template <class T>
+class AsyncCell {
+ public:
+  class Access {
+   public:
+    Access(AsyncMutex::Guard g, T* v) : g_(std::move(g)), v_(v) {}
+    T& operator*() const { return *v_; }
+    T* operator->() const { return v_; }
+
+   private:
+    AsyncMutex::Guard g_;
+    T* v_;
+  };
+
+  explicit AsyncCell(T initial = T{}) : value_(std::move(initial)) {}
+
+  boost::asio::awaitable<Access> lock() {
+    auto g = co_await mu_.lock();
+    co_return Access(std::move(g), &value_);
+  }
+  Access lock_blocking() { return Access(mu_.lock_blocking(), &value_); }
+
+ private:
+  AsyncMutex mu_;
+  T value_;
+};
+
+}  // namespace vt

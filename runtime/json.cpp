@@ -1,0 +1,120 @@
+#include "runtime/json.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <vector>
+
+namespace vt::json {
+
+namespace {
+
+// SAX builder: nlohmann's own DOM builder with two extra refusals.
+template <class J>
+class StrictBuilder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit StrictBuilder(bool refuse_dups) : refuse_dups_(refuse_dups) {}
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+  bool string(string_t& v) { return put(J(std::move(v))); }
+  bool binary(binary_t& v) { return put(J::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(J::object()); }
+  bool key(string_t& k) {
+    Frame& f = stack_.back();
+    if (refuse_dups_ && !f.keys.insert(k).second) {
+      error_ = fmt::format("duplicate key \"{}\"", k);
+      return false;
+    }
+    f.key = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(J::array()); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = fmt::format("{} (at byte {})", ex.what(), pos);
+    return false;
+  }
+
+  J take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    J value;
+    std::string key;
+    std::set<std::string> keys;
+  };
+
+  bool put(J v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.value.is_array()) f.value.push_back(std::move(v));
+    else f.value[f.key] = std::move(v);
+    return true;
+  }
+  bool open(J v) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = fmt::format("nesting deeper than {}", kMaxDepth);
+      return false;
+    }
+    stack_.push_back(Frame{std::move(v), {}, {}});
+    return true;
+  }
+  bool close() {
+    J v = std::move(stack_.back().value);
+    stack_.pop_back();
+    return put(std::move(v));
+  }
+
+  bool refuse_dups_;
+  std::vector<Frame> stack_;
+  J root_;
+  std::string error_;
+};
+
+template <class J>
+Result<J> parse_impl(std::string_view text, bool refuse_dups, bool refuse_bom) {
+  if (refuse_bom && text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return fail("byte-order mark before the JSON value");
+  }
+  StrictBuilder<J> b(refuse_dups);
+  // strict=true: anything but white space after the value is an error.
+  bool ok = J::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true, true);
+  if (!ok) return fail(b.error().empty() ? std::string("invalid JSON") : b.error());
+  return b.take();
+}
+
+}  // namespace
+
+std::string dump(const Json& j, int indent) {
+  return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string dump(const OrderedJson& j, int indent) {
+  return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<Json> parse_strict(std::string_view text, ReadOptions opts) {
+  return parse_impl<Json>(text, opts.refuse_duplicate_keys, opts.refuse_bom);
+}
+Result<OrderedJson> parse_strict_ordered(std::string_view text, ReadOptions opts) {
+  return parse_impl<OrderedJson>(text, opts.refuse_duplicate_keys, opts.refuse_bom);
+}
+Result<Json> parse(std::string_view text) { return parse_impl<Json>(text, false, false); }
+
+}  // namespace vt::json

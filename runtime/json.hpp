@@ -1,0 +1,40 @@
+#pragma once
+// JSON helpers. Generic objects are nlohmann::json (std::map: keys leave in
+// byte order); records with a fixed member order use ordered_json.
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "runtime/error.hpp"
+
+namespace vt::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Nesting beyond this is refused by every reader: deep input must never
+// exhaust a stack in a later recursive walk (dump, destruction, copies).
+inline constexpr std::size_t kMaxDepth = 512;
+
+// Compact (indent < 0) or pretty dump; invalid UTF-8 in strings is replaced.
+std::string dump(const Json& j, int indent = -1);
+std::string dump(const OrderedJson& j, int indent = -1);
+
+struct ReadOptions {
+  bool refuse_duplicate_keys = true;
+  bool refuse_bom = true;
+};
+
+// One JSON value with optional white space around it and nothing else.
+// Refuses duplicate keys (when asked), a leading byte-order mark, and nesting
+// deeper than kMaxDepth. The error text names the problem and its position.
+Result<Json> parse_strict(std::string_view text, ReadOptions opts = {});
+Result<OrderedJson> parse_strict_ordered(std::string_view text, ReadOptions opts = {});
+
+// Lenient reader for peer messages: duplicate keys keep the last value, but
+// the depth limit and the no-trailing-text rule still hold.
+Result<Json> parse(std::string_view text);
+
+}  // namespace vt::json

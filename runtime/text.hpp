@@ -1,0 +1,21 @@
+#pragma once
+// Small text helpers shared by every layer.
+#include <string>
+#include <string_view>
+
+namespace vt::text {
+
+// Trims Unicode-agnostic ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view trim(std::string_view s);
+bool is_blank(std::string_view s);
+bool valid_utf8(std::string_view s);
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+// Length of the valid prefix that ends on a character boundary at or after `at`.
+std::size_t boundary_at_or_after(std::string_view s, std::size_t at);
+// A URL cut before its first "?" or "#" (for logging URLs that may hold secrets).
+std::string_view strip_query_fragment(std::string_view url);
+// Parses an unsigned decimal with an optional leading "+"; no blanks, no sign-only.
+bool parse_u64(std::string_view s, unsigned long long& out);
+
+}  // namespace vt::text

@@ -1,0 +1,326 @@
+#include "shell/headless/headless.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "runtime/url.hpp"
+
+namespace vt::shell::headless {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- services
+
+void ScriptedServices::record(std::string what, std::string arg) {
+  std::lock_guard lk(mu_);
+  calls_.push_back(Call{std::move(what), std::move(arg)});
+}
+
+Status ScriptedServices::open_url(const std::string& url) {
+  record("open_url", url);
+  std::lock_guard lk(mu_);
+  if (open_failure_) return fail(*open_failure_);
+  return {};
+}
+Status ScriptedServices::open_path(const fs::path& path) {
+  record("open_path", path.string());
+  std::lock_guard lk(mu_);
+  if (open_failure_) return fail(*open_failure_);
+  return {};
+}
+Status ScriptedServices::reveal(const fs::path& path) {
+  record("reveal", path.string());
+  std::lock_guard lk(mu_);
+  if (open_failure_) return fail(*open_failure_);
+  return {};
+}
+
+void ScriptedServices::message(MessageDialog spec, std::function<void(std::optional<std::size_t>)> done) {
+  record("message", spec.title + "\n" + spec.message);
+  std::optional<std::size_t> a;
+  {
+    std::lock_guard lk(mu_);
+    if (!message_answers_.empty()) {
+      a = message_answers_.front();
+      message_answers_.pop_front();
+    }
+  }
+  // Native dialogs answer on a thread of their own.
+  std::thread([done = std::move(done), a] { done(a); }).detach();
+}
+
+std::optional<fs::path> ScriptedServices::next_path() {
+  std::lock_guard lk(mu_);
+  if (path_answers_.empty()) return std::nullopt;
+  auto p = path_answers_.front();
+  path_answers_.pop_front();
+  return p;
+}
+
+void ScriptedServices::pick_folder(FileDialog spec, std::function<void(std::optional<fs::path>)> done) {
+  record("pick_folder", spec.title);
+  done(next_path());
+}
+void ScriptedServices::pick_open_file(FileDialog spec, std::function<void(std::optional<fs::path>)> done) {
+  record("pick_open_file", spec.title);
+  done(next_path());
+}
+void ScriptedServices::pick_save_file(FileDialog spec, std::function<void(std::optional<fs::path>)> done) {
+  record("pick_save_file", spec.default_path ? spec.default_path->string() : spec.title);
+  done(next_path());
+}
+
+void ScriptedServices::set_open_failure(std::optional<std::string> text) {
+  std::lock_guard lk(mu_);
+  open_failure_ = std::move(text);
+}
+void ScriptedServices::queue_message_answer(std::optional<std::size_t> button) {
+  std::lock_guard lk(mu_);
+  message_answers_.push_back(button);
+}
+void ScriptedServices::queue_path_answer(std::optional<fs::path> path) {
+  std::lock_guard lk(mu_);
+  path_answers_.push_back(std::move(path));
+}
+std::vector<ScriptedServices::Call> ScriptedServices::calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+// ---------------------------------------------------------------- window
+
+HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, Core& core, WindowSpec spec)
+    : Window(spec.label), backend_(backend), core_(core), spec_(std::move(spec)) {}
+
+std::string HeadlessWindow::url() const {
+  std::lock_guard lk(mu_);
+  return url_;
+}
+
+std::vector<std::string> HeadlessWindow::history() const {
+  std::lock_guard lk(mu_);
+  return history_;
+}
+
+void HeadlessWindow::commit(const std::string& url) {
+  {
+    std::lock_guard lk(mu_);
+    url_ = url;
+    history_.push_back(url);
+  }
+  core_.page_committed(label());
+  if (spec_.on_page_load) {
+    spec_.on_page_load(*this, url, LoadEvent::Started);
+    spec_.on_page_load(*this, url, LoadEvent::Finished);
+  }
+}
+
+Status HeadlessWindow::navigate(const std::string& url) {
+  std::string target = url;
+  if (!parse_url(url)) {
+    // App-relative paths resolve against the local origin.
+    if (url.find(':') != std::string::npos) return fail("invalid URL: " + url);
+    target = backend_.scheme_base("vtapp") + (url.starts_with('/') ? url.substr(1) : url);
+  }
+  if (spec_.on_navigation && !spec_.on_navigation(target)) return {};
+  commit(target);
+  return {};
+}
+
+Status HeadlessWindow::unminimize() {
+  minimized_ = false;
+  return {};
+}
+Status HeadlessWindow::show() {
+  visible_ = true;
+  return {};
+}
+Status HeadlessWindow::set_focus() {
+  focused_ = true;
+  return {};
+}
+void HeadlessWindow::close() {
+  if (closed_) return;
+  closed_ = true;
+  core_.window_closed(label());
+}
+
+// ---------------------------------------------------------------- backend
+
+HeadlessBackend::HeadlessBackend() { wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+HeadlessBackend::~HeadlessBackend() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+Status HeadlessBackend::start(Core& core) {
+  if (wake_fd_ < 0) return fail("eventfd failed");
+  core_ = &core;
+  return {};
+}
+
+void HeadlessBackend::post(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    queue_.push_back(std::move(fn));
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+bool HeadlessBackend::on_main_thread() const {
+  std::lock_guard lk(mu_);
+  return main_known_ && std::this_thread::get_id() == main_id_;
+}
+
+void HeadlessBackend::quit() {
+  std::lock_guard lk(mu_);
+  quit_ = true;
+}
+
+void HeadlessBackend::run_loop() {
+  {
+    std::lock_guard lk(mu_);
+    main_id_ = std::this_thread::get_id();
+    main_known_ = true;
+  }
+  core_->loop_ready();
+  const int sig_fd = core_->exit_signal_fd();
+  for (;;) {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lk(mu_);
+      if (quit_) break;
+      batch.swap(queue_);
+    }
+    for (auto& fn : batch) {
+      fn();
+      std::lock_guard lk(mu_);
+      if (quit_) break;
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (quit_) break;
+      if (!queue_.empty()) continue;
+    }
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {sig_fd, POLLIN, 0}};
+    int n = ::poll(fds, sig_fd >= 0 ? 2 : 1, -1);
+    if (n < 0) continue;
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t v;
+      [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
+    }
+    if (sig_fd >= 0 && (fds[1].revents & POLLIN)) {
+      signalfd_siginfo si{};
+      [[maybe_unused]] auto r = ::read(sig_fd, &si, sizeof si);
+      core_->request_exit(0);
+    }
+  }
+  std::lock_guard lk(mu_);
+  ended_ = true;
+  queue_.clear();
+}
+
+Result<std::shared_ptr<Window>> HeadlessBackend::create_window(const WindowSpec& spec) {
+  auto w = std::make_shared<HeadlessWindow>(*this, *core_, spec);
+  std::shared_ptr<Window> base = w;
+  // The window exists before its first page loads, as in a real web view.
+  post([w, url = spec.url] { (void)w->navigate(url); });
+  return base;
+}
+
+std::string HeadlessBackend::scheme_base(std::string_view scheme) const {
+  return std::string(scheme) + "://localhost/";
+}
+
+void HeadlessBackend::deliver_page_event(Window& window, std::string_view event, const Json& payload,
+                                         std::uint64_t handler) {
+  std::lock_guard lk(mu_);
+  delivered_.push_back(Delivered{window.label(), std::string(event), payload, handler});
+}
+
+std::vector<HeadlessBackend::Delivered> HeadlessBackend::delivered() const {
+  std::lock_guard lk(mu_);
+  return delivered_;
+}
+
+std::shared_ptr<HeadlessWindow> HeadlessBackend::find(const std::string& label) {
+  return std::dynamic_pointer_cast<HeadlessWindow>(core_->get_window(label));
+}
+
+void HeadlessBackend::run_sync(std::function<void()> fn) {
+  std::promise<void> done;
+  post([&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().get();
+}
+
+std::expected<Json, Json> HeadlessBackend::page_invoke(const std::string& window, const std::string& command,
+                                                       Json args) {
+  auto w = find(window);
+  std::string url = w ? w->url() : std::string();
+  return page_invoke_from(window, url, command, std::move(args));
+}
+
+std::expected<Json, Json> HeadlessBackend::page_invoke_from(const std::string& window, const std::string& page_url,
+                                                            const std::string& command, Json args) {
+  auto p = std::make_shared<std::promise<std::expected<Json, Json>>>();
+  auto fut = p->get_future();
+  post([this, p, window, page_url, command, args = std::move(args)]() mutable {
+    CallOrigin origin{window, window, page_url, core_->is_local_url(page_url)};
+    Resolver r([p](bool ok, Json v) {
+      if (ok) p->set_value(std::move(v));
+      else p->set_value(std::unexpected(std::move(v)));
+    });
+    AppHandle(core_->shared_from_this()).invoke(Invocation{command, std::move(args), std::move(origin)}, std::move(r));
+  });
+  return fut.get();
+}
+
+SchemeResponse HeadlessBackend::fetch(const std::string& window, const std::string& url) {
+  auto p = std::make_shared<std::promise<SchemeResponse>>();
+  auto fut = p->get_future();
+  post([this, p, window, url] {
+    auto u = parse_url(url);
+    std::string scheme = u ? u->scheme : std::string();
+    core_->scheme_request(scheme, SchemeRequest{"GET", url, {}, window}, [p](SchemeResponse r) { p->set_value(std::move(r)); });
+  });
+  return fut.get();
+}
+
+Status HeadlessBackend::navigate(const std::string& window, const std::string& url) {
+  Status st = fail("no window " + window);
+  run_sync([&] {
+    if (auto w = find(window)) st = w->navigate(url);
+  });
+  return st;
+}
+
+std::optional<fs::path> HeadlessBackend::download(const std::string& window, const std::string& url) {
+  std::optional<fs::path> out;
+  run_sync([&] {
+    auto w = find(window);
+    if (!w || !w->spec().on_download) return;
+    DownloadEvent ev{DownloadEvent::Kind::Requested, url, {}, false};
+    if (!w->spec().on_download(*w, ev)) return;
+    out = ev.destination;
+    DownloadEvent end{DownloadEvent::Kind::Finished, url, ev.destination, true};
+    w->spec().on_download(*w, end);
+  });
+  return out;
+}
+
+void HeadlessBackend::close_window(const std::string& label) {
+  run_sync([&] {
+    if (auto w = find(label)) w->close();
+  });
+}
+
+}  // namespace vt::shell::headless

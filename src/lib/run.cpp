@@ -1,0 +1,103 @@
+#include "src/lib/run.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string_view>
+
+#include "platform/signals.hpp"
+#include "platform/thread.hpp"
+#include "runtime/log.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "shell/headless/headless.hpp"
+#include "src/lib/app_state.hpp"
+#include "src/lib/env_policy.hpp"
+#include "src/lib/exec_host.hpp"
+#include "src/lib/setup.hpp"
+#include "src/manifest/context.hpp"
+#include "src/proc_job.hpp"
+#include "src/vt_log.hpp"
+#include "src/zph_local.hpp"
+
+namespace vt::app {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8u * 1024u * 1024u;  // the generated context is deep
+
+[[noreturn]] void die(int status, const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+// Extern "embedded_asset_data" is generated from assets/ at build time.
+}  // namespace
+
+shell::EmbeddedAssetData embedded_asset_data();
+
+BackendKind backend_from_args(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--headless") return BackendKind::Headless;
+  }
+  return BackendKind::Gtk;
+}
+
+void on_run_event(const shell::AppHandle&, shell::RunEvent ev) {
+  if (ev != shell::RunEvent::Exit) return;
+  if (stop_engine()) log::info(target::lib, "[runtime] 退出清理：已停止本地 zph 引擎");
+  if (std::uint32_t pid = stop_exec_host(); pid != 0) {
+    log::info(target::lib, "[runtime] 退出清理：已结束执行宿主 pid={}", pid);
+  }
+  terminate_shell_job();
+}
+
+void run(BackendKind backend) {
+  // 1. Environment policy, before anything else reads the environment.
+  if (auto r = apply_env_policy_once(); !r) die(1, r.error());
+
+  // Exit signals become a readable descriptor; the mask must be set before
+  // any thread exists so that every thread inherits it.
+  auto sig_fd = platform::block_exit_signals();
+  if (!sig_fd) die(1, "cannot watch exit signals: " + sig_fd.error().describe());
+
+  // 2. Log sink (at most once per process).
+  log::install_sink(client_log_sink(), log::Level::Info);
+
+  // 3-8. Builder, plugins, scheme, state, command handler, setup.
+  shell::Builder builder;
+  builder.manage(std::make_shared<AppState>());
+  builder.setup([](const shell::AppHandle& app) { return run_setup(app); });
+
+  // 9. The generated context, on its own 8 MiB thread.
+  std::optional<manifest::AppContext> ctx;
+  bool panicked = false;
+  auto started = platform::run_on_stack_thread("gen-context", kContextStack, [&] {
+    try {
+      ctx.emplace(manifest::build_app_context(shell::EmbeddedAssets(embedded_asset_data())));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the generated context panicked during its creation: %s\n", e.what());
+      panicked = true;
+    }
+  });
+  if (!started) die(101, "unable to create thread with 8MiB stack: " + started.error().text());
+  if (panicked || !ctx) die(101, "the generated context panicked during its creation");
+
+  // 10. The application.
+  std::unique_ptr<shell::Backend> be = backend == BackendKind::Headless
+                                           ? std::unique_ptr<shell::Backend>(std::make_unique<shell::headless::HeadlessBackend>())
+                                           : shell::gtk::make_backend();
+  auto app = builder.build(std::move(ctx->shell), std::move(be));
+  if (!app) die(101, "error while building the application: " + app.error());
+  app->handle().core().set_exit_signal_fd(*sig_fd);
+
+  // 11. The loop. After the exit steps the process ends at once: runtime
+  // threads that never finish are not torn down.
+  int code = app->run([](const shell::AppHandle& h, shell::RunEvent ev) { on_run_event(h, ev); });
+  ::_exit(code);
+}
+
+}  // namespace vt::app

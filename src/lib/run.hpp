@@ -1,0 +1,19 @@
+#pragma once
+// Process start-up, run loop and exit.
+#include "shell/core/app.hpp"
+
+namespace vt::app {
+
+enum class BackendKind { Gtk, Headless };
+
+// Picks the shell backend from the command line: "--headless" selects the
+// headless backend; nothing else on the command line changes behaviour.
+BackendKind backend_from_args(int argc, char** argv);
+
+// Runs the client; returns the process exit status.
+[[noreturn]] void run(BackendKind backend);
+
+// The run-loop callback: acts only on the exit event.
+void on_run_event(const shell::AppHandle& app, shell::RunEvent ev);
+
+}  // namespace vt::app

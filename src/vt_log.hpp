@@ -1,0 +1,56 @@
+#pragma once
+// The data root and the client log.
+//
+// `log_append` is the one writer of the daily log file; it may be called
+// from any thread, takes no lock (one O_APPEND write per line) and never
+// fails its caller. `client_log_sink` turns facade records into lines.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/error.hpp"
+#include "runtime/log.hpp"
+
+namespace vt::app {
+
+// Log targets of the application package.
+namespace target {
+inline constexpr std::string_view lib = "quillon_client_lib";
+inline constexpr std::string_view config = "quillon_client_lib::config";
+inline constexpr std::string_view proc_job = "quillon_client_lib::proc_job";
+inline constexpr std::string_view sandbox = "quillon_client_lib::sandbox";
+inline constexpr std::string_view product = "quillon_client_lib::product";
+inline constexpr std::string_view ipc_bridge = "quillon_client_lib::ipc_bridge";
+inline constexpr std::string_view ws_client = "quillon_client_lib::ws_client";
+inline constexpr std::string_view grants = "quillon_client_lib::grants";
+}  // namespace target
+
+// VT_DATA_ROOT (trimmed, when not blank), else ".vt-data" in the profile
+// folder (roaming app data, then "." as fallbacks), carrying a legacy
+// ".veltrano" folder over once. Never fails; creates nothing else.
+std::filesystem::path data_root();
+
+// Copies the tree at `from` into `to`; the first error ends the copy.
+SysResult<void> copy_dir_all(const std::filesystem::path& from, const std::filesystem::path& to);
+
+void log_append(std::string_view tag, std::string_view message);
+
+// The body written for message `m` (elision, truncation, CR/LF escaped).
+std::string log_body(std::string_view m);
+
+// Entries with the extension "log" and their listed sizes.
+std::vector<std::pair<std::filesystem::path, std::uint64_t>> list_log_files(const std::filesystem::path& dir);
+
+// The log folder's size cap in bytes (VT_LOG_MAX_MB, else 200 MiB).
+std::uint64_t log_cap_bytes();
+
+// Deletes the oldest "log" files until the folder is within `cap`.
+void enforce_log_cap(const std::filesystem::path& dir, std::uint64_t cap);
+
+std::unique_ptr<log::Sink> client_log_sink();
+
+}  // namespace vt::app
