@@ -55,14 +55,13 @@ Result<Url> parse_url(std::string_view text) {
   } else {
     out.host = lower(u.encoded_host());
   }
-  if (u.has_port()) {
-    if (u.port().empty()) {
-      out.port = std::nullopt;
-    } else {
-      unsigned long v = u.port_number();
-      if (v == 0 && u.port() != "0") return fail("invalid URL: port out of range");
-      out.port = static_cast<std::uint16_t>(v);
-    }
+  if (u.has_port() && !u.port().empty()) {
+    unsigned long long v = 0;
+    std::string_view digits = u.port();
+    if (digits.size() > 5) return fail("invalid URL: port out of range");
+    for (char c : digits) v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return fail("invalid URL: port out of range");
+    out.port = static_cast<std::uint16_t>(v);
   }
   out.path = std::string(u.encoded_path());
   if (u.has_query()) out.query = std::string(u.encoded_query());

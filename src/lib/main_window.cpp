@@ -1,0 +1,32 @@
+#include "src/lib/main_window.hpp"
+
+#include "src/lib/setup.hpp"
+
+namespace vt::app {
+
+std::shared_ptr<shell::Window> main_window(const shell::AppHandle& app) { return app.get_window(kMainWindowLabel); }
+
+boost::asio::awaitable<Result<nlohmann::json>> show_main_window() {
+  const shell::AppHandle* app = shared_app_handle().get();
+  if (app == nullptr) co_return fail("客户端尚未就绪（AppHandle 未初始化）");
+  shell::AppHandle handle = *app;
+  // Window questions and actions belong to the main thread.
+  co_return co_await handle.on_main([handle]() -> Result<nlohmann::json> {
+    auto w = main_window(handle);
+    if (!w) return fail("找不到主窗口");
+    nlohmann::json actions = nlohmann::json::array();
+    if (w->is_minimized()) {
+      (void)w->unminimize();
+      actions.push_back("unminimize");
+    }
+    if (!w->is_visible()) {
+      (void)w->show();
+      actions.push_back("show");
+    }
+    (void)w->set_focus();
+    actions.push_back("focus");
+    return nlohmann::json{{"actions", actions}, {"focused", true}, {"ok", true}};
+  });
+}
+
+}  // namespace vt::app

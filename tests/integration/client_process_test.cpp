@@ -1,0 +1,57 @@
+// The real client binary: start-up report, exit on signals, exit steps.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "tests/support/process_runner.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ClientProcess;
+
+bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+TEST(ClientProcess, StartupReportNamesRemovedSwitchesWithoutTheirValues) {
+  test::TempHome home;
+  auto env = test::client_env(home.path());
+  env["VT_FOO"] = "secret-value";
+  env["VT_DATA_ROOT"] = "/should/not/apply";
+  ClientProcess p(VT_CLIENT_BINARY, {"--headless"}, env);
+  ASSERT_TRUE(test::eventually([&] { return has(test::client_log(home.path()), "生效值："); }, 10s));
+  std::string log = test::client_log(home.path());
+  EXPECT_TRUE(has(log, "[开关收口] 摘除环境变量 VT_FOO（原值 12 字节）"));
+  EXPECT_TRUE(has(log, "[开关收口] 摘除环境变量 VT_DATA_ROOT"));
+  EXPECT_FALSE(has(log, "secret-value"));
+  EXPECT_TRUE(has(log, "VT_DEV=(内置默认); VT_SANDBOX_ENABLED=(内置默认)"));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0);
+}
+
+TEST(ClientProcess, CleanEnvironmentIsReportedAsClean) {
+  test::TempHome home;
+  ClientProcess p(VT_CLIENT_BINARY, {"--headless", "--unknown-flag"}, test::client_env(home.path()));
+  ASSERT_TRUE(test::eventually([&] { return has(test::client_log(home.path()), "生效值："); }, 10s));
+  EXPECT_TRUE(has(test::client_log(home.path()), "[开关收口] 环境干净：未发现外部 VT_* 行为开关"));
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(10s), 0);
+}
+
+TEST(ClientProcess, EachExitSignalRunsTheExitSteps) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    test::TempHome home;
+    ClientProcess p(VT_CLIENT_BINARY, {"--headless"}, test::client_env(home.path()));
+    ASSERT_TRUE(test::eventually([&] { return has(test::client_log(home.path()), "生效值："); }, 10s));
+    p.signal(sig);
+    EXPECT_EQ(p.wait(10s), 0) << sig;
+    std::string log = test::client_log(home.path());
+    EXPECT_TRUE(has(log, "INFO [proc-job] 已终止作业内全部子进程")) << sig;
+    // Nothing ran, so neither stop record appears.
+    EXPECT_FALSE(has(log, "[runtime] 退出清理")) << sig;
+  }
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,42 @@
+#pragma once
+// Starts the client binary as a child with a chosen environment, for tests
+// of the real process. The child is killed and reaped if still running when
+// the runner goes away.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vt::test {
+
+class ClientProcess {
+ public:
+  // env: the full environment of the child (nothing is inherited).
+  ClientProcess(const std::string& binary, std::vector<std::string> args, std::map<std::string, std::string> env);
+  ~ClientProcess();
+  ClientProcess(const ClientProcess&) = delete;
+  ClientProcess& operator=(const ClientProcess&) = delete;
+
+  int pid() const { return pid_; }
+  void signal(int sig);
+  // Exit status (or 128 + signal) once the child ended within `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+
+ private:
+  int pid_ = -1;
+  bool reaped_ = false;
+};
+
+// The environment for a client run in a throwaway profile at `home`.
+std::map<std::string, std::string> client_env(const std::filesystem::path& home);
+
+// Polls `pred` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+
+// The text of today's client log under `home`, or "".
+std::string client_log(const std::filesystem::path& home);
+
+}  // namespace vt::test

@@ -1,0 +1,92 @@
+// The embedded start page and how the local origin serves it.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include "shell/core/assets.hpp"
+
+namespace vt::app {
+shell::EmbeddedAssetData embedded_asset_data();
+}
+
+namespace vt::shell {
+namespace {
+
+std::string sha256_b64(const std::string& s) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  unsigned char out[64];
+  int len = EVP_EncodeBlock(out, md, static_cast<int>(n));
+  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
+}
+
+class LocalOrigin : public ::testing::Test {
+ protected:
+  EmbeddedAssets assets{app::embedded_asset_data()};
+};
+
+TEST_F(LocalOrigin, LookupOrderServesThePageForEveryUnknownPath) {
+  auto doc = assets.get("/index.html");
+  auto script = assets.get("/assets/index-BoN-CrwL.js");
+  ASSERT_TRUE(doc && script);
+  struct Case {
+    const char* path;
+    const char* mime;
+    const std::string* body;
+  } cases[] = {
+      {"", "text/html", &*doc},
+      {"/", "text/html", &*doc},
+      {"/index.html", "text/html", &*doc},
+      {"/%69ndex.html", "text/html", &*doc},
+      {"/index", "text/html", &*doc},
+      {"/assets", "text/html", &*doc},
+      {"/assets/", "text/html", &*doc},
+      {"/nothing/here.png", "text/html", &*doc},
+      {"/assets/index-BoN-CrwL.js", "text/javascript", &*script},
+      {"/assets/index-BoN-CrwL.js?v=1", "text/javascript", &*script},
+      {"/assets/index-BoN-CrwL.js#top", "text/javascript", &*script},
+      {"/assets/INDEX-BoN-CrwL.js", "text/html", &*doc},
+  };
+  for (const auto& c : cases) {
+    AssetResponse r = serve_local_origin(assets, c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.mime, c.mime) << c.path;
+    EXPECT_EQ(r.body, *c.body) << c.path;
+  }
+}
+
+TEST_F(LocalOrigin, DocumentLoadsOnlyItsOneModuleScript) {
+  std::string doc = *assets.get("/index.html");
+  EXPECT_EQ(doc.rfind("\xEF\xBB\xBF", 0), std::string::npos);
+  EXPECT_NE(doc.find("<script type=\"module\" crossorigin src=\"/assets/index-BoN-CrwL.js\"></script>"),
+            std::string::npos);
+}
+
+TEST_F(LocalOrigin, OneScriptHashOfTheDecompressedScript) {
+  std::string script = *assets.get("/assets/index-BoN-CrwL.js");
+  for (const char* page : {"/index.html", "/other"}) {
+    auto hashes = assets.csp_hashes(page);
+    ASSERT_EQ(hashes.size(), 1u);
+    EXPECT_EQ(hashes[0].kind, HashSource::Kind::Script);
+    EXPECT_EQ(hashes[0].text.size(), 53u);
+    EXPECT_EQ(hashes[0].text, "'sha256-" + sha256_b64(script) + "'");
+  }
+  EXPECT_EQ(assets.entries().size(), 2u);
+}
+
+TEST(LocalOriginBroken, UndecodableStreamsAreAbsentAndTheLastResortIs500) {
+  static const std::uint8_t junk[] = {1, 2, 3, 4, 5};
+  static const EmbeddedFile files[] = {{"/index.html", junk}};
+  // Perfect hash over one key: a single slot.
+  static const std::int16_t slots[] = {0};
+  EmbeddedAssets broken(EmbeddedAssetData{files, slots, 0, {}});
+  EXPECT_FALSE(broken.get("/index.html"));
+  EXPECT_FALSE(broken.get("/other"));
+  AssetResponse r = serve_local_origin(broken, "/");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.mime, "text/plain");
+}
+
+}  // namespace
+}  // namespace vt::shell

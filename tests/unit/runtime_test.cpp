@@ -1,0 +1,147 @@
+// Runtime primitives: FIFO mutex, once cell, injected time, blocking pool.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/once_cell.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AsyncMutex, ServesCoroutinesAndBlockingWaitersInRequestOrder) {
+  Runtime rt(2, 2);
+  AsyncMutex mu;
+  std::mutex order_mu;
+  std::vector<int> order;
+  auto first = mu.lock_blocking();  // held while the queue forms
+
+  std::vector<std::future<void>> done;
+  std::atomic<int> queued{0};
+  for (int i = 0; i < 6; ++i) {
+    if (i % 2 == 0) {
+      std::promise<void> p;
+      done.push_back(p.get_future());
+      rt.spawn([](AsyncMutex& m, std::mutex& om, std::vector<int>& ord, int id, std::promise<void> pr,
+                  std::atomic<int>& q) -> asio::awaitable<void> {
+        auto lock = m.lock();
+        q++;
+        auto g = co_await std::move(lock);
+        {
+          std::lock_guard lk(om);
+          ord.push_back(id);
+        }
+        pr.set_value();
+      }(mu, order_mu, order, i, std::move(p), queued));
+    } else {
+      done.push_back(std::async(std::launch::async, [&, i] {
+        queued++;
+        auto g = mu.lock_blocking();
+        std::lock_guard lk(order_mu);
+        order.push_back(i);
+      }));
+    }
+    // Let each waiter enqueue before the next asks.
+    std::this_thread::sleep_for(20ms);
+  }
+  first.release();
+  for (auto& f : done) ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(AsyncMutex, TryLockFailsWhileHeld) {
+  AsyncMutex mu;
+  auto g = mu.try_lock();
+  ASSERT_TRUE(g.owns());
+  EXPECT_FALSE(mu.try_lock().owns());
+  g.release();
+  EXPECT_TRUE(mu.try_lock().owns());
+}
+
+TEST(OnceCell, FirstWriterWinsAndInitRunsOnce) {
+  OnceCell<int> cell;
+  EXPECT_EQ(cell.get(), nullptr);
+  EXPECT_TRUE(cell.set(1));
+  EXPECT_FALSE(cell.set(2));
+  EXPECT_EQ(*cell.get(), 1);
+
+  OnceCell<int> lazy;
+  std::atomic<int> runs{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      int v = lazy.get_or_init([&] {
+        runs++;
+        std::this_thread::sleep_for(10ms);
+        return 7;
+      });
+      EXPECT_EQ(v, 7);
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(ManualClock, WakesSleepersInDeadlineOrderOnlyWhenTimeMoves) {
+  Runtime rt(1, 1);
+  ManualClock clock;
+  std::mutex mu;
+  std::vector<int> woke;
+  for (int ms : {300, 100, 200}) {
+    rt.spawn([](ManualClock& c, std::mutex& m, std::vector<int>& w, int d) -> asio::awaitable<void> {
+      co_await c.sleep_for(std::chrono::milliseconds(d));
+      std::lock_guard lk(m);
+      w.push_back(d);
+    }(clock, mu, woke, ms));
+  }
+  auto until = [&](auto pred) {
+    for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(2ms);
+    return pred();
+  };
+  ASSERT_TRUE(until([&] { return clock.sleepers() == 3; }));
+  clock.advance(150ms);
+  ASSERT_TRUE(until([&] { std::lock_guard lk(mu); return woke.size() == 1; }));
+  clock.advance(150ms);
+  ASSERT_TRUE(until([&] { std::lock_guard lk(mu); return woke.size() == 3; }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(woke, (std::vector<int>{100, 200, 300}));
+}
+
+TEST(ManualClock, SleepLosesARaceAndLeavesNoSleeperBehind) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Runtime rt(1, 1);
+  ManualClock clock;
+  auto result = rt.block_on([](ManualClock& c) -> asio::awaitable<int> {
+    // The other branch finishes first; the sleep must be cancelled.
+    auto r = co_await (c.sleep_for(10s) || [](ManualClock&) -> asio::awaitable<int> { co_return 5; }(c));
+    co_return r.index() == 1 ? std::get<1>(r) : -1;
+  }(clock));
+  EXPECT_EQ(result, 5);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(Runtime, RunBlockingReturnsValuesAndCarriesExceptions) {
+  Runtime rt(1, 2);
+  int v = rt.block_on([](Runtime& r) -> asio::awaitable<int> {
+    co_return co_await r.run_blocking([] { return 41 + 1; });
+  }(rt));
+  EXPECT_EQ(v, 42);
+  EXPECT_THROW(rt.block_on([](Runtime& r) -> asio::awaitable<void> {
+                 co_await r.run_blocking([] { throw std::runtime_error("boom"); });
+               }(rt)),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,163 @@
+// The shell core's command pipeline, events and run events, on the
+// headless backend.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+#include "tests/support/headless_app.hpp"
+
+namespace vt::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HeadlessApp;
+
+struct Fixture {
+  std::atomic<int> handler_calls{0};
+  std::vector<RunEvent> events;
+  std::mutex mu;
+  std::vector<std::string> plugin_scopes;
+};
+
+ShellContext context() {
+  ShellContext ctx;
+  ctx.package = PackageInfo{"Test App", "1.2.3", "org.example.test", "", ""};
+  ResolvedAccess a;
+  for (const char* k : {"echo", "drop", "unknown_to_app", "event.listen", "event.unlisten", "event.emit", "app.version"}) {
+    a.allowed_commands[k].push_back(test::local_entry());
+  }
+  a.allowed_commands["echo"].push_back(test::remote_entry("http://127.0.0.1:*/*"));
+  auto scoped = test::local_entry();
+  scoped.scope_id = 7;
+  a.allowed_commands["demo.show"] = {test::local_entry(), scoped};
+  a.allowed_commands["demo.missing"].push_back(test::local_entry());
+  Scopes s;
+  s.command_scopes[7] = Scope{{Json("allowed-thing")}, {}};
+  s.global_scopes["demo"] = Scope{{Json("global-thing")}, {}};
+  ctx.authority = Authority(std::move(a), std::move(s));
+  return ctx;
+}
+
+class ShellCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_unique<HeadlessApp>(
+        context(),
+        [this](Builder& b) {
+          b.invoke_handler([this](const AppHandle&, Invocation& call, Resolver& done) {
+            fx_.handler_calls++;
+            if (call.command == "echo") {
+              done.resolve(call.args);
+              return true;
+            }
+            if (call.command == "drop") return true;  // resolver dropped unsettled
+            return false;
+          });
+          Plugin demo{"demo", {}};
+          demo.commands["show"] = [this](const AppHandle&, PluginCall call, Resolver done) {
+            std::lock_guard lk(fx_.mu);
+            for (const Scope* s : call.scopes.command) fx_.plugin_scopes.push_back(s->allow.at(0).get<std::string>());
+            if (call.scopes.global) fx_.plugin_scopes.push_back(call.scopes.global->allow.at(0).get<std::string>());
+            done.resolve(Json(call.command));
+          };
+          b.plugin(std::move(demo));
+          b.setup([](const AppHandle& app) -> Status {
+            WindowSpec spec;
+            spec.label = "main";
+            spec.url = "index.html";
+            auto w = app.create_window(spec);
+            if (!w) return fail(w.error());
+            return {};
+          });
+        },
+        [this](const AppHandle&, RunEvent ev) {
+          std::lock_guard lk(fx_.mu);
+          fx_.events.push_back(ev);
+        });
+    // The first page commits on the loop right after setup.
+    for (int i = 0; i < 500 && backend().page_invoke("main", "app.version", Json::object()) != Json("1.2.3"); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  headless::HeadlessBackend& backend() { return app_->backend(); }
+
+  Fixture fx_;
+  std::unique_ptr<HeadlessApp> app_;
+};
+
+TEST_F(ShellCore, AccessCheckComesBeforeEveryDispatcher) {
+  struct Case {
+    const char* window;
+    const char* url;
+    const char* command;
+    std::expected<Json, Json> want;
+  } cases[] = {
+      {"main", "vtapp://localhost/index.html", "echo", Json{{"x", 1}}},
+      {"main", "http://127.0.0.1:5173/app", "echo", Json{{"x", 1}}},
+      {"main", "http://localhost:5173/app", "echo", std::unexpected(Json("Command echo not allowed by ACL"))},
+      {"main2", "vtapp://localhost/index.html", "echo", std::unexpected(Json("Command echo not allowed by ACL"))},
+      {"main", "vtapp://localhost/index.html", "Echo", std::unexpected(Json("Command Echo not allowed by ACL"))},
+      {"main", "vtapp://localhost/index.html", "nope", std::unexpected(Json("Command nope not allowed by ACL"))},
+      {"main", "vtapp://localhost/index.html", "unknown_to_app",
+       std::unexpected(Json("Command unknown_to_app not found"))},
+      {"main", "vtapp://localhost/index.html", "demo.missing", std::unexpected(Json("Command demo.missing not found"))},
+      {"main", "vtapp://localhost/index.html", "drop", std::unexpected(Json(Resolver::kDroppedText))},
+  };
+  for (const auto& c : cases) {
+    int before = fx_.handler_calls;
+    auto got = backend().page_invoke_from(c.window, c.url, c.command, Json{{"x", 1}});
+    EXPECT_EQ(got, c.want) << c.window << " " << c.url << " " << c.command;
+    bool refused = !c.want && c.want.error().get<std::string>().ends_with("not allowed by ACL");
+    if (refused) {
+      EXPECT_EQ(fx_.handler_calls, before) << "a refused call reached the handler: " << c.command;
+    }
+  }
+}
+
+TEST_F(ShellCore, PluginCommandsGetTheScopesOfTheirSelectedEntries) {
+  EXPECT_EQ(backend().page_invoke("main", "demo.show", Json::object()), Json("show"));
+  std::lock_guard lk(fx_.mu);
+  EXPECT_EQ(fx_.plugin_scopes, (std::vector<std::string>{"allowed-thing", "global-thing"}));
+  EXPECT_EQ(fx_.handler_calls, 0);
+}
+
+TEST_F(ShellCore, PageListenersGetEmitsUntilTheNextCommit) {
+  std::atomic<int> native{0};
+  app_->handle().listen("ping", [&](const Json& p) { native += p.get<int>(); });
+  auto id = backend().page_invoke("main", "event.listen", Json{{"event", "ping"}, {"handler", 9}});
+  ASSERT_TRUE(id && id->is_number_unsigned());
+  ASSERT_TRUE(backend().page_invoke("main", "event.emit", Json{{"event", "ping"}, {"payload", 2}}));
+  app_->handle().emit("ping", Json(3));
+  backend().run_sync([] {});
+  auto d = backend().delivered();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].handler, 9u);
+  EXPECT_EQ(d[1].payload, Json(3));
+  EXPECT_EQ(native, 5);
+
+  ASSERT_TRUE(backend().navigate("main", "vtapp://localhost/other.html"));
+  app_->handle().emit("ping", Json(1));
+  backend().run_sync([] {});
+  EXPECT_EQ(backend().delivered().size(), 2u);
+}
+
+TEST_F(ShellCore, OnMainRunsOnTheLoopThread) {
+  auto handle = app_->handle();
+  bool on_main = Runtime::global().block_on([](AppHandle h) -> asio::awaitable<bool> {
+    co_return co_await h.on_main([h] { return h.on_main_thread(); });
+  }(handle));
+  EXPECT_TRUE(on_main);
+}
+
+TEST_F(ShellCore, ClosingTheLastWindowEndsTheLoopWithExitEvents) {
+  backend().close_window("main");
+  ASSERT_TRUE(app_->wait_ended(5s));
+  std::lock_guard lk(fx_.mu);
+  EXPECT_EQ(fx_.events, (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
+}
+
+}  // namespace
+}  // namespace vt::shell
