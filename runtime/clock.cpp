@@ -37,7 +37,7 @@ std::size_t ManualClock::sleepers() const {
 
 asio::awaitable<void> ManualClock::sleep_for(Duration d) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-      [this, d](auto handler) {
+      [&](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         auto done = std::make_shared<std::once_flag>();
         auto finish = [shared, done](bool fired) {

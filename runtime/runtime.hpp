@@ -6,6 +6,11 @@
 // logs an escaped exception instead of ending the process. `block_on` waits on
 // the calling thread for a task that runs on the workers; never call it from a
 // worker (it would park one) or for work that itself needs the calling thread.
+//
+// Compiler rule (g++ 12): a closure or aggregate temporary inside a co_await
+// expression is destroyed twice. Never write `co_await f([x] {...})` with a
+// by-value capture; name the lambda first (`auto job = [x] {...};
+// co_await f(std::move(job));`). scripts/lint-coawait checks this in CI.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

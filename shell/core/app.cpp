@@ -150,7 +150,7 @@ bool Core::core_command(const std::string& key, Invocation& call, Resolver& done
   if (key == "event.listen") {
     auto ev = text_arg("event");
     const Json* h = member(a, "handler");
-    if (!ev || h == nullptr || !h->is_number_unsigned()) {
+    if (!ev || h == nullptr || !h->is_number_integer() || h->get<std::int64_t>() < 0) {
       done.reject(Json("invalid args for event.listen"));
       return true;
     }
@@ -164,7 +164,7 @@ bool Core::core_command(const std::string& key, Invocation& call, Resolver& done
   }
   if (key == "event.unlisten") {
     const Json* id = member(a, "id");
-    if (id != nullptr && id->is_number_unsigned()) {
+    if (id != nullptr && id->is_number_integer() && id->get<std::int64_t>() >= 0) {
       std::lock_guard lk(mu_);
       auto it = page_listeners_.find(id->get<std::uint64_t>());
       if (it != page_listeners_.end() && it->second.window == call.origin.window) page_listeners_.erase(it);

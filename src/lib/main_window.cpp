@@ -10,8 +10,10 @@ boost::asio::awaitable<Result<nlohmann::json>> show_main_window() {
   const shell::AppHandle* app = shared_app_handle().get();
   if (app == nullptr) co_return fail("客户端尚未就绪（AppHandle 未初始化）");
   shell::AppHandle handle = *app;
-  // Window questions and actions belong to the main thread.
-  co_return co_await handle.on_main([handle]() -> Result<nlohmann::json> {
+  // Window questions and actions belong to the main thread. The lambda is
+  // named: g++ 12 destroys a capturing closure temporary of a co_await
+  // expression twice.
+  auto focus = [handle]() -> Result<nlohmann::json> {
     auto w = main_window(handle);
     if (!w) return fail("找不到主窗口");
     nlohmann::json actions = nlohmann::json::array();
@@ -26,7 +28,8 @@ boost::asio::awaitable<Result<nlohmann::json>> show_main_window() {
     (void)w->set_focus();
     actions.push_back("focus");
     return nlohmann::json{{"actions", actions}, {"focused", true}, {"ok", true}};
-  });
+  };
+  co_return co_await handle.on_main(std::move(focus));
 }
 
 }  // namespace vt::app

@@ -147,7 +147,8 @@ TEST_F(ShellCore, PageListenersGetEmitsUntilTheNextCommit) {
 TEST_F(ShellCore, OnMainRunsOnTheLoopThread) {
   auto handle = app_->handle();
   bool on_main = Runtime::global().block_on([](AppHandle h) -> asio::awaitable<bool> {
-    co_return co_await h.on_main([h] { return h.on_main_thread(); });
+    auto ask = [h] { return h.on_main_thread(); };
+    co_return co_await h.on_main(std::move(ask));
   }(handle));
   EXPECT_TRUE(on_main);
 }

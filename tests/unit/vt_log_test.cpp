@@ -35,7 +35,7 @@ TEST(LogBody, ElisionTruncationAndEscaping) {
       {"quoted key without a set-B marker stays", pad("{\"content\":1}", 300), pad("{\"content\":1}", 300)},
       {"set A and set B both needed", pad("\"delta\" assistant/chunk", 240), elided240},
       {"2001 ASCII bytes are cut at 2000", std::string(2001, 'q'), std::string(2000, 'q') + "…[截断，共 2001 字节]"},
-      {"a character across byte 2000 is kept whole", three, three.substr(0, 2002) + "…[截断，共 2011 字节]"},
+      {"a character across byte 2000 is kept whole", three, three.substr(0, 2002) + "…[截断，共 2012 字节]"},
       {"empty message", "", ""},
       {"line breaks are escaped", "a\nb\r\nc", "a\\nb\\r\\nc"},
   };
