@@ -2,11 +2,11 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <future>
 
+#include "platform/signals.hpp"
 #include "runtime/url.hpp"
 
 namespace vt::shell::headless {
@@ -215,9 +215,7 @@ void HeadlessBackend::run_loop() {
       std::uint64_t v;
       [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
     }
-    if (sig_fd >= 0 && (fds[1].revents & POLLIN)) {
-      signalfd_siginfo si{};
-      [[maybe_unused]] auto r = ::read(sig_fd, &si, sizeof si);
+    if (sig_fd >= 0 && (fds[1].revents & POLLIN) && platform::drain_exit_signals(sig_fd)) {
       core_->request_exit(0);
     }
   }

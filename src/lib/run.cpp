@@ -59,9 +59,8 @@ void run(BackendKind backend) {
   // 1. Environment policy, before anything else reads the environment.
   if (auto r = apply_env_policy_once(); !r) die(1, r.error());
 
-  // Exit signals become a readable descriptor; the mask must be set before
-  // any thread exists so that every thread inherits it.
-  auto sig_fd = platform::block_exit_signals();
+  // Exit signals become a readable descriptor the loop watches.
+  auto sig_fd = platform::watch_exit_signals();
   if (!sig_fd) die(1, "cannot watch exit signals: " + sig_fd.error().describe());
 
   // 2. Log sink (at most once per process).

@@ -57,6 +57,7 @@ TEST(DownloadDestination, NamesStayInsideTheFolderAndNeverOverwrite) {
 class Guard : public ::testing::Test {
  protected:
   void SetUp() override {
+    test::LogCapture::get();
     shell::ShellContext ctx;
     app_ = std::make_unique<test::HeadlessApp>(std::move(ctx), [](shell::Builder&) {});
   }
