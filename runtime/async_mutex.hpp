@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace vt {
@@ -136,6 +137,12 @@ class AsyncCell {
     co_return Access(std::move(g), &value_);
   }
   Access lock_blocking() { return Access(mu_.lock_blocking(), &value_); }
+  // The value only when nobody holds or waits for the lock.
+  std::optional<Access> try_lock() {
+    auto g = mu_.try_lock();
+    if (!g.owns()) return std::nullopt;
+    return Access(std::move(g), &value_);
+  }
 
  private:
   AsyncMutex mu_;

@@ -2,7 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "platform/env.hpp"
+#include "platform/known_folders.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
+#include "src/config.hpp"
+#include "src/ipc_bridge.hpp"
 #include "src/lib/env_policy.hpp"
+#include "src/lib/nav.hpp"
+#include "src/page_roots.hpp"
+#include "src/product.hpp"
 #include "src/vt_log.hpp"
 
 namespace vt::app {
@@ -36,11 +46,9 @@ void report_switches() {
   log_append("sys", "[开关收口] 生效值：" + joined);
 }
 
-Status run_setup(const shell::AppHandle& app) {
-  shared_app_handle().set(app);
-  report_switches();
-  grant_app_handle().set(app);
+namespace {
 
+Status create_main_window(const shell::AppHandle& app) {
   shell::WindowSpec spec;
   spec.label = kMainWindowLabel;
   spec.title = kMainWindowTitle;
@@ -49,8 +57,71 @@ Status run_setup(const shell::AppHandle& app) {
   spec.min_width = 900;
   spec.min_height = 600;
   spec.url = "index.html";
-  if (auto w = app.create_window(std::move(spec)); !w) {
-    return fail("创建主窗口失败: " + w.error());
+  spec.init_scripts.emplace_back(ipc_bridge_script());
+  spec.on_navigation = [app](const std::string& url) { return on_navigation(app, url); };
+  spec.on_page_load = &on_page_load;
+  spec.on_download = &on_download;
+  if (auto w = app.create_window(std::move(spec)); !w) return fail("创建主窗口失败: " + w.error());
+  return {};
+}
+
+// The saved variant without waiting: a held lock counts as none saved.
+std::string saved_variant_now() {
+  auto g = client_config().try_lock();
+  if (!g) return {};
+  return (*g)->variant;
+}
+
+void settle_variant(const std::optional<std::filesystem::path>& resource_dir) {
+  std::string saved = saved_variant_now();
+  std::string name = choose_variant_name(platform::env_get("VT_PRODUCT_VARIANT"), saved);
+  const ProductVariant& v = settle_product_variant(resource_dir, name);
+  log::info(target::product, "{}", effective_variant_line(v));
+}
+
+ClientConfig config_copy() {
+  auto g = client_config().lock_blocking();
+  return *g;
+}
+
+}  // namespace
+
+Status run_setup(const shell::AppHandle& app) {
+  // 1-3. Handle, then the environment policy's report.
+  shared_app_handle().set(app);
+  report_switches();
+  grant_app_handle().set(app);
+
+  // 7-8. The probe listener exists before the first page loads.
+  install_ipc_probe(app);
+  if (auto st = create_main_window(app); !st) return st;
+
+  // 9-10. Resource folder (the executable's folder here) and product variant.
+  std::optional<std::filesystem::path> resource_dir = platform::executable_dir();
+  settle_variant(resource_dir);
+
+  // 13. The WebSocket decision uses this snapshot's ws_url.
+  const std::string ws_url = config_copy().ws_url;
+  (void)ws_url;
+
+  // 14. Page roots.
+  register_page_roots(config_copy());
+
+  // 15. A saved global workspace path is emptied at every start.
+  {
+    auto g = client_config().lock_blocking();
+    if (!g->workspace_path.empty()) {
+      g->workspace_path.clear();
+      (void)save_config_file(*g, config_path());
+    }
+  }
+
+  // 17. Navigation, only with a saved token.
+  ClientConfig cfg = config_copy();
+  if (!cfg.token.empty()) {
+    std::string base = http_base_from_ws(cfg.ws_url);
+    if (text::is_blank(base)) base = production_origin();
+    Runtime::global().spawn(nav_task(app, std::move(base), std::move(cfg.token)));
   }
   return {};
 }
