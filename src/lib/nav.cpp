@@ -124,7 +124,8 @@ boost::asio::awaitable<void> check_and_navigate(shell::AppHandle app, std::strin
     set_cloud_status(b, false, e1);
     co_return;
   }
-  const std::string& p = production_origin();
+  const NavTiming t = nav_timing();
+  const std::string p = t.production_origin.empty() ? production_origin() : t.production_origin;
   Status second = co_await probe_health(p);
   if (!second) {
     log::warn(target::lib, "[nav] 本机地址与生产地址都不可达：{} / {}", e1, second.error());

@@ -37,6 +37,8 @@ struct NavTiming {
   Duration start_delay = std::chrono::milliseconds(800);
   std::chrono::milliseconds probe_timeout{3000};
   Clock* clock = &SystemClock::instance();
+  // Tests point the fallback at a loopback server; empty: production_origin().
+  std::string production_origin;
 };
 void set_nav_timing(NavTiming t);  // tests only
 NavTiming nav_timing();
