@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +33,10 @@ class Glob {
 };
 
 // The URL-pattern forms the capabilities use, parsed strictly:
-//   scheme "://" host [":" port|"*"] "/*"
-// with scheme http or https, a literal host, and a literal or wildcard port.
-// A pattern outside these forms fails to compile.
+//   scheme "://" host "/*"       the scheme's default port only
+//   scheme "://" host ":*/*"     any port
+// with scheme http or https and a literal lower-case host; any path, query
+// and fragment. A pattern outside these forms fails to compile.
 class UrlPattern {
  public:
   static Result<UrlPattern> compile(std::string_view pattern);
@@ -46,7 +48,6 @@ class UrlPattern {
   std::string text_;
   std::string scheme_;
   std::string host_;
-  std::optional<std::uint16_t> port_;  // none: any port
   bool any_port_ = false;
 };
 
@@ -68,12 +69,95 @@ struct ResolvedAccess {
 struct Scope {
   std::vector<Json> allow;
   std::vector<Json> deny;
+
+  bool operator==(const Scope&) const = default;
 };
 
 struct Scopes {
   std::map<std::uint64_t, Scope> command_scopes;
   std::map<std::string, Scope, std::less<>> global_scopes;  // by plugin name
 };
+
+// ---------------------------------------------------------------- manifests
+//
+// A manifest is the vocabulary of one command owner. Permissions name full
+// command keys ("opener.open_url", "get_status"). A permission either allows
+// or denies commands, or carries scope values for its owner's global scope;
+// one that does both is refused by the resolution.
+
+struct Permission {
+  std::string identifier;
+  std::optional<std::string> description;
+  std::vector<std::string> commands_allow;
+  std::vector<std::string> commands_deny;
+  std::optional<std::vector<Json>> scope_allow;
+  std::optional<std::vector<Json>> scope_deny;
+};
+
+// Members are identifiers of the same manifest, or "manifest:identifier"
+// references to another one.
+struct PermissionSet {
+  std::string identifier;
+  std::string description;
+  std::vector<std::string> permissions;
+};
+
+struct PermissionManifest {
+  std::optional<PermissionSet> default_set;  // its identifier is "default"
+  std::map<std::string, Permission, std::less<>> permissions;
+  std::map<std::string, PermissionSet, std::less<>> sets;
+  std::optional<Json> global_scope_schema;
+};
+
+// By manifest name, byte order. The application's own manifest stands under
+// kAppManifestKey, which sorts before every lower-case name.
+using Manifests = std::map<std::string, PermissionManifest, std::less<>>;
+inline constexpr std::string_view kAppManifestKey = "__app__";
+inline constexpr std::string_view kDefaultSet = "default";
+
+// ---------------------------------------------------------------- capabilities
+
+struct CapabilityOrigin {
+  std::optional<std::string> remote;  // URL pattern text; none: the local origin
+
+  static CapabilityOrigin local() { return {}; }
+  static CapabilityOrigin matching(std::string pattern) { return {std::move(pattern)}; }
+};
+
+// A permission or permission set, named as "identifier" (the application's
+// manifest) or "manifest:identifier" ("manifest:default" is its default set),
+// given plainly or with a command scope of its own.
+struct Grant {
+  std::string permission;
+  std::optional<Scope> scope;
+
+  static Grant plain(std::string permission) { return {std::move(permission), std::nullopt}; }
+  static Grant scoped(std::string permission, Scope scope) { return {std::move(permission), std::move(scope)}; }
+};
+
+struct Capability {
+  std::string identifier;
+  std::vector<std::string> windows;   // glob patterns
+  std::vector<std::string> webviews;  // glob patterns
+  std::vector<CapabilityOrigin> origins;
+  std::vector<Grant> grants;
+};
+
+struct Resolution {
+  ResolvedAccess access;
+  Scopes scopes;
+};
+
+// Resolves capabilities over manifests: for each capability, each grant in
+// order, each command the grant allows (or denies), each origin in order, one
+// entry; nothing merged. Each scoped grant gets the next command scope id
+// from 1. Scope values of granted scope-only permissions join the global
+// scope of their manifest (equal values once). Fails on an unknown
+// permission or manifest, a set cycle, a glob or URL pattern that does not
+// compile, a capability that names no origin or no label pattern, a
+// permission that mixes commands and scope values, or a scoped grant that
+// allows no command.
+Result<Resolution> resolve_capabilities(const Manifests& manifests, std::span<const Capability> capabilities);
 
 // Where a call comes from.
 struct CallOrigin {
@@ -87,23 +171,32 @@ struct CallOrigin {
 struct CallScopes {
   std::vector<const Scope*> command;  // one per selected entry with a scope id
   const Scope* global = nullptr;      // the plugin's global scope, if any
+
+  // The command scopes' values in entry order, then the global scope's.
+  std::vector<const Json*> allow_values() const;
+  std::vector<const Json*> deny_values() const;
 };
 
 class Authority {
  public:
   Authority() = default;
-  Authority(ResolvedAccess access, Scopes scopes) : access_(std::move(access)), scopes_(std::move(scopes)) {}
+  Authority(ResolvedAccess access, Scopes scopes, Manifests manifests = {})
+      : manifests_(std::move(manifests)), access_(std::move(access)), scopes_(std::move(scopes)) {}
 
+  // The denied map first, then the exact key (byte for byte), then every
+  // entry whose origin agrees and whose window or web-view pattern matches.
   // The selected entries in list order, or the not-allowed text.
   Result<std::vector<const AccessEntry*>> check(std::string_view key, const CallOrigin& from) const;
   CallScopes scopes_for(std::string_view plugin, const std::vector<const AccessEntry*>& entries) const;
 
+  const Manifests& manifests() const { return manifests_; }
   const ResolvedAccess& access() const { return access_; }
   const Scopes& scopes() const { return scopes_; }
 
   static std::string not_allowed_text(std::string_view key);
 
  private:
+  Manifests manifests_;
   ResolvedAccess access_;
   Scopes scopes_;
 };

@@ -1,12 +1,29 @@
 #pragma once
 // The generated application context: pure data fixed at build time, built
-// once on the context thread and handed to the shell.
+// once on the context thread and handed to the shell. Nothing in it is read
+// from a file or the environment.
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "runtime/url.hpp"
 #include "shell/core/app.hpp"
+#include "src/manifest/semver.hpp"
+
+// The update-signing public key: base64 of a minisign public key file. The
+// build sets it; this placeholder (key id and key all zero) verifies nothing.
+#ifndef VT_UPDATER_PUBKEY
+#define VT_UPDATER_PUBKEY                                                                                  \
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FBQUFBQUFBQUFBQUFBQUFBQUFB" \
+  "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo="
+#endif
 
 namespace vt::app::manifest {
 
@@ -14,11 +31,53 @@ inline constexpr std::string_view kProductName = "Veltrano Client";
 inline constexpr std::string_view kVersion = VT_CLIENT_VERSION;
 inline constexpr std::string_view kClientName = VT_CLIENT_NAME;
 inline constexpr std::string_view kProductionHost = VT_PRODUCTION_HOST;
+inline constexpr std::string_view kIdentifier = "com.selvarn.veltrano.client";
+inline constexpr std::string_view kAuthors = "Selvarn";
+inline constexpr std::string_view kDescription = "Selvarn 轻量本地客户端 - 云端 Agent 的本地文件读写代理";
+inline constexpr std::string_view kDevUrl = "http://localhost:1420/";
+inline constexpr std::string_view kFrontendDist = "../dist";
+inline constexpr std::string_view kUpdaterPubkey = VT_UPDATER_PUBKEY;
 
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre;
-  std::string build;
+struct Identity {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+};
+
+struct BuildSettings {
+  std::string dev_url_text;
+  Url dev_url;  // parsed from dev_url_text
+  std::filesystem::path frontend_dist;
+};
+
+struct AppSettings {
+  std::vector<std::string> windows;  // declared windows: none
+  bool global_api = true;            // the API object on every page
+  std::optional<std::string> csp;    // none, release and development alike
+  std::optional<std::string> dev_csp;
+  bool tray_icon = false;
+};
+
+struct DiskImageLayout {
+  int width = 660, height = 400;
+  int app_x = 180, app_y = 170;
+  int applications_x = 480, applications_y = 170;
+};
+
+struct BundleSettings {
+  std::vector<std::string> icons;
+  std::string macos_minimum_system_version = "10.13";
+  std::string ios_minimum_system_version = "14.0";
+  std::string rpm_release = "1";
+  DiskImageLayout dmg;
+};
+
+struct ShellConfig {
+  Identity identity;
+  BuildSettings build;
+  AppSettings app;
+  BundleSettings bundle;
+  std::map<std::string, nlohmann::json> plugins;  // by plugin name; keys in byte order
 };
 
 struct PackageFacts {
@@ -30,22 +89,21 @@ struct PackageFacts {
 };
 
 struct AppContext {
-  // Shell configuration.
-  std::string product_name;
-  std::string version;
-  std::string identifier;
-  std::string dev_url;          // parsed at build, kept as text
-  std::string frontend_dist;
-  std::vector<std::string> icons;
-  nlohmann::ordered_json plugin_settings;  // {"updater": {...}}
+  ShellConfig config;
   PackageFacts package;
-  std::span<const std::uint8_t> window_icon;  // 32x32 RGBA, 4096 bytes
-  // What the shell takes: access authority, assets, page-side scripts.
+  std::optional<std::span<const std::uint8_t>> app_icon;   // absent
+  std::span<const std::uint8_t> window_icon;                // 32x32 RGBA, 4096 bytes
+  std::optional<std::span<const std::uint8_t>> tray_icon;  // absent
+  // What the shell takes: the access authority (manifests, resolved access,
+  // scopes), the assets, the page-side scripts, package info, window icon.
   shell::ShellContext shell;
 };
 
-// Builds the context; a constant that fails to parse throws (the context
-// thread turns that into exit status 101).
+// "https://" + the production host + "/api/v1/release/updater.json".
+std::string updater_endpoint();
+
+// Builds the context; a constant that fails to parse or resolve throws
+// std::runtime_error (the context thread turns that into exit status 101).
 AppContext build_app_context(shell::EmbeddedAssets assets);
 
 }  // namespace vt::app::manifest

@@ -1,0 +1,58 @@
+#include "shell/core/plugins/call_args.hpp"
+
+#include "runtime/runtime.hpp"
+
+namespace vt::shell::plugins {
+
+namespace {
+
+const Json* given(const Json& args, std::string_view name) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+asio::awaitable<void> blocking_task(Resolver done, std::function<Result<Json>()> work) {
+  Result<Json> r = fail("unfinished");
+  try {
+    r = co_await Runtime::global().run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    r = fail(e.what());
+  }
+  if (r) done.resolve(std::move(*r));
+  else done.reject(Json(r.error()));
+}
+
+}  // namespace
+
+std::string invalid_args(std::string_view key, std::string_view what) {
+  return "invalid args for " + std::string(key) + ": " + std::string(what);
+}
+
+Result<std::string> required_text(const Json& args, std::string_view key, std::string_view name) {
+  const Json* v = given(args, name);
+  if (v == nullptr) return fail(invalid_args(key, "missing `" + std::string(name) + "`"));
+  if (!v->is_string()) return fail(invalid_args(key, "`" + std::string(name) + "` is not a text"));
+  return v->get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_text(const Json& args, std::string_view key, std::string_view name) {
+  const Json* v = given(args, name);
+  if (v == nullptr) return std::optional<std::string>();
+  if (!v->is_string()) return fail(invalid_args(key, "`" + std::string(name) + "` is not a text"));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<bool> optional_bool(const Json& args, std::string_view key, std::string_view name, bool fallback) {
+  const Json* v = given(args, name);
+  if (v == nullptr) return fallback;
+  if (!v->is_boolean()) return fail(invalid_args(key, "`" + std::string(name) + "` is not a boolean"));
+  return v->get<bool>();
+}
+
+void run_blocking(Resolver done, std::function<Result<Json>()> work) {
+  Runtime::global().spawn(blocking_task(std::move(done), std::move(work)));
+}
+
+}  // namespace vt::shell::plugins

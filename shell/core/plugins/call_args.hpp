@@ -1,0 +1,26 @@
+#pragma once
+// Argument reading and off-main-thread work for the shell's plugin commands.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/error.hpp"
+#include "shell/core/acl.hpp"
+#include "shell/core/resolver.hpp"
+
+namespace vt::shell::plugins {
+
+// "invalid args for {key}: {what}", the argument error of every plugin command.
+std::string invalid_args(std::string_view key, std::string_view what);
+
+// Absent and null read as "not given"; any other type is an argument error.
+Result<std::string> required_text(const Json& args, std::string_view key, std::string_view name);
+Result<std::optional<std::string>> optional_text(const Json& args, std::string_view key, std::string_view name);
+Result<bool> optional_bool(const Json& args, std::string_view key, std::string_view name, bool fallback);
+
+// Runs `work` on the runtime's blocking pool: file system and launcher calls
+// may block, and plugin commands are called on the main thread.
+void run_blocking(Resolver done, std::function<Result<Json>()> work);
+
+}  // namespace vt::shell::plugins

@@ -1,0 +1,124 @@
+#include "shell/core/plugins/opener.hpp"
+
+#include <array>
+#include <fstream>
+
+#include "runtime/url.hpp"
+#include "shell/core/plugins/call_args.hpp"
+#include "shell/core/plugins/manifest_build.hpp"
+#include "shell/core/plugins/scope_match.hpp"
+
+namespace vt::shell::plugins::opener {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string refused_url(const std::string& url) { return "Not allowed to open url " + url; }
+std::string refused_path(const std::string& path) { return "Not allowed to open path " + path; }
+
+bool is_desktop_launcher(const fs::path& p) {
+  std::string name = p.filename().string();
+  constexpr std::string_view ext = ".desktop";
+  if (name.size() < ext.size()) return false;
+  for (std::size_t i = 0; i < ext.size(); ++i) {
+    char c = name[name.size() - ext.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != ext[i]) return false;
+  }
+  return true;
+}
+
+Status check_not_program(const fs::path& given, const fs::path& target) {
+  if (is_desktop_launcher(given) || is_desktop_launcher(target)) return fail("a desktop launcher");
+  std::error_code ec;
+  fs::file_status st = fs::status(target, ec);
+  if (ec || !fs::is_regular_file(st)) return {};  // folders open; missing targets fail in the opener
+  constexpr auto exec_bits = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  if ((st.permissions() & exec_bits) != fs::perms::none) return fail("an executable file");
+  std::array<char, 4> head{};
+  std::ifstream in(target, std::ios::binary);
+  in.read(head.data(), head.size());
+  std::string_view h(head.data(), static_cast<std::size_t>(in.gcount()));
+  if (h.starts_with("\x7f" "ELF") || h.starts_with("#!")) return fail("a program without its execute bit");
+  return {};
+}
+
+void open_url(const AppHandle& app, PluginCall call, Resolver done) {
+  constexpr std::string_view key = "opener.open_url";
+  auto url = required_text(call.args, key, "url");
+  auto with = optional_text(call.args, key, "with");
+  if (!url) return done.reject(Json(url.error()));
+  if (!with) return done.reject(Json(with.error()));
+  if (*with) return done.reject(Json(refused_url(*url) + " with " + **with));
+  // The scope matches text; the strict parser keeps malformed addresses away
+  // from the system handler as well.
+  if (!scope_permits_url(call.scopes, *url) || !parse_url(*url)) return done.reject(Json(refused_url(*url)));
+  run_blocking(std::move(done), [app, u = *url]() -> Result<Json> {
+    if (auto st = app.services().open_url(u); !st) return fail(st.error());
+    return Json(nullptr);
+  });
+}
+
+void open_path(const AppHandle& app, PluginCall call, Resolver done) {
+  constexpr std::string_view key = "opener.open_path";
+  auto path = required_text(call.args, key, "path");
+  auto with = optional_text(call.args, key, "with");
+  if (!path) return done.reject(Json(path.error()));
+  if (!with) return done.reject(Json(with.error()));
+  if (*with) return done.reject(Json(refused_path(*path) + " with " + **with));
+  run_blocking(std::move(done), [app, p = *path, scopes = call.scopes]() -> Result<Json> {
+    auto target = openable_target(p);
+    if (!target || !scope_permits_path(scopes, *target, {})) return fail(refused_path(p));
+    if (auto st = app.services().open_path(*target); !st) return fail(st.error());
+    return Json(nullptr);
+  });
+}
+
+void reveal(const AppHandle& app, PluginCall call, Resolver done) {
+  auto path = required_text(call.args, "opener.reveal", "path");
+  if (!path) return done.reject(Json(path.error()));
+  run_blocking(std::move(done), [app, p = *path]() -> Result<Json> {
+    if (p.empty()) return fail("empty path");
+    std::error_code ec;
+    // The item itself is shown, so a link is not followed.
+    fs::path abs = fs::absolute(fs::path(p), ec).lexically_normal();
+    if (ec) return fail(ec.message());
+    if (auto st = app.services().reveal(abs); !st) return fail(st.error());
+    return Json(nullptr);
+  });
+}
+
+}  // namespace
+
+Result<fs::path> openable_target(std::string_view path) {
+  auto canonical = canonical_target(path);
+  if (!canonical) return canonical;
+  if (auto st = check_not_program(fs::path(path), *canonical); !st) return fail(st.error());
+  return canonical;
+}
+
+Plugin plugin() {
+  Plugin p;
+  p.name = std::string(kName);
+  p.commands.emplace("open_url", open_url);
+  p.commands.emplace("open_path", open_path);
+  p.commands.emplace("reveal", reveal);
+  return p;
+}
+
+PermissionManifest manifest() {
+  PermissionManifest m;
+  m.default_set = default_set({"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"});
+  add_allow_deny(m, "open-url", "opener.open_url");
+  add_allow_deny(m, "open-path", "opener.open_path");
+  add_allow_deny(m, "reveal-item-in-dir", "opener.reveal");
+  Permission urls;
+  urls.identifier = "allow-default-urls";
+  urls.scope_allow = std::vector<Json>{};
+  for (const char* u : {"mailto:*", "tel:*", "http://*", "https://*"}) urls.scope_allow->push_back(Json{{"url", u}});
+  add_permission(m, std::move(urls));
+  return m;
+}
+
+}  // namespace vt::shell::plugins::opener
