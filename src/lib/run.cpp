@@ -17,7 +17,10 @@
 #include "src/lib/env_policy.hpp"
 #include "src/lib/exec_host.hpp"
 #include "src/lib/setup.hpp"
+#include "shell/core/plugins/plugins.hpp"
 #include "src/manifest/context.hpp"
+#include "src/manifest/scopes.hpp"
+#include "src/page_roots.hpp"
 #include "src/proc_job.hpp"
 #include "src/vt_log.hpp"
 #include "src/zph_local.hpp"
@@ -68,6 +71,20 @@ void run(BackendKind backend) {
 
   // 3-8. Builder, plugins, scheme, state, command handler, setup.
   shell::Builder builder;
+  // Plugins in this order: opener, dialog, file system, updater.
+  manifest::RuntimeFolders folders;
+  folders.workspace_roots = [] {
+    std::vector<std::filesystem::path> roots;
+    const json::Json all = page_roots_json();
+    for (const auto& root : all) {
+      if (root.is_string() && !root.get<std::string>().empty()) roots.emplace_back(root.get<std::string>());
+    }
+    return roots;
+  };
+  folders.sidecar_dir = [] { return std::optional<std::filesystem::path>(); };
+  for (auto& p : shell::plugins::default_plugins(manifest::fs_scope_folders(std::move(folders)))) {
+    builder.plugin(std::move(p));
+  }
   builder.manage(std::make_shared<AppState>());
   builder.setup([](const shell::AppHandle& app) { return run_setup(app); });
 
