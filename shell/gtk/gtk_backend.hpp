@@ -1,6 +1,19 @@
 #pragma once
 // The GTK backend: GtkWindow + WebKitWebView (webkit2gtk-4.1).
+//
+// Page calls: a main-world stub sends each call as a DOM event; a relay in
+// the isolated script world "vtshell" reads location.href itself and posts
+// to a reply-capable message handler that exists only in that world. The
+// backend refuses a call whose href is not of the origin the view last
+// committed, then runs the core pipeline.
+//
+// This header needs no GTK headers; everything below runs on the main thread.
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "shell/core/backend.hpp"
 
@@ -8,5 +21,25 @@ namespace vt::shell::gtk {
 
 // Fails later, in Backend::start, when no display can be opened.
 std::unique_ptr<Backend> make_backend();
+
+// --- automation of a running GTK shell (diagnostics, end-to-end tests) ---
+
+enum class ScriptWorld { Page, Shell };
+
+// Runs `body` as the body of an async function in the top frame of the page
+// `window` shows, in the page's own world or the shell's isolated one, and
+// hands over its JSON-encoded result (a rejection or exception as the error
+// text). `window` must be a window of this backend. `done` runs later, once.
+void run_script(Window& window, ScriptWorld world, std::string body, std::function<void(Result<Json>)> done);
+
+// The security-relevant web-view settings of `window`, by property name.
+Json web_view_settings(Window& window);
+
+// Presses button `button` (nullopt: closes the dialog) of the open message
+// dialog titled `title`; fails when no such dialog is open.
+Status answer_message_dialog(DesktopServices& services, std::string_view title, std::optional<std::size_t> button);
+// Accepts `path` in (nullopt: cancels) the open file dialog titled `title`.
+Status answer_file_dialog(DesktopServices& services, std::string_view title,
+                          std::optional<std::filesystem::path> path);
 
 }  // namespace vt::shell::gtk

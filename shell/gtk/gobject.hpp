@@ -1,0 +1,194 @@
+#pragma once
+// Owning wrappers for GLib and GObject handles, internal to the GTK backend.
+// All of them are released on the thread that destroys them; the backend only
+// destroys them on the main thread (see MainBound for values that may die
+// elsewhere).
+#include <glib-object.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "shell/gtk/main_thread.hpp"
+
+namespace vt::shell::gtk {
+
+// One strong reference to a GObject.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  // Takes over a reference the caller owns (transfer full).
+  static Ref adopt(T* p) {
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  // Adds a reference of its own (transfer none).
+  static Ref retain(T* p) {
+    if (p != nullptr) g_object_ref(p);
+    return adopt(p);
+  }
+  // Owns a newly made widget whose reference is floating.
+  static Ref sink(T* p) {
+    if (p != nullptr) g_object_ref_sink(p);
+    return adopt(p);
+  }
+
+  Ref(const Ref& o) : p_(o.p_) {
+    if (p_ != nullptr) g_object_ref(p_);
+  }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { reset(); }
+
+  void reset() {
+    if (T* p = std::exchange(p_, nullptr)) g_object_unref(p);
+  }
+  T* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// A weak reference: tells whether the object still exists.
+class WeakRef {
+ public:
+  WeakRef() = default;
+  explicit WeakRef(gpointer object) : ref_(std::make_unique<GWeakRef>()) { g_weak_ref_init(ref_.get(), object); }
+  WeakRef(WeakRef&&) noexcept = default;
+  WeakRef& operator=(WeakRef&&) noexcept = default;
+  ~WeakRef() {
+    if (ref_) g_weak_ref_clear(ref_.get());
+  }
+  // A strong reference while the object lives, else empty.
+  template <class T>
+  Ref<T> lock() const {
+    return Ref<T>::adopt(ref_ ? static_cast<T*>(g_weak_ref_get(ref_.get())) : nullptr);
+  }
+
+ private:
+  std::unique_ptr<GWeakRef> ref_;  // GLib needs a stable address
+};
+
+// One signal connection, disconnected when this goes away (unless the object
+// is already gone).
+class Connection {
+ public:
+  Connection() = default;
+  Connection(gpointer instance, const char* signal, GCallback handler, gpointer data)
+      : object_(instance), id_(g_signal_connect(instance, signal, handler, data)) {}
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&& o) noexcept {
+    if (this != &o) {
+      disconnect();
+      object_ = std::move(o.object_);
+      id_ = std::exchange(o.id_, 0);
+    }
+    return *this;
+  }
+  ~Connection() { disconnect(); }
+
+  void disconnect() {
+    if (id_ == 0) return;
+    if (auto obj = object_.lock<GObject>()) g_signal_handler_disconnect(obj.get(), id_);
+    id_ = 0;
+  }
+
+ private:
+  WeakRef object_;
+  gulong id_ = 0;
+};
+
+// A GLib main-context source, removed when this goes away.
+class SourceId {
+ public:
+  SourceId() = default;
+  explicit SourceId(guint id) : id_(id) {}
+  SourceId(SourceId&& o) noexcept : id_(std::exchange(o.id_, 0)) {}
+  SourceId& operator=(SourceId&& o) noexcept {
+    if (this != &o) {
+      reset();
+      id_ = std::exchange(o.id_, 0);
+    }
+    return *this;
+  }
+  ~SourceId() { reset(); }
+  void reset() {
+    if (guint id = std::exchange(id_, 0)) g_source_remove(id);
+  }
+  // The source removed itself (its callback returned G_SOURCE_REMOVE).
+  void forget() { id_ = 0; }
+
+ private:
+  guint id_ = 0;
+};
+
+// A GError filled in by a GLib call.
+class Error {
+ public:
+  Error() = default;
+  Error(const Error&) = delete;
+  Error& operator=(const Error&) = delete;
+  ~Error() { g_clear_error(&e_); }
+  GError** out() { return &e_; }
+  explicit operator bool() const { return e_ != nullptr; }
+  std::string text(std::string_view fallback = "unknown error") const {
+    return e_ != nullptr && e_->message != nullptr ? std::string(e_->message) : std::string(fallback);
+  }
+
+ private:
+  GError* e_ = nullptr;
+};
+
+// A string GLib allocated.
+class OwnedText {
+ public:
+  explicit OwnedText(gchar* s) : s_(s) {}
+  OwnedText(const OwnedText&) = delete;
+  OwnedText& operator=(const OwnedText&) = delete;
+  ~OwnedText() { g_free(s_); }
+  const char* get() const { return s_; }
+  std::string str() const { return s_ != nullptr ? std::string(s_) : std::string(); }
+
+ private:
+  gchar* s_;
+};
+
+// Hands a heap value to GLib as user data; GLib frees it through `destroy`.
+template <class T>
+struct GlibOwned {
+  static gpointer give(std::unique_ptr<T> p) { return p.release(); }
+  static std::unique_ptr<T> take(gpointer p) { return std::unique_ptr<T>(static_cast<T*>(p)); }
+  static void destroy(gpointer p) { take(p); }
+};
+
+// A value holding GObject references that may be dropped on a worker thread
+// (a queued reply dropped after the loop ended). GObjects must not be released
+// there, so off the main thread the value is left to the ending process.
+template <class T>
+class MainBound {
+ public:
+  explicit MainBound(T v) : v_(std::make_unique<T>(std::move(v))) {}
+  MainBound(const MainBound&) = delete;
+  MainBound& operator=(const MainBound&) = delete;
+  ~MainBound() {
+    if (!is_main_thread()) (void)v_.release();
+  }
+  T& operator*() { return *v_; }
+  T* operator->() { return v_.get(); }
+
+ private:
+  std::unique_ptr<T> v_;
+};
+
+template <class F>
+GCallback callback(F* fn) {
+  return reinterpret_cast<GCallback>(fn);
+}
+
+}  // namespace vt::shell::gtk

@@ -1,0 +1,50 @@
+#pragma once
+// DesktopServices on GIO and GTK: the system opener (argv hand-over through
+// GIO, never a shell), the file manager's ShowItems, and GTK dialogs.
+//
+// Thread rules: every entry may be called from any thread. Opener calls run
+// on the calling thread (GIO is thread-safe). Dialogs are marshalled to the
+// main thread; their callbacks run there once the user answered, never on
+// the caller's stack. Dialogs still open when the services end are answered
+// as dismissed.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/core/services.hpp"
+#include "shell/gtk/main_queue.hpp"
+
+namespace vt::shell::gtk {
+
+class GtkServices final : public DesktopServices {
+ public:
+  explicit GtkServices(std::shared_ptr<MainQueue> queue);
+  ~GtkServices() override;
+
+  Status open_url(const std::string& url) override;
+  Status open_path(const std::filesystem::path& path) override;
+  Status reveal(const std::filesystem::path& path) override;
+  void message(MessageDialog spec, std::function<void(std::optional<std::size_t>)> done) override;
+  void pick_folder(FileDialog spec, std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void pick_open_file(FileDialog spec, std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void pick_save_file(FileDialog spec, std::function<void(std::optional<std::filesystem::path>)> done) override;
+
+  // Automation (main thread): see gtk_backend.hpp.
+  Status answer_message(std::string_view title, std::optional<std::size_t> button);
+  Status answer_file(std::string_view title, std::optional<std::filesystem::path> path);
+
+  class Dialogs;  // the open dialogs, main thread only
+
+ private:
+  enum class Pick { Folder, Open, Save };
+  void pick(Pick kind, FileDialog spec, std::function<void(std::optional<std::filesystem::path>)> done);
+
+  std::shared_ptr<MainQueue> queue_;
+  std::shared_ptr<Dialogs> dialogs_;
+};
+
+}  // namespace vt::shell::gtk

@@ -1,0 +1,443 @@
+#include "shell/gtk/window.hpp"
+
+#include <libsoup/soup.h>
+
+#include <map>
+
+#include "runtime/json.hpp"
+#include "runtime/log.hpp"
+#include "shell/gtk/page_call.hpp"
+#include "shell/gtk/schemes.hpp"
+
+namespace vt::shell::gtk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "veltrano_shell::gtk";
+constexpr int kIconSide = 32;  // ShellContext::window_icon is 32x32 RGBA
+constexpr std::size_t kIconBytes = std::size_t{kIconSide} * kIconSide * 4;
+
+// A reply-capable script message awaiting its answer. Sent once; an unsent
+// reply answers `undefined` when released, which the relay turns into a
+// rejection.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(Ref<JSCContext>::retain(context)) {}
+  PendingReply(PendingReply&& o) noexcept : reply_(std::exchange(o.reply_, nullptr)), context_(std::move(o.context_)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  PendingReply& operator=(PendingReply&&) = delete;
+  ~PendingReply() {
+    if (reply_ != nullptr) webkit_script_message_reply_unref(reply_);
+  }
+
+  void send(const std::string& envelope) {
+    require_main_thread("page call reply");
+    if (reply_ == nullptr) return;
+    auto value = Ref<JSCValue>::adopt(jsc_value_new_string(context_.get(), envelope.c_str()));
+    webkit_script_message_reply_return_value(reply_, value.get());
+    webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  Ref<JSCContext> context_;
+};
+
+// A user script added to a content manager (the manager keeps its own
+// reference).
+void add_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
+  WebKitUserScript* s =
+      world != nullptr
+          ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+          : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, s);
+  webkit_user_script_unref(s);
+}
+
+Ref<WebKitSettings> secure_settings() {
+  auto s = Ref<WebKitSettings>::adopt(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(s.get(), FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(s.get(), FALSE);
+  webkit_settings_set_enable_media_stream(s.get(), FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(s.get(), FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(s.get(), FALSE);
+  return s;
+}
+
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* h = webkit_uri_response_get_http_headers(response);
+  if (h == nullptr) return false;
+  char* disposition = nullptr;
+  bool found = soup_message_headers_get_content_disposition(h, &disposition, nullptr) != FALSE;
+  OwnedText owned(disposition);
+  return found && owned.get() != nullptr && g_ascii_strcasecmp(owned.get(), "attachment") == 0;
+}
+
+fs::path default_download_path(const char* suggested) {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  fs::path base = dir != nullptr ? fs::path(dir) : fs::path(g_get_home_dir()) / "Downloads";
+  // Only the last name of a server's suggestion counts: no path from afar.
+  fs::path name = suggested != nullptr ? fs::path(suggested).filename() : fs::path();
+  if (name.empty() || name == "." || name == "..") name = "download";
+  return base / name;
+}
+
+Result<Json> script_result(JSCValue* value) {
+  if (value == nullptr || jsc_value_is_undefined(value)) return Json(nullptr);
+  OwnedText text(jsc_value_to_json(value, 0));
+  if (text.get() == nullptr) return Json(nullptr);
+  auto j = json::parse(text.get());
+  if (!j) return fail("script result is not JSON: " + j.error());
+  return std::move(*j);
+}
+
+}  // namespace
+
+// One download of this window's view, from its start to `finished`.
+struct DownloadWatch {
+  GtkShellWindow* owner = nullptr;
+  Ref<WebKitDownload> download;
+  std::string url;
+  fs::path destination;
+  bool refused = false;
+  bool failed = false;
+  std::vector<Connection> signals;
+};
+
+struct GtkShellWindow::Access {
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkShellWindow*>(self)->close();
+    return TRUE;  // close() already destroyed the window
+  }
+  static gboolean window_state(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
+    static_cast<GtkShellWindow*>(self)->minimized_ = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return FALSE;
+  }
+  static gboolean page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer self) {
+    static_cast<GtkShellWindow*>(self)->on_page_call(value, reply);
+    return TRUE;  // answered later, through the reply we keep
+  }
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {
+    return static_cast<GtkShellWindow*>(self)->on_decide_policy(d, t) ? TRUE : FALSE;
+  }
+  static void load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
+    static_cast<GtkShellWindow*>(self)->on_load_changed(ev);
+  }
+  static gboolean permission(WebKitWebView*, WebKitPermissionRequest* req, gpointer) {
+    webkit_permission_request_deny(req);
+    return TRUE;
+  }
+  static void download_started(WebKitWebContext*, WebKitDownload* d, gpointer self) {
+    static_cast<GtkShellWindow*>(self)->on_download_started(d);
+  }
+  static gboolean decide_destination(WebKitDownload* d, gchar* suggested, gpointer data) {
+    auto* w = static_cast<DownloadWatch*>(data);
+    GtkShellWindow& self = *w->owner;
+    auto keep = self.weak_from_this().lock();
+    DownloadEvent ev{DownloadEvent::Kind::Requested, w->url, {}, false};
+    bool wanted = !self.spec_.on_download || self.spec_.on_download(self, ev);
+    // The hook may have closed the window, which ended this watch.
+    if (self.closed_) return TRUE;
+    if (!wanted) {
+      w->refused = true;
+      webkit_download_cancel(d);
+      return TRUE;
+    }
+    w->destination = ev.destination.empty() ? default_download_path(suggested) : ev.destination;
+    webkit_download_set_destination(d, w->destination.c_str());
+    return TRUE;
+  }
+  static void download_failed(WebKitDownload*, GError* e, gpointer data) {
+    auto* w = static_cast<DownloadWatch*>(data);
+    w->failed = true;
+    if (!w->refused) log::warn(kTarget, "download of {} failed: {}", w->url, e != nullptr ? e->message : "?");
+  }
+  static void download_finished(WebKitDownload*, gpointer data) {
+    auto* w = static_cast<DownloadWatch*>(data);
+    GtkShellWindow& self = *w->owner;
+    auto keep = self.weak_from_this().lock();
+    if (!w->refused && self.spec_.on_download) {
+      DownloadEvent end{DownloadEvent::Kind::Finished, w->url, w->destination, !w->failed};
+      self.spec_.on_download(self, end);
+    }
+    // Last: this releases `w`.
+    std::erase_if(self.downloads_, [&](const auto& p) { return p.get() == w; });
+  }
+  static void script_done(GObject* source, GAsyncResult* res, gpointer data) {
+    auto done = GlibOwned<std::function<void(Result<Json>)>>::take(data);
+    Error e;
+    auto value = Ref<JSCValue>::adopt(
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, e.out()));
+    if (!value) {
+      (*done)(fail(e.text("script failed")));
+      return;
+    }
+    (*done)(script_result(value.get()));
+  }
+};
+
+Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(WindowDeps deps, const WindowSpec& spec) {
+  require_main_thread("create_window");
+  auto first = resolve_window_url(spec.url, deps.local_base);
+  if (!first) return std::unexpected(first.error());
+  auto w = std::make_shared<GtkShellWindow>(Key{}, std::move(deps), spec);
+  if (auto st = w->build(); !st) return std::unexpected(st.error());
+  w->load(*first);
+  return w;
+}
+
+GtkShellWindow::GtkShellWindow(Key, WindowDeps deps, const WindowSpec& spec)
+    : Window(spec.label), deps_(std::move(deps)), spec_(spec) {}
+
+GtkShellWindow::~GtkShellWindow() {
+  // The core is dropping this window; it needs no notice.
+  if (window_) require_main_thread("destroying a window");
+  downloads_.clear();
+  signals_.clear();
+  if (window_) gtk_widget_destroy(window_.get());
+}
+
+Status GtkShellWindow::build() {
+  content_ = Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  // Connected before the handler exists, so no message is missed.
+  signals_.emplace_back(content_.get(), "script-message-with-reply-received::vtipc", callback(&Access::page_call),
+                        this);
+  if (webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kIpcHandler,
+                                                                             kShellWorld) == FALSE) {
+    return fail("cannot register the page call handler");
+  }
+  // The relay first: it must listen before the main world's first call.
+  add_script(content_.get(), deps_.relay_script, kShellWorld);
+  for (const auto& s : deps_.main_world_scripts) add_script(content_.get(), s, nullptr);
+  for (const auto& s : spec_.init_scripts) add_script(content_.get(), s, nullptr);
+
+  auto settings = secure_settings();
+  view_ = Ref<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                                deps_.context.get(), "user-content-manager",
+                                                                content_.get(), "settings", settings.get(), nullptr)));
+  set_window_label(view_.get(), label());
+
+  window_ = Ref<GtkWidget>::retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWindow* win = GTK_WINDOW(window_.get());
+  gtk_window_set_title(win, spec_.title.c_str());
+  if (spec_.width > 0 && spec_.height > 0) gtk_window_set_default_size(win, spec_.width, spec_.height);
+  if (spec_.min_width > 0 || spec_.min_height > 0) {
+    GdkGeometry g{};
+    g.min_width = spec_.min_width;
+    g.min_height = spec_.min_height;
+    gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  if (deps_.icon.size() == kIconBytes) {
+    GBytes* bytes = g_bytes_new(deps_.icon.data(), deps_.icon.size());
+    auto icon = Ref<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSide, kIconSide, kIconSide * 4));
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(win, icon.get());
+  }
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_.get()));
+
+  signals_.emplace_back(window_.get(), "delete-event", callback(&Access::delete_event), this);
+  signals_.emplace_back(window_.get(), "window-state-event", callback(&Access::window_state), this);
+  signals_.emplace_back(view_.get(), "decide-policy", callback(&Access::decide_policy), this);
+  signals_.emplace_back(view_.get(), "load-changed", callback(&Access::load_changed), this);
+  signals_.emplace_back(view_.get(), "permission-request", callback(&Access::permission), this);
+  signals_.emplace_back(deps_.context.get(), "download-started", callback(&Access::download_started), this);
+  gtk_widget_show_all(window_.get());
+  return {};
+}
+
+void GtkShellWindow::load(const std::string& url) { webkit_web_view_load_uri(view_.get(), url.c_str()); }
+
+std::string GtkShellWindow::url() const {
+  require_main_thread("Window::url");
+  return committed_;
+}
+
+Status GtkShellWindow::navigate(const std::string& url) {
+  require_main_thread("Window::navigate");
+  if (closed_) return fail("the window `" + label() + "` is closed");
+  auto target = resolve_window_url(url, deps_.local_base);
+  if (!target) return std::unexpected(target.error());
+  load(*target);
+  return {};
+}
+
+bool GtkShellWindow::is_minimized() const {
+  require_main_thread("Window::is_minimized");
+  return !closed_ && minimized_;
+}
+
+bool GtkShellWindow::is_visible() const {
+  require_main_thread("Window::is_visible");
+  return !closed_ && gtk_widget_get_visible(window_.get()) != FALSE;
+}
+
+Status GtkShellWindow::unminimize() {
+  require_main_thread("Window::unminimize");
+  if (closed_) return fail("the window `" + label() + "` is closed");
+  gtk_window_deiconify(GTK_WINDOW(window_.get()));
+  return {};
+}
+
+Status GtkShellWindow::show() {
+  require_main_thread("Window::show");
+  if (closed_) return fail("the window `" + label() + "` is closed");
+  gtk_widget_show(window_.get());
+  return {};
+}
+
+Status GtkShellWindow::set_focus() {
+  require_main_thread("Window::set_focus");
+  if (closed_) return fail("the window `" + label() + "` is closed");
+  gtk_window_present(GTK_WINDOW(window_.get()));
+  return {};
+}
+
+void GtkShellWindow::close() {
+  require_main_thread("Window::close");
+  if (closed_) return;
+  closed_ = true;
+  auto keep = weak_from_this().lock();  // the core drops its reference below
+  // Nobody is left to hear how they end.
+  for (auto& d : std::exchange(downloads_, {})) {
+    d->signals.clear();
+    webkit_download_cancel(d->download.get());
+  }
+  signals_.clear();
+  gtk_widget_destroy(window_.get());
+  // Released now, so that late scheme answers find the view gone.
+  view_.reset();
+  content_.reset();
+  window_.reset();
+  if (auto core = deps_.core.lock()) core->window_closed(label());
+}
+
+void GtkShellWindow::on_page_call(JSCValue* value, WebKitScriptMessageReply* reply) {
+  require_main_thread("page call");
+  auto keep = weak_from_this().lock();
+  auto pending = std::make_shared<MainBound<PendingReply>>(PendingReply(reply, jsc_value_get_context(value)));
+  // Replies leave on the main thread, whichever thread settles the call.
+  auto answer = [queue = deps_.queue, pending](bool ok, const Json& v) {
+    queue->post([pending, envelope = reply_envelope(ok, v)] { (*pending)->send(envelope); });
+  };
+  auto core = deps_.core.lock();
+  if (!core || closed_) return answer(false, Json("the window `" + label() + "` is closed"));
+  if (!jsc_value_is_string(value)) return answer(false, Json("invalid IPC message"));
+  OwnedText text(jsc_value_to_string(value));
+  auto msg = parse_relay_message(text.get() != nullptr ? text.get() : "");
+  if (!msg) return answer(false, Json(msg.error()));
+  // A page speaks for the origin the view committed, never for one it names.
+  if (!same_origin(msg->href, committed_)) return answer(false, Json(Authority::not_allowed_text(msg->command)));
+  CallOrigin origin{label(), label(), committed_, core->is_local_url(committed_)};
+  Resolver done([answer](bool ok, Json v) { answer(ok, v); });
+  AppHandle(core).invoke(Invocation{msg->command, std::move(msg->args), std::move(origin)}, std::move(done));
+}
+
+bool GtkShellWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  require_main_thread("decide-policy");
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // No page opens windows; links meant for the system go through the opener.
+      webkit_policy_decision_ignore(decision);
+      return true;
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+      // WebKitGTK does not say here whether the main frame navigates, so the
+      // hook runs on the main frame's response below.
+      return false;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      break;
+  }
+  auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (webkit_response_policy_decision_is_main_frame_main_resource(r) == FALSE) return false;
+  if (is_attachment(webkit_response_policy_decision_get_response(r)) ||
+      webkit_response_policy_decision_is_mime_type_supported(r) == FALSE) {
+    webkit_policy_decision_download(decision);
+    return true;
+  }
+  std::string url = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
+  auto keep = weak_from_this().lock();
+  if (spec_.on_navigation && !spec_.on_navigation(url)) {
+    webkit_policy_decision_ignore(decision);
+    return true;
+  }
+  webkit_policy_decision_use(decision);
+  return true;
+}
+
+void GtkShellWindow::on_load_changed(WebKitLoadEvent event) {
+  require_main_thread("load-changed");
+  auto keep = weak_from_this().lock();
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view_.get());
+    committed_ = uri != nullptr ? uri : "";
+    load_committed_ = true;
+    if (auto core = deps_.core.lock()) core->page_committed(label());
+    // Started follows the commit: a load the hook refused never starts.
+    if (spec_.on_page_load) spec_.on_page_load(*this, committed_, LoadEvent::Started);
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    if (!std::exchange(load_committed_, false)) return;
+    if (spec_.on_page_load) spec_.on_page_load(*this, committed_, LoadEvent::Finished);
+  }
+}
+
+void GtkShellWindow::on_download_started(WebKitDownload* download) {
+  require_main_thread("download-started");
+  // The context is shared by every window; each takes its own view's downloads.
+  if (closed_ || webkit_download_get_web_view(download) != view_.get()) return;
+  auto w = std::make_unique<DownloadWatch>();
+  w->owner = this;
+  w->download = Ref<WebKitDownload>::retain(download);
+  WebKitURIRequest* req = webkit_download_get_request(download);
+  w->url = req != nullptr ? webkit_uri_request_get_uri(req) : "";
+  w->signals.emplace_back(download, "decide-destination", callback(&Access::decide_destination), w.get());
+  w->signals.emplace_back(download, "failed", callback(&Access::download_failed), w.get());
+  w->signals.emplace_back(download, "finished", callback(&Access::download_finished), w.get());
+  downloads_.push_back(std::move(w));
+}
+
+void GtkShellWindow::deliver_event(std::string_view event, const Json& payload, std::uint64_t handler) {
+  require_main_thread("deliver_page_event");
+  if (closed_) return;
+  Json detail = {{"event", std::string(event)}, {"payload", payload}, {"handler", handler}};
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert_value(&args, "detail", g_variant_new_string(json::dump(detail).c_str()));
+  webkit_web_view_call_async_javascript_function(
+      view_.get(), "return window.__vtShellRelay ? window.__vtShellRelay.deliver(detail) : false;", -1,
+      g_variant_dict_end(&args), kShellWorld, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkShellWindow::run_script(ScriptWorld world, const std::string& body, std::function<void(Result<Json>)> done) {
+  require_main_thread("run_script");
+  if (closed_) {
+    deps_.queue->post([done = std::move(done), l = label()] { done(fail("the window `" + l + "` is closed")); });
+    return;
+  }
+  using Owner = GlibOwned<std::function<void(Result<Json>)>>;
+  webkit_web_view_call_async_javascript_function(
+      view_.get(), body.c_str(), -1, nullptr, world == ScriptWorld::Shell ? kShellWorld : nullptr, nullptr, nullptr,
+      &Access::script_done, Owner::give(std::make_unique<std::function<void(Result<Json>)>>(std::move(done))));
+}
+
+Json GtkShellWindow::settings() const {
+  require_main_thread("web_view_settings");
+  Json out = Json::object();
+  if (closed_) return out;
+  WebKitSettings* s = webkit_web_view_get_settings(view_.get());
+  out["enable-developer-extras"] = webkit_settings_get_enable_developer_extras(s) != FALSE;
+  out["javascript-can-access-clipboard"] = webkit_settings_get_javascript_can_access_clipboard(s) != FALSE;
+  out["enable-media-stream"] = webkit_settings_get_enable_media_stream(s) != FALSE;
+  out["allow-file-access-from-file-urls"] = webkit_settings_get_allow_file_access_from_file_urls(s) != FALSE;
+  out["allow-universal-access-from-file-urls"] = webkit_settings_get_allow_universal_access_from_file_urls(s) != FALSE;
+  out["sandbox"] = webkit_web_context_get_sandbox_enabled(deps_.context.get()) != FALSE;
+  return out;
+}
+
+}  // namespace vt::shell::gtk

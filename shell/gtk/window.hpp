@@ -1,0 +1,91 @@
+#pragma once
+// One shell window: a GtkWindow holding one WebKitWebView with its own
+// user-content manager. It carries the page-side scripts, answers page calls
+// arriving through the isolated-world relay, and runs the window hooks.
+//
+// Thread rules: everything here runs on the main thread (asserted).
+// Lifetime: the core owns the window; close() (or the user closing it)
+// destroys the widgets at once and tells the core, which then drops it. A
+// window still open is destroyed with the core, which must then happen on
+// the main thread (the client never destroys it: it ends with _exit).
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/core/core.hpp"
+#include "shell/gtk/gobject.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/main_queue.hpp"
+
+namespace vt::shell::gtk {
+
+// Name of the isolated script world of the relay and of the reply-capable
+// message handler registered only in it.
+inline constexpr const char* kShellWorld = "vtshell";
+inline constexpr const char* kIpcHandler = "vtipc";
+
+struct WindowDeps {
+  std::weak_ptr<Core> core;
+  std::shared_ptr<MainQueue> queue;
+  Ref<WebKitWebContext> context;
+  std::span<const std::uint8_t> icon;          // 32x32 RGBA, may be empty
+  std::vector<std::string> main_world_scripts;  // stub first, then API and init scripts
+  std::string relay_script;
+  std::string local_base;                       // "vtapp://localhost/"
+};
+
+struct DownloadWatch;
+
+class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  static Result<std::shared_ptr<GtkShellWindow>> create(WindowDeps deps, const WindowSpec& spec);
+  GtkShellWindow(Key, WindowDeps deps, const WindowSpec& spec);
+  ~GtkShellWindow() override;
+
+  std::string url() const override;
+  Status navigate(const std::string& url) override;
+  bool is_minimized() const override;
+  bool is_visible() const override;
+  Status unminimize() override;
+  Status show() override;
+  Status set_focus() override;
+  void close() override;
+
+  void deliver_event(std::string_view event, const Json& payload, std::uint64_t handler);
+  void run_script(ScriptWorld world, const std::string& body, std::function<void(Result<Json>)> done);
+  Json settings() const;
+
+  struct Access;  // the signal trampolines
+
+ private:
+  Status build();
+  void load(const std::string& url);
+
+  void on_page_call(JSCValue* value, WebKitScriptMessageReply* reply);
+  bool on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void on_load_changed(WebKitLoadEvent event);
+  void on_download_started(WebKitDownload* download);
+
+  WindowDeps deps_;
+  WindowSpec spec_;
+  Ref<GtkWidget> window_;
+  Ref<WebKitWebView> view_;
+  Ref<WebKitUserContentManager> content_;
+  std::vector<Connection> signals_;
+  std::vector<std::unique_ptr<DownloadWatch>> downloads_;
+  std::string committed_;        // last committed main-frame address
+  bool load_committed_ = false;  // the current load committed: Finished is due
+  bool minimized_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace vt::shell::gtk
