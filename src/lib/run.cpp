@@ -14,6 +14,8 @@
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/headless/headless.hpp"
 #include "src/lib/app_state.hpp"
+#include "src/lib/dispatch.hpp"
+#include "src/workspace_scheme.hpp"
 #include "src/lib/env_policy.hpp"
 #include "src/lib/exec_host.hpp"
 #include "src/lib/setup.hpp"
@@ -85,7 +87,9 @@ void run(BackendKind backend) {
   for (auto& p : shell::plugins::default_plugins(manifest::fs_scope_folders(std::move(folders)))) {
     builder.plugin(std::move(p));
   }
+  builder.register_uri_scheme(std::string(kWorkspaceScheme), workspace_scheme_handler());
   builder.manage(std::make_shared<AppState>());
+  builder.invoke_handler(dispatch_invoke);
   builder.setup([](const shell::AppHandle& app) { return run_setup(app); });
 
   // 9. The generated context, on its own 8 MiB thread.

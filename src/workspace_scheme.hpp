@@ -1,0 +1,60 @@
+#pragma once
+// The `vtws` scheme: a page asks for "{base}{token}/{second}/{selector}/{file}"
+// and gets the control plane's raw workspace file, fetched with exactly two
+// headers of the client's own (Authorization, X-VT-Client) and marked
+// no-store. Nothing is logged: the first segment is a bearer token.
+//
+// Thread rules: the handler runs on the async runtime (the shell spawns it)
+// and waits for the upstream on the blocking pool; it never runs on, nor
+// blocks, the main thread.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "runtime/error.hpp"
+#include "shell/core/app.hpp"
+
+namespace vt::app {
+
+inline constexpr std::string_view kWorkspaceScheme = "vtws";
+// The only bound of one upstream exchange.
+inline constexpr std::chrono::milliseconds kWorkspaceUpstreamTimeout{30000};
+
+struct WorkspaceSchemeOptions {
+  std::string origin;  // the upstream origin; empty: production_origin()
+  std::chrono::milliseconds timeout = kWorkspaceUpstreamTimeout;
+  std::string extra_ca_file;  // tests only
+};
+
+// The four segments of a request path, used exactly as they appear.
+struct WorkspaceTarget {
+  std::string token;
+  std::string second;
+  std::string selector;  // "-": none
+  std::string file;      // may hold further "/"
+};
+
+// The raw path of a scheme URL: after the authority, before "?" or "#".
+std::string_view scheme_url_path(std::string_view url);
+
+// Splits a raw path (leading "/" removed). Refused with 400
+// "bad vtws path: {path without leading slashes}": a missing or empty
+// segment, a "." or ".." segment (raw or percent-encoded), a selector
+// holding "&", "#" or "?".
+Result<WorkspaceTarget> parse_workspace_path(std::string_view path);
+
+// "{origin}/api/v1/workspace/raw/{second}/{file}", plus "ws={selector}".
+std::string workspace_upstream_url(std::string_view origin, const WorkspaceTarget& t);
+
+// Status, the message as UTF-8 text/plain, no-store.
+shell::SchemeResponse workspace_scheme_error(int status, std::string_view message);
+
+boost::asio::awaitable<shell::SchemeResponse> handle_workspace_scheme(shell::SchemeRequest request,
+                                                                      WorkspaceSchemeOptions options = {});
+
+// The handler to register: builder.register_uri_scheme("vtws", workspace_scheme_handler()).
+shell::SchemeHandler workspace_scheme_handler(WorkspaceSchemeOptions options = {});
+
+}  // namespace vt::app
