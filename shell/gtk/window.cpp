@@ -127,6 +127,9 @@ struct GtkShellWindow::Access {
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {
     return static_cast<GtkShellWindow*>(self)->on_decide_policy(d, t) ? TRUE : FALSE;
   }
+  static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+    return static_cast<GtkShellWindow*>(self)->on_load_failed(uri, error) ? TRUE : FALSE;
+  }
   static void load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
     static_cast<GtkShellWindow*>(self)->on_load_changed(ev);
   }
@@ -247,6 +250,7 @@ Status GtkShellWindow::build() {
   signals_.emplace_back(window_.get(), "window-state-event", callback(&Access::window_state), this);
   signals_.emplace_back(view_.get(), "decide-policy", callback(&Access::decide_policy), this);
   signals_.emplace_back(view_.get(), "load-changed", callback(&Access::load_changed), this);
+  signals_.emplace_back(view_.get(), "load-failed", callback(&Access::load_failed), this);
   signals_.emplace_back(view_.get(), "permission-request", callback(&Access::permission), this);
   signals_.emplace_back(deps_.context.get(), "download-started", callback(&Access::download_started), this);
   gtk_widget_show_all(window_.get());
@@ -363,12 +367,28 @@ bool GtkShellWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPoli
   }
   std::string url = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
   auto keep = weak_from_this().lock();
+  decided_url_ = url;
   if (spec_.on_navigation && !spec_.on_navigation(url)) {
     webkit_policy_decision_ignore(decision);
     return true;
   }
   webkit_policy_decision_use(decision);
   return true;
+}
+
+bool GtkShellWindow::on_load_failed(const char* uri, GError* error) {
+  require_main_thread("load-failed");
+  // A main-frame load that failed before any response never met the
+  // navigation hook: ask it now, so an outside page whose site cannot be
+  // reached still goes to the system browser instead of an error page here.
+  if (uri == nullptr || !spec_.on_navigation) return false;
+  if (error != nullptr && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return false;
+  if (error != nullptr && g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    return false;
+  }
+  if (decided_url_ == uri) return false;
+  auto keep = weak_from_this().lock();
+  return !spec_.on_navigation(uri);
 }
 
 void GtkShellWindow::on_load_changed(WebKitLoadEvent event) {

@@ -73,6 +73,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void on_page_call(JSCValue* value, WebKitScriptMessageReply* reply);
   bool on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_load_changed(WebKitLoadEvent event);
+  bool on_load_failed(const char* uri, GError* error);
   void on_download_started(WebKitDownload* download);
 
   WindowDeps deps_;
@@ -83,6 +84,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::vector<Connection> signals_;
   std::vector<std::unique_ptr<DownloadWatch>> downloads_;
   std::string committed_;        // last committed main-frame address
+  std::string decided_url_;      // last main-frame address the navigation hook judged
   bool load_committed_ = false;  // the current load committed: Finished is due
   bool minimized_ = false;
   bool closed_ = false;
