@@ -60,7 +60,7 @@ void on_run_event(const shell::AppHandle&, shell::RunEvent ev) {
   terminate_shell_job();
 }
 
-void run(BackendKind backend) {
+shell::App start_client(BackendKind backend) {
   // 1. Environment policy, before anything else reads the environment.
   if (auto r = apply_env_policy_once(); !r) die(1, r.error());
 
@@ -113,10 +113,14 @@ void run(BackendKind backend) {
   auto app = builder.build(std::move(ctx->shell), std::move(be));
   if (!app) die(101, "error while building the application: " + app.error());
   app->handle().core().set_exit_signal_fd(*sig_fd);
+  return std::move(*app);
+}
 
+void run(BackendKind backend) {
+  shell::App app = start_client(backend);
   // 11. The loop. After the exit steps the process ends at once: runtime
   // threads that never finish are not torn down.
-  int code = app->run([](const shell::AppHandle& h, shell::RunEvent ev) { on_run_event(h, ev); });
+  int code = app.run([](const shell::AppHandle& h, shell::RunEvent ev) { on_run_event(h, ev); });
   ::_exit(code);
 }
 

@@ -10,7 +10,11 @@ enum class BackendKind { Gtk, Headless };
 // headless backend; nothing else on the command line changes behaviour.
 BackendKind backend_from_args(int argc, char** argv);
 
-// Runs the client; returns the process exit status.
+// Start-up steps up to the built application (the loop not yet running);
+// ends the process on a fatal failure.
+shell::App start_client(BackendKind backend);
+
+// Runs the client and ends the process with the loop's exit status.
 [[noreturn]] void run(BackendKind backend);
 
 // The run-loop callback: acts only on the exit event.
