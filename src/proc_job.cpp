@@ -1,10 +1,113 @@
 #include "src/proc_job.hpp"
 
+#include <fmt/format.h>
+
 #include "runtime/log.hpp"
 #include "src/vt_log.hpp"
 
 namespace vt::app {
 
-void terminate_shell_job() { log::info(target::proc_job, "[proc-job] 已终止作业内全部子进程"); }
+namespace {
+
+// "<Windows call> 失败（err=N）" with the errno of the Linux step.
+std::string call_failed(std::string_view call, const SysError& e) {
+  return fmt::format("{} 失败（err={}）", call, static_cast<unsigned>(e.err));
+}
+
+constexpr std::string_view kNoHandle = "子进程无有效句柄";
+
+Status assign_child(platform::Job& job, const platform::Child& child) {
+  if (!child.has_process()) return fail(std::string(kNoHandle));
+  if (auto r = job.assign(child); !r) {
+    if (r.error().err == ESRCH) return fail(std::string(kNoHandle));  // reaped meanwhile
+    return fail(call_failed("AssignProcessToJobObject", r.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+platform::Job* ShellJobCell::job() {
+  const auto& held = cell_.get_or_init([this]() -> std::shared_ptr<platform::Job> {
+    auto made = create_();
+    if (!made) {
+      log::warn(target::proc_job, "[proc-job] 创建壳作业失败（{}）—— 降级：崩溃场景仍可能残留子进程，由安装器钩子兜底",
+                made.error());
+      return nullptr;
+    }
+    log::info(target::proc_job, "[proc-job] 已创建壳作业对象（KILL_ON_JOB_CLOSE）—— 退出/崩溃自动收割子进程");
+    return std::make_shared<platform::Job>(std::move(*made));
+  });
+  return held.get();
+}
+
+void ShellJobCell::assign(const platform::Child& child) {
+  platform::Job* j = job();
+  if (j == nullptr) return;
+  if (auto r = assign_child(*j, child); !r) {
+    log::warn(target::proc_job, "[proc-job] 纳入子进程 pid={} 失败（{}）—— 该进程不受作业保护，退回退出清理兜底",
+              child.pid(), r.error());
+    return;
+  }
+  log::info(target::proc_job, "[proc-job] 已纳入子进程 pid={}（随壳退出自动收割）", child.pid());
+}
+
+void ShellJobCell::terminate() {
+  platform::Job* j = job();
+  if (j == nullptr) return;
+  if (auto r = j->terminate(1); !r) {
+    log::warn(target::proc_job, "[proc-job] 终止作业失败（{}）", call_failed("TerminateJobObject", r.error()));
+    return;
+  }
+  log::info(target::proc_job, "[proc-job] 已终止作业内全部子进程");
+}
+
+Result<platform::Job> create_shell_job() {
+  auto job = platform::Job::create();
+  if (!job) return fail(call_failed("CreateJobObjectW", job.error()));
+  platform::JobLimits limits;
+  limits.kill_on_close = true;
+  if (auto r = job->set_limits(limits); !r) return fail(call_failed("SetInformationJobObject", r.error()));
+  return std::move(*job);
+}
+
+ShellJobCell& shell_job() {
+  static ShellJobCell cell(create_shell_job);
+  return cell;
+}
+
+void assign_to_shell_job(const platform::Child& child) { shell_job().assign(child); }
+
+void terminate_shell_job() { shell_job().terminate(); }
+
+platform::JobLimits sandbox_job_limits(const SandboxRules& rules) {
+  platform::JobLimits limits;
+  if (!rules.enabled) {
+    limits.kill_on_close = true;
+    return limits;
+  }
+  if (rules.max_cpu_secs != 0) limits.cpu_secs = rules.max_cpu_secs;
+  if (rules.max_processes != 0) limits.active_processes = rules.max_processes;
+  // A MiB count too large to shift into bytes asks for more than any address
+  // space holds: no limit, rather than the small number a wrapped shift gives.
+  constexpr std::uint64_t kMaxMb = UINT64_MAX >> 20;
+  if (rules.max_memory_mb != 0 && rules.max_memory_mb <= kMaxMb) limits.memory_bytes = rules.max_memory_mb << 20;
+  limits.kill_on_close = rules.kill_on_close;
+  return limits;
+}
+
+Result<SandboxJob> create_sandbox_job(const SandboxRules& rules) {
+  auto job = platform::Job::create();
+  if (!job) return fail(call_failed("CreateJobObjectW", job.error()));
+  auto limits = sandbox_job_limits(rules);
+  if (rules.enabled) {
+    if (auto r = job->set_limits(limits); !r) return fail(call_failed("SetInformationJobObject", r.error()));
+  } else {
+    (void)job->set_limits(limits);  // its outcome is not checked
+  }
+  return SandboxJob{std::move(*job), rules.enabled};
+}
+
+Status assign_to_sandbox_job(platform::Job& job, const platform::Child& child) { return assign_child(job, child); }
 
 }  // namespace vt::app

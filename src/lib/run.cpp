@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/keeper.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
 #include "runtime/log.hpp"
@@ -63,6 +64,11 @@ void on_run_event(const shell::AppHandle&, shell::RunEvent ev) {
 shell::App start_client(BackendKind backend) {
   // 1. Environment policy, before anything else reads the environment.
   if (auto r = apply_env_policy_once(); !r) die(1, r.error());
+
+  // Kill-on-close must hold even when the client is killed: the keeper is
+  // forked before any child exists. Without it children still get the
+  // parent-death signal; start-up goes on either way.
+  (void)platform::start_job_keeper();
 
   // Exit signals become a readable descriptor the loop watches.
   auto sig_fd = platform::watch_exit_signals();

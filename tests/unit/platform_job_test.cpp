@@ -1,0 +1,695 @@
+// Spawning, jobs and the job keeper, with real processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/job.hpp"
+#include "platform/keeper.hpp"
+#include "platform/process.hpp"
+
+namespace vt::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kHelperVar = "VT_JOB_TEST_HELPER";
+
+// --- Helpers --------------------------------------------------------------
+
+const std::vector<std::pair<std::string, std::string>> kEnv{{"PATH", "/usr/bin:/bin"}};
+
+SpawnSpec sh(std::string script, Stdio out = Stdio::Null) {
+  SpawnSpec s;
+  s.program = "/bin/sh";
+  s.args = {"-c", std::move(script)};
+  s.env = kEnv;
+  s.stdout_mode = out;
+  s.stderr_mode = Stdio::Inherit;
+  return s;
+}
+
+// This test binary, re-run as a helper process in `mode`.
+SpawnSpec helper(const std::string& mode, Stdio out = Stdio::Null) {
+  SpawnSpec s;
+  s.program = fs::read_symlink("/proc/self/exe").string();
+  s.env = kEnv;
+  s.env.emplace_back(kHelperVar, mode);
+  s.stdout_mode = out;
+  s.stderr_mode = Stdio::Inherit;
+  return s;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// A process as the test saw it, read from /proc without the code under test.
+struct Proc {
+  int pid = 0;
+  int ppid = 0;
+  int pgid = 0;
+  int sid = 0;
+  char state = '?';
+  unsigned long long start = 0;
+};
+
+std::optional<Proc> stat_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream f(line.substr(close + 2));
+  Proc p;
+  p.pid = pid;
+  f >> p.state >> p.ppid >> p.pgid >> p.sid;
+  std::string skip;
+  for (int field = 7; field < 22; ++field) f >> skip;
+  f >> p.start;
+  return p;
+}
+
+// Running (not a zombie) and still the process that was seen.
+bool running(const Proc& p) {
+  auto now = stat_of(p.pid);
+  return now && now->start == p.start && now->state != 'Z' && now->state != 'X';
+}
+
+// Gone from the table: ended and reaped.
+bool reaped(const Proc& p) {
+  auto now = stat_of(p.pid);
+  return !now || now->start != p.start;
+}
+
+std::vector<Proc> descendants(int root) {
+  std::vector<Proc> all;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    int pid = std::atoi(e.path().filename().c_str());
+    if (pid > 0) {
+      if (auto p = stat_of(pid)) all.push_back(*p);
+    }
+  }
+  std::vector<Proc> out;
+  std::set<int> parents{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& p : all) {
+      if (parents.contains(p.ppid) && !parents.contains(p.pid)) {
+        parents.insert(p.pid);
+        out.push_back(p);
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
+// The child and every process under it once `count` descendants exist.
+std::vector<Proc> family(const Child& c, std::size_t count) {
+  std::vector<Proc> d;
+  eventually(
+      [&] {
+        d = descendants(c.pid());
+        return d.size() >= count;
+      },
+      2s);
+  EXPECT_GE(d.size(), count);
+  if (auto self = stat_of(c.pid())) d.insert(d.begin(), *self);
+  return d;
+}
+
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    char ch;
+    if (::read(fd, &ch, 1) != 1) break;
+    if (ch == '\n') return out;
+    out.push_back(ch);
+  }
+  return out;
+}
+
+std::string read_all(UniqueFd fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Job make_job(JobLimits limits) {
+  auto job = Job::create();
+  EXPECT_TRUE(job.has_value());
+  EXPECT_TRUE(job->set_limits(limits).has_value());
+  return std::move(*job);
+}
+
+JobLimits kill_on_close() {
+  JobLimits l;
+  l.kill_on_close = true;
+  return l;
+}
+
+// --- Helper modes of this binary (run before main, single-threaded) ----------
+
+[[noreturn]] void pause_forever() {
+  for (;;) ::pause();
+}
+
+// alloc:N  allocate and touch N bytes; exit 0, or 3 when refused.
+// hold:N   the same, then report "ready" and wait to be killed.
+// client   start the keeper, spawn `sh` with a child and a grandchild into a
+//          kill-on-close job, report "<keeper> <sh> <bg sleep>", wait.
+// client-without-keeper   the same with no keeper.
+int helper_main(const std::string& mode) {
+  auto colon = mode.find(':');
+  std::string verb = mode.substr(0, colon);
+  if (verb == "alloc" || verb == "hold") {
+    std::size_t n = std::stoull(mode.substr(colon + 1));
+    void* p = std::malloc(n);
+    if (p == nullptr) return 3;
+    std::memset(p, 1, n);
+    if (verb == "alloc") return 0;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    pause_forever();
+  }
+  if (verb == "client" || verb == "client-without-keeper") {
+    int keeper = 0;
+    // As in the real client, a library thread already runs when the keeper
+    // is forked.
+    std::thread([] { pause_forever(); }).detach();
+    if (verb == "client") {
+      if (auto k = start_job_keeper(); !k) {
+        std::printf("keeper failed: %s\n", k.error().describe().c_str());
+        return 2;
+      }
+      keeper = job_keeper_pid().value_or(0);
+    }
+    auto job = Job::create();
+    if (!job || !job->set_limits(kill_on_close())) return 2;
+    auto child = job->spawn(sh("sleep 100 & echo $!; sleep 100", Stdio::Pipe));
+    if (!child) return 2;
+    UniqueFd out = child->take_stdout();
+    std::string bg = read_line(out.get(), 5s);
+    std::printf("%d %d %s\n", keeper, child->pid(), bg.c_str());
+    std::fflush(stdout);
+    pause_forever();
+  }
+  return 64;
+}
+
+[[maybe_unused]] const bool kHelperMode = [] {
+  if (const char* mode = std::getenv(kHelperVar)) ::_exit(helper_main(mode));
+  return false;
+}();
+
+// --- Spawning ---------------------------------------------------------------
+
+TEST(proc_spawn, FailuresBeforeExecAreValuesNamingStepAndErrno) {
+  struct Case {
+    std::string program;
+    std::optional<fs::path> cwd;
+    std::string op;
+    int err;
+  };
+  const Case cases[] = {
+      {"/nonexistent/program", {}, "execve", ENOENT},
+      {"vt-no-such-program", {}, "execve", ENOENT},  // bare name, searched on PATH
+      {"/tmp", {}, "execve", EACCES},                // a folder
+      {"", {}, "execve", ENOENT},
+      {"/bin/true", fs::path("/nonexistent-dir"), "chdir", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    SpawnSpec s;
+    s.program = c.program;
+    s.env = kEnv;
+    s.cwd = c.cwd;
+    auto r = spawn(s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().op, c.op);
+    EXPECT_EQ(r.error().err, c.err);
+  }
+}
+
+TEST(proc_spawn, BareNameIsLookedUpOnTheChildsPath) {
+  fs::path dir = fs::temp_directory_path() / ("vt-job-path-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream(dir / "vt-hello") << "#!/bin/sh\necho hello from path\n";
+  }
+  fs::permissions(dir / "vt-hello", fs::perms::owner_all);
+  SpawnSpec s;
+  s.program = "vt-hello";
+  s.env = {{"PATH", "/nonexistent::" + dir.string() + ":/usr/bin:/bin"}};
+  s.stdout_mode = Stdio::Pipe;
+  auto c = spawn(s);
+  ASSERT_TRUE(c.has_value()) << c.error().describe();
+  EXPECT_EQ(read_all(c->take_stdout()), "hello from path\n");
+  EXPECT_TRUE(c->wait()->success());
+
+  s.env = kEnv;  // the client's own PATH does not count
+  EXPECT_EQ(spawn(s).error().err, ENOENT);
+  fs::remove_all(dir);
+}
+
+TEST(proc_spawn, ChildStartsCleanWhateverTheParentHolds) {
+  // A descriptor without close-on-exec, an ignored and a blocked signal.
+  UniqueFd leak(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(::dup2(leak.get(), 50), 0);
+  UniqueFd leak50(50);
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+  auto c = spawn(sh("test -e /proc/$$/fd/50 && echo fd50; readlink /proc/$$/fd/0", Stdio::Pipe));
+  // Straight from exec (a shell would reset its own signal state).
+  SpawnSpec grep;
+  grep.program = "grep";
+  grep.args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+  grep.env = kEnv;
+  grep.stdout_mode = Stdio::Pipe;
+  auto g = spawn(grep);
+  ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  ASSERT_TRUE(c.has_value() && g.has_value());
+  EXPECT_EQ(read_all(c->take_stdout()), "/dev/null\n");
+  EXPECT_EQ(read_all(g->take_stdout()), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_TRUE(c->wait()->success());
+  EXPECT_TRUE(g->wait()->success());
+}
+
+TEST(proc_spawn, ChildLeadsItsOwnSessionAndGroup) {
+  auto c = spawn(sh("sleep 100"));
+  ASSERT_TRUE(c.has_value());
+  auto p = stat_of(c->pid());
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->sid, c->pid());
+  EXPECT_EQ(p->pgid, c->pid());
+  EXPECT_EQ(p->ppid, ::getpid());
+  EXPECT_EQ(p->start, c->start_time());
+}
+
+TEST(proc_spawn, EnvironmentIsExactlyTheGivenOne) {
+  SpawnSpec s;
+  s.program = "env";
+  s.env = {{"PATH", "/usr/bin:/bin"}, {"VT_ONE", "a b"}, {"EMPTY", ""}};
+  s.stdout_mode = Stdio::Pipe;
+  auto c = spawn(s);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(read_all(c->take_stdout()), "PATH=/usr/bin:/bin\nVT_ONE=a b\nEMPTY=\n");
+}
+
+TEST(proc_spawn, PipesCarryInputAndOutputAndStdinDefaultsToNull) {
+  SpawnSpec s = sh("cat; echo done >&2", Stdio::Pipe);
+  s.stdin_mode = Stdio::Pipe;
+  s.stderr_mode = Stdio::Pipe;
+  auto c = spawn(s);
+  ASSERT_TRUE(c.has_value());
+  {
+    UniqueFd in = c->take_stdin();
+    ASSERT_EQ(::write(in.get(), "ping\n", 5), 5);
+  }
+  EXPECT_EQ(read_all(c->take_stdout()), "ping\n");
+  EXPECT_EQ(read_all(c->take_stderr()), "done\n");
+  EXPECT_TRUE(c->wait()->success());
+
+  // Not piped: `cat` sees end of input at once instead of the client's stdin.
+  auto quiet = spawn(sh("cat", Stdio::Pipe));
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_EQ(read_all(quiet->take_stdout()), "");
+  auto st = quiet->wait_for(2s);
+  ASSERT_TRUE(st.has_value() && st->has_value());
+  EXPECT_TRUE((*st)->success());
+}
+
+TEST(proc_spawn, ExitStatusesAndTheReapedStateAreKept) {
+  struct Case {
+    std::string script;
+    std::optional<int> code, signal;
+  };
+  const Case cases[] = {{"exit 0", 0, {}}, {"exit 3", 3, {}}, {"kill -9 $$", {}, SIGKILL}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.script);
+    auto c = spawn(sh(k.script));
+    ASSERT_TRUE(c.has_value());
+    auto st = c->wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, k.code);
+    EXPECT_EQ(st->signal, k.signal);
+    EXPECT_FALSE(c->has_process());
+    // Reaped: the pid is never signalled again, and the status stays.
+    EXPECT_TRUE(c->kill().has_value());
+    EXPECT_EQ(c->wait()->code, k.code);
+  }
+}
+
+TEST(proc_spawn, DroppingARunningChildKillsItsGroupAndReapsIt) {
+  std::vector<Proc> procs;
+  {
+    auto c = spawn(sh("sleep 100 & sleep 100"));
+    ASSERT_TRUE(c.has_value());
+    procs = family(*c, 2);
+  }
+  EXPECT_TRUE(reaped(procs.front()));
+  for (const auto& p : procs) EXPECT_TRUE(eventually([&] { return !running(p); }, 1s)) << p.pid;
+}
+
+TEST(proc_spawn, ChildOutlivesTheThreadThatAskedForIt) {
+  // The parent-death signal fires when the forking thread ends; only the
+  // spawner thread may fork.
+  std::optional<Child> c;
+  std::thread([&] {
+    auto r = spawn(sh("sleep 100"));
+    if (r) c.emplace(std::move(*r));
+  }).join();
+  ASSERT_TRUE(c.has_value());
+  auto st = c->wait_for(150ms);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(st->has_value()) << "the child died with the thread that asked for it";
+}
+
+TEST(proc_spawn, ManyThreadsSpawnAtOnce) {
+  constexpr int kThreads = 8, kEach = 4;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto c = spawn(sh("exit " + std::to_string((t + i) % 7)));
+        if (c && c->wait()->code == (t + i) % 7) ++ok;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+}
+
+// --- Limits -----------------------------------------------------------------
+
+TEST(job_limits, CpuTimeLimitKillsABusyLoop) {
+  SpawnSpec direct = sh("while :; do :; done");
+  direct.limits.cpu_secs = 1;
+  JobLimits l;
+  l.cpu_secs = 1;
+  Job job = make_job(l);
+  auto in_job = job.spawn(sh("while :; do :; done"));
+  auto alone = spawn(direct);
+  ASSERT_TRUE(in_job.has_value() && alone.has_value());
+  for (Child* c : {&*alone, &*in_job}) {
+    auto st = c->wait_for(5s);
+    ASSERT_TRUE(st.has_value() && st->has_value()) << "still running";
+    EXPECT_EQ((*st)->signal, SIGKILL);
+    EXPECT_GE((*st)->user_time, 700ms);
+  }
+}
+
+TEST(job_limits, JobCpuTimeCountsAllItsProcessesTogether) {
+  JobLimits l;
+  l.cpu_secs = 1;
+  Job job = make_job(l);
+  auto c = job.spawn(sh("while :; do :; done & while :; do :; done"));
+  ASSERT_TRUE(c.has_value());
+  auto procs = family(*c, 1);
+  auto st = c->wait_for(5s);
+  ASSERT_TRUE(st.has_value() && st->has_value());
+  EXPECT_EQ((*st)->signal, SIGKILL);
+  // Two loops share one second: neither got near it alone.
+  EXPECT_LT((*st)->user_time, 900ms);
+  for (const auto& p : procs) EXPECT_TRUE(eventually([&] { return !running(p); }, 2s)) << p.pid;
+}
+
+TEST(job_limits, DataLimitMakesLargeAllocationsFail) {
+  JobLimits l;
+  l.memory_bytes = 256ull << 20;
+  Job job = make_job(l);
+  struct Case {
+    std::size_t bytes;
+    int code;
+  };
+  for (const Case& k : {Case{64ull << 20, 0}, Case{512ull << 20, 3}}) {
+    SCOPED_TRACE(k.bytes);
+    auto c = job.spawn(helper("alloc:" + std::to_string(k.bytes)));
+    ASSERT_TRUE(c.has_value()) << c.error().describe();
+    auto st = c->wait_for(10s);
+    ASSERT_TRUE(st.has_value() && st->has_value());
+    EXPECT_EQ((*st)->code, k.code);
+  }
+}
+
+TEST(job_limits, JobMemoryIsHeldOverAllItsProcesses) {
+  // Each holder fits the per-process limit; two together do not.
+  JobLimits l;
+  l.memory_bytes = 64ull << 20;
+  Job job = make_job(l);
+  std::vector<Child> holders;
+  for (int i = 0; i < 2; ++i) {
+    auto c = spawn(helper("hold:" + std::to_string(40ull << 20), Stdio::Pipe));
+    ASSERT_TRUE(c.has_value());
+    UniqueFd out = c->take_stdout();
+    ASSERT_EQ(read_line(out.get(), 10s), "ready");
+    holders.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(job.assign(holders[0]).has_value());
+  ASSERT_TRUE(job.assign(holders[1]).has_value());
+  auto alive = [&] {
+    int n = 0;
+    for (auto& h : holders) n += h.try_wait().value_or(std::nullopt).has_value() ? 0 : 1;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return alive() == 1; }, 3s));
+  std::this_thread::sleep_for(300ms);  // a few watcher passes: the survivor fits
+  EXPECT_EQ(alive(), 1);
+}
+
+TEST(job_limits, ProcessesBeyondTheActiveLimitAreKilledNewestFirst) {
+  JobLimits l;
+  l.active_processes = 3;
+  Job job = make_job(l);
+  auto c = job.spawn(sh("for i in 1 2 3 4 5 6 7 8; do sleep 100 & done; echo started; wait", Stdio::Pipe));
+  ASSERT_TRUE(c.has_value());
+  UniqueFd out = c->take_stdout();
+  ASSERT_EQ(read_line(out.get(), 5s), "started");
+  EXPECT_TRUE(eventually([&] { return descendants(c->pid()).size() + 1 <= 3; }, 2s));
+  std::this_thread::sleep_for(100ms);  // several watcher passes: it stays at the limit
+  EXPECT_EQ(descendants(c->pid()).size() + 1, 3u);
+  EXPECT_EQ(job.active_process_count(), 3u);
+  EXPECT_FALSE(c->try_wait()->has_value()) << "the oldest process was killed";
+}
+
+TEST(job_limits, SpawnIntoAFullJobIsRefused) {
+  JobLimits l;
+  l.active_processes = 1;
+  Job job = make_job(l);
+  auto first = job.spawn(sh("sleep 100"));
+  ASSERT_TRUE(first.has_value());
+  auto second = job.spawn(sh("sleep 100"));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().err, EAGAIN);
+  ASSERT_TRUE(first->kill().has_value());
+  ASSERT_TRUE(first->wait().has_value());
+  EXPECT_TRUE(job.spawn(sh("exit 0")).has_value()) << "room again once the first has ended";
+}
+
+// --- Jobs -------------------------------------------------------------------
+
+TEST(job, TerminateKillsChildAndGrandchildrenAndReapsThem) {
+  Job job = make_job(kill_on_close());
+  auto c = job.spawn(sh("sleep 100 & sleep 100"));
+  ASSERT_TRUE(c.has_value());
+  auto procs = family(*c, 2);
+  auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(job.terminate(1).has_value());
+  for (const auto& p : procs) EXPECT_TRUE(eventually([&] { return reaped(p); }, 1s)) << p.pid;
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  auto st = c->wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(st->code, 1);
+  EXPECT_EQ(job.active_process_count(), 0u);
+}
+
+TEST(job, ClosingEndsItsProcessesOnlyWithKillOnClose) {
+  for (bool koc : {true, false}) {
+    SCOPED_TRACE(koc);
+    JobLimits l;
+    l.kill_on_close = koc;
+    std::vector<Proc> procs;
+    std::optional<Child> c;
+    {
+      Job job = make_job(l);
+      auto r = job.spawn(sh("sleep 100 & sleep 100"));
+      ASSERT_TRUE(r.has_value());
+      c.emplace(std::move(*r));
+      procs = family(*c, 2);
+    }
+    for (const auto& p : procs) {
+      if (koc) {
+        EXPECT_TRUE(eventually([&] { return reaped(p); }, 1s)) << p.pid;
+      } else {
+        EXPECT_TRUE(running(p)) << p.pid;
+        (void)kill_if_same(p.pid, p.start);
+      }
+    }
+  }
+}
+
+TEST(job, AssignedChildBringsWhatItStartedAlong) {
+  auto c = spawn(sh("sleep 100 & sleep 100"));
+  ASSERT_TRUE(c.has_value());
+  auto procs = family(*c, 2);
+  Job job = make_job(kill_on_close());
+  ASSERT_TRUE(job.assign(*c).has_value());
+  EXPECT_EQ(job.active_process_count(), 3u);
+  ASSERT_TRUE(job.terminate(1).has_value());
+  for (const auto& p : procs) EXPECT_TRUE(eventually([&] { return reaped(p); }, 1s)) << p.pid;
+
+  auto done = spawn(sh("exit 0"));
+  ASSERT_TRUE(done.has_value());
+  ASSERT_TRUE(done->wait().has_value());
+  auto r = job.assign(*done);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().err, ESRCH);
+  EXPECT_FALSE(job.assign(Child{}).has_value());
+}
+
+TEST(job, ProcessThatLeftTheGroupIsEndedToo) {
+  Job job = make_job(kill_on_close());
+  auto c = job.spawn(sh("setsid sleep 100 & sleep 100"));
+  ASSERT_TRUE(c.has_value());
+  std::vector<Proc> procs;
+  auto left = [&] {
+    procs = family(*c, 2);
+    return std::any_of(procs.begin(), procs.end(), [&](const Proc& p) { return p.sid != c->pid(); });
+  };
+  ASSERT_TRUE(eventually(left, 2s)) << "setsid did not leave the session";
+  ASSERT_TRUE(job.terminate(1).has_value());
+  for (const auto& p : procs) EXPECT_TRUE(eventually([&] { return reaped(p); }, 1s)) << p.pid;
+}
+
+TEST(job, OrphansOfItsProcessesAreReaped) {
+  Job job = make_job(kill_on_close());
+  auto c = job.spawn(sh("sleep 0.1 & echo $!", Stdio::Pipe));
+  ASSERT_TRUE(c.has_value());
+  UniqueFd out = c->take_stdout();
+  auto orphan = stat_of(std::atoi(read_line(out.get(), 2s).c_str()));
+  ASSERT_TRUE(orphan.has_value());
+  ASSERT_TRUE(c->wait()->success());
+  // Its parent is gone: the sleep comes back to us, ends, and must not stay
+  // a zombie.
+  EXPECT_TRUE(eventually([&] { return reaped(*orphan); }, 2s));
+}
+
+// --- The keeper -------------------------------------------------------------
+
+TEST(job_keeper, ClientKilledBySigkillLeavesNoChildrenRunning) {
+  struct Case {
+    std::string mode;
+    bool keeper;
+  };
+  // Without the keeper, the grandchildren outlive the client: that is what
+  // the keeper is for.
+  for (const Case& k : {Case{"client", true}, Case{"client-without-keeper", false}}) {
+    SCOPED_TRACE(k.mode);
+    auto client = spawn(helper(k.mode, Stdio::Pipe));
+    ASSERT_TRUE(client.has_value()) << client.error().describe();
+    UniqueFd out = client->take_stdout();
+    std::istringstream line(read_line(out.get(), 5s));
+    int keeper = 0, leader = 0, bg = 0;
+    line >> keeper >> leader >> bg;
+    ASSERT_GT(leader, 0);
+    ASSERT_GT(bg, 0);
+    ASSERT_EQ(keeper > 0, k.keeper);
+    std::vector<Proc> victims;
+    eventually(
+        [&] {
+          victims = descendants(leader);
+          return victims.size() >= 2;
+        },
+        2s);
+    ASSERT_GE(victims.size(), 2u);
+    victims.push_back(*stat_of(leader));
+    if (k.keeper) {
+      // Signals for the client's terminal or group do not end the keeper.
+      for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::kill(keeper, sig);
+    }
+    ASSERT_TRUE(client->kill().has_value());
+    ASSERT_TRUE(client->wait().has_value());
+    Proc lead = victims.back();
+    EXPECT_TRUE(eventually([&] { return !running(lead); }, 2s)) << "the direct child has a parent-death signal";
+    for (const auto& p : victims) {
+      if (k.keeper) {
+        EXPECT_TRUE(eventually([&] { return !running(p); }, 2s)) << p.pid;
+      } else if (p.pid != leader) {
+        EXPECT_TRUE(running(p)) << p.pid;
+        (void)kill_if_same(p.pid, p.start);
+      }
+    }
+    if (k.keeper) {
+      auto kp = stat_of(keeper);
+      EXPECT_TRUE(!kp || eventually([&] { return !running(*kp); }, 2s)) << "the keeper ends after its work";
+    }
+  }
+}
+
+// --- cgroup v2 leaves (only where the system offers one) ----------------------
+
+TEST(job_cgroup, PidsMaxMakesForksBeyondTheLimitFail) {
+  if (!cgroup_jobs_available()) GTEST_SKIP() << "no writable cgroup v2 tree with pids and memory controllers";
+  JobLimits l;
+  l.active_processes = 2;
+  Job job = make_job(l);
+  ASSERT_TRUE(job.uses_cgroup());
+  auto c = job.spawn(sh("for i in 1 2 3 4; do sleep 100 & done; wait"));
+  ASSERT_TRUE(c.has_value());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(descendants(c->pid()).size() + 1, 2u);
+  EXPECT_TRUE(job.terminate(1).has_value());
+}
+
+TEST(job_cgroup, TerminateEndsOrphansThatLeftTheGroup) {
+  if (!cgroup_jobs_available()) GTEST_SKIP() << "no writable cgroup v2 tree with pids and memory controllers";
+  Job job = make_job(kill_on_close());
+  ASSERT_TRUE(job.uses_cgroup());
+  auto c = job.spawn(sh("(setsid sleep 100 & echo $!); sleep 100", Stdio::Pipe));
+  ASSERT_TRUE(c.has_value());
+  UniqueFd out = c->take_stdout();
+  auto orphan = stat_of(std::atoi(read_line(out.get(), 2s).c_str()));
+  ASSERT_TRUE(orphan.has_value());
+  ASSERT_TRUE(job.terminate(1).has_value());
+  EXPECT_TRUE(eventually([&] { return !running(*orphan); }, 1s));
+}
+
+}  // namespace
+}  // namespace vt::platform
