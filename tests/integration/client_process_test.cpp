@@ -3,6 +3,9 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <sstream>
+
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -50,6 +53,44 @@ TEST(ClientProcess, EachExitSignalRunsTheExitSteps) {
     EXPECT_TRUE(has(log, "INFO [proc-job] 已终止作业内全部子进程")) << sig;
     // Nothing ran, so neither stop record appears.
     EXPECT_FALSE(has(log, "[runtime] 退出清理")) << sig;
+  }
+}
+
+}  // namespace
+}  // namespace vt
+
+namespace vt {
+namespace {
+
+std::vector<int> children_of(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string kids = test::read_text(t.path() / "children");
+    std::istringstream in(kids);
+    int c = 0;
+    while (in >> c) out.push_back(c);
+  }
+  return out;
+}
+
+bool alive(int pid) {
+  std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(ClientProcess, SigkillLeavesNoChildRunning) {
+  test::TempHome home;
+  test::ClientProcess p(VT_CLIENT_BINARY, {"--headless"}, test::client_env(home.path()));
+  ASSERT_TRUE(test::eventually([&] { return test::client_log(home.path()).find("生效值：") != std::string::npos; }, 10s));
+  std::vector<int> kids = children_of(p.pid());
+  ASSERT_FALSE(kids.empty()) << "the job keeper should be running";
+  p.signal(SIGKILL);
+  EXPECT_EQ(p.wait(10s), 128 + SIGKILL);
+  for (int k : kids) {
+    EXPECT_TRUE(test::eventually([&] { return !alive(k); }, 5s)) << "child " << k << " outlived the client";
   }
 }
 
