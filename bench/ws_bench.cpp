@@ -1,0 +1,276 @@
+// The control-plane request path beside its floor, in one run.
+//
+// Two child processes of this benchmark connect to one fake control plane on
+// loopback: the client's own WebSocket session code (the real dispatcher
+// answering `ping`), and a bare WebSocket echo peer (Beast, one thread) as
+// the floor. The fake's driver sends `ping` requests from its own thread and
+// times each round trip, so driver costs are the same for both. Reported:
+// round trip p50/p99 with one request in flight, the rate with 1 and with
+// 64 in flight, each as a ratio to the floor, and the resident memory of
+// both processes when idle.
+//
+// Usage: ws_bench [--quick] [--workers N]
+//   --quick      a tenth of the requests, one round
+//   --workers N  run the client on a runtime of N workers instead of the
+//                process-wide one (2 workers), to see what the hand-off
+//                between workers costs
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
+#include "src/ws_client.hpp"
+#include "tests/support/fake_control_plane.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+using vt::test::DriveStats;
+using vt::test::FakeControlPlane;
+
+// The parent hands each child the fake's port through a pipe; a child ends
+// when the pipe closes.
+struct Child {
+  pid_t pid = -1;
+  int to_child = -1;
+};
+
+std::uint16_t read_port(int fd) {
+  std::uint16_t port = 0;
+  if (::read(fd, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::_Exit(2);
+  return port;
+}
+
+void wait_for_eof(int fd) {
+  char c;
+  while (::read(fd, &c, 1) > 0) {
+  }
+}
+
+class FixedConfig final : public vt::app::SessionConfig {
+ public:
+  explicit FixedConfig(vt::app::SessionSettings s) : s_(std::move(s)) {}
+  asio::awaitable<vt::app::SessionSettings> read() override { co_return s_; }
+  asio::awaitable<bool> store_refreshed(const vt::app::TokenPair&, const vt::app::TokenPair&) override {
+    co_return false;
+  }
+
+ private:
+  vt::app::SessionSettings s_;
+};
+
+unsigned client_workers = 0;  // 0: the process-wide runtime
+
+// The client's session, as setup starts it, against the fake.
+[[noreturn]] void run_client(int from_parent) {
+  std::uint16_t port = read_port(from_parent);
+  std::unique_ptr<vt::Runtime> own;
+  if (client_workers > 0) own = std::make_unique<vt::Runtime>(client_workers, 8);
+  vt::Runtime& rt = own ? *own : vt::Runtime::global();
+  vt::app::WsClientDeps deps;
+  deps.config = std::make_shared<FixedConfig>(
+      vt::app::SessionSettings{fmt::format("ws://127.0.0.1:{}/ws", port), "bench", ""});
+  deps.connected = std::make_shared<vt::AsyncCell<bool>>(false);
+  deps.runtime = &rt;
+  auto client = vt::app::WsClient::create(std::move(deps));
+  rt.spawn(vt::app::run_ws_client(client));
+  wait_for_eof(from_parent);
+  std::_Exit(0);
+}
+
+asio::awaitable<void> echo(websocket::stream<beast::tcp_stream>& ws) {
+  beast::flat_buffer buf;
+  for (;;) {
+    boost::system::error_code ec;
+    co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    ws.text(ws.got_text());
+    co_await ws.async_write(buf.data(), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    buf.consume(buf.size());
+  }
+}
+
+// The floor: a bare WebSocket peer that sends every message straight back.
+[[noreturn]] void run_echo(int from_parent) {
+  std::uint16_t port = read_port(from_parent);
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws(ioc);
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  beast::get_lowest_layer(ws).connect(ep);
+  beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true));
+  ws.handshake(fmt::format("127.0.0.1:{}", port), "/echo");
+  asio::co_spawn(ioc, echo(ws), asio::detached);
+  std::thread t([&] { ioc.run(); });
+  wait_for_eof(from_parent);
+  std::_Exit(0);
+}
+
+// Write ends held by the parent; a later child must not keep an earlier
+// child's pipe open.
+std::vector<int> parent_ends;
+
+Child fork_child(void (*body)(int)) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(2);
+  pid_t pid = ::fork();
+  if (pid < 0) std::exit(2);
+  if (pid == 0) {
+    ::close(fds[1]);
+    for (int fd : parent_ends) ::close(fd);
+    body(fds[0]);
+  }
+  ::close(fds[0]);
+  parent_ends.push_back(fds[1]);
+  return Child{pid, fds[1]};
+}
+
+void end_child(Child& c) {
+  ::close(c.to_child);
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+double us(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double percentile(std::vector<std::chrono::nanoseconds> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  return us(v[i]);
+}
+
+double rate(const DriveStats& s) {
+  double secs = std::chrono::duration<double>(s.elapsed).count();
+  return secs > 0 ? static_cast<double>(s.round_trips.size()) / secs : 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Figures {
+  std::vector<double> p50, p99, rate1, rate64;
+};
+
+bool measure(FakeControlPlane& fake, std::size_t conn, std::size_t n1, std::size_t n64, Figures& out) {
+  DriveStats one = fake.drive(conn, n1, 1, 60s);
+  DriveStats many = fake.drive(conn, n64, 64, 60s);
+  if (!one.complete || !many.complete) return false;
+  out.p50.push_back(percentile(one.round_trips, 0.50));
+  out.p99.push_back(percentile(one.round_trips, 0.99));
+  out.rate1.push_back(rate(one));
+  out.rate64.push_back(rate(many));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--quick") {
+      quick = true;
+    } else if (a == "--workers" && i + 1 < argc) {
+      client_workers = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else {
+      std::fprintf(stderr, "usage: ws_bench [--quick] [--workers N]\n");
+      return 2;
+    }
+  }
+  std::size_t n1 = quick ? 2000 : 20000;
+  std::size_t n64 = quick ? 20000 : 200000;
+  int rounds = quick ? 1 : 3;
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // Children first: nothing may run on another thread across a fork.
+  Child client = fork_child(run_client);
+  Child floor = fork_child(run_echo);
+
+  FakeControlPlane fake(FakeControlPlane::Options{std::nullopt, std::chrono::seconds(600)});
+  std::uint16_t port = fake.port();
+  for (Child* c : {&client, &floor}) {
+    if (::write(c->to_child, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) return 2;
+  }
+  if (!fake.wait_connections(2, 10s)) {
+    std::fprintf(stderr, "ws_bench: peers did not connect\n");
+    return 1;
+  }
+  std::size_t client_conn = fake.connection(0).target.starts_with("/ws") ? 0 : 1;
+  std::size_t floor_conn = 1 - client_conn;
+  if (!fake.wait_frames(client_conn, 1, 10s)) return 1;  // the register frame
+
+  std::this_thread::sleep_for(500ms);  // let both settle before reading memory
+  long client_idle = rss_kib(client.pid);
+  long floor_idle = rss_kib(floor.pid);
+
+  Figures warm, c, f;
+  measure(fake, floor_conn, n1 / 10, n64 / 10, warm);
+  measure(fake, client_conn, n1 / 10, n64 / 10, warm);
+  for (int r = 0; r < rounds; ++r) {
+    if (!measure(fake, floor_conn, n1, n64, f) || !measure(fake, client_conn, n1, n64, c)) {
+      std::fprintf(stderr, "ws_bench: a drive did not finish\n");
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(500ms);
+  long client_after = rss_kib(client.pid);
+  long floor_after = rss_kib(floor.pid);
+  end_child(client);
+  end_child(floor);
+
+  double p50 = median(c.p50) / median(f.p50);
+  double r64 = median(c.rate64) / median(f.rate64);
+  std::printf("ping over loopback: client session (%s) vs bare WebSocket echo (median of %d rounds)\n",
+              client_workers > 0 ? fmt::format("{} workers", client_workers).c_str() : "process-wide runtime",
+              rounds);
+  std::printf("%-26s %12s %12s %8s\n", "", "client", "floor", "ratio");
+  std::printf("%-26s %12.1f %12.1f %8.2f\n", "round trip p50 (us)", median(c.p50), median(f.p50), p50);
+  std::printf("%-26s %12.1f %12.1f %8.2f\n", "round trip p99 (us)", median(c.p99), median(f.p99),
+              median(c.p99) / median(f.p99));
+  std::printf("%-26s %12.0f %12.0f %8.2f\n", "rate, 1 in flight (/s)", median(c.rate1), median(f.rate1),
+              median(c.rate1) / median(f.rate1));
+  std::printf("%-26s %12.0f %12.0f %8.2f\n", "rate, 64 in flight (/s)", median(c.rate64), median(f.rate64), r64);
+  std::printf("%-26s %12ld %12ld %8.2f\n", "RSS idle (KiB)", client_idle, floor_idle,
+              static_cast<double>(client_idle) / static_cast<double>(floor_idle));
+  std::printf("%-26s %12ld %12ld %8.2f\n", "RSS after load (KiB)", client_after, floor_after,
+              static_cast<double>(client_after) / static_cast<double>(floor_after));
+  std::printf("goals: p50 <= 1.5x floor: %s; rate with 64 in flight >= 0.5x floor: %s\n", p50 <= 1.5 ? "met" : "MISSED",
+              r64 >= 0.5 ? "met" : "MISSED");
+  return 0;
+}

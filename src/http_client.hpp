@@ -1,0 +1,91 @@
+#pragma once
+// A small HTTP client over libcurl. One request per call, a time limit on
+// the whole exchange, TLS with the system certificate store (peer and host
+// name verified), redirects not followed, no proxy unless asked.
+//
+// Headers are fully explicit: `headers` is sent as given, and a header with
+// no value suppresses the one libcurl would add of that name (Accept,
+// Expect, Content-Type, ...). `suppress_default_headers` removes every
+// header libcurl adds on its own except Host and Content-Length.
+//
+// Thread rules: `perform` blocks and may run on any thread; `send` runs
+// `perform` on the runtime's blocking pool and resumes on the caller's
+// executor. Failures are values (HttpError), never exceptions.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/json.hpp"
+#include "runtime/runtime.hpp"
+
+namespace vt::app {
+
+// A response body beyond this is refused: the client holds bodies in memory,
+// and no endpoint it talks to sends more than one control-plane message.
+inline constexpr std::size_t kMaxResponseBytes = std::size_t{64} << 20;
+
+struct HttpHeader {
+  std::string name;
+  std::optional<std::string> value;  // none: send no header of this name
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::optional<std::string> body;
+  std::chrono::milliseconds timeout{15000};
+  bool suppress_default_headers = false;
+  // Extra trust anchors (PEM file) on top of the system store; tests only.
+  std::string extra_ca_file;
+  std::size_t max_response_bytes = kMaxResponseBytes;
+
+  // POST with a compact JSON body and "Content-Type: application/json".
+  static HttpRequest post_json(std::string url, const json::Json& body, std::chrono::milliseconds timeout);
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  std::string body;
+
+  // The first header of that name (case-insensitive), if any.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class HttpErrorKind {
+  InvalidRequest,  // refused before anything was sent (URL, scheme, method)
+  Connect,         // the connection could not be established (refused, no such host)
+  Timeout,         // the time limit or a transport time-out expired
+  Other,           // anything else (TLS, protocol, body too large, ...)
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Other;
+  std::string text;  // libcurl's explanation, or ours for InvalidRequest
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// Blocking form. Every URL goes through the strict parser; only http and
+// https are allowed, and a URL carrying user information is refused.
+HttpResult perform(const HttpRequest& request);
+
+class HttpClient {
+ public:
+  explicit HttpClient(Runtime& rt = Runtime::global()) : rt_(&rt) {}
+
+  boost::asio::awaitable<HttpResult> send(HttpRequest request);
+
+ private:
+  Runtime* rt_;
+};
+
+}  // namespace vt::app
