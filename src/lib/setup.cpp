@@ -9,11 +9,13 @@
 #include "runtime/text.hpp"
 #include "src/config.hpp"
 #include "src/ipc_bridge.hpp"
+#include "src/lib/app_state.hpp"
 #include "src/lib/env_policy.hpp"
 #include "src/lib/nav.hpp"
 #include "src/page_roots.hpp"
 #include "src/product.hpp"
 #include "src/vt_log.hpp"
+#include "src/ws_client.hpp"
 
 namespace vt::app {
 
@@ -102,7 +104,6 @@ Status run_setup(const shell::AppHandle& app) {
 
   // 13. The WebSocket decision uses this snapshot's ws_url.
   const std::string ws_url = config_copy().ws_url;
-  (void)ws_url;
 
   // 14. Page roots.
   register_page_roots(config_copy());
@@ -114,6 +115,13 @@ Status run_setup(const shell::AppHandle& app) {
       g->workspace_path.clear();
       (void)save_config_file(*g, config_path());
     }
+  }
+
+  // 16. The WebSocket session, when a URL is configured.
+  if (!ws_url.empty()) {
+    auto state = app.state<AppState>();
+    if (!state) return fail("AppState is not managed");
+    Runtime::global().spawn(run_ws_client(state->connected));
   }
 
   // 17. Navigation, only with a saved token.

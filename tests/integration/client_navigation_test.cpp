@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
-TEST(ClientNavigation, SavedTokenMovesTheWindowToTheControlPlane) {
+TEST(ClientNavigation, SavedTokenConnectsTheSessionAndMovesTheWindowToTheControlPlane) {
   test::TempHome home;
   test::FakeControlPlane cp;
   cp.on_http("/api/health", test::HttpReply(204));
@@ -32,6 +32,15 @@ TEST(ClientNavigation, SavedTokenMovesTheWindowToTheControlPlane) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   ASSERT_TRUE(cp.wait_http_requests(1));
   EXPECT_EQ(cp.http_requests()[0].target, "/api/health");
+  // The session connects with the saved token and registers first.
+  ASSERT_TRUE(cp.wait_frames(0, 1));
+  EXPECT_EQ(cp.frames(0)[0].data, R"({"client":"quillon-client","type":"register","version":"0.2.11"})");
+  ASSERT_TRUE(cp.wait_upgrades(1));
+  EXPECT_EQ(cp.upgrades()[0].query.at("token"), "secret-token-1");
+  cp.request(0, 1, "ping");
+  auto pong = cp.wait_reply_text(0, 1);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(*pong, R"({"id":1,"result":{"pong":true}})");
   std::string log = test::client_log(home.path());
   EXPECT_TRUE(has(log, "WARN [config] 使用**本机回环**地址 " + cp.ws_url()));
   EXPECT_FALSE(has(log, "secret-token-1"));
