@@ -305,7 +305,16 @@ TEST(proc_spawn, ChildStartsCleanWhateverTheParentHolds) {
   ::signal(SIGPIPE, SIG_DFL);
   ASSERT_TRUE(c.has_value() && g.has_value());
   EXPECT_EQ(read_all(c->take_stdout()), "/dev/null\n");
-  EXPECT_EQ(read_all(g->take_stdout()), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // Signals 32 and 33 belong to the C library, which refuses to change
+  // them; whatever the test's own parent left there is not the spawner's.
+  std::string masks = read_all(g->take_stdout());
+  auto field = [&](const std::string& name) {
+    auto at = masks.find(name + ":\t");
+    return at == std::string::npos ? ~0ULL : std::stoull(masks.substr(at + name.size() + 2, 16), nullptr, 16);
+  };
+  constexpr unsigned long long kLibcSignals = (1ULL << 31) | (1ULL << 32);
+  EXPECT_EQ(field("SigBlk") & ~kLibcSignals, 0u) << masks;
+  EXPECT_EQ(field("SigIgn") & ~kLibcSignals, 0u) << masks;
   EXPECT_TRUE(c->wait()->success());
   EXPECT_TRUE(g->wait()->success());
 }
