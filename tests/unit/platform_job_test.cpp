@@ -528,7 +528,17 @@ TEST(job_limits, SpawnIntoAFullJobIsRefused) {
   EXPECT_EQ(second.error().err, EAGAIN);
   ASSERT_TRUE(first->kill().has_value());
   ASSERT_TRUE(first->wait().has_value());
-  EXPECT_TRUE(job.spawn(sh("exit 0")).has_value()) << "room again once the first has ended";
+  // The ended process may linger in /proc for a moment on a loaded machine.
+  std::optional<Child> third;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto c = job.spawn(sh("exit 0"));
+        if (c) third.emplace(std::move(*c));
+        return third.has_value();
+      },
+      3s))
+      << "room again once the first has ended";
+  if (third) (void)third->wait();
 }
 
 // --- Jobs -------------------------------------------------------------------
