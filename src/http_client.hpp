@@ -62,7 +62,8 @@ struct HttpResponse {
 
 enum class HttpErrorKind {
   InvalidRequest,  // refused before anything was sent (URL, scheme, method)
-  Connect,         // the connection could not be established (refused, no such host)
+  Connect,         // the connection could not be established (refused, no such host,
+                   // or the time limit ran out before it stood)
   Timeout,         // the time limit or a transport time-out expired
   Other,           // anything else (TLS, protocol, body too large, ...)
 };

@@ -111,8 +111,12 @@ class Outbox {
   bool closed_ = false;
 };
 
-// Completes when `timer` is cancelled (or this wait itself is).
-asio::awaitable<void> wait_cancelled(asio::steady_timer& timer) {
+// Completes at once when `done()` holds, else when `timer` is cancelled (its
+// owner sets `done()` first) or this wait itself is. Checked and armed in one
+// step on the strand, so a cancel cannot slip in between.
+template <class Done>
+asio::awaitable<void> wait_until(asio::steady_timer& timer, Done done) {
+  if (done()) co_return;
   timer.expires_at(asio::steady_timer::time_point::max());
   ErrorCode ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -246,7 +250,8 @@ class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
   // Sleeps `d` on the injected clock unless the generation moves on first.
   asio::awaitable<void> pause(Duration d, std::uint64_t gen) {
     if (!live(gen)) co_return;
-    co_await (deps_.clock->sleep_for(d) || wait_cancelled(interrupt_timer_));
+    auto moved_on = [this, gen] { return !live(gen); };
+    co_await (deps_.clock->sleep_for(d) || wait_until(interrupt_timer_, moved_on));
   }
 
   asio::awaitable<void> set_connected(bool value) {
@@ -528,10 +533,11 @@ asio::awaitable<void> WsClient::Impl::write_loop(Link<Ws>& link) {
 
 template <class Ws>
 asio::awaitable<void> WsClient::Impl::tick_loop(Link<Ws>& link) {
+  auto ended = [&link] { return link.ended; };
   try {
     while (!link.ended) {
       // A late tick is not made up for: the next one is a full period later.
-      co_await (deps_.clock->sleep_for(deps_.timings.ping_period) || wait_cancelled(link.end_timer));
+      co_await (deps_.clock->sleep_for(deps_.timings.ping_period) || wait_until(link.end_timer, ended));
       if (link.ended) break;
       if (deps_.clock->now() - link.last_incoming > deps_.timings.silence_limit) {
         log::warn(kLog, "[ws] 90s 未收到任何数据（疑似连接假死），主动断开重连");

@@ -109,9 +109,8 @@ class WsClient {
   // Ends `run` (tests and shutdown). Any thread.
   void stop();
 
-  class Impl;
-
  private:
+  class Impl;
   std::shared_ptr<Impl> impl_;
 };
 
