@@ -73,10 +73,10 @@ class Job {
   SysResult<void> set_limits(const JobLimits& limits);
   JobLimits limits() const;
 
-  // Starts `spec` inside the job: the job's limits are set in the child
-  // before exec (the lower one wins where `spec` has its own), and the child
+  // Starts `desc` inside the job: the job's limits are set in the child
+  // before exec (the lower one wins where `desc` has its own), and the child
   // joins the job before it may exec.
-  SysResult<Child> spawn(SpawnSpec spec);
+  SysResult<Child> spawn(SpawnSpec desc);
   // Puts an already started child (and what it has started in its group)
   // into the job. ESRCH when the child has been reaped.
   SysResult<void> assign(const Child& child);

@@ -169,10 +169,10 @@ class Child {
 // spawn fails with its error.
 using AdmitFn = std::function<SysResult<void>(const std::shared_ptr<ProcessSlot>&)>;
 
-// Starts `spec`. Failures before the exec (a missing program, a bad cwd, a
+// Starts `desc`. Failures before the exec (a missing program, a bad cwd, a
 // refused limit) come back as values naming the failed step and its errno.
-SysResult<Child> spawn(const SpawnSpec& spec);
-SysResult<Child> spawn(const SpawnSpec& spec, const AdmitFn& admit);
+SysResult<Child> spawn(const SpawnSpec& desc);
+SysResult<Child> spawn(const SpawnSpec& desc, const AdmitFn& admit);
 
 // Thread id of the spawner thread (started here when needed); 0 when it
 // could not start.

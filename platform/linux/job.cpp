@@ -395,7 +395,7 @@ JobLimits Job::limits() const {
   return core_->limits;
 }
 
-SysResult<Child> Job::spawn(SpawnSpec spec) {
+SysResult<Child> Job::spawn(SpawnSpec desc) {
   if (!core_) return std::unexpected(SysError{"spawn", EBADF, {}});
   Core& c = *core_;
   {
@@ -406,10 +406,10 @@ SysResult<Child> Job::spawn(SpawnSpec spec) {
         for (const auto& m : c.scan_locked()) live += m.zombie() ? 0 : 1;
       }
       // As a fork beyond pids.max would fail.
-      if (live >= *c.limits.active_processes) return std::unexpected(SysError{"fork", EAGAIN, spec.program});
+      if (live >= *c.limits.active_processes) return std::unexpected(SysError{"fork", EAGAIN, desc.program});
     }
-    spec.limits.cpu_secs = lower(spec.limits.cpu_secs, c.limits.cpu_secs);
-    spec.limits.data_bytes = lower(spec.limits.data_bytes, c.limits.memory_bytes);
+    desc.limits.cpu_secs = lower(desc.limits.cpu_secs, c.limits.cpu_secs);
+    desc.limits.data_bytes = lower(desc.limits.data_bytes, c.limits.memory_bytes);
   }
   // Runs on the spawner thread while the child waits before exec, so that
   // nothing it starts can escape the job.
@@ -423,7 +423,7 @@ SysResult<Child> Job::spawn(SpawnSpec spec) {
     c.poke_locked();
     return {};
   };
-  return platform::spawn(spec, admit);
+  return platform::spawn(desc, admit);
 }
 
 SysResult<void> Job::assign(const Child& child) {

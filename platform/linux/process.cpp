@@ -320,11 +320,11 @@ std::string default_path() {
   return s;
 }
 
-std::vector<std::string> exec_candidates(const SpawnSpec& spec) {
-  if (spec.program.find('/') != std::string::npos) return {spec.program};
+std::vector<std::string> exec_candidates(const SpawnSpec& desc) {
+  if (desc.program.find('/') != std::string::npos) return {desc.program};
   std::string path;
   bool found = false;
-  for (const auto& [k, v] : spec.env) {
+  for (const auto& [k, v] : desc.env) {
     if (k == "PATH") {
       path = v;
       found = true;
@@ -338,7 +338,7 @@ std::vector<std::string> exec_candidates(const SpawnSpec& spec) {
     auto colon = path.find(':', at);
     std::string dir = path.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
     // An empty entry would mean the current folder; never search it.
-    if (!dir.empty()) out.push_back(dir + (dir.back() == '/' ? "" : "/") + spec.program);
+    if (!dir.empty()) out.push_back(dir + (dir.back() == '/' ? "" : "/") + desc.program);
     if (colon == std::string::npos) break;
     at = colon + 1;
   }
@@ -355,22 +355,22 @@ rlimit capped_limit(__rlimit_resource_t resource, std::uint64_t want) {
   return rlimit{v, v};
 }
 
-SysResult<void> prepare(const SpawnSpec& spec, Prepared& p) {
-  if (spec.program.empty()) return std::unexpected(SysError{"execve", ENOENT, spec.program});
-  p.candidates = exec_candidates(spec);
-  if (p.candidates.empty()) return std::unexpected(SysError{"execve", ENOENT, spec.program});
-  p.arg_strings.push_back(spec.program);
-  p.arg_strings.insert(p.arg_strings.end(), spec.args.begin(), spec.args.end());
-  for (const auto& [k, v] : spec.env) p.env_strings.push_back(k + "=" + v);
+SysResult<void> prepare(const SpawnSpec& desc, Prepared& p) {
+  if (desc.program.empty()) return std::unexpected(SysError{"execve", ENOENT, desc.program});
+  p.candidates = exec_candidates(desc);
+  if (p.candidates.empty()) return std::unexpected(SysError{"execve", ENOENT, desc.program});
+  p.arg_strings.push_back(desc.program);
+  p.arg_strings.insert(p.arg_strings.end(), desc.args.begin(), desc.args.end());
+  for (const auto& [k, v] : desc.env) p.env_strings.push_back(k + "=" + v);
   for (auto& s : p.arg_strings) p.argv.push_back(s.data());
   p.argv.push_back(nullptr);
   for (auto& s : p.env_strings) p.envp.push_back(s.data());
   p.envp.push_back(nullptr);
-  if (spec.cwd) {
-    p.cwd = spec.cwd->string();
+  if (desc.cwd) {
+    p.cwd = desc.cwd->string();
     p.has_cwd = true;
   }
-  const Stdio modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  const Stdio modes[3] = {desc.stdin_mode, desc.stdout_mode, desc.stderr_mode};
   for (int i = 0; i < 3; ++i) {
     if (modes[i] == Stdio::Null) {
       if (!p.devnull) {
@@ -387,13 +387,13 @@ SysResult<void> prepare(const SpawnSpec& spec, Prepared& p) {
       p.parent_end[i].reset(i == 0 ? fds[1] : fds[0]);
     }
   }
-  if (spec.limits.cpu_secs) {
+  if (desc.limits.cpu_secs) {
     p.has_cpu = true;
-    p.cpu = capped_limit(RLIMIT_CPU, *spec.limits.cpu_secs);
+    p.cpu = capped_limit(RLIMIT_CPU, *desc.limits.cpu_secs);
   }
-  if (spec.limits.data_bytes) {
+  if (desc.limits.data_bytes) {
     p.has_data = true;
-    p.data = capped_limit(RLIMIT_DATA, *spec.limits.data_bytes);
+    p.data = capped_limit(RLIMIT_DATA, *desc.limits.data_bytes);
   }
   rlimit nofile{};
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
@@ -561,20 +561,20 @@ SysResult<Child> fork_and_start(Prepared& p, const std::string& program, const A
   return Child(std::move(slot), std::move(p.parent_end[0]), std::move(p.parent_end[1]), std::move(p.parent_end[2]));
 }
 
-SysResult<Child> spawn_impl(const SpawnSpec& spec, const AdmitFn* admit) {
+SysResult<Child> spawn_impl(const SpawnSpec& desc, const AdmitFn* admit) {
   Prepared p;
-  if (auto ok = prepare(spec, p); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare(desc, p); !ok) return std::unexpected(ok.error());
   std::optional<SysResult<Child>> out;
-  auto ran = run_on_spawner([&] { out.emplace(fork_and_start(p, spec.program, admit)); });
+  auto ran = run_on_spawner([&] { out.emplace(fork_and_start(p, desc.program, admit)); });
   if (!ran) return std::unexpected(ran.error());
   return std::move(*out);
 }
 
 }  // namespace
 
-SysResult<Child> spawn(const SpawnSpec& spec) { return spawn_impl(spec, nullptr); }
+SysResult<Child> spawn(const SpawnSpec& desc) { return spawn_impl(desc, nullptr); }
 
-SysResult<Child> spawn(const SpawnSpec& spec, const AdmitFn& admit) { return spawn_impl(spec, &admit); }
+SysResult<Child> spawn(const SpawnSpec& desc, const AdmitFn& admit) { return spawn_impl(desc, &admit); }
 
 int spawner_thread_id() {
   const auto& q = spawner();

@@ -201,15 +201,15 @@ bool Core::core_command(const std::string& key, Invocation& call, Resolver& done
   return false;
 }
 
-Result<std::shared_ptr<Window>> Core::create_window(WindowSpec spec) {
+Result<std::shared_ptr<Window>> Core::create_window(WindowSpec desc) {
   {
     std::lock_guard lk(mu_);
-    if (windows_.contains(spec.label)) return fail("a window labelled `" + spec.label + "` already exists");
+    if (windows_.contains(desc.label)) return fail("a window labelled `" + desc.label + "` already exists");
   }
-  auto w = backend_->create_window(spec);
+  auto w = backend_->create_window(desc);
   if (!w) return w;
   std::lock_guard lk(mu_);
-  windows_[spec.label] = *w;
+  windows_[desc.label] = *w;
   return w;
 }
 
@@ -271,8 +271,8 @@ std::shared_ptr<void> Core::state(std::type_index t) const {
 
 // ---------------------------------------------------------------- AppHandle
 
-Result<std::shared_ptr<Window>> AppHandle::create_window(WindowSpec spec) const {
-  return core_->create_window(std::move(spec));
+Result<std::shared_ptr<Window>> AppHandle::create_window(WindowSpec desc) const {
+  return core_->create_window(std::move(desc));
 }
 std::shared_ptr<Window> AppHandle::get_window(std::string_view label) const { return core_->get_window(label); }
 void AppHandle::run_on_main(std::function<void()> fn) const {

@@ -170,7 +170,7 @@ class AppHandle {
   explicit operator bool() const { return core_ != nullptr; }
 
   // Main thread only.
-  Result<std::shared_ptr<Window>> create_window(WindowSpec spec) const;
+  Result<std::shared_ptr<Window>> create_window(WindowSpec desc) const;
   std::shared_ptr<Window> get_window(std::string_view label) const;
 
   // Runs `fn` on the main thread (in place when already there).

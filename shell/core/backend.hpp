@@ -26,7 +26,7 @@ class Backend {
   virtual void post(std::function<void()> fn) = 0;
   virtual bool on_main_thread() const = 0;
 
-  virtual Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) = 0;
+  virtual Result<std::shared_ptr<Window>> create_window(const WindowSpec& desc) = 0;
   virtual std::string scheme_base(std::string_view scheme) const = 0;
   virtual DesktopServices& services() = 0;
   // Hands one event to the page callback `handler` of `window` (main thread).

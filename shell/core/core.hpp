@@ -50,7 +50,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // --- for AppHandle ---
   void invoke(Invocation call, Resolver done);
-  Result<std::shared_ptr<Window>> create_window(WindowSpec spec);
+  Result<std::shared_ptr<Window>> create_window(WindowSpec desc);
   std::shared_ptr<Window> get_window(std::string_view label) const;
   void emit(std::string_view event, const Json& payload);
   std::uint64_t listen(std::string event, EventListener fn);

@@ -44,10 +44,10 @@ class DesktopServices {
   virtual Status open_path(const std::filesystem::path& path) = 0;
   virtual Status reveal(const std::filesystem::path& path) = 0;
   // Index of the pressed button; nullopt when the dialog was dismissed.
-  virtual void message(MessageDialog spec, std::function<void(std::optional<std::size_t>)> done) = 0;
-  virtual void pick_folder(FileDialog spec, std::function<void(std::optional<std::filesystem::path>)> done) = 0;
-  virtual void pick_open_file(FileDialog spec, std::function<void(std::optional<std::filesystem::path>)> done) = 0;
-  virtual void pick_save_file(FileDialog spec, std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+  virtual void message(MessageDialog desc, std::function<void(std::optional<std::size_t>)> done) = 0;
+  virtual void pick_folder(FileDialog desc, std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+  virtual void pick_open_file(FileDialog desc, std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+  virtual void pick_save_file(FileDialog desc, std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 };
 
 }  // namespace vt::shell

@@ -90,7 +90,7 @@ class GtkBackend final : public Backend {
 
   bool on_main_thread() const override { return is_main_thread(); }
 
-  Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) override {
+  Result<std::shared_ptr<Window>> create_window(const WindowSpec& desc) override {
     require_main_thread("create_window");
     auto core = core_.lock();
     if (!core) return fail("the shell has ended");
@@ -103,7 +103,7 @@ class GtkBackend final : public Backend {
     for (std::string_view s : core->context().global_scripts) deps.main_world_scripts.emplace_back(s);
     deps.relay_script = script_text("ipc_relay.js");
     deps.local_base = scheme_base(kLocalScheme);
-    auto w = GtkShellWindow::create(std::move(deps), spec);
+    auto w = GtkShellWindow::create(std::move(deps), desc);
     if (!w) return std::unexpected(w.error());
     return std::shared_ptr<Window>(std::move(*w));
   }

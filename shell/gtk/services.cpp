@@ -175,17 +175,17 @@ Status GtkServices::reveal(const fs::path& path) {
   return open_path(parent);
 }
 
-void GtkServices::message(MessageDialog spec, std::function<void(std::optional<std::size_t>)> done) {
+void GtkServices::message(MessageDialog desc, std::function<void(std::optional<std::size_t>)> done) {
   std::weak_ptr<Dialogs> weak = dialogs_;
   // Posted even from the main thread: the answer never runs on the caller's stack.
-  queue_->post([weak, spec = std::move(spec), done = std::move(done)]() mutable {
+  queue_->post([weak, desc = std::move(desc), done = std::move(done)]() mutable {
     auto dialogs = weak.lock();
     if (!dialogs) return done(std::nullopt);
-    GtkWidget* raw = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(spec.kind),
-                                            GTK_BUTTONS_NONE, "%s", spec.message.c_str());
+    GtkWidget* raw = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(desc.kind),
+                                            GTK_BUTTONS_NONE, "%s", desc.message.c_str());
     auto dialog = Ref<GtkWidget>::retain(raw);
-    gtk_window_set_title(GTK_WINDOW(raw), spec.title.c_str());
-    std::vector<std::string> buttons = spec.buttons.empty() ? std::vector<std::string>{"OK"} : spec.buttons;
+    gtk_window_set_title(GTK_WINDOW(raw), desc.title.c_str());
+    std::vector<std::string> buttons = desc.buttons.empty() ? std::vector<std::string>{"OK"} : desc.buttons;
     // Response ids are the button indexes; GTK's own ids are negative.
     for (std::size_t i = 0; i < buttons.size(); ++i) {
       gtk_dialog_add_button(GTK_DIALOG(raw), buttons[i].c_str(), static_cast<gint>(i));
@@ -202,38 +202,38 @@ void GtkServices::message(MessageDialog spec, std::function<void(std::optional<s
   });
 }
 
-void GtkServices::pick_folder(FileDialog spec, std::function<void(std::optional<fs::path>)> done) {
-  pick(Pick::Folder, std::move(spec), std::move(done));
+void GtkServices::pick_folder(FileDialog desc, std::function<void(std::optional<fs::path>)> done) {
+  pick(Pick::Folder, std::move(desc), std::move(done));
 }
-void GtkServices::pick_open_file(FileDialog spec, std::function<void(std::optional<fs::path>)> done) {
-  pick(Pick::Open, std::move(spec), std::move(done));
+void GtkServices::pick_open_file(FileDialog desc, std::function<void(std::optional<fs::path>)> done) {
+  pick(Pick::Open, std::move(desc), std::move(done));
 }
-void GtkServices::pick_save_file(FileDialog spec, std::function<void(std::optional<fs::path>)> done) {
-  pick(Pick::Save, std::move(spec), std::move(done));
+void GtkServices::pick_save_file(FileDialog desc, std::function<void(std::optional<fs::path>)> done) {
+  pick(Pick::Save, std::move(desc), std::move(done));
 }
 
-void GtkServices::pick(Pick kind, FileDialog spec, std::function<void(std::optional<fs::path>)> done) {
+void GtkServices::pick(Pick kind, FileDialog desc, std::function<void(std::optional<fs::path>)> done) {
   std::weak_ptr<Dialogs> weak = dialogs_;
-  queue_->post([weak, kind, spec = std::move(spec), done = std::move(done)]() mutable {
+  queue_->post([weak, kind, desc = std::move(desc), done = std::move(done)]() mutable {
     auto dialogs = weak.lock();
     if (!dialogs) return done(std::nullopt);
     GtkFileChooserAction action = kind == Pick::Folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                   : kind == Pick::Save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                                        : GTK_FILE_CHOOSER_ACTION_OPEN;
     const char* accept = kind == Pick::Folder ? "_Select" : kind == Pick::Save ? "_Save" : "_Open";
-    GtkWidget* raw = gtk_file_chooser_dialog_new(spec.title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
+    GtkWidget* raw = gtk_file_chooser_dialog_new(desc.title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
                                                  accept, GTK_RESPONSE_ACCEPT, nullptr);
     auto dialog = Ref<GtkWidget>::retain(raw);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(raw);
-    for (const FileFilter& f : spec.filters) {
+    for (const FileFilter& f : desc.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());
       for (const std::string& ext : f.extensions) gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
       gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
     }
-    if (spec.default_path) {
+    if (desc.default_path) {
       std::error_code ec;
-      const fs::path& p = *spec.default_path;
+      const fs::path& p = *desc.default_path;
       if (fs::is_directory(p, ec)) {
         gtk_file_chooser_set_current_folder(chooser, p.c_str());
       } else if (kind == Pick::Save) {

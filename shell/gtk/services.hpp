@@ -28,10 +28,10 @@ class GtkServices final : public DesktopServices {
   Status open_url(const std::string& url) override;
   Status open_path(const std::filesystem::path& path) override;
   Status reveal(const std::filesystem::path& path) override;
-  void message(MessageDialog spec, std::function<void(std::optional<std::size_t>)> done) override;
-  void pick_folder(FileDialog spec, std::function<void(std::optional<std::filesystem::path>)> done) override;
-  void pick_open_file(FileDialog spec, std::function<void(std::optional<std::filesystem::path>)> done) override;
-  void pick_save_file(FileDialog spec, std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void message(MessageDialog desc, std::function<void(std::optional<std::size_t>)> done) override;
+  void pick_folder(FileDialog desc, std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void pick_open_file(FileDialog desc, std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void pick_save_file(FileDialog desc, std::function<void(std::optional<std::filesystem::path>)> done) override;
 
   // Automation (main thread): see gtk_backend.hpp.
   Status answer_message(std::string_view title, std::optional<std::size_t> button);
@@ -41,7 +41,7 @@ class GtkServices final : public DesktopServices {
 
  private:
   enum class Pick { Folder, Open, Save };
-  void pick(Pick kind, FileDialog spec, std::function<void(std::optional<std::filesystem::path>)> done);
+  void pick(Pick kind, FileDialog desc, std::function<void(std::optional<std::filesystem::path>)> done);
 
   std::shared_ptr<MainQueue> queue_;
   std::shared_ptr<Dialogs> dialogs_;

@@ -186,18 +186,18 @@ struct GtkShellWindow::Access {
   }
 };
 
-Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(WindowDeps deps, const WindowSpec& spec) {
+Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(WindowDeps deps, const WindowSpec& desc) {
   require_main_thread("create_window");
-  auto first = resolve_window_url(spec.url, deps.local_base);
+  auto first = resolve_window_url(desc.url, deps.local_base);
   if (!first) return std::unexpected(first.error());
-  auto w = std::make_shared<GtkShellWindow>(Key{}, std::move(deps), spec);
+  auto w = std::make_shared<GtkShellWindow>(Key{}, std::move(deps), desc);
   if (auto st = w->build(); !st) return std::unexpected(st.error());
   w->load(*first);
   return w;
 }
 
-GtkShellWindow::GtkShellWindow(Key, WindowDeps deps, const WindowSpec& spec)
-    : Window(spec.label), deps_(std::move(deps)), spec_(spec) {}
+GtkShellWindow::GtkShellWindow(Key, WindowDeps deps, const WindowSpec& desc)
+    : Window(desc.label), deps_(std::move(deps)), spec_(desc) {}
 
 GtkShellWindow::~GtkShellWindow() {
   // The core is dropping this window; it needs no notice.

@@ -47,8 +47,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   };
 
  public:
-  static Result<std::shared_ptr<GtkShellWindow>> create(WindowDeps deps, const WindowSpec& spec);
-  GtkShellWindow(Key, WindowDeps deps, const WindowSpec& spec);
+  static Result<std::shared_ptr<GtkShellWindow>> create(WindowDeps deps, const WindowSpec& desc);
+  GtkShellWindow(Key, WindowDeps deps, const WindowSpec& desc);
   ~GtkShellWindow() override;
 
   std::string url() const override;

@@ -39,8 +39,8 @@ Status ScriptedServices::reveal(const fs::path& path) {
   return {};
 }
 
-void ScriptedServices::message(MessageDialog spec, std::function<void(std::optional<std::size_t>)> done) {
-  record("message", spec.title + "\n" + spec.message);
+void ScriptedServices::message(MessageDialog desc, std::function<void(std::optional<std::size_t>)> done) {
+  record("message", desc.title + "\n" + desc.message);
   std::optional<std::size_t> a;
   {
     std::lock_guard lk(mu_);
@@ -61,16 +61,16 @@ std::optional<fs::path> ScriptedServices::next_path() {
   return p;
 }
 
-void ScriptedServices::pick_folder(FileDialog spec, std::function<void(std::optional<fs::path>)> done) {
-  record("pick_folder", spec.title);
+void ScriptedServices::pick_folder(FileDialog desc, std::function<void(std::optional<fs::path>)> done) {
+  record("pick_folder", desc.title);
   done(next_path());
 }
-void ScriptedServices::pick_open_file(FileDialog spec, std::function<void(std::optional<fs::path>)> done) {
-  record("pick_open_file", spec.title);
+void ScriptedServices::pick_open_file(FileDialog desc, std::function<void(std::optional<fs::path>)> done) {
+  record("pick_open_file", desc.title);
   done(next_path());
 }
-void ScriptedServices::pick_save_file(FileDialog spec, std::function<void(std::optional<fs::path>)> done) {
-  record("pick_save_file", spec.default_path ? spec.default_path->string() : spec.title);
+void ScriptedServices::pick_save_file(FileDialog desc, std::function<void(std::optional<fs::path>)> done) {
+  record("pick_save_file", desc.default_path ? desc.default_path->string() : desc.title);
   done(next_path());
 }
 
@@ -93,8 +93,8 @@ std::vector<ScriptedServices::Call> ScriptedServices::calls() const {
 
 // ---------------------------------------------------------------- window
 
-HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, Core& core, WindowSpec spec)
-    : Window(spec.label), backend_(backend), core_(core), spec_(std::move(spec)) {}
+HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, Core& core, WindowSpec desc)
+    : Window(desc.label), backend_(backend), core_(core), spec_(std::move(desc)) {}
 
 std::string HeadlessWindow::url() const {
   std::lock_guard lk(mu_);
@@ -224,11 +224,11 @@ void HeadlessBackend::run_loop() {
   queue_.clear();
 }
 
-Result<std::shared_ptr<Window>> HeadlessBackend::create_window(const WindowSpec& spec) {
-  auto w = std::make_shared<HeadlessWindow>(*this, *core_, spec);
+Result<std::shared_ptr<Window>> HeadlessBackend::create_window(const WindowSpec& desc) {
+  auto w = std::make_shared<HeadlessWindow>(*this, *core_, desc);
   std::shared_ptr<Window> base = w;
   // The window exists before its first page loads, as in a real web view.
-  post([w, url = spec.url] { (void)w->navigate(url); });
+  post([w, url = desc.url] { (void)w->navigate(url); });
   return base;
 }
 
@@ -305,12 +305,12 @@ std::optional<fs::path> HeadlessBackend::download(const std::string& window, con
   std::optional<fs::path> out;
   run_sync([&] {
     auto w = find(window);
-    if (!w || !w->spec().on_download) return;
+    if (!w || !w->desc().on_download) return;
     DownloadEvent ev{DownloadEvent::Kind::Requested, url, {}, false};
-    if (!w->spec().on_download(*w, ev)) return;
+    if (!w->desc().on_download(*w, ev)) return;
     out = ev.destination;
     DownloadEvent end{DownloadEvent::Kind::Finished, url, ev.destination, true};
-    w->spec().on_download(*w, end);
+    w->desc().on_download(*w, end);
   });
   return out;
 }

@@ -34,10 +34,10 @@ class ScriptedServices final : public DesktopServices {
   Status open_url(const std::string& url) override;
   Status open_path(const std::filesystem::path& path) override;
   Status reveal(const std::filesystem::path& path) override;
-  void message(MessageDialog spec, std::function<void(std::optional<std::size_t>)> done) override;
-  void pick_folder(FileDialog spec, std::function<void(std::optional<std::filesystem::path>)> done) override;
-  void pick_open_file(FileDialog spec, std::function<void(std::optional<std::filesystem::path>)> done) override;
-  void pick_save_file(FileDialog spec, std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void message(MessageDialog desc, std::function<void(std::optional<std::size_t>)> done) override;
+  void pick_folder(FileDialog desc, std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void pick_open_file(FileDialog desc, std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void pick_save_file(FileDialog desc, std::function<void(std::optional<std::filesystem::path>)> done) override;
 
   // Script. Opener calls succeed unless `open_failure` is set; a dialog with
   // no queued answer is dismissed.
@@ -70,7 +70,7 @@ class HeadlessBackend final : public Backend {
   void quit() override;
   void post(std::function<void()> fn) override;
   bool on_main_thread() const override;
-  Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) override;
+  Result<std::shared_ptr<Window>> create_window(const WindowSpec& desc) override;
   std::string scheme_base(std::string_view scheme) const override;
   DesktopServices& services() override { return services_; }
   void deliver_page_event(Window& window, std::string_view event, const Json& payload, std::uint64_t handler) override;
@@ -122,7 +122,7 @@ class HeadlessBackend final : public Backend {
 // Window record of the headless backend.
 class HeadlessWindow final : public Window {
  public:
-  HeadlessWindow(HeadlessBackend& backend, Core& core, WindowSpec spec);
+  HeadlessWindow(HeadlessBackend& backend, Core& core, WindowSpec desc);
 
   std::string url() const override;
   Status navigate(const std::string& url) override;
@@ -133,7 +133,7 @@ class HeadlessWindow final : public Window {
   Status set_focus() override;
   void close() override;
 
-  const WindowSpec& spec() const { return spec_; }
+  const WindowSpec& desc() const { return spec_; }
   // Test knobs.
   void set_minimized(bool v) { minimized_ = v; }
   void set_visible(bool v) { visible_ = v; }

@@ -51,19 +51,19 @@ void report_switches() {
 namespace {
 
 Status create_main_window(const shell::AppHandle& app) {
-  shell::WindowSpec spec;
-  spec.label = kMainWindowLabel;
-  spec.title = kMainWindowTitle;
-  spec.width = 1280;
-  spec.height = 800;
-  spec.min_width = 900;
-  spec.min_height = 600;
-  spec.url = "index.html";
-  spec.init_scripts.emplace_back(ipc_bridge_script());
-  spec.on_navigation = [app](const std::string& url) { return on_navigation(app, url); };
-  spec.on_page_load = &on_page_load;
-  spec.on_download = &on_download;
-  if (auto w = app.create_window(std::move(spec)); !w) return fail("创建主窗口失败: " + w.error());
+  shell::WindowSpec desc;
+  desc.label = kMainWindowLabel;
+  desc.title = kMainWindowTitle;
+  desc.width = 1280;
+  desc.height = 800;
+  desc.min_width = 900;
+  desc.min_height = 600;
+  desc.url = "index.html";
+  desc.init_scripts.emplace_back(ipc_bridge_script());
+  desc.on_navigation = [app](const std::string& url) { return on_navigation(app, url); };
+  desc.on_page_load = &on_page_load;
+  desc.on_download = &on_download;
+  if (auto w = app.create_window(std::move(desc)); !w) return fail("创建主窗口失败: " + w.error());
   return {};
 }
 

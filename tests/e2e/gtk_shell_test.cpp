@@ -332,26 +332,26 @@ void Harness::prepare_environment() {
 }
 
 shell::WindowSpec Harness::main_spec() {
-  shell::WindowSpec spec;
-  spec.label = "main";
-  spec.title = "e2e main";
-  spec.width = 640;
-  spec.height = 480;
-  spec.min_width = 320;
-  spec.min_height = 240;
-  spec.url = "index.html";
+  shell::WindowSpec desc;
+  desc.label = "main";
+  desc.title = "e2e main";
+  desc.width = 640;
+  desc.height = 480;
+  desc.min_width = 320;
+  desc.min_height = 240;
+  desc.url = "index.html";
   // Runs at document start after the stub: its call must still be answered.
-  spec.init_scripts.push_back(
+  desc.init_scripts.push_back(
       "window.__initRan = (window.__initRan || 0) + 1;"
       "window.__initEarly = window.__vtIpc.invoke('echo', { early: true });");
-  spec.on_navigation = [this](const std::string& url) {
+  desc.on_navigation = [this](const std::string& url) {
     hooks.add("nav " + url);
     return !contains(url, "blocked");
   };
-  spec.on_page_load = [this](shell::Window&, const std::string& url, shell::LoadEvent ev) {
+  desc.on_page_load = [this](shell::Window&, const std::string& url, shell::LoadEvent ev) {
     hooks.add((ev == shell::LoadEvent::Started ? "started " : "finished ") + url);
   };
-  spec.on_download = [this](shell::Window&, shell::DownloadEvent& ev) {
+  desc.on_download = [this](shell::Window&, shell::DownloadEvent& ev) {
     if (ev.kind == shell::DownloadEvent::Kind::Requested) {
       hooks.add("download " + ev.url);
       if (contains(ev.url, "refuse")) return false;
@@ -361,7 +361,7 @@ shell::WindowSpec Harness::main_spec() {
     hooks.add(std::string("downloaded ") + (ev.success ? "ok " : "failed ") + ev.destination.string());
     return true;
   };
-  return spec;
+  return desc;
 }
 
 shell::Authority test_authority() {
@@ -944,11 +944,11 @@ TEST(Schemes, StatusTypeAndHeadersReachThePage) {
 TEST(Schemes, AnAnswerForADestroyedViewIsDropped) {
   std::size_t mark = H->scheme_log.size();
   auto made = on_main([] {
-    shell::WindowSpec spec;
-    spec.label = "second";
-    spec.title = "second";
-    spec.url = "vttest://localhost/slow.html";
-    return H->handle.create_window(std::move(spec));
+    shell::WindowSpec desc;
+    desc.label = "second";
+    desc.title = "second";
+    desc.url = "vttest://localhost/slow.html";
+    return H->handle.create_window(std::move(desc));
   });
   ASSERT_TRUE(made) << made.error();
   ASSERT_TRUE(wait_until([&] { return H->scheme_log.has_since(mark, "GET vttest://localhost/slow.html window=second"); }));
@@ -1017,11 +1017,11 @@ TEST(PageApi, NamespacesMapToTheirCommandKeys) {
 TEST(PageApi, WindowLabelsAreChecked) {
   // A local page in a window the ACL does not name.
   auto made = on_main([] {
-    shell::WindowSpec spec;
-    spec.label = "stranger";
-    spec.title = "stranger";
-    spec.url = "index.html";
-    return H->handle.create_window(std::move(spec));
+    shell::WindowSpec desc;
+    desc.label = "stranger";
+    desc.title = "stranger";
+    desc.url = "index.html";
+    return H->handle.create_window(std::move(desc));
   });
   ASSERT_TRUE(made) << made.error();
   ASSERT_TRUE(wait_until([] { return on_main([] { return H->handle.get_window("stranger")->url(); }) != ""; }));
@@ -1078,8 +1078,8 @@ TEST(Services, FileDialogsAnswerThePathOrNothing) {
     std::string title = "files " + std::to_string(++n);
     auto p = std::make_shared<std::promise<std::optional<fs::path>>>();
     auto fut = p->get_future();
-    shell::FileDialog spec{title, H->root / "default.txt", {{"Text", {"txt", "md"}}}};
-    (H->handle.services().*c.pick)(spec, [p](std::optional<fs::path> a) { p->set_value(a); });
+    shell::FileDialog desc{title, H->root / "default.txt", {{"Text", {"txt", "md"}}}};
+    (H->handle.services().*c.pick)(desc, [p](std::optional<fs::path> a) { p->set_value(a); });
     ASSERT_TRUE(wait_until([&] { return on_main([&] { return bool(gtk::answer_file_dialog(H->handle.services(), title, c.choose)); }); }))
         << title;
     ASSERT_EQ(fut.wait_for(kWait), std::future_status::ready);

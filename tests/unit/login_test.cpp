@@ -87,10 +87,10 @@ class Login : public ::testing::Test {
       b.manage(std::make_shared<AppState>());
       b.invoke_handler(dispatch_invoke);
       b.setup([](const shell::AppHandle& app) -> Status {
-        shell::WindowSpec spec;
-        spec.label = "main";
-        spec.url = "index.html";
-        if (auto w = app.create_window(spec); !w) return fail(w.error());
+        shell::WindowSpec desc;
+        desc.label = "main";
+        desc.url = "index.html";
+        if (auto w = app.create_window(desc); !w) return fail(w.error());
         return {};
       });
     });

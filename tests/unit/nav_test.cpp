@@ -55,10 +55,10 @@ class CheckAndNavigate : public ::testing::Test {
       b.setup([](const shell::AppHandle& app) -> Status {
         // A second window keeps the loop alive when a test closes "main".
         for (const char* label : {"main", "aux"}) {
-          shell::WindowSpec spec;
-          spec.label = label;
-          spec.url = "index.html";
-          if (auto w = app.create_window(spec); !w) return fail(w.error());
+          shell::WindowSpec desc;
+          desc.label = label;
+          desc.url = "index.html";
+          if (auto w = app.create_window(desc); !w) return fail(w.error());
         }
         return {};
       });

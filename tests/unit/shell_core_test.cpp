@@ -65,10 +65,10 @@ class ShellCore : public ::testing::Test {
           };
           b.plugin(std::move(demo));
           b.setup([](const AppHandle& app) -> Status {
-            WindowSpec spec;
-            spec.label = "main";
-            spec.url = "index.html";
-            auto w = app.create_window(spec);
+            WindowSpec desc;
+            desc.label = "main";
+            desc.url = "index.html";
+            auto w = app.create_window(desc);
             if (!w) return fail(w.error());
             return {};
           });

@@ -128,10 +128,10 @@ TEST_F(VtwsProxy, ServedThroughTheShellOffTheMainThread) {
   test::HeadlessApp app(std::move(ctx), [&](shell::Builder& b) {
     b.register_uri_scheme(std::string(kWorkspaceScheme), workspace_scheme_handler({origin, 5000ms, {}}));
     b.setup([](const shell::AppHandle& a) -> Status {
-      shell::WindowSpec spec;
-      spec.label = "main";
-      spec.url = "index.html";
-      if (auto w = a.create_window(spec); !w) return fail(w.error());
+      shell::WindowSpec desc;
+      desc.label = "main";
+      desc.url = "index.html";
+      if (auto w = a.create_window(desc); !w) return fail(w.error());
       return {};
     });
   });
