@@ -96,7 +96,8 @@ TEST(ClientWindow, StartPageProbeControlPlanePageLinksAndDownloads) {
   EXPECT_EQ(test::read_text(downloads / "report.pdf"), "older");
   ASSERT_TRUE(test::eventually([&] { return !browser.opened().empty(); }, 20s)) << log();
   EXPECT_EQ(browser.opened().front(), "https://www.example.org/outside?q=secret");
-  EXPECT_TRUE(has(log(), "[nav] 外部页面已交给系统浏览器: https://www.example.org/outside"));
+  // The browser may record the URL before the client has written its line.
+  EXPECT_TRUE(test::eventually([&] { return has(log(), "[nav] 外部页面已交给系统浏览器: https://www.example.org/outside"); }, 5s));
 
   // Both load notifications of the start page see a report within ten seconds.
   const std::string ok = "[ipc-probe] ✅ vtapp://localhost/index.html";
