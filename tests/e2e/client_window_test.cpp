@@ -63,7 +63,9 @@ TEST(ClientWindow, StartPageProbeControlPlanePageLinksAndDownloads) {
   test::write_text(downloads / "report.pdf", "older");
 
   test::FakeControlPlane cp;
-  cp.on_http("/api/health", test::HttpReply(204));
+  // A slow health answer keeps the window on the start page long enough for
+  // its first load to commit even on a loaded machine.
+  cp.on_http("/api/health", test::HttpReply(204, "", {}, 3000ms));
   cp.on_http("/index.html", test::HttpReply(200, kPage, {{"Content-Type", "text/html; charset=utf-8"}}));
   cp.on_http("/report", test::HttpReply(204));
   cp.on_http("/files/report.pdf",
@@ -86,7 +88,7 @@ TEST(ClientWindow, StartPageProbeControlPlanePageLinksAndDownloads) {
     for (const auto& r : cp.http_requests()) all += r.method + " " + r.target + "\n";
     return all;
   };
-  ASSERT_TRUE(test::eventually([&] { return reported(cp, "status%3A") && reported(cp, "base"); }, 30s))
+  ASSERT_TRUE(test::eventually([&] { return reported(cp, "status%3A") && reported(cp, "base"); }, 40s))
       << seen() << log();
   EXPECT_TRUE(reported(cp, "status%3ACommand%20get_status%20not%20allowed%20by%20ACL")) << testing::PrintToString(reports(cp));
   EXPECT_TRUE(reported(cp, "base%3Avtws%3A%2F%2Flocalhost%2F")) << testing::PrintToString(reports(cp));
