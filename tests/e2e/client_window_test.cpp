@@ -63,9 +63,9 @@ TEST(ClientWindow, StartPageProbeControlPlanePageLinksAndDownloads) {
   test::write_text(downloads / "report.pdf", "older");
 
   test::FakeControlPlane cp;
-  // A slow health answer keeps the window on the start page long enough for
+  // A slow health answer (within the probe's 3 s) keeps the window on the start page long enough for
   // its first load to commit even on a loaded machine.
-  cp.on_http("/api/health", test::HttpReply(204, "", {}, 3000ms));
+  cp.on_http("/api/health", test::HttpReply(204, "", {}, 1500ms));
   cp.on_http("/index.html", test::HttpReply(200, kPage, {{"Content-Type", "text/html; charset=utf-8"}}));
   cp.on_http("/report", test::HttpReply(204));
   cp.on_http("/files/report.pdf",
