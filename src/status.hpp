@@ -10,7 +10,7 @@
 
 #include "runtime/json.hpp"
 #include "src/lib/app_state.hpp"
-#include "src/sandbox_rules.hpp"
+#include "src/workspace/sandbox_rules.hpp"
 
 namespace vt::app {
 

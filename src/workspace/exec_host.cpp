@@ -1,4 +1,4 @@
-#include "src/lib/exec_host.hpp"
+#include "src/workspace/exec_host.hpp"
 
 namespace vt::app {
 

@@ -1,5 +1,5 @@
 // The shell job and the sandbox jobs of the application.
-#include "src/proc_job.hpp"
+#include "src/workspace/proc_job.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "src/proc_job.hpp"
+#include "src/workspace/proc_job.hpp"
 
 #include <fmt/format.h>
 
