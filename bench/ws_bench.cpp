@@ -40,7 +40,8 @@
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
-#include "src/ws_client.hpp"
+#include "src/app/methods.hpp"
+#include "src/link/ws_client.hpp"
 #include "tests/support/fake_control_plane.hpp"
 
 namespace {
@@ -96,6 +97,7 @@ unsigned client_workers = 0;  // 0: the process-wide runtime
       vt::app::SessionSettings{fmt::format("ws://127.0.0.1:{}/ws", port), "bench", ""});
   deps.connected = std::make_shared<vt::AsyncCell<bool>>(false);
   deps.runtime = &rt;
+  deps.dispatch = vt::app::client_dispatcher({});
   auto client = vt::app::WsClient::create(std::move(deps));
   rt.spawn(vt::app::run_ws_client(client));
   wait_for_eof(from_parent);

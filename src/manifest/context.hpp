@@ -15,6 +15,7 @@
 
 #include "runtime/url.hpp"
 #include "shell/core/app.hpp"
+#include "src/client/build_facts.hpp"
 #include "src/manifest/semver.hpp"
 
 // The update-signing public key: base64 of a minisign public key file. The
@@ -27,10 +28,10 @@
 
 namespace vt::app::manifest {
 
-inline constexpr std::string_view kProductName = "Veltrano Client";
-inline constexpr std::string_view kVersion = VT_CLIENT_VERSION;
-inline constexpr std::string_view kClientName = VT_CLIENT_NAME;
-inline constexpr std::string_view kProductionHost = VT_PRODUCTION_HOST;
+using app::kClientName;
+using app::kProductionHost;
+using app::kProductName;
+using app::kVersion;
 inline constexpr std::string_view kIdentifier = "com.selvarn.veltrano.client";
 inline constexpr std::string_view kAuthors = "Selvarn";
 inline constexpr std::string_view kDescription = "Selvarn 轻量本地客户端 - 云端 Agent 的本地文件读写代理";

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/known_folders.hpp"
-#include "src/vt_log.hpp"
+#include "src/client/vt_log.hpp"
 
 namespace vt::app::manifest {
 

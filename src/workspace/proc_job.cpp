@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "runtime/log.hpp"
-#include "src/vt_log.hpp"
+#include "src/client/vt_log.hpp"
 
 namespace vt::app {
 

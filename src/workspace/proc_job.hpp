@@ -17,7 +17,7 @@
 #include "platform/process.hpp"
 #include "runtime/error.hpp"
 #include "runtime/once_cell.hpp"
-#include "src/workspace/sandbox_rules.hpp"
+#include "src/client/sandbox_rules.hpp"
 
 namespace vt::app {
 

@@ -1,0 +1,161 @@
+#include "src/app/commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "src/client/config.hpp"
+#include "src/client/app_state.hpp"
+#include "src/client/page_roots.hpp"
+#include "src/link/status.hpp"
+#include "src/link/ws_client.hpp"
+
+namespace vt::app {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+constexpr std::string_view kOpenFailed = "打开文件失败: {}";
+
+bool ends_with_desktop(const fs::path& p) {
+  std::string name = p.filename().string();
+  constexpr std::string_view kExt = ".desktop";
+  if (name.size() < kExt.size()) return false;
+  for (std::size_t i = 0; i < kExt.size(); ++i) {
+    char c = name[name.size() - kExt.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kExt[i]) return false;
+  }
+  return true;
+}
+
+// The first bytes of a regular file name how the system would run it.
+Result<bool> starts_like_program(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::array<char, 4> head{};
+  ssize_t n = ::read(fd, head.data(), head.size());
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return fail(os_error_text(err));
+  std::string_view h(head.data(), static_cast<std::size_t>(n));
+  return h.starts_with("\x7f" "ELF") || h.starts_with("#!");
+}
+
+// The picker runs from the main thread; its answer resumes the task.
+asio::awaitable<std::optional<fs::path>> pick_folder(shell::AppHandle app) {
+  auto init = [app](auto handler) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    app.run_on_main([app, h] {
+      app.services().pick_folder(shell::FileDialog{}, [h](std::optional<fs::path> chosen) {
+        auto ex = asio::get_associated_executor(*h);
+        asio::post(ex, [h, chosen = std::move(chosen)]() mutable { (*h)(std::move(chosen)); });
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<fs::path>)>(
+      std::move(init), asio::use_awaitable);
+}
+
+}  // namespace
+
+Status openable_path(const fs::path& path) {
+  if (path.empty()) return fail("路径为空");
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return {};
+  if (!S_ISREG(st.st_mode)) return fail("不是普通文件或文件夹");
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ends_with_desktop(path) || (!ec && ends_with_desktop(real))) return fail("出于安全考虑，不打开桌面启动器");
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return fail("出于安全考虑，不打开可执行文件");
+  auto program = starts_like_program(path);
+  if (!program) return fail(program.error());
+  if (*program) return fail("出于安全考虑，不打开可执行文件");
+  return {};
+}
+
+asio::awaitable<Reply> save_config(ConfigUpdate u) {
+  auto cfg = co_await client_config().lock();
+  const bool session_change = (!u.ws_url.empty() && u.ws_url != cfg->ws_url) ||
+                              (!u.token.empty() && u.token != cfg->token) ||
+                              (u.refresh_token && !u.refresh_token->empty() && *u.refresh_token != cfg->refresh_token);
+  if (!u.ws_url.empty()) cfg->ws_url = std::move(u.ws_url);
+  if (!u.token.empty()) cfg->token = std::move(u.token);
+  if (!u.workspace_path.empty()) cfg->workspace_path = std::move(u.workspace_path);
+  if (u.refresh_token && !u.refresh_token->empty()) cfg->refresh_token = std::move(*u.refresh_token);
+  Status saved = save_config_file(*cfg, config_path());
+  // The session reads the in-memory values, saved or not.
+  if (session_change) end_session_for_config_change();
+  if (!saved) co_return fail(saved.error());
+  register_page_roots(*cfg);
+  co_return Json{{"ready", cfg->ready()}, {"success", true}};
+}
+
+asio::awaitable<Reply> save_workspace_path(std::string path) {
+  auto cfg = co_await client_config().lock();
+  cfg->workspace_path = std::move(path);
+  Status saved = save_config_file(*cfg, config_path());
+  if (!saved) co_return fail(saved.error());
+  register_page_roots(*cfg);
+  co_return Json{{"success", true}};
+}
+
+asio::awaitable<Reply> cmd_open_file(CommandCall call) {
+  auto path = call.args.text("path");
+  if (!path) co_return fail(path.error());
+  if (Status ok = openable_path(*path); !ok) co_return fail(fmt::format(kOpenFailed, ok.error()));
+  if (Status opened = call.app.services().open_path(*path); !opened) {
+    co_return fail(fmt::format(kOpenFailed, opened.error()));
+  }
+  co_return Json{{"success", true}};
+}
+
+asio::awaitable<Reply> cmd_get_status(CommandCall call) {
+  auto state = app_state_of(call.app);
+  co_return co_await build_status_report(*state);
+}
+
+asio::awaitable<Reply> cmd_save_config(CommandCall call) {
+  ConfigUpdate u;
+  auto ws_url = call.args.text("wsUrl");
+  if (!ws_url) co_return fail(ws_url.error());
+  auto token = call.args.text("token");
+  if (!token) co_return fail(token.error());
+  auto workspace = call.args.text("workspacePath");
+  if (!workspace) co_return fail(workspace.error());
+  auto refresh = call.args.optional_text("refreshToken");
+  if (!refresh) co_return fail(refresh.error());
+  u.ws_url = std::move(*ws_url);
+  u.token = std::move(*token);
+  u.workspace_path = std::move(*workspace);
+  u.refresh_token = std::move(*refresh);
+  co_return co_await save_config(std::move(u));
+}
+
+asio::awaitable<Reply> cmd_choose_folder(CommandCall call) {
+  std::optional<fs::path> chosen = co_await pick_folder(call.app);
+  if (!chosen) co_return Json{{"cancelled", true}, {"path", nullptr}};
+  co_return Json{{"path", chosen->string()}};
+}
+
+asio::awaitable<Reply> cmd_save_workspace_path(CommandCall call) {
+  auto path = call.args.text("workspacePath");
+  if (!path) co_return fail(path.error());
+  co_return co_await save_workspace_path(std::move(*path));
+}
+
+}  // namespace vt::app

@@ -1,0 +1,71 @@
+#include "src/app/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "runtime/runtime.hpp"
+#include "src/app/commands.hpp"
+#include "src/link/login.hpp"
+#include "src/link/pair.hpp"
+
+namespace vt::app {
+
+namespace asio = boost::asio;
+using json::Json;
+
+namespace {
+
+// vt_workspace_scheme_base: the base the backend really serves.
+Reply scheme_base_body(const CommandCall& call) { return Json(call.app.scheme_base("vtws")); }
+
+// In matching order: by name length, then as listed. Later issues add rows.
+constexpr CommandRow kCommands[] = {
+    {"login", Runs::Async, nullptr, &cmd_login},
+    {"logout", Runs::Async, nullptr, &cmd_logout},
+    {"open_file", Runs::Async, nullptr, &cmd_open_file},
+    {"get_status", Runs::Async, nullptr, &cmd_get_status},
+    {"save_config", Runs::Async, nullptr, &cmd_save_config},
+    {"choose_folder", Runs::Async, nullptr, &cmd_choose_folder},
+    {"start_pairing", Runs::Async, nullptr, &cmd_start_pairing},
+    {"save_workspace_path", Runs::Async, nullptr, &cmd_save_workspace_path},
+    {"vt_workspace_scheme_base", Runs::Sync, &scheme_base_body, nullptr},
+};
+
+asio::awaitable<void> run_async(AsyncBody body, CommandCall call, shell::Resolver done) {
+  Reply r = co_await body(std::move(call));
+  settle(done, std::move(r));
+}
+
+}  // namespace
+
+std::span<const CommandRow> command_table() { return kCommands; }
+
+const CommandRow* find_command(std::string_view name) {
+  for (const CommandRow& row : kCommands) {
+    if (row.name.size() == name.size() && row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+void settle(shell::Resolver& done, Reply reply) {
+  if (reply) {
+    done.resolve(std::move(*reply));
+  } else {
+    done.reject(Json(std::move(reply.error())));
+  }
+}
+
+bool dispatch_invoke(const shell::AppHandle& app, shell::Invocation& call, shell::Resolver& done) {
+  const CommandRow* row = find_command(call.command);
+  if (row == nullptr) return false;
+  CommandCall cc{app, Args(std::string(row->name), std::move(call.args))};
+  if (row->runs == Runs::Sync) {
+    settle(done, row->sync(cc));
+    return true;
+  }
+  Runtime::global().spawn(run_async(row->async, std::move(cc), std::move(done)));
+  return true;
+}
+
+}  // namespace vt::app

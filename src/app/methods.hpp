@@ -1,0 +1,15 @@
+#pragma once
+// The control-plane method table: one row per method the client answers,
+// the bodies in their subsystems. Methods whose services arrive later join
+// it when they are wired in; until then they are unknown.
+#include "src/link/protocol/dispatcher.hpp"
+
+namespace vt::app {
+
+// Built once, read-only afterwards.
+const protocol::MethodTable& client_methods();
+
+// The session's dispatcher over client_methods(), with `app` in every call.
+protocol::Dispatcher client_dispatcher(shell::AppHandle app);
+
+}  // namespace vt::app

@@ -1,0 +1,133 @@
+#include "src/app/run.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string_view>
+
+#include "platform/keeper.hpp"
+#include "platform/signals.hpp"
+#include "platform/thread.hpp"
+#include "runtime/log.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "shell/headless/headless.hpp"
+#include "src/client/app_state.hpp"
+#include "src/app/dispatch.hpp"
+#include "src/link/workspace_scheme.hpp"
+#include "src/client/env_policy.hpp"
+#include "src/workspace/exec_host.hpp"
+#include "src/app/setup.hpp"
+#include "shell/core/plugins/plugins.hpp"
+#include "src/manifest/context.hpp"
+#include "src/manifest/scopes.hpp"
+#include "src/client/page_roots.hpp"
+#include "src/workspace/proc_job.hpp"
+#include "src/client/vt_log.hpp"
+#include "src/zph_local/zph_local.hpp"
+
+namespace vt::app {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8u * 1024u * 1024u;  // the generated context is deep
+
+[[noreturn]] void die(int status, const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+// Extern "embedded_asset_data" is generated from assets/ at build time.
+}  // namespace
+
+shell::EmbeddedAssetData embedded_asset_data();
+
+BackendKind backend_from_args(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--headless") return BackendKind::Headless;
+  }
+  return BackendKind::Gtk;
+}
+
+void on_run_event(const shell::AppHandle&, shell::RunEvent ev) {
+  if (ev != shell::RunEvent::Exit) return;
+  if (stop_engine()) log::info(target::lib, "[runtime] 退出清理：已停止本地 zph 引擎");
+  if (std::uint32_t pid = stop_exec_host(); pid != 0) {
+    log::info(target::lib, "[runtime] 退出清理：已结束执行宿主 pid={}", pid);
+  }
+  terminate_shell_job();
+}
+
+shell::App start_client(BackendKind backend) {
+  // 1. Environment policy, before anything else reads the environment.
+  if (auto r = apply_env_policy_once(); !r) die(1, r.error());
+
+  // Kill-on-close must hold even when the client is killed: the keeper is
+  // forked before any child exists. Without it children still get the
+  // parent-death signal; start-up goes on either way.
+  (void)platform::start_job_keeper();
+
+  // Exit signals become a readable descriptor the loop watches.
+  auto sig_fd = platform::watch_exit_signals();
+  if (!sig_fd) die(1, "cannot watch exit signals: " + sig_fd.error().describe());
+
+  // 2. Log sink (at most once per process).
+  log::install_sink(client_log_sink(), log::Level::Info);
+
+  // 3-8. Builder, plugins, scheme, state, command handler, setup.
+  shell::Builder builder;
+  // Plugins in this order: opener, dialog, file system, updater.
+  manifest::RuntimeFolders folders;
+  folders.workspace_roots = [] {
+    std::vector<std::filesystem::path> roots;
+    const json::Json all = page_roots_json();
+    for (const auto& root : all) {
+      if (root.is_string() && !root.get<std::string>().empty()) roots.emplace_back(root.get<std::string>());
+    }
+    return roots;
+  };
+  folders.sidecar_dir = [] { return std::optional<std::filesystem::path>(); };
+  for (auto& p : shell::plugins::default_plugins(manifest::fs_scope_folders(std::move(folders)))) {
+    builder.plugin(std::move(p));
+  }
+  builder.register_uri_scheme(std::string(kWorkspaceScheme), workspace_scheme_handler());
+  builder.manage(std::make_shared<AppState>());
+  builder.invoke_handler(dispatch_invoke);
+  builder.setup([](const shell::AppHandle& app) { return run_setup(app); });
+
+  // 9. The generated context, on its own 8 MiB thread.
+  std::optional<manifest::AppContext> ctx;
+  bool panicked = false;
+  auto started = platform::run_on_stack_thread("gen-context", kContextStack, [&] {
+    try {
+      ctx.emplace(manifest::build_app_context(shell::EmbeddedAssets(embedded_asset_data())));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the generated context panicked during its creation: %s\n", e.what());
+      panicked = true;
+    }
+  });
+  if (!started) die(101, "unable to create thread with 8MiB stack: " + started.error().text());
+  if (panicked || !ctx) die(101, "the generated context panicked during its creation");
+
+  // 10. The application.
+  std::unique_ptr<shell::Backend> be = backend == BackendKind::Headless
+                                           ? std::unique_ptr<shell::Backend>(std::make_unique<shell::headless::HeadlessBackend>())
+                                           : shell::gtk::make_backend();
+  auto app = builder.build(std::move(ctx->shell), std::move(be));
+  if (!app) die(101, "error while building the application: " + app.error());
+  app->handle().core().set_exit_signal_fd(*sig_fd);
+  return std::move(*app);
+}
+
+void run(BackendKind backend) {
+  shell::App app = start_client(backend);
+  // 11. The loop. After the exit steps the process ends at once: runtime
+  // threads that never finish are not torn down.
+  int code = app.run([](const shell::AppHandle& h, shell::RunEvent ev) { on_run_event(h, ev); });
+  ::_exit(code);
+}
+
+}  // namespace vt::app

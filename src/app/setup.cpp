@@ -1,0 +1,126 @@
+#include "src/app/setup.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/env.hpp"
+#include "platform/known_folders.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
+#include "src/client/config.hpp"
+#include "src/app/ipc_bridge.hpp"
+#include "src/app/methods.hpp"
+#include "src/client/app_state.hpp"
+#include "src/client/env_policy.hpp"
+#include "src/link/nav.hpp"
+#include "src/client/page_roots.hpp"
+#include "src/client/product.hpp"
+#include "src/client/vt_log.hpp"
+#include "src/link/ws_client.hpp"
+
+namespace vt::app {
+
+void report_switches() {
+  const EnvPairs& removed = stripped_env_overrides();
+  if (removed.empty()) {
+    log_append("sys", "[开关收口] 环境干净：未发现外部 VT_* 行为开关");
+  } else {
+    for (const auto& [name, value] : removed) {
+      // The value itself never reaches the log: it may be a secret.
+      log_append("sys", fmt::format("[开关收口] 摘除环境变量 {}（原值 {} 字节）—— 生产环境不接受外部行为开关", name,
+                                    value.size()));
+    }
+  }
+  std::string joined;
+  for (const auto& [name, value] : snapshot_behavior_switches()) {
+    if (!joined.empty()) joined += "; ";
+    joined += name + "=" + value;
+  }
+  log_append("sys", "[开关收口] 生效值：" + joined);
+}
+
+namespace {
+
+Status create_main_window(const shell::AppHandle& app) {
+  shell::WindowSpec desc;
+  desc.label = kMainWindowLabel;
+  desc.title = kMainWindowTitle;
+  desc.width = 1280;
+  desc.height = 800;
+  desc.min_width = 900;
+  desc.min_height = 600;
+  desc.url = "index.html";
+  desc.init_scripts.emplace_back(ipc_bridge_script());
+  desc.on_navigation = [app](const std::string& url) { return on_navigation(app, url); };
+  desc.on_page_load = &on_page_load;
+  desc.on_download = &on_download;
+  if (auto w = app.create_window(std::move(desc)); !w) return fail("创建主窗口失败: " + w.error());
+  return {};
+}
+
+// The saved variant without waiting: a held lock counts as none saved.
+std::string saved_variant_now() {
+  auto g = client_config().try_lock();
+  if (!g) return {};
+  return (*g)->variant;
+}
+
+void settle_variant(const std::optional<std::filesystem::path>& resource_dir) {
+  std::string saved = saved_variant_now();
+  std::string name = choose_variant_name(platform::env_get("VT_PRODUCT_VARIANT"), saved);
+  const ProductVariant& v = settle_product_variant(resource_dir, name);
+  log::info(target::product, "{}", effective_variant_line(v));
+}
+
+ClientConfig config_copy() {
+  auto g = client_config().lock_blocking();
+  return *g;
+}
+
+}  // namespace
+
+Status run_setup(const shell::AppHandle& app) {
+  // 1-3. The handle is passed to what needs it; the environment policy's report.
+  report_switches();
+
+  // 7-8. The probe listener exists before the first page loads.
+  install_ipc_probe(app);
+  if (auto st = create_main_window(app); !st) return st;
+
+  // 9-10. Resource folder (the executable's folder here) and product variant.
+  std::optional<std::filesystem::path> resource_dir = platform::executable_dir();
+  settle_variant(resource_dir);
+
+  // 13. The WebSocket decision uses this snapshot's ws_url.
+  const std::string ws_url = config_copy().ws_url;
+
+  // 14. Page roots.
+  register_page_roots(config_copy());
+
+  // 15. A saved global workspace path is emptied at every start.
+  {
+    auto g = client_config().lock_blocking();
+    if (!g->workspace_path.empty()) {
+      g->workspace_path.clear();
+      (void)save_config_file(*g, config_path());
+    }
+  }
+
+  // 16. The WebSocket session, when a URL is configured.
+  if (!ws_url.empty()) {
+    auto state = app.state<AppState>();
+    if (!state) return fail("AppState is not managed");
+    Runtime::global().spawn(run_ws_client(state->connected, client_dispatcher(app)));
+  }
+
+  // 17. Navigation, only with a saved token.
+  ClientConfig cfg = config_copy();
+  if (!cfg.token.empty()) {
+    std::string base = http_base_from_ws(cfg.ws_url);
+    if (text::is_blank(base)) base = production_origin();
+    Runtime::global().spawn(nav_task(app, std::move(base), std::move(cfg.token)));
+  }
+  return {};
+}
+
+}  // namespace vt::app

@@ -1,0 +1,81 @@
+#pragma once
+// The client configuration: one process-wide ClientConfig behind a FIFO
+// async mutex, loaded on first use from config.json. Every writer saves the
+// file right after its change while still holding the lock.
+//
+// Lock order: a holder of the config lock may take the page-root lock, one
+// AppState cell or the CloudStatus mutex; never the other way round.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/error.hpp"
+#include "runtime/url.hpp"
+
+namespace vt::app {
+
+struct ClientConfig {
+  std::string ws_url;
+  std::string token;
+  std::string refresh_token;
+  std::string workspace_path;
+  std::unordered_map<std::string, std::string> page_roots;
+  std::string variant;
+
+  // Ready: both ws_url and token are non-empty.
+  bool ready() const { return !ws_url.empty() && !token.empty(); }
+};
+
+// "wss://" + production host + "/ws".
+const std::string& default_ws_url();
+// "https://" + production host (no path).
+const std::string& production_origin();
+
+// <local app data>/veltrano-client/token.key, the key that protects the
+// stored tokens; absent when the system names no per-user data folder.
+std::optional<std::filesystem::path> token_key_path();
+
+// <roaming app data>/veltrano-client/config.json, computed afresh.
+std::filesystem::path config_path();
+
+// Writes the whole file atomically (temporary file in the same folder,
+// flushed, renamed over), mode 0600, folder 0700, tokens protected.
+// Errors: "创建配置目录失败: {}" or "写入配置失败: {}".
+Status save_config_file(const ClientConfig& cfg, const std::filesystem::path& path);
+
+// <roaming app data>/quillon-client/config.json, the earlier release's file.
+std::filesystem::path legacy_config_path();
+
+// Where an invalid config.json is kept before anything overwrites it.
+std::filesystem::path invalid_backup_path(const std::filesystem::path& config);
+
+struct ConfigPaths {
+  std::filesystem::path config;  // config.json
+  std::filesystem::path legacy;  // the earlier release's config.json
+};
+
+// The loader behind client_config(), on explicit paths: legacy carry-over,
+// read and parse, ws_url check, with their saves and log records. An
+// invalid file is first copied to invalid_backup_path (Warn record) and the
+// default configuration is used. A protected token that cannot be opened
+// (another key, changed bytes) loads as the empty token with a Warn record:
+// its ciphertext is no bearer token. Never fails.
+ClientConfig load_config_from(const ConfigPaths& paths);
+
+// The default configuration: default_ws_url(), every other field empty.
+ClientConfig default_config();
+
+// The strictly parsed ws_url, when the session may connect to it: ws or
+// wss, a host, no user information (a URL with a backslash never parses).
+// A refused URL gets a Warn record that does not repeat the URL's secrets.
+Result<Url> connectable_ws_url(const ClientConfig& cfg);
+
+// The shared instance; the first call loads it (concurrent first callers
+// wait). Lock it with co_await client_config().lock() on the runtime, or
+// lock_blocking() on the main thread.
+AsyncCell<ClientConfig>& client_config();
+
+}  // namespace vt::app

@@ -1,0 +1,207 @@
+#include "src/client/vt_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "platform/env.hpp"
+#include "platform/known_folders.hpp"
+#include "runtime/text.hpp"
+
+namespace vt::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kElideMin = 240;      // bytes from which streamed chunks are elided
+constexpr std::size_t kTruncateAt = 2000;   // bytes kept of a long message
+constexpr std::uint64_t kDefaultCapMiB = 200;
+
+constexpr std::array<std::string_view, 6> kSetA = {"\"text\"", "\"delta\"", "\"content\"", "\"reasoning\"",
+                                                   "text-delta", "reasoning-delta"};
+constexpr std::array<std::string_view, 4> kSetB = {"text-delta", "reasoning-delta", "assistant/chunk",
+                                                   "assistant/message"};
+
+template <std::size_t N>
+bool any_of(std::string_view m, const std::array<std::string_view, N>& set) {
+  return std::any_of(set.begin(), set.end(), [&](std::string_view k) { return m.find(k) != std::string_view::npos; });
+}
+
+// mkdir -p with mode 0700 for every folder it creates.
+void make_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  fs::path acc;
+  for (const auto& part : dir) {
+    acc /= part;
+    if (acc.empty() || fs::is_directory(acc, ec)) continue;
+    ::mkdir(acc.c_str(), 0700);
+  }
+}
+
+enum class Stamp { LineTime, FileDate };
+
+std::string local_stamp(std::chrono::system_clock::time_point t, Stamp kind) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  std::array<char, 64> buf{};
+  std::size_t n = kind == Stamp::LineTime ? std::strftime(buf.data(), buf.size(), "%Y-%m-%d %H:%M:%S", &tm)
+                                          : std::strftime(buf.data(), buf.size(), "%Y%m%d", &tm);
+  std::string s(buf.data(), n);
+  if (kind == Stamp::LineTime) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    s += fmt::format(".{:03}", ms < 0 ? ms + 1000 : ms);
+  }
+  return s;
+}
+
+bool has_log_extension(const std::string& name) {
+  auto dot = name.rfind('.');
+  return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "log";
+}
+
+}  // namespace
+
+fs::path data_root() {
+  if (auto v = platform::env_get("VT_DATA_ROOT"); v && text::valid_utf8(*v)) {
+    auto t = text::trim(*v);
+    if (!t.empty()) return fs::path(std::string(t));
+  }
+  fs::path base;
+  if (auto p = platform::profile_dir()) base = *p;
+  else if (auto r = platform::roaming_app_data_dir()) base = *r;
+  else base = ".";
+  fs::path fresh = base / ".vt-data";
+  fs::path legacy = base / ".veltrano";
+  std::error_code ec;
+  if (fs::exists(fresh, ec)) return fresh;
+  if (fs::is_directory(legacy, ec)) (void)copy_dir_all(legacy, fresh);
+  return fresh;
+}
+
+SysResult<void> copy_dir_all(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return std::unexpected(SysError{"create_dir_all", ec.value(), to.string()});
+  fs::directory_iterator it(from, ec);
+  if (ec) return std::unexpected(SysError{"read_dir", ec.value(), from.string()});
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(SysError{"read_dir", ec.value(), from.string()});
+    const fs::directory_entry& e = *it;
+    fs::path dest = to / e.path().filename();
+    auto st = e.symlink_status(ec);
+    if (ec) return std::unexpected(SysError{"metadata", ec.value(), e.path().string()});
+    if (fs::is_directory(st)) {
+      if (auto r = copy_dir_all(e.path(), dest); !r) return r;
+    } else {
+      fs::copy_file(e.path(), dest, fs::copy_options::overwrite_existing, ec);
+      if (ec) return std::unexpected(SysError{"copy", ec.value(), e.path().string()});
+    }
+  }
+  if (ec) return std::unexpected(SysError{"read_dir", ec.value(), from.string()});
+  return {};
+}
+
+std::string log_body(std::string_view m) {
+  std::string body;
+  if (m.size() >= kElideMin && any_of(m, kSetA) && any_of(m, kSetB)) {
+    body = fmt::format("[内容已省略 len={} 字节]", m.size());
+  } else if (m.size() <= kTruncateAt) {
+    body = std::string(m);
+  } else {
+    std::size_t cut = text::boundary_at_or_after(m, kTruncateAt);
+    body = fmt::format("{}…[截断，共 {} 字节]", m.substr(0, cut), m.size());
+  }
+  // One message, one line: a page-supplied text can never forge a line.
+  std::string out;
+  out.reserve(body.size());
+  for (char c : body) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
+std::vector<std::pair<fs::path, std::uint64_t>> list_log_files(const fs::path& dir) {
+  std::vector<std::pair<fs::path, std::uint64_t>> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!has_log_extension(name)) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    out.emplace_back(it->path(), static_cast<std::uint64_t>(st.st_size));
+  }
+  return out;
+}
+
+std::uint64_t log_cap_bytes() {
+  constexpr std::uint64_t kMiB = 1048576;
+  if (auto v = platform::env_get("VT_LOG_MAX_MB")) {
+    unsigned long long n = 0;
+    if (text::parse_u64(text::trim(*v), n) && n != 0 && n <= ~0ULL / kMiB) return n * kMiB;
+    if (text::parse_u64(text::trim(*v), n) && n != 0) return ~0ULL;
+  }
+  return kDefaultCapMiB * kMiB;
+}
+
+void enforce_log_cap(const fs::path& dir, std::uint64_t cap) {
+  auto files = list_log_files(dir);
+  std::uint64_t total = 0;
+  for (const auto& f : files) total += f.second;
+  if (total <= cap) return;
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [path, size] : files) {
+    if (total <= cap) break;
+    if (::unlink(path.c_str()) == 0) total = size > total ? 0 : total - size;
+  }
+}
+
+void log_append(std::string_view tag, std::string_view message) {
+  auto now = std::chrono::system_clock::now();
+  std::string line = fmt::format("{} [{}] {}\n", local_stamp(now, Stamp::LineTime), tag, log_body(message));
+  fs::path dir = data_root() / "logs";
+  make_private_dirs(dir);
+  fs::path file = dir / fmt::format("zph-{}.log", local_stamp(std::chrono::system_clock::now(), Stamp::FileDate));
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+    ::close(fd);
+  }
+  enforce_log_cap(dir, log_cap_bytes());
+}
+
+namespace {
+
+class ClientLogSink final : public log::Sink {
+ public:
+  bool enabled(log::Level level, std::string_view) const override { return level <= log::Level::Info; }
+  void log(const log::Record& r) override {
+    if (r.level > log::Level::Info) return;
+    if (r.level == log::Level::Info) {
+      std::string_view first = r.target.substr(0, r.target.find("::"));
+      if (!first.starts_with("quillon_client")) return;
+    }
+    log_append("sys", fmt::format("{} {}", log::level_name(r.level), r.text));
+  }
+  void flush() override {}
+};
+
+}  // namespace
+
+std::unique_ptr<log::Sink> client_log_sink() { return std::make_unique<ClientLogSink>(); }
+
+}  // namespace vt::app

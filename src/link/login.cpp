@@ -1,0 +1,140 @@
+#include "src/link/login.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "runtime/log.hpp"
+#include "runtime/text.hpp"
+#include "src/client/config.hpp"
+#include "src/net/http_client.hpp"
+#include "src/link/nav.hpp"
+#include "src/client/page_roots.hpp"
+#include "src/client/vt_log.hpp"
+#include "src/link/ws_client.hpp"
+
+namespace vt::app {
+
+using json::Json;
+
+namespace {
+
+constexpr std::string_view kPairTarget = "quillon_client_lib::pair";
+constexpr std::string_view kDefaultFailure = "登录失败";
+
+std::string without_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string text_member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// "detail" wins when present, even when it is no text; else "message".
+std::string failure_message(const Json& body) {
+  if (body.is_object()) {
+    if (auto it = body.find("detail"); it != body.end()) {
+      return it->is_string() ? it->get<std::string>() : std::string(kDefaultFailure);
+    }
+    if (auto it = body.find("message"); it != body.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(kDefaultFailure);
+}
+
+}  // namespace
+
+std::string choose_login_base(const std::optional<std::string>& api_base, std::string_view ws_url,
+                              std::string_view production) {
+  if (api_base && !text::is_blank(*api_base)) return *api_base;
+  std::string derived = http_base_from_ws(ws_url);
+  if (!text::is_blank(derived)) return derived;
+  return std::string(production);
+}
+
+Result<GatewayTokens> read_login_answer(long status, std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed) return fail(fmt::format("登录响应解析失败: {}", parsed.error()));
+  if (status < 200 || status > 299) return fail(fmt::format("登录失败（{}）：{}", status, failure_message(*parsed)));
+  GatewayTokens t{text_member(*parsed, "token"), text_member(*parsed, "refresh_token"),
+                  text_member(*parsed, "user_uuid")};
+  if (t.token.empty()) return fail("登录响应缺少 token");
+  return t;
+}
+
+boost::asio::awaitable<Result<GatewayTokens>> gateway_login(std::string base, std::string account,
+                                                            std::string password,
+                                                            std::chrono::milliseconds timeout) {
+  std::string url = without_trailing_slashes(base) + "/api/v1/gateway/login";
+  log::info(kPairTarget, "[login] 账号密码登录: {}", url);
+  Json body{{"account", std::move(account)}, {"password", std::move(password)}};
+  HttpClient client;
+  HttpRequest req = HttpRequest::post_json(std::move(url), body, timeout);
+  HttpResult r = co_await client.send(std::move(req));
+  if (!r) co_return fail(fmt::format("登录请求失败: {}", r.error().text));
+  auto tokens = read_login_answer(r->status, r->body);
+  if (tokens) log::info(kPairTarget, "[login] 登录成功（user_uuid={}）", tokens->user_uuid);
+  co_return tokens;
+}
+
+boost::asio::awaitable<Result<Json>> account_login(shell::AppHandle app, std::string account, std::string password,
+                                                   std::optional<std::string> api_base) {
+  std::string ws_url;
+  {
+    auto cfg = co_await client_config().lock();
+    ws_url = cfg->ws_url;
+  }
+  std::string base = choose_login_base(api_base, ws_url, production_origin());
+  log::info(target::lib, "[login] 登录（base={} account={}）", base, account);
+
+  auto tokens = co_await gateway_login(base, std::move(account), std::move(password));
+  if (!tokens) co_return fail(tokens.error());
+
+  bool ready = false;
+  {
+    auto cfg = co_await client_config().lock();
+    cfg->token = tokens->token;
+    cfg->refresh_token = tokens->refresh_token;
+    Status saved = save_config_file(*cfg, config_path());
+    // The session must not go on with the old tokens, saved or not.
+    end_session_for_config_change();
+    if (!saved) co_return fail(saved.error());
+    register_page_roots(*cfg);
+    log::info(target::lib, "[login] 登录成功 user_uuid={}", tokens->user_uuid);
+    ready = cfg->ready();
+  }
+
+  co_await check_and_navigate(app, base, tokens->token);
+  co_return Json{{"api_base", base},
+                 {"ready", ready},
+                 {"success", true},
+                 {"token", tokens->token},
+                 {"user_uuid", tokens->user_uuid}};
+}
+
+boost::asio::awaitable<Result<Json>> logout() {
+  auto cfg = co_await client_config().lock();
+  cfg->token.clear();
+  cfg->refresh_token.clear();
+  Status saved = save_config_file(*cfg, config_path());
+  end_session_for_config_change();
+  if (!saved) co_return fail(saved.error());
+  log::info(target::lib, "[logout] 已退出登录");
+  co_return Json{{"success", true}};
+}
+
+boost::asio::awaitable<Reply> cmd_login(CommandCall call) {
+  auto account = call.args.text("account");
+  if (!account) co_return fail(account.error());
+  auto password = call.args.text("password");
+  if (!password) co_return fail(password.error());
+  auto api_base = call.args.optional_text("apiBase");
+  if (!api_base) co_return fail(api_base.error());
+  co_return co_await account_login(call.app, std::move(*account), std::move(*password), std::move(*api_base));
+}
+
+boost::asio::awaitable<Reply> cmd_logout(CommandCall) { co_return co_await logout(); }
+
+}  // namespace vt::app

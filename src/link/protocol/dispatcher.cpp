@@ -1,0 +1,32 @@
+#include "src/link/protocol/dispatcher.hpp"
+
+#include "src/client/main_window.hpp"
+#include "src/link/protocol/envelope.hpp"
+
+namespace vt::app::protocol {
+
+MethodTable& MethodTable::add(std::string name, Method method) {
+  methods_.insert_or_assign(std::move(name), std::move(method));
+  return *this;
+}
+
+const Method* MethodTable::find(std::string_view name) const {
+  auto it = methods_.find(name);
+  return it == methods_.end() ? nullptr : &it->second;
+}
+
+boost::asio::awaitable<Result<json::Json>> dispatch_request(const json::Json& request, const MethodTable& table,
+                                                            shell::AppHandle app) {
+  std::string name = method_of(request);
+  const Method* method = table.find(name);
+  if (method == nullptr) co_return fail("未知指令: " + name);
+  co_return co_await (*method)(MethodCall{params_of(request), std::move(app)});
+}
+
+boost::asio::awaitable<Result<json::Json>> method_ping(MethodCall) { co_return json::Json{{"pong", true}}; }
+
+boost::asio::awaitable<Result<json::Json>> method_app_focus(MethodCall call) {
+  co_return co_await show_main_window(std::move(call.app));
+}
+
+}  // namespace vt::app::protocol

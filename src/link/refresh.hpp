@@ -1,0 +1,41 @@
+#pragma once
+// The session's token refresh: one POST of the refresh token to the control
+// plane's HTTP API, derived from the WebSocket URL.
+//
+// Failures come back as the ready-to-log texts of the session; nothing here
+// logs or touches the configuration.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "runtime/error.hpp"
+#include "src/net/http_client.hpp"
+
+namespace vt::app {
+
+struct TokenPair {
+  std::string token;
+  std::string refresh_token;
+  bool operator==(const TokenPair&) const = default;
+};
+
+// The refresh endpoint for `ws_url`: ws -> http, wss -> https, the host as
+// the parser writes it, a non-default port kept, path and query dropped,
+// then "/api/v1/gateway/refresh". Errors: "无效的 ws_url: {}",
+// "不支持的协议: {}", "ws_url 缺少主机名".
+Result<std::string> refresh_endpoint(std::string_view ws_url);
+
+// Reads a refresh reply body: a JSON object with string "token" and
+// "refresh_token" (empty strings accepted). Errors: "续期响应解析失败: {}",
+// "续期响应缺少 token", "续期响应缺少 refresh_token".
+Result<TokenPair> parse_refresh_reply(std::string_view body);
+
+// The whole exchange with a time limit of `timeout`. Further errors:
+// "续期请求失败: {}" (transport or time-out), "续期被拒绝 (HTTP {})".
+boost::asio::awaitable<Result<TokenPair>> refresh_tokens(HttpClient& http, std::string ws_url,
+                                                         std::string refresh_token,
+                                                         std::chrono::milliseconds timeout);
+
+}  // namespace vt::app

@@ -1,0 +1,77 @@
+#include "src/link/status.hpp"
+
+#include <string>
+
+#include "src/client/config.hpp"
+#include "src/link/nav.hpp"
+#include "src/client/build_facts.hpp"
+#include "src/client/page_roots.hpp"
+#include "src/client/product.hpp"
+
+namespace vt::app {
+
+using json::Json;
+
+namespace {
+
+template <class T>
+boost::asio::awaitable<T> copy_cell(AsyncCell<T>& cell) {
+  auto v = co_await cell.lock();
+  co_return *v;
+}
+
+Json variant_json(const ProductVariant& v) {
+  return Json{{"allow_local_exec", v.features.allow_local_exec},
+              {"assets_delivery", v.assets.delivery},
+              {"control_plane_override", v.control_plane.allow_user_override},
+              {"display_name", v.display_name},
+              {"is_private", v.variant == "private"},
+              {"name", v.variant}};
+}
+
+// The process-wide sandbox rules cell arrives with the sandbox module; until
+// then the report shows the record's defaults (what an absent file gives).
+SandboxRules current_sandbox_rules() { return SandboxRules{}; }
+
+}  // namespace
+
+Json sandbox_json(const SandboxRules& rules) {
+  return Json{{"enabled", rules.enabled},
+              {"extra_write_roots", rules.extra_write_roots},
+              {"rejected_extra_roots", rules.rejected_extra_roots}};
+}
+
+boost::asio::awaitable<Json> build_status_report(const AppState& state) {
+  auto cfg = co_await client_config().lock();
+  bool connected = co_await copy_cell(*state.connected);
+  std::string user_uuid = co_await copy_cell(*state.user_uuid);
+  bool pairing = co_await copy_cell(*state.pairing);
+  std::string pair_code = co_await copy_cell(*state.pair_code);
+  std::string pair_error = co_await copy_cell(*state.pair_error);
+
+  Json config{{"ws_url", cfg->ws_url},
+              {"workspace_path", lookup_page_root(kDefaultPage)},
+              {"pages", page_roots_json()},
+              {"token_set", !cfg->token.empty()},
+              {"ready", cfg->ready()}};
+  if (config["pages"].is_null()) config["pages"] = Json::object();
+
+  CloudStatus cloud = cloud_status();
+  Json report{{"cloud", Json{{"api_base", cloud.api_base},
+                             {"checked", cloud.checked},
+                             {"error", cloud.error},
+                             {"reachable", cloud.reachable}}},
+              {"config", std::move(config)},
+              {"connected", connected},
+              {"pair_code", pair_code},
+              {"pair_error", pair_error},
+              {"pairing", pairing},
+              {"product_line", "vt"},
+              {"sandbox", sandbox_json(current_sandbox_rules())},
+              {"user_uuid", user_uuid},
+              {"variant", variant_json(product_variant())},
+              {"version", std::string(kVersion)}};
+  co_return report;
+}
+
+}  // namespace vt::app

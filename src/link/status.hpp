@@ -1,0 +1,23 @@
+#pragma once
+// The status report for the local start page: connection and pairing cells,
+// configuration essentials, product variant, sandbox rules, the last health
+// check and the version. Never holds a token's value.
+//
+// Thread rules: runtime tasks only (it awaits the config lock and the cells).
+// Lock order: client_config held throughout, each AppState cell taken and
+// released in turn, then the page-root registry and CloudStatus.
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/json.hpp"
+#include "src/client/app_state.hpp"
+#include "src/client/sandbox_rules.hpp"
+
+namespace vt::app {
+
+// The sandbox part of the report.
+json::Json sandbox_json(const SandboxRules& rules);
+
+// Never fails; changes nothing.
+boost::asio::awaitable<json::Json> build_status_report(const AppState& state);
+
+}  // namespace vt::app

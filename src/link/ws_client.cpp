@@ -1,0 +1,611 @@
+#include "src/link/ws_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "runtime/json.hpp"
+#include "runtime/log.hpp"
+#include "runtime/text.hpp"
+#include "runtime/url.hpp"
+#include "src/client/config.hpp"
+#include "src/link/protocol/dispatcher.hpp"
+#include "src/link/protocol/envelope.hpp"
+#include "src/client/vt_log.hpp"
+
+namespace vt::app {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using ErrorCode = boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kLog = target::ws_client;
+
+// A read buffer grown past this by one large message is given back, so an
+// idle connection does not keep the peak of its biggest message.
+constexpr std::size_t kKeptReadBuffer = std::size_t{1} << 20;
+
+struct OutFrame {
+  enum class Kind { Text, Ping } kind;
+  std::string data;
+};
+
+// The reply queue of one connection: unbounded, filled and drained on the
+// connection's strand only. Closed for good when the connection ends.
+class Outbox {
+ public:
+  void push(OutFrame f) {
+    if (closed_) return;
+    queue_.push_back(std::move(f));
+    wake();
+  }
+  void close() {
+    closed_ = true;
+    queue_.clear();
+    wake();
+  }
+  // The next frame in queue order; none once closed.
+  asio::awaitable<std::optional<OutFrame>> next() {
+    while (queue_.empty() && !closed_) {
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto handler) { waiter_ = std::make_unique<Resume<decltype(handler)>>(std::move(handler)); },
+          asio::use_awaitable);
+    }
+    if (closed_) co_return std::nullopt;
+    OutFrame f = std::move(queue_.front());
+    queue_.pop_front();
+    co_return f;
+  }
+
+ private:
+  // The writer resumes within this call (we are on its strand), so a reply
+  // starts its write at once instead of after a trip through the scheduler.
+  void wake() {
+    if (!waiter_) return;
+    std::unique_ptr<Waiter> w = std::move(waiter_);
+    w->resume();
+  }
+
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;
+  };
+  template <class Handler>
+  struct Resume final : Waiter {
+    explicit Resume(Handler h) : handler(std::move(h)) {}
+    void resume() override { asio::dispatch(std::move(handler)); }
+    Handler handler;
+  };
+
+  std::deque<OutFrame> queue_;
+  std::unique_ptr<Waiter> waiter_;  // the writer, while it waits for a frame
+  bool closed_ = false;
+};
+
+// Completes at once when `done()` holds, else when `timer` is cancelled (its
+// owner sets `done()` first) or this wait itself is. Checked and armed in one
+// step on the strand, so a cancel cannot slip in between.
+template <class Done>
+asio::awaitable<void> wait_until(asio::steady_timer& timer, Done done) {
+  if (done()) co_return;
+  timer.expires_at(asio::steady_timer::time_point::max());
+  ErrorCode ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+template <class Ws>
+struct Link {
+  template <class... A>
+  explicit Link(const Strand& s, A&&... a)
+      : ws(std::forward<A>(a)...), resolver(s), outbox(std::make_shared<Outbox>()), end_timer(s) {}
+
+  // Idempotent. Closing the socket aborts whatever is under way on it.
+  void end() {
+    if (ended) return;
+    ended = true;
+    outbox->close();
+    end_timer.cancel();
+    resolver.cancel();
+    beast::get_lowest_layer(ws).close();
+  }
+
+  Ws ws;
+  tcp::resolver resolver;
+  std::shared_ptr<Outbox> outbox;
+  asio::steady_timer end_timer;
+  TimePoint last_incoming{};
+  bool ended = false;
+};
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+std::string host_header(const Url& u) {
+  std::string h = u.host_for_url();
+  if (u.port && u.port != (u.scheme == "wss" ? 443 : 80)) h += fmt::format(":{}", *u.port);
+  return h;
+}
+
+std::string request_target(const Url& u) {
+  std::string t = u.path.empty() ? "/" : u.path;
+  if (u.query) t += "?" + *u.query;
+  return t;
+}
+
+// A ws_url for the log: no user information, query or fragment.
+std::string loggable(const std::string& ws_url) {
+  auto u = parse_url(ws_url);
+  if (!u) return "（无法解析）";
+  std::string s = u->scheme + "://" + u->host_for_url();
+  if (u->port) s += fmt::format(":{}", *u->port);
+  return s + u->path;
+}
+
+class ClientConfigSource final : public SessionConfig {
+ public:
+  asio::awaitable<SessionSettings> read() override {
+    auto cfg = co_await client_config().lock();
+    co_return SessionSettings{cfg->ws_url, cfg->token, cfg->refresh_token};
+  }
+  asio::awaitable<bool> store_refreshed(const TokenPair& expected, const TokenPair& fresh) override {
+    auto cfg = co_await client_config().lock();
+    if (cfg->token != expected.token || cfg->refresh_token != expected.refresh_token) co_return false;
+    cfg->token = fresh.token;
+    cfg->refresh_token = fresh.refresh_token;
+    (void)save_config_file(*cfg, config_path());  // the in-memory pair stands either way
+    co_return true;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SessionConfig> client_session_config() { return std::make_shared<ClientConfigSource>(); }
+
+std::string connection_url(const std::string& ws_url, const std::string& token) {
+  auto u = parse_url(ws_url);
+  bool has_query = u ? u->query.has_value() : ws_url.find('?') != std::string::npos;
+  return ws_url + (has_query ? "&token=" : "?token=") + token;
+}
+
+std::string ws_url_refusal(const std::string& ws_url) {
+  auto u = parse_url(ws_url);
+  if (!u) return u.error();
+  if (u->scheme != "ws" && u->scheme != "wss") return "协议不是 ws 或 wss";
+  if (!u->has_authority || u->host.empty()) return "缺少主机名";
+  if (u->has_userinfo) return "含用户信息";
+  if (u->fragment) return "含片段";
+  return {};
+}
+
+class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
+ public:
+  explicit Impl(WsClientDeps d)
+      : strand_(asio::make_strand(d.runtime->context())), deps_(std::move(d)), interrupt_timer_(strand_) {
+    if (!deps_.dispatch) {
+      // Without a table every method is unknown.
+      deps_.dispatch = [](const json::Json& request) {
+        static const protocol::MethodTable none;
+        return protocol::dispatch_request(request, none, {});
+      };
+    }
+    if (!deps_.refresh) {
+      auto http = std::make_shared<HttpClient>(*deps_.runtime);
+      auto limit = deps_.timings.refresh_timeout;
+      deps_.refresh = [http, limit](std::string ws_url, std::string refresh_token) {
+        return refresh_tokens(*http, std::move(ws_url), std::move(refresh_token), limit);
+      };
+    }
+  }
+
+  asio::awaitable<void> run_on_strand();
+
+  void end_for_config_change() {
+    gen_.fetch_add(1);
+    post_interrupt();
+  }
+  void stop() {
+    stopped_.store(true);
+    post_interrupt();
+  }
+
+  Strand strand_;
+
+ private:
+  void post_interrupt() {
+    asio::post(strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->interrupt_timer_.cancel();
+        if (self->abort_) self->abort_();
+      }
+    });
+  }
+
+  bool live(std::uint64_t gen) const { return !stopped_.load() && gen_.load() == gen; }
+
+  // Sleeps `d` on the injected clock unless the generation moves on first.
+  asio::awaitable<void> pause(Duration d, std::uint64_t gen) {
+    if (!live(gen)) co_return;
+    auto moved_on = [this, gen] { return !live(gen); };
+    co_await (deps_.clock->sleep_for(d) || wait_until(interrupt_timer_, moved_on));
+  }
+
+  asio::awaitable<void> set_connected(bool value) {
+    auto cell = co_await deps_.connected->lock();
+    *cell = value;
+  }
+
+  asio::awaitable<std::optional<std::pair<SessionSettings, std::uint64_t>>> wait_for_settings();
+  asio::awaitable<void> run_session(SessionSettings settings, std::uint64_t gen);
+  asio::awaitable<bool> connect_and_serve(const SessionSettings& settings, std::uint64_t gen);
+  template <class Ws>
+  asio::awaitable<bool> attempt(std::shared_ptr<Link<Ws>> link, const Url& url, const std::string& url_text);
+  template <class Ws>
+  asio::awaitable<void> read_loop(Link<Ws>& link);
+  template <class Ws>
+  asio::awaitable<void> write_loop(Link<Ws>& link);
+  template <class Ws>
+  asio::awaitable<void> tick_loop(Link<Ws>& link);
+  asio::awaitable<bool> refresh(SessionSettings& settings, TokenPair& stored);
+  void on_text(std::string_view text, const std::shared_ptr<Outbox>& outbox);
+  asio::ssl::context& tls_context();
+
+  WsClientDeps deps_;
+  asio::steady_timer interrupt_timer_;
+  std::function<void()> abort_;  // ends the attempt or connection under way
+  std::atomic<std::uint64_t> gen_{0};
+  std::atomic<bool> stopped_{false};
+  std::unique_ptr<asio::ssl::context> tls_;
+};
+
+asio::ssl::context& WsClient::Impl::tls_context() {
+  if (!tls_) {
+    tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    ErrorCode ec;
+    tls_->set_default_verify_paths(ec);  // without a store nothing verifies, which fails closed
+    tls_->set_verify_mode(asio::ssl::verify_peer, ec);
+    SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+    if (!deps_.extra_ca_pem.empty()) tls_->add_certificate_authority(asio::buffer(deps_.extra_ca_pem), ec);
+  }
+  return *tls_;
+}
+
+asio::awaitable<void> WsClient::Impl::run_on_strand() {
+  while (!stopped_.load()) {
+    auto ready = co_await wait_for_settings();
+    if (!ready) break;
+    co_await run_session(std::move(ready->first), ready->second);
+    co_await set_connected(false);
+  }
+  co_await set_connected(false);
+}
+
+asio::awaitable<std::optional<std::pair<SessionSettings, std::uint64_t>>> WsClient::Impl::wait_for_settings() {
+  std::string refused;  // the last refused ws_url, warned about once
+  while (!stopped_.load()) {
+    // Read before the configuration: a change saved after this bumps it.
+    std::uint64_t gen = gen_.load();
+    SessionSettings s = co_await deps_.config->read();
+    if (s.ws_url.empty() || s.token.empty()) {
+      log::info(kLog, "[ws] 配置未就绪，等待中...");
+      co_await pause(deps_.timings.config_poll, gen);
+      continue;
+    }
+    if (std::string why = ws_url_refusal(s.ws_url); !why.empty()) {
+      if (s.ws_url != refused) {
+        log::warn(kLog, "[ws] ws_url 拒绝连接（{}）: {}", why, loggable(s.ws_url));
+        refused = s.ws_url;
+      }
+      co_await pause(deps_.timings.config_poll, gen);
+      continue;
+    }
+    co_return std::pair{std::move(s), gen};
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> WsClient::Impl::run_session(SessionSettings settings, std::uint64_t gen) {
+  unsigned base = 1;
+  TokenPair stored{settings.token, settings.refresh_token};  // what the configuration holds, as far as we know
+  while (live(gen)) {
+    if (co_await connect_and_serve(settings, gen)) base = 1;
+    if (!live(gen)) co_return;
+    bool refreshed = co_await refresh(settings, stored);
+    if (!live(gen)) co_return;
+    if (refreshed) {
+      log::info(kLog, "[ws] token 已续期，立即重连");
+      base = 1;
+      continue;
+    }
+    unsigned wait = std::min(2 * base, kBackoffWaitCap);
+    log::info(kLog, "[ws] {}s 后重连...", wait);
+    co_await pause(deps_.timings.backoff_unit * wait, gen);
+    base = std::min(2 * base, kBackoffBaseCap);
+  }
+}
+
+asio::awaitable<bool> WsClient::Impl::refresh(SessionSettings& settings, TokenPair& stored) {
+  if (settings.refresh_token.empty()) co_return false;
+  auto fresh = co_await deps_.refresh(settings.ws_url, settings.refresh_token);
+  if (!fresh) {
+    log::warn(kLog, "[ws] 自动续期失败: {}", fresh.error());
+    co_return false;
+  }
+  if (co_await deps_.config->store_refreshed(stored, *fresh)) {
+    log::info(kLog, "[ws] 自动续期成功（新 token 已保存）");
+    stored = *fresh;
+  } else {
+    // The stored tokens changed under us (a logout, a login): never overwrite them.
+    log::info(kLog, "[ws] 自动续期成功（配置已变更，新 token 不写回，仅用于本次会话）");
+  }
+  settings.token = fresh->token;
+  settings.refresh_token = fresh->refresh_token;
+  co_return true;
+}
+
+asio::awaitable<bool> WsClient::Impl::connect_and_serve(const SessionSettings& settings, std::uint64_t gen) {
+  std::string url_text = connection_url(settings.ws_url, settings.token);
+  auto url = parse_url(url_text);
+  if (!url) {
+    co_await set_connected(false);
+    log::warn(kLog, "[ws] 连接失败: {}", url.error());
+    co_return false;
+  }
+  if (!live(gen)) co_return false;
+  if (url->scheme == "wss") {
+    auto link = std::make_shared<Link<TlsWs>>(strand_, strand_, tls_context());
+    co_return co_await attempt(std::move(link), *url, url_text);
+  }
+  auto link = std::make_shared<Link<PlainWs>>(strand_, strand_);
+  co_return co_await attempt(std::move(link), *url, url_text);
+}
+
+template <class Ws>
+asio::awaitable<bool> WsClient::Impl::attempt(std::shared_ptr<Link<Ws>> link, const Url& url,
+                                              const std::string& url_text) {
+  abort_ = [weak = std::weak_ptr<Link<Ws>>(link)] {
+    if (auto l = weak.lock()) l->end();
+  };
+  ErrorCode ec;
+  std::string failure;
+  auto endpoints = co_await link->resolver.async_resolve(url.host, std::to_string(url.effective_port().value_or(0)),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && !link->ended) {
+    co_await beast::get_lowest_layer(link->ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    // Replies are small and answer a waiting peer: never hold them back.
+    ErrorCode ignored;
+    if (!ec) beast::get_lowest_layer(link->ws).socket().set_option(tcp::no_delay(true), ignored);
+  }
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    if (!ec && !link->ended) {
+      auto& tls = link->ws.next_layer();
+      ErrorCode not_ip;
+      (void)asio::ip::make_address(url.host, not_ip);
+      // SNI carries host names only, never address literals.
+      // (SSL_set_tlsext_host_name without its C cast.)
+      if (not_ip && SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                             static_cast<void*>(const_cast<char*>(url.host.c_str()))) != 1) {
+        failure = "无法设置 SNI";
+      }
+      tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
+      if (failure.empty()) {
+        co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
+  }
+  websocket::response_type response;
+  if (!ec && failure.empty() && !link->ended) {
+    link->ws.read_message_max(kMaxIncomingMessageBytes);
+    link->ws.auto_fragment(false);
+    // Only the headers the WebSocket handshake requires: the token travels
+    // in the query alone.
+    link->ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+    co_await link->ws.async_handshake(response, host_header(url), request_target(url),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (link->ended) {
+    // Ended from outside (configuration change or stop): no failure of its own.
+    abort_ = nullptr;
+    co_await set_connected(false);
+    co_return false;
+  }
+  if (ec || !failure.empty()) {
+    if (failure.empty()) {
+      failure = ec.message();
+      if (ec == websocket::error::upgrade_declined && response.result_int() != 0) {
+        failure += fmt::format(" (HTTP {})", response.result_int());
+      }
+    }
+    abort_ = nullptr;
+    link->end();
+    co_await set_connected(false);
+    log::warn(kLog, "[ws] 连接失败: {}", failure);
+    co_return false;
+  }
+
+  log::info(kLog, "[ws] 已连接: {}", text::strip_query_fragment(url_text));
+  co_await set_connected(true);
+  link->ws.text(true);
+  // The register frame goes straight onto the new connection; a failure
+  // shows up on the reader.
+  std::string hello = protocol::register_frame();
+  co_await link->ws.async_write(asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
+
+  link->last_incoming = deps_.clock->now();
+  Link<Ws>* raw = link.get();
+  Clock* clock = deps_.clock;
+  link->ws.control_callback([raw, clock](websocket::frame_type, beast::string_view) {
+    // Pings, pongs and close frames are traffic too; pongs to pings are sent by the stream itself.
+    raw->last_incoming = clock->now();
+  });
+  if (!link->ended) co_await (read_loop(*link) && write_loop(*link) && tick_loop(*link));
+  abort_ = nullptr;
+  link->end();
+  co_await set_connected(false);
+  co_return true;
+}
+
+template <class Ws>
+asio::awaitable<void> WsClient::Impl::read_loop(Link<Ws>& link) {
+  beast::flat_buffer buffer;
+  try {
+    while (!link.ended) {
+      ErrorCode ec;
+      co_await link.ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      link.last_incoming = deps_.clock->now();
+      if (link.ended) break;
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          log::warn(kLog, "[ws] 服务器关闭连接");
+        } else if (ec == websocket::error::message_too_big) {
+          log::warn(kLog, "[ws] 收到超过 {} 字节上限的消息，断开重连", kMaxIncomingMessageBytes);
+        } else {
+          log::warn(kLog, "[ws] 连接错误: {}", ec.message());
+        }
+        break;
+      }
+      if (link.ws.got_text()) {
+        auto data = buffer.cdata();
+        on_text(std::string_view(static_cast<const char*>(data.data()), data.size()), link.outbox);
+      }
+      buffer.consume(buffer.size());
+      if (buffer.capacity() > kKeptReadBuffer) buffer = beast::flat_buffer();
+    }
+  } catch (const std::exception& e) {
+    log::warn(kLog, "[ws] 连接错误: {}", e.what());
+  }
+  link.end();
+}
+
+void WsClient::Impl::on_text(std::string_view text, const std::shared_ptr<Outbox>& outbox) {
+  auto parsed = json::parse(text);
+  if (!parsed || !protocol::is_request(*parsed)) return;
+  protocol::ReplySink sink = [weak = std::weak_ptr<Outbox>(outbox), strand = strand_](std::string frame) {
+    // A continuation of the finished request: no other worker is woken for it.
+    asio::defer(strand, [weak, frame = std::move(frame)]() mutable {
+      if (auto box = weak.lock()) box->push(OutFrame{OutFrame::Kind::Text, std::move(frame)});
+    });
+  };
+  deps_.runtime->spawn(protocol::handle_request_task(std::move(*parsed), deps_.dispatch, std::move(sink)));
+}
+
+template <class Ws>
+asio::awaitable<void> WsClient::Impl::write_loop(Link<Ws>& link) {
+  try {
+    while (auto frame = co_await link.outbox->next()) {
+      ErrorCode ec;
+      if (frame->kind == OutFrame::Kind::Text) {
+        co_await link.ws.async_write(asio::buffer(frame->data), asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        co_await link.ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) break;  // the reader reports what went wrong, if anything
+    }
+  } catch (const std::exception&) {
+  }
+  link.end();
+}
+
+template <class Ws>
+asio::awaitable<void> WsClient::Impl::tick_loop(Link<Ws>& link) {
+  auto ended = [&link] { return link.ended; };
+  try {
+    while (!link.ended) {
+      // A late tick is not made up for: the next one is a full period later.
+      co_await (deps_.clock->sleep_for(deps_.timings.ping_period) || wait_until(link.end_timer, ended));
+      if (link.ended) break;
+      if (deps_.clock->now() - link.last_incoming > deps_.timings.silence_limit) {
+        log::warn(kLog, "[ws] 90s 未收到任何数据（疑似连接假死），主动断开重连");
+        break;
+      }
+      link.outbox->push(OutFrame{OutFrame::Kind::Ping, {}});
+    }
+  } catch (const std::exception&) {
+  }
+  link.end();
+}
+
+WsClient::WsClient(WsClientDeps deps) : impl_(std::make_shared<Impl>(std::move(deps))) {}
+WsClient::~WsClient() = default;
+
+std::shared_ptr<WsClient> WsClient::create(WsClientDeps deps) { return std::make_shared<WsClient>(std::move(deps)); }
+
+asio::awaitable<void> WsClient::run() {
+  std::shared_ptr<Impl> impl = impl_;
+  co_await asio::co_spawn(impl->strand_, impl->run_on_strand(), asio::use_awaitable);
+}
+
+void WsClient::end_session_for_config_change() { impl_->end_for_config_change(); }
+
+void WsClient::stop() { impl_->stop(); }
+
+namespace {
+
+// The process-wide session: one per process, registered while it runs.
+struct ProcessSession {
+  std::mutex mu;
+  std::weak_ptr<WsClient> client;
+};
+
+ProcessSession& process_session() {
+  static ProcessSession s;
+  return s;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_ws_client(std::shared_ptr<WsClient> client) {
+  {
+    std::lock_guard lk(process_session().mu);
+    process_session().client = client;
+  }
+  co_await client->run();
+}
+
+asio::awaitable<void> run_ws_client(std::shared_ptr<AsyncCell<bool>> connected, protocol::Dispatcher dispatch) {
+  WsClientDeps deps;
+  deps.config = client_session_config();
+  deps.connected = std::move(connected);
+  deps.dispatch = std::move(dispatch);
+  co_await run_ws_client(WsClient::create(std::move(deps)));
+}
+
+void end_session_for_config_change() {
+  std::shared_ptr<WsClient> client;
+  {
+    std::lock_guard lk(process_session().mu);
+    client = process_session().client.lock();
+  }
+  if (client) client->end_session_for_config_change();
+}
+
+}  // namespace vt::app

@@ -1,0 +1,137 @@
+#pragma once
+// The one authenticated WebSocket session to the control plane.
+//
+// `run_ws_client` waits until the configuration holds a WebSocket URL and a
+// token, then keeps a connection up for the rest of the run: the register
+// frame first, a ping every 20 s, a watchdog that drops a connection silent
+// for more than 90 s, a token refresh after every failed attempt and every
+// ended connection, and a back-off of 2, 4, 8, 16, 32, 60, 60, ... s while
+// no refresh succeeds. Requests arriving on a connection run as tasks of
+// their own; their replies leave on that connection in completion order and
+// are dropped once it has ended.
+//
+// Thread rules: the session runs on one strand of the runtime (connecting,
+// reading, writing, timers, refresh); only `end_session_for_config_change`
+// and `stop` are called from elsewhere, and they only post to that strand.
+// Request tasks run on the runtime's workers and reach the connection only
+// through a weak reference to its reply queue.
+//
+// Failure modes: nothing is reported to a caller; every failure is a log
+// record under the target quillon_client_lib::ws_client and leads to a
+// refresh, a back-off or a wait for a usable configuration.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/error.hpp"
+#include "runtime/runtime.hpp"
+#include "src/link/protocol/request_task.hpp"
+#include "src/link/refresh.hpp"
+
+namespace vt::app {
+
+// Larger incoming messages end the connection: a `file.write` carries its
+// whole content as base64 in one text frame, and this bounds what one
+// message may make the client hold in memory.
+inline constexpr std::size_t kMaxIncomingMessageBytes = std::size_t{64} << 20;
+
+// The back-off ladder: the base doubles up to this many units, the wait
+// (twice the base) stops at kBackoffWaitCap units.
+inline constexpr unsigned kBackoffBaseCap = 30;
+inline constexpr unsigned kBackoffWaitCap = 60;
+
+// Every timing of the session, injectable so tests run in milliseconds.
+struct SessionTimings {
+  Duration config_poll = std::chrono::seconds(3);     // re-check of an incomplete configuration
+  Duration ping_period = std::chrono::seconds(20);    // client pings
+  Duration silence_limit = std::chrono::seconds(90);  // watchdog: no incoming item for longer ends it
+  Duration backoff_unit = std::chrono::seconds(1);    // one step of the back-off ladder (logged as 1 s)
+  std::chrono::milliseconds refresh_timeout{15000};   // the whole refresh exchange
+};
+
+struct SessionSettings {
+  std::string ws_url;
+  std::string token;
+  std::string refresh_token;
+};
+
+// What the session needs of the client configuration.
+class SessionConfig {
+ public:
+  virtual ~SessionConfig() = default;
+  // A copy of ws_url, token and refresh_token.
+  virtual boost::asio::awaitable<SessionSettings> read() = 0;
+  // Replaces the stored tokens with `fresh` and saves, only when the stored
+  // ones still equal `expected` (so a logout is never undone). True when
+  // stored.
+  virtual boost::asio::awaitable<bool> store_refreshed(const TokenPair& expected, const TokenPair& fresh) = 0;
+};
+
+// The SessionConfig over client_config() and config.json.
+std::shared_ptr<SessionConfig> client_session_config();
+
+using Refresher = std::function<boost::asio::awaitable<Result<TokenPair>>(std::string ws_url, std::string refresh_token)>;
+
+struct WsClientDeps {
+  std::shared_ptr<SessionConfig> config;
+  std::shared_ptr<AsyncCell<bool>> connected;
+  protocol::Dispatcher dispatch;  // the request dispatcher; default: every method unknown
+  Refresher refresh;              // default: refresh_tokens with timings.refresh_timeout
+  Clock* clock = &SystemClock::instance();
+  SessionTimings timings;
+  Runtime* runtime = &Runtime::global();
+  // PEM trust anchors beyond the system store (tests only).
+  std::string extra_ca_pem;
+};
+
+class WsClient {
+ public:
+  static std::shared_ptr<WsClient> create(WsClientDeps deps);
+  explicit WsClient(WsClientDeps deps);
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // The whole session; returns only after `stop`.
+  boost::asio::awaitable<void> run();
+
+  // Drops the live connection (or the attempt, refresh wait or back-off under
+  // way), sets `connected` false and goes back to waiting for a complete
+  // configuration, then connects with the current one. Any thread.
+  void end_session_for_config_change();
+
+  // Ends `run` (tests and shutdown). Any thread.
+  void stop();
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The connection URL: ws_url, then "?token=" (or "&token=" when ws_url
+// already has a query), then the token, unescaped.
+std::string connection_url(const std::string& ws_url, const std::string& token);
+
+// Why a ws_url must not be connected to (strict parser, ws or wss, a host,
+// no user information, no fragment); empty when it may.
+std::string ws_url_refusal(const std::string& ws_url);
+
+// The process-wide session, started once by setup:
+//   Runtime::global().spawn(run_ws_client(state.connected, dispatcher));
+boost::asio::awaitable<void> run_ws_client(std::shared_ptr<AsyncCell<bool>> connected,
+                                           protocol::Dispatcher dispatch);
+// Same with a client of the caller's making; it becomes the process-wide one.
+boost::asio::awaitable<void> run_ws_client(std::shared_ptr<WsClient> client);
+
+// Ends the process-wide session after a change of ws_url or the tokens
+// (logout, login, pairing, save_config); call it after the change is saved.
+// Does nothing while no session runs.
+void end_session_for_config_change();
+
+}  // namespace vt::app

@@ -1,3 +1,0 @@
-#include "src/lib/run.hpp"
-
-int main(int argc, char** argv) { vt::app::run(vt::app::backend_from_args(argc, argv)); }

@@ -1,0 +1,20 @@
+#pragma once
+// What the client may say about an address, and which addresses count as
+// this machine. One copy of each rule: every log record that shows an
+// address goes through loggable_url.
+#include <string>
+#include <string_view>
+
+namespace vt::net {
+
+// ws/wss/http/https URL whose host is 127.0.0.1, localhost or ::1. Works on
+// the raw text (trimmed, case-insensitive scheme), so it also judges an
+// address the strict parser refuses.
+bool is_loopback_url(std::string_view url);
+
+// An address as it may reach the log: cut before "?" and "#", without the
+// user information of its authority, and for a `vtws` address without its
+// path (its first segment is the bearer token). Never fails.
+std::string loggable_url(std::string_view raw);
+
+}  // namespace vt::net

@@ -1,0 +1,164 @@
+// Main-window hooks: navigation guard, downloads and the IPC probe.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "src/app/ipc_bridge.hpp"
+#include "src/manifest/context.hpp"
+#include "tests/support/headless_app.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace vt::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(ProbeReport, UrlValuesAreCutEverythingElseCopied) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"phase":"t1","url":"https://h/index.html?token=abc#f","mode":"builtin"})",
+       R"({"phase":"t1","url":"https://h/index.html","mode":"builtin"})"},
+      {R"({"url":"a?b","x":{"url":"c#d"}})", R"({"url":"a","x":{"url":"c"}})"},
+      {R"({"url" : "kept?as-is"})", R"({"url" : "kept?as-is"})"},
+      {R"({"url":"?tok)", R"({"url":")"},
+      {"not json at all", "not json at all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_probe_urls(c.in), c.out) << c.in;
+}
+
+TEST(DownloadDestination, NamesStayInsideTheFolderAndNeverOverwrite) {
+  test::TempHome home;
+  fs::path dl = home.path() / "Downloads";
+  fs::create_directories(dl);
+  struct Case {
+    const char* url;
+    const char* name;
+  } cases[] = {
+      {"https://h/files/report%20v1.pdf", "report%20v1.pdf"},
+      {"https://h/files/", "download"},
+      {"https://h", "download"},
+      {"https://h/a/..", "download"},
+      {"https://h/a/.", "download"},
+      {"https://h/x.tar.gz?sig=1", "x.tar.gz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(download_destination(c.url, dl), dl / c.name) << c.url;
+
+  test::write_text(dl / "a.pdf", "1");
+  test::write_text(dl / "a (1).pdf", "2");
+  EXPECT_EQ(download_destination("https://h/a.pdf", dl), dl / "a (2).pdf");
+  test::write_text(dl / "download", "3");
+  EXPECT_EQ(download_destination("https://h/", dl), dl / "download (1)");
+}
+
+class Guard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::LogCapture::get();
+    shell::ShellContext ctx;
+    app_ = std::make_unique<test::HeadlessApp>(std::move(ctx), [](shell::Builder&) {});
+  }
+  bool nav(const std::string& url) { return on_navigation(app_->handle(), url); }
+  std::vector<std::string> opened() {
+    std::vector<std::string> out;
+    for (const auto& c : app_->backend().scripted().calls()) {
+      if (c.what == "open_url") out.push_back(c.arg);
+    }
+    return out;
+  }
+  test::TempHome home_;
+  std::unique_ptr<test::HeadlessApp> app_;
+};
+
+TEST_F(Guard, KeepsOwnPagesAndHandsOutsidePagesToTheBrowser) {
+  const std::string host(manifest::kProductionHost);
+  struct Case {
+    std::string url;
+    bool inside;
+  } cases[] = {
+      {"vtapp://localhost/index.html", true},
+      {"about:blank", true},
+      {"https://" + host + "/index.html?token=t", true},
+      {"https://app." + host + "/x", true},
+      {"https://evil" + host + "/", false},
+      {"https://" + host + ".evil.net/", false},
+      {"https://www.example.org/page?q=1#f", false},
+      // Loopback servers other than the configured control plane stay out.
+      {"http://localhost:1420/", false},
+      {"http://127.0.0.1:8000/x", false},
+      {"http://[::1]:3000/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nav(c.url), c.inside) << c.url;
+  auto o = opened();
+  ASSERT_FALSE(o.empty());
+  EXPECT_EQ(o.front(), "https://evil" + host + "/");
+  EXPECT_TRUE(test::LogCapture::get().contains("[nav] 外部页面已交给系统浏览器: https://www.example.org/page"));
+  EXPECT_FALSE(test::LogCapture::get().contains("q=1"));
+}
+
+TEST_F(Guard, LoopbackPagesStayInDevelopmentMode) {
+  test::ScopedEnv dev("VT_DEV", "1");
+  EXPECT_TRUE(nav("http://localhost:1420/"));
+  EXPECT_TRUE(nav("http://[::1]:3000/"));
+}
+
+TEST_F(Guard, FailedHandOverLoadsInside) {
+  app_->backend().scripted().set_open_failure("no handler");
+  EXPECT_TRUE(nav("https://www.example.org/"));
+  EXPECT_TRUE(test::LogCapture::get().contains(log::Level::Warn, "[nav] 系统浏览器打开失败(https://www.example.org/): no handler"));
+}
+
+TEST(ProbeCheck, CountsReportsOfTheTenSecondsAfterALoad) {
+  auto& logs = test::LogCapture::get();
+  ManualClock clock;
+  set_probe_timing(ProbeTiming{10s, &clock});
+  class Dummy : public shell::Window {
+   public:
+    Dummy() : Window("main") {}
+    std::string url() const override { return {}; }
+    Status navigate(const std::string&) override { return {}; }
+    bool is_minimized() const override { return false; }
+    bool is_visible() const override { return true; }
+    Status unminimize() override { return {}; }
+    Status show() override { return {}; }
+    Status set_focus() override { return {}; }
+    void close() override {}
+  } win;
+  auto load = [&](const std::string& url) {
+    // Two notifications of one load start two checks.
+    on_page_load(win, url, shell::LoadEvent::Started);
+    on_page_load(win, url, shell::LoadEvent::Finished);
+    for (int i = 0; i < 500 && clock.sleepers() < 2; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(clock.sleepers(), 2u);
+  };
+  auto settle = [&](const std::string& needle) {
+    for (int i = 0; i < 500 && logs.count(needle) < 2; ++i) std::this_thread::sleep_for(1ms);
+  };
+
+  load("https://h/p?token=x");
+  on_ipc_probe_report(R"({"phase":"t1","url":"https://h/p?token=x"})");
+  clock.advance(10s);
+  settle("[ipc-probe] ✅ https://h/p");
+  EXPECT_EQ(logs.count("[ipc-probe] ✅ https://h/p —— 10s 内收到 1 次上报"), 2u);
+  EXPECT_EQ(logs.count("[nav] 页面加载: https://h/p"), 2u);
+  EXPECT_FALSE(logs.contains("token=x"));
+
+  load("https://h/silent");
+  clock.advance(9s);
+  on_ipc_probe_report("{}");  // inside the window: counts
+  clock.advance(1s);
+  settle("[ipc-probe] ✅ https://h/silent");
+  EXPECT_EQ(logs.count("[ipc-probe] ✅ https://h/silent"), 2u);
+
+  load("https://h/none");
+  clock.advance(10s);
+  settle("[ipc-probe] ⚠️ https://h/none");
+  EXPECT_EQ(logs.count("[ipc-probe] ⚠️ https://h/none —— 10s 内**未收到**任何上报 ⇒ 该页 IPC 不可用。排查顺序："), 2u);
+  set_probe_timing(ProbeTiming{});
+}
+
+}  // namespace
+}  // namespace vt::app

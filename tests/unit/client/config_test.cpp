@@ -1,0 +1,469 @@
+#include "src/client/config.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "runtime/json.hpp"
+#include "runtime/log.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_home.hpp"
+#include "platform/data_protect.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vt::app::ClientConfig;
+using vt::app::ConfigPaths;
+using vt::app::default_ws_url;
+using vt::app::load_config_from;
+using vt::app::save_config_file;
+using vt::log::Level;
+
+using Captured = vt::test::LogCapture::Entry;
+
+// Every record since the last call, and forget them.
+std::vector<Captured> take_logs() {
+  auto& cap = vt::test::LogCapture::get();
+  auto out = cap.entries();
+  cap.clear();
+  return out;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
+  return st.st_mode & 07777;
+}
+
+std::string file_json(const std::string& ws_url, const std::string& token, const std::string& extra = "") {
+  return "{\"ws_url\": \"" + ws_url + "\", \"token\": \"" + token + "\", \"workspace_path\": \"/work/space\"" + extra +
+         "}";
+}
+
+// A throwaway profile: every known folder points into it.
+class config_file : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vt-config-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    paths_ = ConfigPaths{vt::app::config_path(), vt::app::legacy_config_path()};
+    take_logs();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::vector<Captured> records_at(Level level) {
+    std::vector<Captured> out;
+    for (auto& r : take_logs()) {
+      if (r.level == level) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  fs::path root_;
+  ConfigPaths paths_;
+};
+
+TEST_F(config_file, PathsFollowTheRoamingFolder) {
+  EXPECT_EQ(paths_.config, root_ / "config" / "veltrano-client" / "config.json");
+  EXPECT_EQ(paths_.legacy, root_ / "config" / "quillon-client" / "config.json");
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(vt::app::config_path(), root_ / ".config" / "veltrano-client" / "config.json");
+}
+
+TEST_F(config_file, NothingOnDiskGivesDefaultAndCreatesNothing) {
+  ClientConfig c = load_config_from(paths_);
+  EXPECT_EQ(c.ws_url, default_ws_url());
+  EXPECT_TRUE(c.token.empty() && c.refresh_token.empty() && c.workspace_path.empty() && c.variant.empty());
+  EXPECT_TRUE(c.page_roots.empty());
+  EXPECT_FALSE(fs::exists(paths_.config.parent_path()));
+  EXPECT_FALSE(fs::exists(root_ / "data"));
+  EXPECT_TRUE(take_logs().empty());
+}
+
+TEST_F(config_file, LegacyFileWithDefaultUrlIsCarriedOverWithItsToken) {
+  const std::string legacy =
+      file_json(default_ws_url(), "legacy-token-123", ", \"page_roots\": {\"a\": \"/ra\"}, \"variant\": \"private\"");
+  put(paths_.legacy, legacy);
+  ClientConfig c = load_config_from(paths_);
+  EXPECT_EQ(c.token, "legacy-token-123");
+  EXPECT_EQ(c.workspace_path, "/work/space");
+  EXPECT_EQ(c.page_roots.at("a"), "/ra");
+  EXPECT_EQ(c.variant, "private");
+
+  ASSERT_TRUE(fs::exists(paths_.config));
+  EXPECT_EQ(slurp(paths_.config).find("legacy-token-123"), std::string::npos);
+  EXPECT_EQ(slurp(paths_.legacy), legacy);
+  auto info = records_at(Level::Info);
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].target, "quillon_client_lib::config");
+  EXPECT_EQ(info[0].text, "[config] 迁移旧 Veltrano 配置 " + paths_.legacy.string() + " → " + paths_.config.string());
+}
+
+TEST_F(config_file, LegacyFileIsNotCarriedOverUnlessValidWithDefaultUrl) {
+  for (const std::string& legacy : {file_json("ws://127.0.0.1:8080/ws", "t"), file_json("wss://other.example/ws", "t"),
+                                   std::string("{\"ws_url\": \"") + default_ws_url() + "\"}", std::string("not json")}) {
+    put(paths_.legacy, legacy);
+    ClientConfig c = load_config_from(paths_);
+    EXPECT_EQ(c.ws_url, default_ws_url()) << legacy;
+    EXPECT_TRUE(c.token.empty()) << legacy;
+    EXPECT_FALSE(fs::exists(paths_.config)) << legacy;
+    EXPECT_EQ(slurp(paths_.legacy), legacy);
+  }
+}
+
+TEST_F(config_file, LoopbackUrlIsKeptWithOneWarnAndNoSave) {
+  for (const char* url : {"ws://127.0.0.1:8080/ws", "WSS://LOCALHOST/ws", "http://[::1]:3000/ws?x=secret"}) {
+    const std::string text = file_json(url, "tok-1");
+    put(paths_.config, text);
+    ClientConfig c = load_config_from(paths_);
+    EXPECT_EQ(c.ws_url, url);
+    EXPECT_EQ(c.token, "tok-1");
+    EXPECT_EQ(slurp(paths_.config), text) << "the loader must not rewrite a kept URL";
+    auto warns = records_at(Level::Warn);
+    ASSERT_EQ(warns.size(), 1u) << url;
+    EXPECT_NE(warns[0].text.find("[config] 使用**本机回环**地址 "), std::string::npos);
+    EXPECT_EQ(warns[0].text.find("secret"), std::string::npos) << "query must be cut";
+  }
+}
+
+TEST_F(config_file, ForeignUrlIsResetAndBothTokensEmptied) {
+  struct Case {
+    std::string url;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"wss://other.example.net/ws?token=abc#f", "wss://other.example.net/ws"},
+      {"wss://user:pw@other.example.net/ws", "wss://other.example.net/ws"},
+      {"wss://control.example.com:8443/ws", "wss://control.example.com:8443/ws"},
+      {"WSS://control.example.com/ws", "WSS://control.example.com/ws"},
+      {"wss://control.example.com/other", "wss://control.example.com/other"},
+      {"", ""},
+  };
+  for (const Case& k : cases) {
+    put(paths_.config, file_json(k.url, "tok-secret",
+                                 ", \"refresh_token\": \"ref-secret\", \"page_roots\": {\"p\": \"/r\"}, \"variant\": \"v\""));
+    ClientConfig c = load_config_from(paths_);
+    EXPECT_EQ(c.ws_url, default_ws_url()) << k.url;
+    EXPECT_TRUE(c.token.empty() && c.refresh_token.empty()) << k.url;
+    EXPECT_EQ(c.workspace_path, "/work/space");
+    EXPECT_EQ(c.page_roots.at("p"), "/r");
+    EXPECT_EQ(c.variant, "v");
+
+    auto info = records_at(Level::Info);
+    ASSERT_EQ(info.size(), 1u) << k.url;
+    EXPECT_EQ(info[0].text, "[config] ws_url 由 " + k.logged + " 迁移为内置 " + default_ws_url() + "（本产品目录，重置登录态）");
+
+    // Saved: the next start sees the reset record.
+    ClientConfig again = load_config_from(paths_);
+    EXPECT_EQ(again.ws_url, default_ws_url());
+    EXPECT_TRUE(again.token.empty());
+    EXPECT_EQ(again.page_roots.at("p"), "/r");
+    EXPECT_TRUE(records_at(Level::Info).empty());
+  }
+}
+
+TEST_F(config_file, InvalidFileIsKeptAsBackupAndDefaultIsUsed) {
+  const std::string tok = "tok-very-secret";
+  const std::string u = default_ws_url();
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"no token", "{\"ws_url\": \"" + u + "\", \"workspace_path\": \"/w\"}"},
+      {"no ws_url", "{\"token\": \"" + tok + "\", \"workspace_path\": \"/w\"}"},
+      {"no workspace_path", "{\"ws_url\": \"" + u + "\", \"token\": \"" + tok + "\"}"},
+      {"duplicate key", file_json(u, tok, ", \"token\": \"x\"")},
+      {"duplicate page", file_json(u, tok, ", \"page_roots\": {\"a\": \"/1\", \"a\": \"/2\"}")},
+      {"trailing text", file_json(u, tok) + " {}"},
+      {"token null", "{\"ws_url\": \"" + u + "\", \"token\": null, \"workspace_path\": \"/w\"}"},
+      {"variant number", file_json(u, tok, ", \"variant\": 3")},
+      {"refresh_token null", file_json(u, tok, ", \"refresh_token\": null")},
+      {"page root number", file_json(u, tok, ", \"page_roots\": {\"a\": 1}")},
+      {"page_roots array", file_json(u, tok, ", \"page_roots\": []")},
+      {"top-level array", "[" + file_json(u, tok) + "]"},
+      {"byte-order mark", "\xEF\xBB\xBF" + file_json(u, tok)},
+      {"unterminated string", "{\"ws_url\": \"" + u + "\", \"token\": \"" + tok},
+      {"bad literal after token", "{\"token\": \"" + tok + "\" " + tok + "}"},
+      {"empty", ""},
+  };
+  put(vt::app::invalid_backup_path(paths_.config), "an older backup");
+  for (const auto& [what, text] : cases) {
+    put(paths_.config, text);
+    ClientConfig c = load_config_from(paths_);
+    EXPECT_EQ(c.ws_url, default_ws_url()) << what;
+    EXPECT_TRUE(c.token.empty() && c.workspace_path.empty() && c.page_roots.empty()) << what;
+    EXPECT_EQ(slurp(paths_.config), text) << what;
+    fs::path backup = vt::app::invalid_backup_path(paths_.config);
+    EXPECT_EQ(backup, paths_.config.parent_path() / "config.json.invalid");
+    EXPECT_EQ(slurp(backup), text) << what;
+    EXPECT_EQ(mode_of(backup), 0600u);
+    auto warns = records_at(Level::Warn);
+    ASSERT_EQ(warns.size(), 1u) << what;
+    EXPECT_NE(warns[0].text.find(backup.string()), std::string::npos) << what;
+    EXPECT_EQ(warns[0].text.find(tok), std::string::npos) << what << ": " << warns[0].text;
+  }
+}
+
+TEST_F(config_file, OptionalKeysMayBeAbsentAndTheNextSaveWritesAllSix) {
+  put(paths_.config, file_json(default_ws_url(), "t", ", \"unknown\": [1, {\"x\": null}]"));
+  ClientConfig c = load_config_from(paths_);
+  EXPECT_EQ(c.token, "t");
+  EXPECT_TRUE(c.refresh_token.empty() && c.page_roots.empty() && c.variant.empty());
+  EXPECT_TRUE(take_logs().empty());
+  ASSERT_TRUE(save_config_file(c, paths_.config));
+  auto j = nlohmann::ordered_json::parse(slurp(paths_.config));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ws_url", "token", "refresh_token", "workspace_path", "page_roots",
+                                            "variant"}));
+}
+
+TEST_F(config_file, SavedFileHasTheFixedLayout) {
+  ClientConfig c;
+  c.ws_url = default_ws_url();
+  c.workspace_path = "/home/u/工作区";
+  c.variant = "private";
+  ASSERT_TRUE(save_config_file(c, paths_.config));
+  EXPECT_EQ(slurp(paths_.config), "{\n"
+                                  "  \"ws_url\": \"" + default_ws_url() + "\",\n"
+                                  "  \"token\": \"\",\n"
+                                  "  \"refresh_token\": \"\",\n"
+                                  "  \"workspace_path\": \"/home/u/工作区\",\n"
+                                  "  \"page_roots\": {},\n"
+                                  "  \"variant\": \"private\"\n"
+                                  "}");
+  EXPECT_EQ(mode_of(paths_.config), 0600u);
+  EXPECT_EQ(mode_of(paths_.config.parent_path()), 0700u);
+  // Empty tokens need no key: none is made.
+  EXPECT_FALSE(fs::exists(root_ / "data"));
+
+  c.page_roots = {{"a", "/ra"}, {"b", "C:\\r\"b"}};
+  ASSERT_TRUE(save_config_file(c, paths_.config));
+  std::string text = slurp(paths_.config);
+  EXPECT_NE(text.find("  \"page_roots\": {\n    \""), std::string::npos);
+  ClientConfig back = load_config_from(paths_);
+  EXPECT_EQ(back.page_roots, c.page_roots);
+}
+
+TEST_F(config_file, TokensAreStoredProtectedAndRoundTrip) {
+  ClientConfig c;
+  c.ws_url = default_ws_url();
+  c.token = "access-token-abc";
+  c.refresh_token = "refresh-token-xyz";
+  ASSERT_TRUE(save_config_file(c, paths_.config));
+  std::string text = slurp(paths_.config);
+  EXPECT_EQ(text.find("access-token-abc"), std::string::npos);
+  EXPECT_EQ(text.find("refresh-token-xyz"), std::string::npos);
+  auto j = nlohmann::json::parse(text);
+  EXPECT_TRUE(j["token"].get<std::string>().starts_with("vtp1:"));
+  EXPECT_TRUE(j["refresh_token"].get<std::string>().starts_with("vtp1:"));
+  EXPECT_EQ(mode_of(root_ / "data" / "veltrano-client" / "token.key"), 0600u);
+
+  ClientConfig back = load_config_from(paths_);
+  EXPECT_EQ(back.token, "access-token-abc");
+  EXPECT_EQ(back.refresh_token, "refresh-token-xyz");
+}
+
+TEST_F(config_file, PlainTokensOfAnEarlierReleaseLoadAndAreProtectedAtTheNextSave) {
+  put(paths_.config, file_json(default_ws_url(), "plain-old-token", ", \"refresh_token\": \"plain-old-refresh\""));
+  ClientConfig c = load_config_from(paths_);
+  EXPECT_EQ(c.token, "plain-old-token");
+  EXPECT_EQ(c.refresh_token, "plain-old-refresh");
+  ASSERT_TRUE(save_config_file(c, paths_.config));
+  EXPECT_EQ(slurp(paths_.config).find("plain-old"), std::string::npos);
+  EXPECT_EQ(load_config_from(paths_).token, "plain-old-token");
+}
+
+TEST_F(config_file, ProtectedTokenThatWillNotOpenLoadsAsEmptyWithWarn) {
+  // A value sealed under another key, and one with changed bytes.
+  auto foreign = vt::platform::protect::DataProtector::open_or_create(root_ / "other.key");
+  ASSERT_TRUE(foreign);
+  const std::string sealed_elsewhere = *foreign->protect("foreign-secret");
+
+  ClientConfig good;
+  good.ws_url = default_ws_url();
+  good.token = "good-access";
+  good.refresh_token = "good-refresh";
+  ASSERT_TRUE(save_config_file(good, paths_.config));
+  auto j = nlohmann::ordered_json::parse(slurp(paths_.config));
+  std::string corrupted = j["refresh_token"].get<std::string>();
+  corrupted[10] = corrupted[10] == 'A' ? 'B' : 'A';
+  j["token"] = sealed_elsewhere;
+  j["refresh_token"] = corrupted;
+  put(paths_.config, j.dump(2));
+
+  ClientConfig c = load_config_from(paths_);
+  EXPECT_TRUE(c.token.empty());
+  EXPECT_TRUE(c.refresh_token.empty());
+  EXPECT_EQ(c.ws_url, default_ws_url());
+  auto warns = records_at(Level::Warn);
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_NE(warns[0].text.find("token"), std::string::npos);
+  EXPECT_NE(warns[1].text.find("refresh_token"), std::string::npos);
+  for (const auto& w : warns) {
+    EXPECT_EQ(w.text.find(sealed_elsewhere.substr(5, 12)), std::string::npos) << w.text;
+    EXPECT_EQ(w.text.find(corrupted.substr(5, 12)), std::string::npos) << w.text;
+  }
+}
+
+TEST_F(config_file, ProtectedTokenWithoutAnyKeyLoadsAsEmptyAndMakesNoKey) {
+  auto foreign = vt::platform::protect::DataProtector::open_or_create(root_ / "other.key");
+  ASSERT_TRUE(foreign);
+  put(paths_.config, file_json(default_ws_url(), *foreign->protect("x")));
+  ClientConfig c = load_config_from(paths_);
+  EXPECT_TRUE(c.token.empty());
+  EXPECT_EQ(records_at(Level::Warn).size(), 1u);
+  EXPECT_FALSE(fs::exists(root_ / "data"));
+}
+
+TEST_F(config_file, SaveReportsFolderAndWriteFailures) {
+  put(root_ / "blocker", "a file where a folder should be");
+  auto dir_err = save_config_file(ClientConfig{}, root_ / "blocker" / "sub" / "config.json");
+  ASSERT_FALSE(dir_err);
+  EXPECT_TRUE(dir_err.error().starts_with("创建配置目录失败: ")) << dir_err.error();
+  EXPECT_NE(dir_err.error().find("(os error 20)"), std::string::npos) << dir_err.error();
+
+  fs::create_directories(root_ / "is-a-dir" / "config.json");
+  auto write_err = save_config_file(ClientConfig{}, root_ / "is-a-dir" / "config.json");
+  ASSERT_FALSE(write_err);
+  EXPECT_TRUE(write_err.error().starts_with("写入配置失败: ")) << write_err.error();
+}
+
+// A save killed while it writes leaves a whole configuration: the old one
+// or a complete new one, never a truncated file. The parent kills the saver
+// the moment the folder shows a write in progress (a new entry, or
+// config.json changing size), whatever way the save goes about it.
+TEST_F(config_file, SaveKilledMidwayNeverLeavesATruncatedFile) {
+  ClientConfig base;
+  base.ws_url = default_ws_url();
+  base.token = "token-0";
+  base.workspace_path = "gen-0";
+  ASSERT_TRUE(save_config_file(base, paths_.config));  // also makes the key
+  const fs::path dir = paths_.config.parent_path();
+  for (int round = 0; round < 4; ++round) {
+    const auto old_size = fs::file_size(paths_.config);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ClientConfig big = base;
+      big.page_roots["big"] = std::string(16 << 20, 'r');
+      big.token = "token-1";
+      big.workspace_path = "gen-1";
+      (void)save_config_file(big, paths_.config);
+      ::_exit(0);
+    }
+    bool killed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!killed && std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      std::size_t n = 0;
+      for (const auto& e : fs::directory_iterator(dir, ec)) n += e.path() != paths_.config ? 1 : 0;
+      auto size = fs::file_size(paths_.config, ec);
+      if (n > 0 || ec || size != old_size) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(killed) << "the save never started";
+    take_logs();
+    ClientConfig c = load_config_from(paths_);
+    ASSERT_TRUE(c.workspace_path == "gen-0" || c.workspace_path == "gen-1")
+        << "round " << round << " left a broken file of " << fs::file_size(paths_.config) << " bytes";
+    EXPECT_EQ(c.token, "token-" + c.workspace_path.substr(4));
+    EXPECT_FALSE(fs::exists(vt::app::invalid_backup_path(paths_.config)));
+    // Back to the small file for the next round; strays of killed saves go.
+    ASSERT_TRUE(save_config_file(base, paths_.config));
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path() != paths_.config) fs::remove(e.path());
+    }
+  }
+}
+
+TEST(config_connectable_ws_url, RefusesUserInfoBackslashesAndNonWebSocketUrls) {
+  take_logs();
+  ClientConfig c;
+  for (const std::string& ok : {std::string("wss://control.example.com/ws"), std::string("ws://127.0.0.1:8080/ws")}) {
+    c.ws_url = ok;
+    auto u = vt::app::connectable_ws_url(c);
+    ASSERT_TRUE(u) << ok;
+  }
+  EXPECT_EQ(vt::app::connectable_ws_url(c)->port, 8080);
+  EXPECT_TRUE(take_logs().empty());
+
+  for (const std::string& bad : {std::string("wss://user:hunter2@control.example.com/ws"),
+                                std::string("wss://u:hunter2@control.example.com\\ws"), std::string("https://host/ws"),
+                                std::string("wss:///ws"), std::string(""), std::string("wss://host/ws x")}) {
+    c.ws_url = bad;
+    EXPECT_FALSE(vt::app::connectable_ws_url(c)) << bad;
+    auto records = take_logs();
+    ASSERT_EQ(records.size(), 1u) << bad;
+    EXPECT_EQ(records[0].level, Level::Warn);
+    EXPECT_EQ(records[0].text.find("hunter2"), std::string::npos) << records[0].text;
+  }
+}
+
+// client_config() loads once per process; the "threadsafe" death-test
+// style runs this in a fresh process so that no earlier test's load counts.
+TEST_F(config_file, SharedInstanceLoadsOnceForConcurrentFirstCallers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  put(paths_.config, file_json("ws://127.0.0.1:9/ws", "shared-token"));
+  EXPECT_EXIT(
+      {
+        std::vector<vt::AsyncCell<ClientConfig>*> seen(4);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+          threads.emplace_back([&, i] { seen[i] = &vt::app::client_config(); });
+        }
+        for (auto& t : threads) t.join();
+        bool same = std::all_of(seen.begin(), seen.end(), [&](auto* p) { return p == seen[0]; });
+        bool one_load = records_at(Level::Warn).size() == 1;
+        bool loaded = vt::app::client_config().lock_blocking()->token == "shared-token";
+        std::_Exit(same && one_load && loaded ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(config_token_key, FollowsTheDataFolder) {
+  vt::test::TempHome home;
+  {
+    vt::test::ScopedEnv xdg("XDG_DATA_HOME", (home.path() / "xdg").string());
+    EXPECT_EQ(vt::app::token_key_path(), home.path() / "xdg" / "veltrano-client" / "token.key");
+  }
+  vt::test::ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
+  EXPECT_EQ(vt::app::token_key_path(), home.path() / ".local" / "share" / "veltrano-client" / "token.key");
+}
+
+}  // namespace

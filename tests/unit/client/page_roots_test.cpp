@@ -1,0 +1,103 @@
+#include "src/client/page_roots.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vt::app::ClientConfig;
+using vt::app::lookup_page_root;
+using vt::app::register_page_roots;
+using vt::app::set_page_root;
+
+ClientConfig with_roots(std::unordered_map<std::string, std::string> roots) {
+  ClientConfig c;
+  c.page_roots = std::move(roots);
+  return c;
+}
+
+// The registry is process-wide and other tests fill it; the "threadsafe"
+// death-test style re-runs this test in a fresh process.
+TEST(page_roots, EmptyBeforeAnyRegistration) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool empty = lookup_page_root("default").empty() && vt::app::page_roots_json().empty();
+        std::_Exit(empty ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(page_roots, RegistrationMergesAndReplacesButNeverRemoves) {
+  register_page_roots(with_roots({{"m-a", "/first"}}));
+  register_page_roots(with_roots({{"m-b", "/b"}}));
+  EXPECT_EQ(lookup_page_root("m-a"), "/first");
+  EXPECT_EQ(lookup_page_root("m-b"), "/b");
+
+  register_page_roots(with_roots({{"m-a", "/second"}}));
+  EXPECT_EQ(lookup_page_root("m-a"), "/second");
+  register_page_roots(with_roots({}));
+  EXPECT_EQ(lookup_page_root("m-b"), "/b");
+
+  set_page_root("m-b", "/set");
+  EXPECT_EQ(lookup_page_root("m-b"), "/set");
+  set_page_root("m-c", "/new");
+  EXPECT_EQ(lookup_page_root("m-c"), "/new");
+}
+
+TEST(page_roots, KeysCompareExactlyAndEmptyRootLooksMissing) {
+  register_page_roots(with_roots({{"k-default", "/d"}, {"k-empty", ""}}));
+  for (const char* miss : {"K-default", "k-default ", " k-default", "k-defaul", "k-empty", "k-absent", ""}) {
+    EXPECT_EQ(lookup_page_root(miss), "") << '"' << miss << '"';
+  }
+  EXPECT_EQ(lookup_page_root("k-default"), "/d");
+}
+
+TEST(page_roots, DefaultPageStandsInForAnEmptyName) {
+  EXPECT_EQ(vt::app::page_or_default(""), "default");
+  EXPECT_EQ(vt::app::page_or_default("x"), "x");
+  set_page_root("default", "/ws");
+  EXPECT_EQ(lookup_page_root(vt::app::page_or_default("")), "/ws");
+  EXPECT_EQ(lookup_page_root("Default"), "");
+}
+
+TEST(page_roots, WholeMapLeavesInByteOrder) {
+  register_page_roots(with_roots({{"o-b", "/2"}, {"o-B", "/3"}, {"o-a", "/1"}}));
+  auto j = vt::app::page_roots_json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) {
+    if (k.starts_with("o-")) keys.push_back(k);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"o-B", "o-a", "o-b"}));
+  EXPECT_EQ(j["o-a"], "/1");
+}
+
+TEST(page_roots, ReadersNeverSeeAHalfWrittenRoot) {
+  const std::string one(256, '1');
+  const std::string two(256, '2');
+  set_page_root("race", one);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::string r = lookup_page_root("race");
+        if (r != one && r != two) torn.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 20000; ++i) {
+    if (i % 2 == 0) set_page_root("race", i % 4 == 0 ? one : two);
+    else register_page_roots(with_roots({{"race", i % 4 == 1 ? two : one}, {"race-" + std::to_string(i % 7), "/x"}}));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// Data root and client log.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "src/client/vt_log.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace vt::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempHome;
+
+std::string pad(std::string s, std::size_t n) {
+  s.resize(n, 'x');
+  return s;
+}
+
+TEST(LogBody, ElisionTruncationAndEscaping) {
+  const std::string elided240 = "[内容已省略 len=240 字节]";
+  std::string three(1999, 'a');
+  three += "中";  // bytes 1999..2001
+  three += std::string(10, 'b');
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"239 bytes with text-delta stay", pad("text-delta", 239), pad("text-delta", 239)},
+      {"240 bytes with text-delta are elided", pad("text-delta", 240), elided240},
+      {"quoted key without a set-B marker stays", pad("{\"content\":1}", 300), pad("{\"content\":1}", 300)},
+      {"set A and set B both needed", pad("\"delta\" assistant/chunk", 240), elided240},
+      {"2001 ASCII bytes are cut at 2000", std::string(2001, 'q'), std::string(2000, 'q') + "…[截断，共 2001 字节]"},
+      {"a character across byte 2000 is kept whole", three, three.substr(0, 2002) + "…[截断，共 2012 字节]"},
+      {"empty message", "", ""},
+      {"line breaks are escaped", "a\nb\r\nc", "a\\nb\\r\\nc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_body(c.in), c.out) << c.name;
+}
+
+TEST(LogCap, EnvironmentValues) {
+  struct Case {
+    std::optional<std::string> v;
+    std::uint64_t mib;
+  } cases[] = {{std::nullopt, 200}, {"0", 200}, {"abc", 200}, {"-5", 200}, {" 10 ", 10}, {"+5", 5}, {"", 200}};
+  for (const auto& c : cases) {
+    ScopedEnv e("VT_LOG_MAX_MB", c.v);
+    EXPECT_EQ(log_cap_bytes(), c.mib * 1048576u) << c.v.value_or("<unset>");
+  }
+}
+
+TEST(LogCap, DeletesOldestLogFilesAndOnlyThem) {
+  TempHome home;
+  fs::path dir = home.path() / "logs";
+  test::write_text(dir / "a.log", std::string(100, 'a'));
+  test::write_text(dir / "zph-20260101.log", std::string(100, 'b'));
+  test::write_text(dir / "zph-20260102.log", std::string(100, 'c'));
+  test::write_text(dir / "notes.txt", std::string(1000, 'n'));
+  fs::create_directories(dir / "old.log");  // counted, cannot be deleted
+  struct stat st{};
+  ::lstat((dir / "old.log").c_str(), &st);
+  const auto dir_size = static_cast<std::uint64_t>(st.st_size);
+
+  enforce_log_cap(dir, 150 + dir_size);
+  EXPECT_FALSE(fs::exists(dir / "a.log"));
+  EXPECT_FALSE(fs::exists(dir / "zph-20260101.log"));
+  EXPECT_TRUE(fs::exists(dir / "zph-20260102.log"));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  EXPECT_TRUE(fs::exists(dir / "old.log"));
+
+  // A cap below the newest file alone removes every log file it can.
+  enforce_log_cap(dir, 1);
+  EXPECT_FALSE(fs::exists(dir / "zph-20260102.log"));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+}
+
+TEST(ListLogFiles, ExtensionRule) {
+  TempHome home;
+  for (const char* n : {"x.log", ".log", "x.LOG", "x.log.1", "a.b.log"}) test::write_text(home.path() / n, "1");
+  std::set<std::string> names;
+  for (const auto& [p, size] : list_log_files(home.path())) names.insert(p.filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"x.log", "a.b.log"}));
+}
+
+TEST(DataRoot, EnvironmentOverrideIsTrimmedAndBlankIgnored) {
+  TempHome home;
+  {
+    ScopedEnv e("VT_DATA_ROOT", "  /tmp/some root  ");
+    EXPECT_EQ(data_root(), fs::path("/tmp/some root"));
+  }
+  {
+    ScopedEnv e("VT_DATA_ROOT", "   ");
+    EXPECT_EQ(data_root(), home.path() / ".vt-data");
+  }
+}
+
+TEST(DataRoot, LegacyFolderIsCarriedOverOnce) {
+  TempHome home;
+  test::write_text(home.path() / ".veltrano" / "a.txt", "A");
+  test::write_text(home.path() / ".veltrano" / "sub" / "b.txt", "B");
+  EXPECT_EQ(data_root(), home.path() / ".vt-data");
+  EXPECT_EQ(test::read_text(home.path() / ".vt-data" / "sub" / "b.txt"), "B");
+  EXPECT_TRUE(fs::exists(home.path() / ".veltrano" / "a.txt"));
+  // A later legacy change is not copied again.
+  test::write_text(home.path() / ".veltrano" / "c.txt", "C");
+  (void)data_root();
+  EXPECT_FALSE(fs::exists(home.path() / ".vt-data" / "c.txt"));
+}
+
+TEST(DataRoot, PlainFileCountsAsExisting) {
+  TempHome home;
+  test::write_text(home.path() / ".vt-data", "not a folder");
+  test::write_text(home.path() / ".veltrano" / "a.txt", "A");
+  EXPECT_EQ(data_root(), home.path() / ".vt-data");
+  EXPECT_TRUE(fs::is_regular_file(home.path() / ".vt-data"));
+}
+
+TEST(LogAppend, LineFormatAndPrivateModes) {
+  TempHome home;
+  log_append("sys", "[x] hello\nforged line");
+  log_append("out", "");
+  fs::path dir = home.path() / ".vt-data" / "logs";
+  auto files = list_log_files(dir);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(files[0].first.filename().string(), std::regex(R"(zph-\d{8}\.log)")));
+  std::string text = test::read_text(files[0].first);
+  std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[sys\] \[x\] hello\\nforged line\n)"
+                  R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[out\] \n)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+  struct stat st{};
+  ::stat(files[0].first.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::stat(dir.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(ClientLogSink, KeepsOwnInfoAndEveryWarning) {
+  TempHome home;
+  auto sink = client_log_sink();
+  struct Case {
+    log::Level level;
+    const char* target;
+    bool kept;
+  } cases[] = {
+      {log::Level::Info, "quillon_client_lib::config", true},
+      {log::Level::Info, "quillon_client", true},
+      {log::Level::Info, "selvarn_zph_local_host::grants", false},
+      {log::Level::Info, "other::quillon_client", false},
+      {log::Level::Warn, "selvarn_zph_local_host::grants", true},
+      {log::Level::Error, "anything", true},
+      {log::Level::Debug, "quillon_client_lib", false},
+  };
+  for (const auto& c : cases) {
+    std::string text = std::string("msg-") + c.target + "-" + std::string(log::level_name(c.level));
+    if (sink->enabled(c.level, c.target)) sink->log(log::Record{c.level, c.target, text});
+    std::string all;
+    for (const auto& [p, s] : list_log_files(home.path() / ".vt-data" / "logs")) all += test::read_text(p);
+    std::string expect = std::string(log::level_name(c.level)) + " " + text;
+    EXPECT_EQ(all.find("[sys] " + expect) != std::string::npos, c.kept) << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace vt::app

@@ -1,0 +1,272 @@
+// Envelopes, the request task, the dispatcher's method table and the
+// workspace and configuration methods.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "src/client/config.hpp"
+#include "src/client/page_roots.hpp"
+#include "tests/support/client_tables.hpp"
+#include "src/link/protocol/dispatcher.hpp"
+#include "src/link/protocol/envelope.hpp"
+#include "src/link/protocol/request_task.hpp"
+#include "src/link/protocol/workspace_methods.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace vt::app::protocol {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+Json parse(const char* text) { return Json::parse(text); }
+
+class protocol_dispatch : public ::testing::Test {
+ protected:
+  void TearDown() override { rt_.shutdown(); }
+
+  Result<Json> send(const Json& request) { return rt_.block_on(test::dispatch_client_request(request)); }
+  Result<Json> call(std::string_view method, std::optional<Json> params = std::nullopt) {
+    Json r{{"id", 1}, {"method", method}};
+    if (params) r["params"] = *params;
+    return send(r);
+  }
+
+  Runtime rt_{1, 1};
+};
+
+TEST(protocol_envelope, RepliesAreCompactWithKeysInByteOrder) {
+  struct Case {
+    Json id;
+    Result<Json> outcome;
+    const char* frame;
+  } cases[] = {
+      {1, Json{{"pong", true}}, R"({"id":1,"result":{"pong":true}})"},
+      {nullptr, Json{{"pong", true}}, R"({"id":null,"result":{"pong":true}})"},
+      {"req-7", fail("未知指令: Ping"), R"({"error":{"code":-32000,"message":"未知指令: Ping"},"id":"req-7"})"},
+      {parse(R"({"n":[1,2]})"), Json{{"b", 1}, {"a", 2}}, R"({"id":{"n":[1,2]},"result":{"a":2,"b":1}})"},
+      {2.5, Json(nullptr), R"({"id":2.5,"result":null})"},
+      {-3, fail(""), R"({"error":{"code":-32000,"message":""},"id":-3})"},
+      // Invalid UTF-8 in a message is replaced, never sent as is.
+      {4, fail("bad \xff byte"), "{\"error\":{\"code\":-32000,\"message\":\"bad \xEF\xBF\xBD byte\"},\"id\":4}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply_frame(c.id, c.outcome), c.frame);
+}
+
+TEST(protocol_envelope, RegisterFrameNamesClientAndVersion) {
+  EXPECT_EQ(register_frame(), R"({"client":"quillon-client","type":"register","version":"0.2.11"})");
+}
+
+TEST(protocol_envelope, ReadsMembersByExactNameAndType) {
+  Json r = parse(R"({"id":"x","method":5,"params":[1]})");
+  EXPECT_TRUE(is_request(r));
+  EXPECT_EQ(method_of(r), "");
+  EXPECT_EQ(params_of(r), parse("[1]"));
+  EXPECT_EQ(id_of(r), "x");
+  EXPECT_EQ(member(params_of(r), "0"), nullptr);  // not an object: every member absent
+
+  Json bare = parse(R"({"method":"ping"})");
+  EXPECT_TRUE(params_of(bare).is_null());
+  EXPECT_TRUE(id_of(bare).is_null());
+  EXPECT_TRUE(is_request(parse(R"({"method":null})")));
+  for (const char* not_request : {R"({"id":1})", "[]", R"("method")", "null"}) {
+    EXPECT_FALSE(is_request(parse(not_request))) << not_request;
+  }
+  Json p = parse(R"({"page":"a","Page":"b","n":1})");
+  EXPECT_EQ(*string_member(p, "page"), "a");
+  EXPECT_EQ(string_member(p, "n"), nullptr);
+  EXPECT_EQ(string_member(p, "PAGE"), nullptr);
+}
+
+TEST(protocol_request_task, RepliesWithTheRequestIdAndDispatchOutcome) {
+  Runtime rt(1, 1);
+  std::vector<std::string> sent;
+  auto sink = [&](std::string frame) { sent.push_back(std::move(frame)); };
+  Dispatcher ok = test::client_dispatcher();
+  Dispatcher throws = [](const Json&) -> boost::asio::awaitable<Result<Json>> {
+    throw std::runtime_error("boom");
+    co_return Json();
+  };
+  rt.block_on(handle_request_task(parse(R"({"id":{"k":1},"method":"ping"})"), ok, sink));
+  rt.block_on(handle_request_task(parse(R"({"method":"nope"})"), ok, sink));
+  rt.block_on(handle_request_task(parse(R"({"id":9,"method":"ping"})"), throws, sink));
+  rt.shutdown();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], R"({"id":{"k":1},"result":{"pong":true}})");
+  EXPECT_EQ(sent[1], R"({"error":{"code":-32000,"message":"未知指令: nope"},"id":null})");
+  // A fault inside a method still answers its request.
+  EXPECT_EQ(sent[2], R"({"error":{"code":-32000,"message":"内部错误: boom"},"id":9})");
+}
+
+TEST_F(protocol_dispatch, OnlyExactMethodNamesAreKnown) {
+  for (const char* name : {"Ping", "ping ", " ping", "PING", "workspace.List", "config_get", ""}) {
+    auto r = call(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), std::string("未知指令: ") + name);
+  }
+  EXPECT_EQ(send(parse(R"({"id":1,"method":5})")).error(), "未知指令: ");
+  EXPECT_EQ(send(parse(R"({"id":1,"method":["ping"]})")).error(), "未知指令: ");
+}
+
+TEST_F(protocol_dispatch, MethodsOfLaterServicesAreUnknownUntilWired) {
+  for (const char* name : {"exec.run", "dir.list", "file.read", "file.stat", "dir.mkdir", "file.write", "file.exists",
+                           "file.delete", "grant.list", "grant.clear", "grant.revoke", "file.history", "file.restore"}) {
+    EXPECT_EQ(call(name, Json::object()).error(), std::string("未知指令: ") + name);
+  }
+}
+
+TEST_F(protocol_dispatch, PingIgnoresItsParams) {
+  for (const Json& params : {Json(), Json::array({1}), Json("x"), Json::object(), parse(R"({"page":"a"})")}) {
+    auto r = call("ping", params);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, parse(R"({"pong":true})"));
+  }
+  EXPECT_EQ(*send(parse(R"({"method":"ping"})")), parse(R"({"pong":true})"));
+}
+
+TEST_F(protocol_dispatch, AppFocusBeforeSetupIsNotReady) {
+  EXPECT_EQ(call("app.focus").error(), "客户端尚未就绪（AppHandle 未初始化）");
+}
+
+// The registry is process-wide: this holds in a fresh process (ctest runs
+// every case alone), so it skips when an earlier case filled the registry.
+TEST_F(protocol_dispatch, ConfigGetAndWorkspaceListBeforeAnyRoot) {
+  if (!page_roots_json().empty()) GTEST_SKIP() << "needs a fresh registry";
+  EXPECT_EQ(json::dump(*call("config.get")), R"({"client_version":"0.2.11","pages":{},"workspace_root":""})");
+  EXPECT_EQ(json::dump(*call("workspace.list")), R"({"pages":{}})");
+}
+
+TEST_F(protocol_dispatch, ConfigGetReportsTheExactPageDefault) {
+  set_page_root("Default", "/elsewhere");
+  EXPECT_EQ((*call("config.get"))["workspace_root"], "");
+  set_page_root("default", "/ws/default");
+  auto r = *call("config.get");
+  EXPECT_EQ(r["workspace_root"], "/ws/default");
+  EXPECT_EQ(r["pages"]["Default"], "/elsewhere");
+  EXPECT_EQ(r["client_version"], "0.2.11");
+  EXPECT_EQ((*call("workspace.list"))["pages"], r["pages"]);
+}
+
+class protocol_workspace_set : public protocol_dispatch {
+ protected:
+  fs::path home() const { return fs::canonical(home_.path()); }
+  fs::path app_folder() const { return home() / "veltrano"; }
+
+  Result<Json> set(Json params) { return call("workspace.set", std::move(params)); }
+
+  // The page is nowhere: not in the registry, not in the configuration.
+  void expect_unregistered(const std::string& page) {
+    EXPECT_EQ(lookup_page_root(page), "") << page;
+    auto cfg = client_config().lock_blocking();
+    EXPECT_FALSE(cfg->page_roots.contains(page)) << page;
+  }
+
+  test::TempHome home_;
+};
+
+TEST_F(protocol_workspace_set, DefaultRootIsThePagesFolderUnderTheAppFolder) {
+  auto r = set(Json{{"page", "ws-a"}});
+  ASSERT_TRUE(r) << r.error();
+  std::string root = (app_folder() / "ws-a").string();
+  EXPECT_EQ(*r, (Json{{"ok", true}, {"page", "ws-a"}, {"root", root}}));
+  EXPECT_EQ(json::dump(*r), R"({"ok":true,"page":"ws-a","root":")" + root + R"("})");
+  EXPECT_TRUE(fs::is_directory(root));
+  EXPECT_EQ(lookup_page_root("ws-a"), root);
+  EXPECT_EQ(client_config().lock_blocking()->page_roots.at("ws-a"), root);
+  // Saved: config.json carries the root for the next start.
+  auto saved = Json::parse(test::read_text(config_path()));
+  EXPECT_EQ(saved["page_roots"]["ws-a"], root);
+  EXPECT_EQ((*call("workspace.list"))["pages"]["ws-a"], root);
+}
+
+TEST_F(protocol_workspace_set, SpellingsOfOneFolderGiveOneRoot) {
+  std::string expected = (app_folder() / "b" / "x").string();
+  for (const char* rel : {"veltrano/b/x", "veltrano\\b\\x", "veltrano/./b//x/", "veltrano/q/../b/x"}) {
+    auto r = set(Json{{"page", "ws-b"}, {"rel", rel}});
+    ASSERT_TRUE(r) << rel << ": " << r.error();
+    EXPECT_EQ((*r)["root"], expected) << rel;
+  }
+}
+
+TEST_F(protocol_workspace_set, EmptyOrNonTextRelFallsBackToTheDefault) {
+  for (const Json& rel : {Json(""), Json(5), Json(nullptr), Json::array({"veltrano/x"})}) {
+    auto r = set(Json{{"page", "ws-c"}, {"rel", rel}});
+    ASSERT_TRUE(r) << rel.dump();
+    EXPECT_EQ((*r)["root"], (app_folder() / "ws-c").string()) << rel.dump();
+  }
+}
+
+TEST_F(protocol_workspace_set, RefusesRootsOutsideTheAppFolderAndCreatesNothing) {
+  fs::create_directories(app_folder());
+  fs::create_directories(home() / "elsewhere");
+  fs::create_symlink(home() / "elsewhere", app_folder() / "link");
+  // Names beside the profile folder are unique to this run: that folder is shared.
+  std::string mine = home().filename().string();
+  std::string climb_page = "../../" + mine + "-page";
+  struct Case {
+    std::string page;
+    std::string rel;  // empty: the default for the page
+    fs::path would_create;
+  } cases[] = {
+      {"ws-abs", (home() / "abs").string(), home() / "abs"},
+      {"ws-up", "../" + mine + "-up", home().parent_path() / (mine + "-up")},
+      {"ws-doc", "Documents/w", home() / "Documents"},
+      {"ws-app", "veltrano", {}},
+      {"ws-app2", "veltrano/.", {}},
+      {"ws-climb", "veltrano/../../" + mine + "-climb", home().parent_path() / (mine + "-climb")},
+      {"ws-link", "veltrano/link/w", home() / "elsewhere" / "w"},
+      {"..", "", {}},
+      {climb_page, "", home().parent_path() / (mine + "-page")},
+  };
+  for (const auto& c : cases) {
+    Json params{{"page", c.page}};
+    if (!c.rel.empty()) params["rel"] = c.rel;
+    auto r = set(params);
+    ASSERT_FALSE(r) << c.page << " " << c.rel;
+    EXPECT_TRUE(r.error().starts_with("工作区必须位于 " + app_folder().string() + " 之内")) << r.error();
+    if (!c.would_create.empty()) {
+      EXPECT_FALSE(fs::exists(c.would_create)) << c.would_create;
+    }
+    expect_unregistered(c.page);
+  }
+}
+
+TEST_F(protocol_workspace_set, NeedsATextPage) {
+  for (const Json& params : {Json(), Json::array({"a"}), Json::object(), parse(R"({"page":""})"),
+                             parse(R"({"page":7})"), parse(R"({"Page":"a"})")}) {
+    EXPECT_EQ(set(params).error(), "workspace.set 缺少 page 参数") << params.dump();
+  }
+}
+
+TEST_F(protocol_workspace_set, AFileInTheWayFailsToCreate) {
+  fs::create_directories(app_folder());
+  test::write_text(app_folder() / "taken", "x");
+  auto r = set(Json{{"page", "ws-file"}, {"rel", "veltrano/taken"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("创建工作区目录失败: ")) << r.error();
+  EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+  expect_unregistered("ws-file");
+}
+
+TEST_F(protocol_workspace_set, TheSecondRootReplacesTheFirstEverywhere) {
+  ASSERT_TRUE(set(Json{{"page", "ws-twice"}, {"rel", "veltrano/one"}}));
+  ASSERT_TRUE(set(Json{{"page", "ws-twice"}, {"rel", "veltrano/two"}}));
+  std::string two = (app_folder() / "two").string();
+  EXPECT_EQ(lookup_page_root("ws-twice"), two);
+  EXPECT_EQ(client_config().lock_blocking()->page_roots.at("ws-twice"), two);
+  EXPECT_EQ((*call("workspace.list"))["pages"]["ws-twice"], two);
+  EXPECT_EQ((*call("config.get"))["pages"]["ws-twice"], two);
+  EXPECT_TRUE(fs::is_directory(app_folder() / "one"));  // earlier folders stay
+}
+
+TEST_F(protocol_workspace_set, PageNamesAreTakenExactly) {
+  ASSERT_TRUE(set(Json{{"page", " ws-pad "}}));
+  EXPECT_EQ(lookup_page_root("ws-pad"), "");
+  EXPECT_EQ(lookup_page_root(" ws-pad "), (app_folder() / " ws-pad ").string());
+}
+
+}  // namespace
+}  // namespace vt::app::protocol

@@ -1,0 +1,661 @@
+// The WebSocket session against the fake control plane: frames, replies,
+// timers, refresh, back-off, TLS, and the end of a session on a change of
+// the configuration. Timings are scaled to milliseconds; every wait is for
+// an event and bounded.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include "runtime/json.hpp"
+#include "src/client/config.hpp"
+#include "tests/support/client_tables.hpp"
+#include "src/link/protocol/dispatcher.hpp"
+#include "src/link/protocol/envelope.hpp"
+#include "src/client/vt_log.hpp"
+#include "src/link/ws_client.hpp"
+#include "tests/support/fake_control_plane.hpp"
+#include "tests/support/fake_tls.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace vt::app {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using json::Json;
+using test::eventually;
+using test::FakeControlPlane;
+using test::FrameKind;
+using test::HttpReply;
+using test::UpgradeDecision;
+using test::UpgradeRequest;
+
+constexpr const char* kRegister = R"({"client":"quillon-client","type":"register","version":"0.2.11"})";
+constexpr const char* kRefreshPath = "/api/v1/gateway/refresh";
+
+// Scaled so a test takes milliseconds; pings stay out of the way unless a
+// test asks for them.
+SessionTimings quick() {
+  SessionTimings t;
+  t.config_poll = 10ms;
+  t.ping_period = 60s;
+  t.silence_limit = 270s;
+  t.backoff_unit = 1ms;
+  t.refresh_timeout = 2000ms;
+  return t;
+}
+
+class MemoryConfig final : public SessionConfig {
+ public:
+  explicit MemoryConfig(SessionSettings s) : s_(std::move(s)) {}
+  asio::awaitable<SessionSettings> read() override {
+    std::lock_guard lk(mu_);
+    ++reads_;
+    co_return s_;
+  }
+  int reads() {
+    std::lock_guard lk(mu_);
+    return reads_;
+  }
+  asio::awaitable<bool> store_refreshed(const TokenPair& expected, const TokenPair& fresh) override {
+    std::lock_guard lk(mu_);
+    if (s_.token != expected.token || s_.refresh_token != expected.refresh_token) co_return false;
+    s_.token = fresh.token;
+    s_.refresh_token = fresh.refresh_token;
+    co_return true;
+  }
+  void set(SessionSettings s) {
+    std::lock_guard lk(mu_);
+    s_ = std::move(s);
+  }
+  SessionSettings get() {
+    std::lock_guard lk(mu_);
+    return s_;
+  }
+
+ private:
+  std::mutex mu_;
+  SessionSettings s_;
+  int reads_ = 0;
+};
+
+// Holds "test.slow" requests until the test advances the gate's clock.
+struct SlowGate {
+  ManualClock clock;
+  std::atomic<int> finished{0};
+  void release() {
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0; }));
+    clock.advance(1h);
+  }
+};
+
+asio::awaitable<Result<Json>> slow_or_dispatch(std::shared_ptr<SlowGate> gate, const Json& request) {
+  if (protocol::method_of(request) == "test.slow") {
+    co_await gate->clock.sleep_for(1h);
+    gate->finished++;
+    co_return Json{{"slow", true}};
+  }
+  co_return co_await test::dispatch_client_request(request);
+}
+
+std::vector<std::string> ws_log() {
+  std::vector<std::string> out;
+  for (const auto& e : test::LogCapture::get().entries()) {
+    if (e.target == target::ws_client) out.push_back(e.text);
+  }
+  return out;
+}
+
+std::size_t log_count(const std::string& needle) { return test::LogCapture::get().count(needle); }
+
+bool wait_log(const std::string& needle, std::size_t n = 1) {
+  return eventually([&] { return log_count(needle) >= n; });
+}
+
+std::set<std::string> lower_names(const test::Headers& headers) {
+  std::set<std::string> out;
+  for (const auto& [k, v] : headers) {
+    std::string n = k;
+    std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+    out.insert(n);
+  }
+  return out;
+}
+
+std::vector<std::string> texts(const FakeControlPlane& fake, std::size_t conn) {
+  std::vector<std::string> out;
+  for (const auto& f : fake.frames(conn)) {
+    if (f.kind == FrameKind::Text) out.push_back(f.data);
+  }
+  return out;
+}
+
+class ws_client : public ::testing::Test {
+ protected:
+  void SetUp() override { test::LogCapture::get().clear(); }
+
+  void TearDown() override {
+    if (client_) {
+      client_->stop();
+      EXPECT_EQ(done_.wait_for(5s), std::future_status::ready) << "the session did not stop";
+    }
+    rt_.shutdown();
+  }
+
+  WsClientDeps deps(SessionSettings s) {
+    memory_ = std::make_shared<MemoryConfig>(std::move(s));
+    WsClientDeps d;
+    d.config = memory_;
+    d.connected = connected_;
+    d.timings = quick();
+    d.runtime = &rt_;
+    d.dispatch = test::client_dispatcher();
+    return d;
+  }
+
+  void start(WsClientDeps d) {
+    client_ = WsClient::create(std::move(d));
+    done_ = asio::co_spawn(rt_.context(), run_ws_client(client_), asio::use_future);
+  }
+
+  bool connected() { return *connected_->lock_blocking(); }
+
+  ManualClock manual_;  // outlives the session, which TearDown stops
+  Runtime rt_{2, 2};
+  std::shared_ptr<AsyncCell<bool>> connected_ = std::make_shared<AsyncCell<bool>>(false);
+  std::shared_ptr<MemoryConfig> memory_;
+  std::shared_ptr<WsClient> client_;
+  std::future<void> done_;
+};
+
+TEST_F(ws_client, EveryConnectionOpensWithTheRegisterFrame) {
+  FakeControlPlane fake;
+  start(deps({fake.ws_url("/ws"), "t1", ""}));
+  ASSERT_TRUE(fake.wait_frames(0, 1));
+  EXPECT_EQ(fake.frames(0)[0].kind, FrameKind::Text);
+  EXPECT_EQ(fake.frames(0)[0].data, kRegister);
+  EXPECT_TRUE(eventually([&] { return connected(); }));
+
+  // The token travels in the query alone; no header beyond the handshake's own.
+  auto up = fake.upgrades().at(0);
+  EXPECT_EQ(up.target, "/ws?token=t1");
+  EXPECT_EQ(lower_names(up.headers),
+            (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version"}));
+  EXPECT_EQ(test::find_header(up.headers, "Host"), "127.0.0.1:" + std::to_string(fake.port()));
+  EXPECT_EQ(log_count("[ws] 已连接: " + fake.ws_url("/ws")), 1u);
+  for (const auto& line : ws_log()) EXPECT_EQ(line.find("t1"), std::string::npos) << line;
+
+  fake.drop(0);
+  ASSERT_TRUE(fake.wait_frames(1, 1));
+  EXPECT_EQ(fake.frames(1)[0].data, kRegister);
+  // Without a refresh token the first wait after a good connection is 2 s.
+  EXPECT_EQ(log_count("[ws] 2s 后重连..."), 1u);
+  EXPECT_EQ(fake.upgrades().at(1).target, "/ws?token=t1");
+}
+
+TEST_F(ws_client, AnswersPingByteForByte) {
+  FakeControlPlane fake;
+  start(deps({fake.ws_url(), "t", ""}));
+  ASSERT_TRUE(fake.wait_connections(1));
+  fake.send_text(0, R"({"id":1,"method":"ping"})");
+  EXPECT_EQ(fake.wait_reply_text(0, 1), R"({"id":1,"result":{"pong":true}})");
+}
+
+TEST_F(ws_client, AnswersEveryRequestWithItsEnvelope) {
+  FakeControlPlane fake;
+  start(deps({fake.ws_url(), "t", ""}));
+  ASSERT_TRUE(fake.wait_connections(1));
+  struct Case {
+    const char* request;
+    Json id;
+    const char* reply;
+  } cases[] = {
+      {R"({"id":2,"method":"nope"})", 2, R"({"error":{"code":-32000,"message":"未知指令: nope"},"id":2})"},
+      {R"({"id":3,"method":"Ping"})", 3, R"({"error":{"code":-32000,"message":"未知指令: Ping"},"id":3})"},
+      {R"({"id":4,"method":7})", 4, R"({"error":{"code":-32000,"message":"未知指令: "},"id":4})"},
+      {R"({"id":5,"method":"workspace.set","params":["page"]})", 5,
+       R"({"error":{"code":-32000,"message":"workspace.set 缺少 page 参数"},"id":5})"},
+      {R"({"id":6,"method":"ping","params":"text"})", 6, R"({"id":6,"result":{"pong":true}})"},
+      {R"({"id":"s-7","method":"ping"})", "s-7", R"({"id":"s-7","result":{"pong":true}})"},
+      {R"({"id":{"n":8},"method":"ping"})", Json{{"n", 8}}, R"({"id":{"n":8},"result":{"pong":true}})"},
+      {R"({"method":"ping","extra":1})", nullptr, R"({"id":null,"result":{"pong":true}})"},
+  };
+  for (const auto& c : cases) fake.send_text(0, c.request);
+  for (const auto& c : cases) EXPECT_EQ(fake.wait_reply_text(0, c.id), c.reply) << c.request;
+}
+
+TEST_F(ws_client, IgnoresFramesThatAreNotRequestsAndGoesOn) {
+  FakeControlPlane fake;
+  start(deps({fake.ws_url(), "t", ""}));
+  ASSERT_TRUE(fake.wait_connections(1));
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (std::string junk : {std::string("not json"), std::string("[1,2]"), std::string(R"({"id":20})"),
+                           std::string(R"("method")"), std::string(R"({"id":21,"method":"ping")"), deep,
+                           R"({"id":22,"method":"ping","params":)" + deep + "}", std::string("")}) {
+    fake.send_text(0, junk);
+  }
+  fake.send_binary(0, R"({"id":23,"method":"ping"})");
+  fake.request(0, 24, "ping");
+  ASSERT_TRUE(fake.wait_reply(0, 24));
+  for (int id : {20, 21, 22, 23}) EXPECT_FALSE(fake.has_reply(0, id)) << id;
+  EXPECT_EQ(fake.connections(), 1u);
+  EXPECT_TRUE(fake.connection(0).open);
+}
+
+TEST_F(ws_client, MessagesPastTheLimitEndTheConnection) {
+  FakeControlPlane fake;
+  start(deps({fake.ws_url(), "t", ""}));
+  ASSERT_TRUE(fake.wait_connections(1));
+  // At the limit the message is read (and, not being JSON, ignored).
+  fake.send_text(0, std::string(kMaxIncomingMessageBytes, 'x'));
+  fake.request(0, 1, "ping");
+  EXPECT_TRUE(fake.wait_reply(0, 1, 10s));
+  EXPECT_TRUE(fake.connection(0).open);
+
+  fake.send_text(0, std::string(kMaxIncomingMessageBytes + 1, 'x'));
+  fake.request(0, 2, "ping");
+  ASSERT_TRUE(fake.wait_closed(0, 10s));
+  EXPECT_TRUE(wait_log("[ws] 收到超过 67108864 字节上限的消息，断开重连"));
+  EXPECT_FALSE(fake.has_reply(0, 2));
+  ASSERT_TRUE(fake.wait_frames(1, 1));
+  EXPECT_EQ(fake.frames(1)[0].data, kRegister);
+}
+
+TEST_F(ws_client, ServerPingGetsAPongWithTheSamePayload) {
+  FakeControlPlane fake;
+  start(deps({fake.ws_url(), "t", ""}));
+  ASSERT_TRUE(fake.wait_connections(1));
+  fake.send_ping(0, "\x07");
+  auto pong = fake.wait_frame([](const test::Frame& f) { return f.kind == FrameKind::Pong; });
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->data, "\x07");
+}
+
+TEST_F(ws_client, ServerCloseFrameEndsTheConnection) {
+  FakeControlPlane fake;
+  start(deps({fake.ws_url(), "t", ""}));
+  ASSERT_TRUE(fake.wait_connections(1));
+  fake.send_close(0, 1001);
+  EXPECT_TRUE(wait_log("[ws] 服务器关闭连接"));
+  ASSERT_TRUE(fake.wait_frames(1, 1));
+  EXPECT_EQ(fake.frames(1)[0].data, kRegister);
+}
+
+// The ticks run on a hand-driven clock with the real periods: a tick has
+// been handled once the ticker sleeps again.
+void tick(ManualClock& clock) {
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0; }));
+  clock.advance(20s);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0; }));
+}
+
+TEST_F(ws_client, WatchdogDropsASilentServerAtTheFirstTickPastNinetySeconds) {
+  FakeControlPlane fake;
+  fake.on_upgrade([](const UpgradeRequest&) { return UpgradeDecision::accept_silent(); });
+  ManualClock& clock = manual_;
+  auto d = deps({fake.ws_url(), "t", ""});
+  d.clock = &clock;
+  d.timings.ping_period = 20s;
+  d.timings.silence_limit = 90s;
+  start(std::move(d));
+  ASSERT_TRUE(fake.wait_connections(1));
+  for (int i = 0; i < 4; ++i) tick(clock);  // 80 s of silence
+  EXPECT_EQ(log_count("[ws] 90s"), 0u);
+  EXPECT_TRUE(fake.connection(0).open);
+  tick(clock);  // 100 s
+  EXPECT_TRUE(wait_log("[ws] 90s 未收到任何数据（疑似连接假死），主动断开重连"));
+  EXPECT_TRUE(fake.wait_closed(0));
+}
+
+TEST_F(ws_client, PongsKeepAConnectionAlive) {
+  FakeControlPlane fake;
+  ManualClock& clock = manual_;
+  auto d = deps({fake.ws_url(), "t", ""});
+  d.clock = &clock;
+  d.timings.ping_period = 20s;
+  d.timings.silence_limit = 90s;
+  start(std::move(d));
+  ASSERT_TRUE(fake.wait_connections(1));
+  auto pings = [&] {
+    auto f = fake.frames(0);
+    return static_cast<std::size_t>(
+        std::count_if(f.begin(), f.end(), [](const test::Frame& x) { return x.kind == FrameKind::Ping; }));
+  };
+  for (std::size_t k = 1; k <= 8; ++k) {  // 160 s, answered by pongs
+    tick(clock);
+    ASSERT_TRUE(eventually([&] { return pings() >= k; })) << k;
+  }
+  for (const auto& f : fake.frames(0)) {
+    if (f.kind == FrameKind::Ping) {
+      EXPECT_EQ(f.data, "");
+    }
+  }
+  EXPECT_EQ(fake.connections(), 1u);
+  EXPECT_TRUE(fake.connection(0).open);
+  EXPECT_EQ(log_count("[ws] 90s"), 0u);
+}
+
+TEST_F(ws_client, ConnectedHoldsExactlyWhileAConnectionIsUp) {
+  FakeControlPlane fake;
+  std::atomic<int> upgrades{0};
+  fake.on_upgrade([&](const UpgradeRequest&) {
+    return upgrades++ == 0 ? UpgradeDecision::accept() : UpgradeDecision::refuse(503);
+  });
+  EXPECT_FALSE(connected());
+  start(deps({fake.ws_url(), "t", ""}));
+  ASSERT_TRUE(fake.wait_connections(1));
+  EXPECT_TRUE(eventually([&] { return connected(); }));
+  fake.drop(0);
+  ASSERT_TRUE(wait_log("[ws] 连接失败: ", 2));
+  EXPECT_FALSE(connected());
+}
+
+TEST_F(ws_client, RepliesLeaveInCompletionOrder) {
+  FakeControlPlane fake;
+  auto gate = std::make_shared<SlowGate>();
+  auto d = deps({fake.ws_url(), "t", ""});
+  d.dispatch = [gate](const Json& request) { return slow_or_dispatch(gate, request); };
+  start(std::move(d));
+  ASSERT_TRUE(fake.wait_connections(1));
+  fake.request(0, "slow", "test.slow");
+  fake.request(0, "fast", "ping");
+  ASSERT_TRUE(fake.wait_reply(0, "fast"));
+  EXPECT_FALSE(fake.has_reply(0, "slow"));
+  gate->release();
+  ASSERT_TRUE(fake.wait_reply(0, "slow"));
+  EXPECT_EQ(texts(fake, 0), (std::vector<std::string>{kRegister, R"({"id":"fast","result":{"pong":true}})",
+                                                       R"({"id":"slow","result":{"slow":true}})"}));
+}
+
+TEST_F(ws_client, AReplyNeverLeavesOnALaterConnection) {
+  FakeControlPlane fake;
+  auto gate = std::make_shared<SlowGate>();
+  auto d = deps({fake.ws_url(), "t", ""});
+  d.dispatch = [gate](const Json& request) { return slow_or_dispatch(gate, request); };
+  start(std::move(d));
+  ASSERT_TRUE(fake.wait_connections(1));
+  fake.request(0, "held", "test.slow");
+  ASSERT_TRUE(eventually([&] { return gate->clock.sleepers() > 0; }));
+  fake.drop(0);
+  ASSERT_TRUE(fake.wait_frames(1, 1));
+  gate->release();
+  ASSERT_TRUE(eventually([&] { return gate->finished == 1; }));  // the request still ran to its end
+  fake.request(1, "after", "ping");
+  ASSERT_TRUE(fake.wait_reply(1, "after"));
+  EXPECT_FALSE(fake.has_reply(0, "held"));
+  EXPECT_FALSE(fake.has_reply(1, "held"));
+  EXPECT_EQ(texts(fake, 1), (std::vector<std::string>{kRegister, R"({"id":"after","result":{"pong":true}})"}));
+}
+
+TEST_F(ws_client, BacksOffTwoFourEightUpToSixtyWithoutARefreshToken) {
+  FakeControlPlane fake;
+  std::atomic<bool> refuse{true};
+  fake.on_upgrade([&](const UpgradeRequest&) {
+    return refuse ? UpgradeDecision::refuse(503) : UpgradeDecision::accept();
+  });
+  start(deps({fake.ws_url(), "t", ""}));
+  ASSERT_TRUE(wait_log("s 后重连...", 8));
+  std::vector<int> waits;
+  std::regex wait_line(R"(\[ws\] (\d+)s 后重连\.\.\.)");
+  for (const auto& line : ws_log()) {
+    std::smatch m;
+    if (std::regex_match(line, m, wait_line)) waits.push_back(std::stoi(m[1]));
+  }
+  waits.resize(8);
+  EXPECT_EQ(waits, (std::vector<int>{2, 4, 8, 16, 32, 60, 60, 60}));
+  EXPECT_TRUE(fake.http_requests().empty());  // no refresh without a refresh token
+  EXPECT_FALSE(connected());
+
+  // A good connection sets the ladder back to its start.
+  refuse = false;
+  ASSERT_TRUE(fake.wait_connections(1));
+  test::LogCapture::get().clear();
+  fake.drop(0);
+  ASSERT_TRUE(wait_log("s 后重连..."));
+  EXPECT_EQ(log_count("[ws] 2s 后重连..."), 1u);
+}
+
+TEST_F(ws_client, UnreachableControlPlaneRefreshesBeforeEachWait) {
+  std::string nowhere;
+  {
+    FakeControlPlane gone;
+    nowhere = gone.ws_url();
+  }
+  start(deps({nowhere, "t", "r"}));
+  ASSERT_TRUE(wait_log("s 后重连...", 2));
+  std::vector<std::string> kinds;
+  for (const auto& line : ws_log()) {
+    if (line.starts_with("[ws] 连接失败: ")) kinds.push_back("connect");
+    else if (line.starts_with("[ws] 自动续期失败: 续期请求失败: ")) kinds.push_back("refresh");
+    else if (line.ends_with("s 后重连...")) kinds.push_back("wait");
+  }
+  kinds.resize(6);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"connect", "refresh", "wait", "connect", "refresh", "wait"}));
+}
+
+TEST_F(ws_client, WaitsForACompleteConfiguration) {
+  FakeControlPlane fake;
+  start(deps({fake.ws_url(), "", "r"}));
+  ASSERT_TRUE(wait_log("[ws] 配置未就绪，等待中...", 3));
+  EXPECT_TRUE(fake.upgrades().empty());
+  memory_->set({fake.ws_url(), "late", ""});  // noticed at the next check
+  ASSERT_TRUE(fake.wait_connections(1));
+  EXPECT_EQ(fake.upgrades().at(0).target, "/ws?token=late");
+}
+
+TEST_F(ws_client, AQueryInTheWsUrlGetsTheTokenWithAnAmpersand) {
+  FakeControlPlane fake;
+  start(deps({fake.ws_url("/ws?tenant=7"), "t1", ""}));
+  ASSERT_TRUE(fake.wait_connections(1));
+  EXPECT_EQ(fake.upgrades().at(0).target, "/ws?tenant=7&token=t1");
+  EXPECT_TRUE(wait_log("[ws] 已连接: " + fake.ws_url("/ws")));
+  EXPECT_EQ(log_count("tenant"), 0u);
+}
+
+TEST_F(ws_client, RefusesWsUrlsThatAreUnsafeToConnectTo) {
+  FakeControlPlane fake;
+  std::string port = std::to_string(fake.port());
+  for (std::string url : {"ws://user:secret-pw@127.0.0.1:" + port + "/ws", "ws://127.0.0.1:" + port + "\\ws",
+                          "http://127.0.0.1:" + port + "/ws", "ws://127.0.0.1:" + port + "/ws#frag"}) {
+    SCOPED_TRACE(url);
+    test::LogCapture::get().clear();
+    Runtime rt(1, 1);
+    auto memory = std::make_shared<MemoryConfig>(SessionSettings{url, "t", ""});
+    WsClientDeps d;
+    d.config = memory;
+    d.connected = std::make_shared<AsyncCell<bool>>(false);
+    d.timings = quick();
+    d.runtime = &rt;
+    auto client = WsClient::create(std::move(d));
+    auto done = asio::co_spawn(rt.context(), client->run(), asio::use_future);
+    ASSERT_TRUE(wait_log("[ws] ws_url 拒绝连接（"));
+    // Warned once however often the configuration is read again.
+    ASSERT_TRUE(eventually([&] { return memory->reads() >= 5; }));
+    client->stop();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    rt.shutdown();
+    EXPECT_EQ(log_count("拒绝连接"), 1u);
+    EXPECT_EQ(log_count("secret-pw"), 0u);
+  }
+  EXPECT_TRUE(fake.upgrades().empty());
+}
+
+// Refresh and write-back through the real configuration and config.json.
+class ws_client_config : public ws_client {
+ protected:
+  void set_config(const std::string& ws_url, const std::string& token, const std::string& refresh) {
+    auto cfg = client_config().lock_blocking();
+    cfg->ws_url = ws_url;
+    cfg->token = token;
+    cfg->refresh_token = refresh;
+    ASSERT_TRUE(save_config_file(*cfg, config_path()));
+  }
+  TokenPair stored() {
+    auto cfg = client_config().lock_blocking();
+    return {cfg->token, cfg->refresh_token};
+  }
+  void start_configured() {
+    WsClientDeps d;
+    d.config = client_session_config();
+    d.connected = connected_;
+    d.timings = quick();
+    d.runtime = &rt_;
+    d.dispatch = test::client_dispatcher();
+    start(std::move(d));
+  }
+  // config.json holds the tokens protected; a fresh load opens them again.
+  bool file_has_empty_tokens() {
+    auto j = Json::parse(test::read_text(config_path()));
+    return j["token"] == "" && j["refresh_token"] == "";
+  }
+
+  test::TempHome home_;
+};
+
+TEST_F(ws_client_config, RefusedUpgradeRefreshesAndReconnectsAtOnceWithTheNewToken) {
+  FakeControlPlane fake;
+  fake.on_upgrade([](const UpgradeRequest& up) {
+    return up.query.at("token") == "old" ? UpgradeDecision::refuse(401, "expired") : UpgradeDecision::accept();
+  });
+  fake.on_http(kRefreshPath, std::vector<HttpReply>{{200, R"({"token":"new","refresh_token":"r2"})"},
+                                                   {200, R"({"token":"newer","refresh_token":"r3"})"}});
+  set_config(fake.ws_url(), "old", "r1");
+  start_configured();
+  ASSERT_TRUE(fake.wait_connections(1));
+  auto ups = fake.upgrades();
+  ASSERT_EQ(ups.size(), 2u);
+  EXPECT_EQ(ups[0].query.at("token"), "old");
+  EXPECT_EQ(ups[1].query.at("token"), "new");
+  EXPECT_EQ(fake.http_requests().at(0).body, R"({"refresh_token":"r1"})");
+  EXPECT_EQ(log_count("[ws] 连接失败: The WebSocket handshake was declined by the remote peer (HTTP 401)"), 1u);
+  EXPECT_EQ(log_count("[ws] 自动续期成功（新 token 已保存）"), 1u);
+  EXPECT_EQ(log_count("[ws] token 已续期，立即重连"), 1u);
+  EXPECT_EQ(log_count("后重连..."), 0u);
+  EXPECT_EQ(stored(), (TokenPair{"new", "r2"}));
+  EXPECT_FALSE(file_has_empty_tokens());
+
+  // The next refresh sends the refresh token of the last one.
+  fake.drop(0);
+  ASSERT_TRUE(fake.wait_connections(2));
+  EXPECT_EQ(fake.http_requests().at(1).body, R"({"refresh_token":"r2"})");
+  EXPECT_EQ(fake.upgrades().back().query.at("token"), "newer");
+  EXPECT_EQ(stored(), (TokenPair{"newer", "r3"}));
+}
+
+TEST_F(ws_client_config, ALogoutEndsTheSessionAndALoginStartsAnother) {
+  FakeControlPlane fake;
+  set_config(fake.ws_url(), "t1", "");
+  start_configured();
+  ASSERT_TRUE(fake.wait_connections(1));
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+
+  set_config(fake.ws_url(), "", "");  // logout
+  end_session_for_config_change();
+  ASSERT_TRUE(fake.wait_closed(0));
+  EXPECT_TRUE(eventually([&] { return !connected(); }));
+  ASSERT_TRUE(wait_log("[ws] 配置未就绪，等待中...", 3));
+  EXPECT_EQ(fake.upgrades().size(), 1u);
+
+  set_config(fake.ws_url("/ws2"), "t2", "");  // login
+  end_session_for_config_change();
+  ASSERT_TRUE(fake.wait_frames(1, 1));
+  EXPECT_EQ(fake.connection(1).target, "/ws2?token=t2");
+  EXPECT_EQ(fake.frames(1).at(0).data, kRegister);
+}
+
+TEST_F(ws_client_config, AChangeCutsABackoffShort) {
+  FakeControlPlane fake;
+  fake.on_upgrade([](const UpgradeRequest& up) {
+    return up.query.at("token") == "t1" ? UpgradeDecision::refuse(401) : UpgradeDecision::accept();
+  });
+  set_config(fake.ws_url(), "t1", "");
+  WsClientDeps d;
+  d.config = client_session_config();
+  d.connected = connected_;
+  d.timings = quick();
+  d.timings.backoff_unit = 60s;  // the first wait would last two minutes
+  d.runtime = &rt_;
+  d.dispatch = test::client_dispatcher();
+  start(std::move(d));
+  ASSERT_TRUE(wait_log("[ws] 2s 后重连..."));
+  set_config(fake.ws_url(), "t2", "");
+  end_session_for_config_change();
+  ASSERT_TRUE(fake.wait_connections(1));
+  EXPECT_EQ(fake.connection(0).target, "/ws?token=t2");
+}
+
+TEST_F(ws_client_config, ARefreshNeverUndoesALogout) {
+  FakeControlPlane fake;
+  fake.on_upgrade([](const UpgradeRequest& up) {
+    return up.query.at("token") == "old" ? UpgradeDecision::refuse(401) : UpgradeDecision::accept();
+  });
+  // The refresh is still under way when the user logs out.
+  fake.on_http(kRefreshPath, HttpReply{200, R"({"token":"new","refresh_token":"r2"})", {}, 1000ms});
+  set_config(fake.ws_url(), "old", "r1");
+  start_configured();
+  ASSERT_TRUE(fake.wait_http_requests(1));
+  set_config(fake.ws_url(), "", "");
+  end_session_for_config_change();
+
+  ASSERT_TRUE(wait_log("[ws] 自动续期成功（配置已变更，新 token 不写回，仅用于本次会话）"));
+  ASSERT_TRUE(wait_log("[ws] 配置未就绪，等待中...", 3));
+  EXPECT_EQ(stored(), (TokenPair{"", ""}));
+  EXPECT_TRUE(file_has_empty_tokens());
+  EXPECT_EQ(log_count("[ws] 自动续期成功（新 token 已保存）"), 0u);
+  for (const auto& up : fake.upgrades()) EXPECT_EQ(up.query.at("token"), "old");
+  EXPECT_EQ(fake.connections(), 0u);
+}
+
+class ws_client_tls : public ws_client {
+ protected:
+  test::TlsIdentity local_ = test::make_throwaway_identity({"localhost"}, {"127.0.0.1"});
+};
+
+TEST_F(ws_client_tls, WssVerifiesTheServerAndNamesItInSni) {
+  FakeControlPlane fake(FakeControlPlane::Options{local_, std::chrono::seconds(60)});
+  auto d = deps({fake.ws_url("/ws", "localhost"), "t", ""});
+  d.extra_ca_pem = local_.cert_pem;
+  start(std::move(d));
+  ASSERT_TRUE(fake.wait_frames(0, 1));
+  EXPECT_EQ(fake.frames(0)[0].data, kRegister);
+  EXPECT_EQ(fake.tls_server_names().at(0), "localhost");
+  fake.request(0, 1, "ping");
+  EXPECT_EQ(fake.wait_reply_text(0, 1), R"({"id":1,"result":{"pong":true}})");
+}
+
+TEST_F(ws_client_tls, WssRefusesAnUntrustedOrMisnamedCertificate) {
+  auto other = test::make_throwaway_identity({"other.test"}, {});
+  FakeControlPlane untrusted(FakeControlPlane::Options{local_, std::chrono::seconds(60)});
+  FakeControlPlane misnamed(FakeControlPlane::Options{other, std::chrono::seconds(60)});
+  for (auto* fake : {&untrusted, &misnamed}) {
+    test::LogCapture::get().clear();
+    Runtime rt(1, 1);
+    auto memory = std::make_shared<MemoryConfig>(SessionSettings{fake->ws_url("/ws", "localhost"), "t", ""});
+    WsClientDeps d;
+    d.config = memory;
+    d.connected = std::make_shared<AsyncCell<bool>>(false);
+    d.timings = quick();
+    d.runtime = &rt;
+    if (fake == &misnamed) d.extra_ca_pem = other.cert_pem;  // trusted, but for another name
+    auto client = WsClient::create(std::move(d));
+    auto done = asio::co_spawn(rt.context(), client->run(), asio::use_future);
+    EXPECT_TRUE(wait_log("certificate verify failed", 2));
+    client->stop();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    rt.shutdown();
+    EXPECT_EQ(fake->connections(), 0u);
+    EXPECT_TRUE(fake->upgrades().empty());
+  }
+}
+
+}  // namespace
+}  // namespace vt::app

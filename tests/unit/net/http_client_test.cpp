@@ -1,0 +1,190 @@
+// The HTTP client wrapper against the fake control plane: explicit headers,
+// failure classes, limits and certificate checks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "src/net/http_client.hpp"
+#include "tests/support/fake_control_plane.hpp"
+#include "tests/support/fake_tls.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace vt::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeControlPlane;
+using test::HttpReply;
+
+HttpRequest get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.timeout = 3000ms;
+  return r;
+}
+
+std::set<std::string> header_names(const test::Headers& headers) {
+  std::set<std::string> names;
+  for (const auto& [k, v] : headers) {
+    std::string lower = k;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    names.insert(lower);
+  }
+  return names;
+}
+
+// A port that nothing listens on (the fake's, after it has gone).
+std::uint16_t closed_port() {
+  FakeControlPlane gone;
+  return gone.port();
+}
+
+TEST(http_client, ReturnsScriptedStatusHeadersAndBody) {
+  FakeControlPlane fake;
+  fake.on_http("/x", HttpReply{201, "hello", {{"X-Answer", "42"}}});
+  auto r = perform(get(fake.http_base() + "/x?q=1"));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->header("x-answer"), "42");
+  ASSERT_EQ(fake.http_requests().size(), 1u);
+  EXPECT_EQ(fake.http_requests()[0].method, "GET");
+  EXPECT_EQ(fake.http_requests()[0].target, "/x?q=1");
+}
+
+TEST(http_client, SendsOnlyTheHeadersItIsGiven) {
+  FakeControlPlane fake;
+  fake.on_http("/h", HttpReply{204});
+  HttpRequest r = get(fake.http_base() + "/h");
+  r.method = "POST";
+  r.body = "abc";
+  r.suppress_default_headers = true;
+  r.headers = {{"X-Trace", "7"}, {"X-Empty", ""}};
+  ASSERT_TRUE(perform(r));
+  auto rec = fake.http_requests().at(0);
+  EXPECT_EQ(header_names(rec.headers), (std::set<std::string>{"host", "content-length", "x-trace", "x-empty"}));
+  EXPECT_EQ(test::find_header(rec.headers, "X-Empty"), "");
+  EXPECT_EQ(rec.body, "abc");
+
+  // One default suppressed by name, the others left in place.
+  HttpRequest one = get(fake.http_base() + "/h");
+  one.headers = {{"Accept", std::nullopt}};
+  ASSERT_TRUE(perform(one));
+  EXPECT_FALSE(test::find_header(fake.http_requests().at(1).headers, "Accept"));
+  EXPECT_TRUE(test::find_header(fake.http_requests().at(1).headers, "Host"));
+}
+
+TEST(http_client, PostJsonSendsCompactJson) {
+  FakeControlPlane fake;
+  fake.on_http("/j", HttpReply{200, "{}"});
+  auto r = perform(HttpRequest::post_json(fake.http_base() + "/j", json::Json{{"b", 2}, {"a", "x"}}, 3000ms));
+  ASSERT_TRUE(r);
+  auto rec = fake.http_requests().at(0);
+  EXPECT_EQ(rec.method, "POST");
+  EXPECT_EQ(rec.body, R"({"a":"x","b":2})");
+  EXPECT_EQ(test::find_header(rec.headers, "Content-Type"), "application/json");
+}
+
+TEST(http_client, ClassifiesFailures) {
+  FakeControlPlane fake;
+  fake.on_http("/slow", HttpReply{200, "late", {}, 3000ms});
+  std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  HttpRequest slow = get(fake.http_base() + "/slow");
+  slow.timeout = 150ms;
+  HttpRequest bad_header = get(fake.http_base() + "/");
+  bad_header.headers = {{"X-Split", "a\r\nInjected: 1"}};
+  HttpRequest bad_method = get(fake.http_base() + "/");
+  bad_method.method = "GET /x";
+
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    HttpErrorKind kind;
+  } cases[] = {
+      {"refused", get(refused), HttpErrorKind::Connect},
+      {"time limit", slow, HttpErrorKind::Timeout},
+      {"user information", get("http://user:pw@127.0.0.1:1/"), HttpErrorKind::InvalidRequest},
+      {"other scheme", get("ftp://127.0.0.1/"), HttpErrorKind::InvalidRequest},
+      {"backslash", get("http://127.0.0.1\\x/"), HttpErrorKind::InvalidRequest},
+      {"not a URL", get("127.0.0.1/x"), HttpErrorKind::InvalidRequest},
+      {"header with a line break", bad_header, HttpErrorKind::InvalidRequest},
+      {"method with a blank", bad_method, HttpErrorKind::InvalidRequest},
+  };
+  for (const auto& c : cases) {
+    auto r = perform(c.request);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().text;
+    EXPECT_FALSE(r.error().text.empty()) << c.name;
+  }
+  // Nothing refused before sending reached the fake.
+  EXPECT_EQ(fake.http_requests().size(), 1u);
+}
+
+TEST(http_client, DoesNotFollowRedirects) {
+  FakeControlPlane fake;
+  fake.on_http("/a", HttpReply{302, "", {{"Location", "/b"}}});
+  fake.on_http("/b", HttpReply{200, "b"});
+  auto r = perform(get(fake.http_base() + "/a"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(fake.http_requests().size(), 1u);
+}
+
+TEST(http_client, RefusesABodyPastItsLimit) {
+  FakeControlPlane fake;
+  fake.on_http("/ten", HttpReply{200, std::string(10, 'x')});
+  HttpRequest at = get(fake.http_base() + "/ten");
+  at.max_response_bytes = 10;
+  EXPECT_TRUE(perform(at));
+  HttpRequest past = at;
+  past.max_response_bytes = 9;
+  auto r = perform(past);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Other);
+  EXPECT_NE(r.error().text.find("上限"), std::string::npos);
+}
+
+TEST(http_client, VerifiesPeerAndHostName) {
+  test::TempHome home;
+  auto good = test::make_throwaway_identity({"localhost"}, {"127.0.0.1"});
+  auto other = test::make_throwaway_identity({"other.test"}, {});
+  auto good_ca = test::write_pem(home.path() / "good.pem", good.cert_pem);
+  auto other_ca = test::write_pem(home.path() / "other.pem", other.cert_pem);
+
+  FakeControlPlane right(FakeControlPlane::Options{good, std::chrono::seconds(60)});
+  right.on_http("/", HttpReply{200, "secure"});
+  FakeControlPlane wrong(FakeControlPlane::Options{other, std::chrono::seconds(60)});
+  wrong.on_http("/", HttpReply{200, "secure"});
+
+  // The system store does not know a throwaway certificate.
+  auto untrusted = perform(get(right.http_base("localhost") + "/"));
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind, HttpErrorKind::Other);
+
+  HttpRequest trusted = get(right.http_base("localhost") + "/");
+  trusted.extra_ca_file = good_ca.string();
+  auto ok = perform(trusted);
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(ok->body, "secure");
+
+  // Trusted, but issued for another name.
+  HttpRequest misnamed = get(wrong.http_base("localhost") + "/");
+  misnamed.extra_ca_file = other_ca.string();
+  EXPECT_FALSE(perform(misnamed));
+}
+
+TEST(http_client, SendRunsOnTheBlockingPoolAndResumesTheCaller) {
+  FakeControlPlane fake;
+  fake.on_http("/p", HttpReply{200, "pooled"});
+  Runtime rt(1, 1);
+  HttpClient client(rt);
+  auto r = rt.block_on(client.send(get(fake.http_base() + "/p")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "pooled");
+  rt.shutdown();
+}
+
+}  // namespace
+}  // namespace vt::app
