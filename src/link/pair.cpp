@@ -1,23 +1,15 @@
 #include "src/link/pair.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
 
-#include <array>
-#include <memory>
 #include <utility>
 
 #include "runtime/log.hpp"
@@ -28,37 +20,19 @@
 #include "src/client/page_roots.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/link/ws_client.hpp"
+#include "src/net/ws_connect.hpp"
 
 namespace vt::app {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using json::Json;
 
 namespace {
 
 constexpr std::string_view kLog = "quillon_client_lib::pair";
-
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-// One channel: its stream and resolver, ended from the deadline timer.
-template <class Ws>
-struct Channel {
-  template <class... A>
-  explicit Channel(const asio::any_io_executor& ex, A&&... a) : ws(std::forward<A>(a)...), resolver(ex) {}
-  void abort() {
-    resolver.cancel();
-    ErrorCode ec;
-    beast::get_lowest_layer(ws).socket().close(ec);
-  }
-  Ws ws;
-  tcp::resolver resolver;
-  bool timed_out = false;
-};
 
 // A uniform index below `n` (n <= 256): bytes at or above the largest
 // multiple of n are redrawn, so no symbol is favoured.
@@ -71,96 +45,21 @@ Result<std::size_t> uniform_index(std::size_t n) {
   }
 }
 
-std::string host_header(const Url& u) {
-  std::string h = u.host_for_url();
-  if (u.port) h += fmt::format(":{}", *u.port);
-  return h;
-}
-
-std::string request_target(const Url& u) {
-  std::string t = u.path.empty() ? "/" : u.path;
-  if (u.query) t += "?" + *u.query;
-  return t;
-}
-
 std::string text_member(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::unique_ptr<asio::ssl::context> tls_context(const PairOptions& opt) {
-  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  ErrorCode ec;
-  ctx->set_default_verify_paths(ec);  // without a store nothing verifies: fails closed
-  ctx->set_verify_mode(asio::ssl::verify_peer, ec);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  if (!opt.extra_ca_pem.empty()) ctx->add_certificate_authority(asio::buffer(opt.extra_ca_pem), ec);
-  return ctx;
-}
-
-// Connect (under the deadline), then read until "paired" or the end.
-template <class Ws>
-asio::awaitable<Result<PairedCredentials>> converse(std::shared_ptr<Channel<Ws>> ch, Url url, std::string shown,
-                                                    PairOptions opt) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(ex, opt.connect_timeout);
-  deadline.async_wait([weak = std::weak_ptr<Channel<Ws>>(ch)](ErrorCode ec) {
-    if (ec) return;
-    if (auto c = weak.lock()) {
-      c->timed_out = true;
-      c->abort();
-    }
-  });
-
-  ErrorCode ec;
-  std::string failure;
-  auto endpoints = co_await ch->resolver.async_resolve(url.host, std::to_string(url.effective_port().value_or(0)),
-                                                       asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec && !ch->timed_out) {
-    co_await beast::get_lowest_layer(ch->ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if constexpr (std::is_same_v<Ws, TlsWs>) {
-    if (!ec && !ch->timed_out) {
-      auto& tls = ch->ws.next_layer();
-      ErrorCode not_ip;
-      (void)asio::ip::make_address(url.host, not_ip);
-      // SNI carries host names only, never address literals.
-      if (not_ip && SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                             static_cast<void*>(const_cast<char*>(url.host.c_str()))) != 1) {
-        failure = "无法设置 SNI";
-      }
-      tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
-      if (failure.empty()) {
-        co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-      }
-    }
-  }
-  if (!ec && failure.empty() && !ch->timed_out) {
-    ch->ws.read_message_max(kMaxPairMessageBytes);
-    // A plain upgrade: no header beyond what the handshake needs.
-    ch->ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-    websocket::response_type response;
-    co_await ch->ws.async_handshake(response, host_header(url), request_target(url),
-                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == websocket::error::upgrade_declined && response.result_int() != 0) {
-      failure = fmt::format("{} (HTTP {})", ec.message(), response.result_int());
-    }
-  }
-  deadline.cancel();
-  if (ch->timed_out) {
-    co_return fail(fmt::format("连接配对通道超时（{}秒）: {}",
-                               std::chrono::duration_cast<std::chrono::seconds>(opt.connect_timeout).count(), shown));
-  }
-  if (ec || !failure.empty()) co_return fail(fmt::format("连接配对通道失败: {}", failure.empty() ? ec.message() : failure));
-
+// Reads until "paired" or the end of the channel.
+asio::awaitable<Result<PairedCredentials>> converse(net::WsStream ws) {
   log::info(kLog, "[pair] 已连接，等待网页配对...");
+  ErrorCode ec;
   beast::flat_buffer buffer;
   for (;;) {
-    co_await ch->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == websocket::error::closed || ec == asio::error::eof) co_return fail("配对连接已关闭");
     if (ec) co_return fail(fmt::format("配对连接错误: {}", ec.message()));
-    bool text_frame = ch->ws.got_text();
+    bool text_frame = ws.got_text();
     std::string frame = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
     if (!text_frame) continue;
@@ -174,9 +73,9 @@ asio::awaitable<Result<PairedCredentials>> converse(std::shared_ptr<Channel<Ws>>
                             text_member(*msg, "user_uuid")};
     log::info(kLog, "[pair] 配对成功! user_uuid={} refresh_token={}", creds.user_uuid,
               creds.refresh_token.empty() ? "false" : "true");
-    ch->ws.text(true);
+    ws.text(true);
     static constexpr std::string_view kAck = R"({"type":"paired_ack"})";
-    co_await ch->ws.async_write(asio::buffer(kAck), asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.async_write(asio::buffer(kAck), asio::redirect_error(asio::use_awaitable, ec));
     co_return creds;  // a failed acknowledgement does not undo the pairing
   }
 }
@@ -186,16 +85,17 @@ asio::awaitable<Result<PairedCredentials>> wait_on_strand(std::string channel, P
   log::info(kLog, "[pair] 连接待配对通道: {}", shown);
   auto url = parse_url(channel);
   if (!url) co_return fail(fmt::format("连接配对通道失败: {}", url.error()));
-  if (url->scheme != "ws" && url->scheme != "wss") co_return fail("连接配对通道失败: URL scheme not supported");
-  if (url->host.empty()) co_return fail("连接配对通道失败: URL has no host");
+  net::WsConnectOptions options{opt.connect_timeout, kMaxPairMessageBytes, nullptr};
+  if (url->scheme == "wss") options.tls = net::make_tls_client_context(opt.extra_ca_pem);
   auto ex = co_await asio::this_coro::executor;
-  if (url->scheme == "wss") {
-    auto tls = tls_context(opt);
-    auto ch = std::make_shared<Channel<TlsWs>>(ex, ex, *tls);
-    co_return co_await converse(std::move(ch), std::move(*url), std::move(shown), std::move(opt));
+  net::WsConnect attempt(ex, std::move(options));
+  auto ws = co_await attempt.run(*url);
+  if (!ws && ws.error().fault == net::WsConnectFault::TimedOut) {
+    co_return fail(fmt::format("连接配对通道超时（{}秒）: {}",
+                               std::chrono::duration_cast<std::chrono::seconds>(opt.connect_timeout).count(), shown));
   }
-  auto ch = std::make_shared<Channel<PlainWs>>(ex, ex);
-  co_return co_await converse(std::move(ch), std::move(*url), std::move(shown), std::move(opt));
+  if (!ws) co_return fail(fmt::format("连接配对通道失败: {}", ws.error().text));
+  co_return co_await converse(std::move(*ws));
 }
 
 // One cell written under its own lock, released before the next one.

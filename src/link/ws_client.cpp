@@ -4,20 +4,15 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,13 +30,13 @@
 #include "src/link/protocol/dispatcher.hpp"
 #include "src/link/protocol/envelope.hpp"
 #include "src/client/vt_log.hpp"
+#include "src/net/ws_connect.hpp"
 
 namespace vt::app {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using ErrorCode = boost::system::error_code;
@@ -122,11 +117,10 @@ asio::awaitable<void> wait_until(asio::steady_timer& timer, Done done) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-template <class Ws>
+// One live connection.
 struct Link {
-  template <class... A>
-  explicit Link(const Strand& s, A&&... a)
-      : ws(std::forward<A>(a)...), resolver(s), outbox(std::make_shared<Outbox>()), end_timer(s) {}
+  Link(const Strand& s, net::WsStream stream)
+      : ws(std::move(stream)), outbox(std::make_shared<Outbox>()), end_timer(s) {}
 
   // Idempotent. Closing the socket aborts whatever is under way on it.
   void end() {
@@ -134,32 +128,15 @@ struct Link {
     ended = true;
     outbox->close();
     end_timer.cancel();
-    resolver.cancel();
-    beast::get_lowest_layer(ws).close();
+    ws.close();
   }
 
-  Ws ws;
-  tcp::resolver resolver;
+  net::WsStream ws;
   std::shared_ptr<Outbox> outbox;
   asio::steady_timer end_timer;
   TimePoint last_incoming{};
   bool ended = false;
 };
-
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-std::string host_header(const Url& u) {
-  std::string h = u.host_for_url();
-  if (u.port && u.port != (u.scheme == "wss" ? 443 : 80)) h += fmt::format(":{}", *u.port);
-  return h;
-}
-
-std::string request_target(const Url& u) {
-  std::string t = u.path.empty() ? "/" : u.path;
-  if (u.query) t += "?" + *u.query;
-  return t;
-}
 
 // A ws_url for the log: no user information, query or fragment.
 std::string loggable(const std::string& ws_url) {
@@ -266,36 +243,26 @@ class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
   asio::awaitable<std::optional<std::pair<SessionSettings, std::uint64_t>>> wait_for_settings();
   asio::awaitable<void> run_session(SessionSettings settings, std::uint64_t gen);
   asio::awaitable<bool> connect_and_serve(const SessionSettings& settings, std::uint64_t gen);
-  template <class Ws>
-  asio::awaitable<bool> attempt(std::shared_ptr<Link<Ws>> link, const Url& url, const std::string& url_text);
-  template <class Ws>
-  asio::awaitable<void> read_loop(Link<Ws>& link);
-  template <class Ws>
-  asio::awaitable<void> write_loop(Link<Ws>& link);
-  template <class Ws>
-  asio::awaitable<void> tick_loop(Link<Ws>& link);
+  asio::awaitable<std::optional<net::WsStream>> connect(const Url& url);
+  asio::awaitable<void> serve(std::shared_ptr<Link> link);
+  asio::awaitable<void> read_loop(Link& link);
+  asio::awaitable<void> write_loop(Link& link);
+  asio::awaitable<void> tick_loop(Link& link);
   asio::awaitable<bool> refresh(SessionSettings& settings, TokenPair& stored);
   void on_text(std::string_view text, const std::shared_ptr<Outbox>& outbox);
-  asio::ssl::context& tls_context();
+  std::shared_ptr<asio::ssl::context> tls_context();
 
   WsClientDeps deps_;
   asio::steady_timer interrupt_timer_;
   std::function<void()> abort_;  // ends the attempt or connection under way
   std::atomic<std::uint64_t> gen_{0};
   std::atomic<bool> stopped_{false};
-  std::unique_ptr<asio::ssl::context> tls_;
+  std::shared_ptr<asio::ssl::context> tls_;  // made at the first wss attempt
 };
 
-asio::ssl::context& WsClient::Impl::tls_context() {
-  if (!tls_) {
-    tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    ErrorCode ec;
-    tls_->set_default_verify_paths(ec);  // without a store nothing verifies, which fails closed
-    tls_->set_verify_mode(asio::ssl::verify_peer, ec);
-    SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
-    if (!deps_.extra_ca_pem.empty()) tls_->add_certificate_authority(asio::buffer(deps_.extra_ca_pem), ec);
-  }
-  return *tls_;
+std::shared_ptr<asio::ssl::context> WsClient::Impl::tls_context() {
+  if (!tls_) tls_ = net::make_tls_client_context(deps_.extra_ca_pem);
+  return tls_;
 }
 
 asio::awaitable<void> WsClient::Impl::run_on_strand() {
@@ -380,80 +347,52 @@ asio::awaitable<bool> WsClient::Impl::connect_and_serve(const SessionSettings& s
     co_return false;
   }
   if (!live(gen)) co_return false;
-  if (url->scheme == "wss") {
-    auto link = std::make_shared<Link<TlsWs>>(strand_, strand_, tls_context());
-    co_return co_await attempt(std::move(link), *url, url_text);
+  auto stream = co_await connect(*url);
+  if (!stream) {
+    co_await set_connected(false);
+    co_return false;
   }
-  auto link = std::make_shared<Link<PlainWs>>(strand_, strand_);
-  co_return co_await attempt(std::move(link), *url, url_text);
-}
-
-template <class Ws>
-asio::awaitable<bool> WsClient::Impl::attempt(std::shared_ptr<Link<Ws>> link, const Url& url,
-                                              const std::string& url_text) {
-  abort_ = [weak = std::weak_ptr<Link<Ws>>(link)] {
+  auto link = std::make_shared<Link>(strand_, std::move(*stream));
+  abort_ = [weak = std::weak_ptr<Link>(link)] {
     if (auto l = weak.lock()) l->end();
   };
-  ErrorCode ec;
-  std::string failure;
-  auto endpoints = co_await link->resolver.async_resolve(url.host, std::to_string(url.effective_port().value_or(0)),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec && !link->ended) {
-    co_await beast::get_lowest_layer(link->ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    // Replies are small and answer a waiting peer: never hold them back.
-    ErrorCode ignored;
-    if (!ec) beast::get_lowest_layer(link->ws).socket().set_option(tcp::no_delay(true), ignored);
-  }
-  if constexpr (std::is_same_v<Ws, TlsWs>) {
-    if (!ec && !link->ended) {
-      auto& tls = link->ws.next_layer();
-      ErrorCode not_ip;
-      (void)asio::ip::make_address(url.host, not_ip);
-      // SNI carries host names only, never address literals.
-      // (SSL_set_tlsext_host_name without its C cast.)
-      if (not_ip && SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                             static_cast<void*>(const_cast<char*>(url.host.c_str()))) != 1) {
-        failure = "无法设置 SNI";
-      }
-      tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
-      if (failure.empty()) {
-        co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-      }
-    }
-  }
-  websocket::response_type response;
-  if (!ec && failure.empty() && !link->ended) {
-    link->ws.read_message_max(kMaxIncomingMessageBytes);
-    link->ws.auto_fragment(false);
-    // Only the headers the WebSocket handshake requires: the token travels
-    // in the query alone.
-    link->ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-    co_await link->ws.async_handshake(response, host_header(url), request_target(url),
-                                      asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (link->ended) {
-    // Ended from outside (configuration change or stop): no failure of its own.
-    abort_ = nullptr;
-    co_await set_connected(false);
-    co_return false;
-  }
-  if (ec || !failure.empty()) {
-    if (failure.empty()) {
-      failure = ec.message();
-      if (ec == websocket::error::upgrade_declined && response.result_int() != 0) {
-        failure += fmt::format(" (HTTP {})", response.result_int());
-      }
-    }
-    abort_ = nullptr;
-    link->end();
-    co_await set_connected(false);
-    log::warn(kLog, "[ws] 连接失败: {}", failure);
-    co_return false;
-  }
-
   log::info(kLog, "[ws] 已连接: {}", text::strip_query_fragment(url_text));
   co_await set_connected(true);
+  co_await serve(link);
+  abort_ = nullptr;
+  link->end();
+  co_await set_connected(false);
+  co_return true;
+}
+
+// The stream, or none after the failure is logged (an attempt ended from
+// outside, by a configuration change or stop, is no failure of its own).
+asio::awaitable<std::optional<net::WsStream>> WsClient::Impl::connect(const Url& url) {
+  net::WsConnectOptions options{deps_.timings.connect_timeout, kMaxIncomingMessageBytes, nullptr};
+  if (url.scheme == "wss") options.tls = tls_context();
+  auto attempt = std::make_shared<net::WsConnect>(strand_, std::move(options));
+  abort_ = [weak = std::weak_ptr<net::WsConnect>(attempt)] {
+    if (auto a = weak.lock()) a->cancel();
+  };
+  auto stream = co_await attempt->run(url);
+  abort_ = nullptr;
+  if (stream) co_return std::move(*stream);
+  switch (stream.error().fault) {
+    case net::WsConnectFault::Cancelled:
+      break;
+    case net::WsConnectFault::TimedOut:
+      log::warn(kLog, "[ws] 连接超时（{} s 内未完成握手），稍后重试",
+                std::chrono::duration_cast<std::chrono::seconds>(deps_.timings.connect_timeout).count());
+      break;
+    case net::WsConnectFault::Failed:
+      log::warn(kLog, "[ws] 连接失败: {}", stream.error().text);
+      break;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> WsClient::Impl::serve(std::shared_ptr<Link> link) {
+  ErrorCode ec;
   link->ws.text(true);
   // The register frame goes straight onto the new connection; a failure
   // shows up on the reader.
@@ -461,21 +400,16 @@ asio::awaitable<bool> WsClient::Impl::attempt(std::shared_ptr<Link<Ws>> link, co
   co_await link->ws.async_write(asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
 
   link->last_incoming = deps_.clock->now();
-  Link<Ws>* raw = link.get();
+  Link* raw = link.get();
   Clock* clock = deps_.clock;
   link->ws.control_callback([raw, clock](websocket::frame_type, beast::string_view) {
     // Pings, pongs and close frames are traffic too; pongs to pings are sent by the stream itself.
     raw->last_incoming = clock->now();
   });
   if (!link->ended) co_await (read_loop(*link) && write_loop(*link) && tick_loop(*link));
-  abort_ = nullptr;
-  link->end();
-  co_await set_connected(false);
-  co_return true;
 }
 
-template <class Ws>
-asio::awaitable<void> WsClient::Impl::read_loop(Link<Ws>& link) {
+asio::awaitable<void> WsClient::Impl::read_loop(Link& link) {
   beast::flat_buffer buffer;
   try {
     while (!link.ended) {
@@ -518,8 +452,7 @@ void WsClient::Impl::on_text(std::string_view text, const std::shared_ptr<Outbox
   deps_.runtime->spawn(protocol::handle_request_task(std::move(*parsed), deps_.dispatch, std::move(sink)));
 }
 
-template <class Ws>
-asio::awaitable<void> WsClient::Impl::write_loop(Link<Ws>& link) {
+asio::awaitable<void> WsClient::Impl::write_loop(Link& link) {
   try {
     while (auto frame = co_await link.outbox->next()) {
       ErrorCode ec;
@@ -535,8 +468,7 @@ asio::awaitable<void> WsClient::Impl::write_loop(Link<Ws>& link) {
   link.end();
 }
 
-template <class Ws>
-asio::awaitable<void> WsClient::Impl::tick_loop(Link<Ws>& link) {
+asio::awaitable<void> WsClient::Impl::tick_loop(Link& link) {
   auto ended = [&link] { return link.ended; };
   try {
     while (!link.ended) {

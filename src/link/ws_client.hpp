@@ -4,9 +4,9 @@
 // `run_ws_client` waits until the configuration holds a WebSocket URL and a
 // token, then keeps a connection up for the rest of the run: the register
 // frame first, a ping every 20 s, a watchdog that drops a connection silent
-// for more than 90 s, a token refresh after every failed attempt and every
-// ended connection, and a back-off of 2, 4, 8, 16, 32, 60, 60, ... s while
-// no refresh succeeds. Requests arriving on a connection run as tasks of
+// for more than 90 s, 30 s for an attempt to connect, a token refresh after
+// every failed attempt and every ended connection, and a back-off of 2, 4,
+// 8, 16, 32, 60, 60, ... s while no refresh succeeds. Requests arriving on a connection run as tasks of
 // their own; their replies leave on that connection in completion order and
 // are dropped once it has ended.
 //
@@ -52,6 +52,9 @@ struct SessionTimings {
   Duration ping_period = std::chrono::seconds(20);    // client pings
   Duration silence_limit = std::chrono::seconds(90);  // watchdog: no incoming item for longer ends it
   Duration backoff_unit = std::chrono::seconds(1);    // one step of the back-off ladder (logged as 1 s)
+  // Name lookup, TCP, TLS and upgrade together: a peer that accepts and
+  // then says nothing makes a failed attempt, not a stuck session.
+  Duration connect_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds refresh_timeout{15000};   // the whole refresh exchange
 };
 

@@ -115,6 +115,9 @@ struct FakeControlPlane::Impl {
   std::vector<HttpRecord> http_log;
   std::vector<UpgradeRequest> upgrade_log;
   std::vector<std::string> server_names;
+  bool silent = false;
+  std::size_t silent_accepted = 0;
+  std::size_t silent_ended = 0;
   std::vector<std::shared_ptr<Conn>> conns;
   std::vector<Frame> frame_log;
   std::map<std::pair<std::size_t, std::string>, std::pair<Json, std::string>> replies;
@@ -212,6 +215,7 @@ struct FakeControlPlane::Impl {
   asio::awaitable<void> serve_ws(websocket::stream<Stream> ws, http::request<http::string_body> req,
                                  UpgradeDecision decision, std::vector<std::pair<Ms, std::string>> greet);
   asio::awaitable<void> serve_tls(tcp::socket socket);
+  asio::awaitable<void> hold_silent(tcp::socket socket);
 };
 
 asio::awaitable<void> FakeControlPlane::Impl::accept_loop() {
@@ -223,12 +227,29 @@ asio::awaitable<void> FakeControlPlane::Impl::accept_loop() {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    if (tls) {
+    bool hold = false;
+    locked([&] {
+      hold = silent;
+      if (hold) ++silent_accepted;
+    });
+    if (hold) {
+      asio::co_spawn(ioc, hold_silent(std::move(socket)), asio::detached);
+    } else if (tls) {
       asio::co_spawn(ioc, serve_tls(std::move(socket)), asio::detached);
     } else {
       asio::co_spawn(ioc, serve(beast::tcp_stream(std::move(socket))), asio::detached);
     }
   }
+}
+
+asio::awaitable<void> FakeControlPlane::Impl::hold_silent(tcp::socket socket) {
+  std::vector<char> scratch(16 * 1024);
+  for (;;) {
+    ErrorCode ec;
+    co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  locked([&] { ++silent_ended; });
 }
 
 asio::awaitable<void> FakeControlPlane::Impl::serve_tls(tcp::socket socket) {
@@ -514,6 +535,23 @@ bool FakeControlPlane::wait_upgrades(std::size_t n, Ms limit) const {
 std::vector<std::string> FakeControlPlane::tls_server_names() const {
   std::lock_guard lk(impl_->mu);
   return impl_->server_names;
+}
+
+void FakeControlPlane::set_silent(bool silent) {
+  impl_->locked([&] { impl_->silent = silent; });
+}
+
+std::size_t FakeControlPlane::silent_accepts() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->silent_accepted;
+}
+
+bool FakeControlPlane::wait_silent_accepts(std::size_t n, Ms limit) const {
+  return impl_->wait([&] { return impl_->silent_accepted >= n; }, limit);
+}
+
+bool FakeControlPlane::wait_silent_closed(std::size_t n, Ms limit) const {
+  return impl_->wait([&] { return impl_->silent_ended >= n; }, limit);
 }
 
 std::size_t FakeControlPlane::connections() const {

@@ -14,6 +14,10 @@
 //              never reads, so it answers no ping either, and never writes
 //              unless told to), or refuse with an HTTP status such as 401.
 //              Without a decider every upgrade is accepted.
+//   silent     set_silent(true): accepted sockets get no answer at all (no
+//              ServerHello, no upgrade response; what arrives is read and
+//              dropped) until the client closes them. Counted apart from
+//              connections (silent_accepts(), silent_closed()).
 //   /pair      on_pair(script) accepts upgrades of "/pair?code=..." whose
 //              code matches (others get 404), sends the scripted "paired"
 //              message after its delay and records what the client answers.
@@ -173,6 +177,13 @@ class FakeControlPlane {
   bool wait_upgrades(std::size_t n, Ms limit = kWait) const;
   // Server names of TLS handshakes, in order (empty when none was sent).
   std::vector<std::string> tls_server_names() const;
+
+  // A peer that accepts TCP and then says nothing.
+  void set_silent(bool silent);
+  std::size_t silent_accepts() const;
+  bool wait_silent_accepts(std::size_t n, Ms limit = kWait) const;
+  // How many of the silent sockets the client has closed.
+  bool wait_silent_closed(std::size_t n, Ms limit = kWait) const;
 
   // Accepted connections.
   std::size_t connections() const;

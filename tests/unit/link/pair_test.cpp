@@ -143,6 +143,16 @@ TEST(PairConnect, FailuresAndTheDeadline) {
   EXPECT_TRUE(wait("ws://127.0.0.1:9", 1000ms).error().starts_with("连接配对通道失败: "));
   ::close(fd);
 
+  // A TLS peer that never sends its ServerHello runs into the same deadline.
+  auto id = test::make_throwaway_identity({"localhost"}, {});
+  test::FakeControlPlane silent_tls(test::FakeControlPlane::Options{id, std::chrono::seconds(60)});
+  silent_tls.set_silent(true);
+  std::string tls_server = silent_tls.ws_url("", "localhost");
+  auto tls_wait =
+      Runtime::global().block_on(wait_for_pairing(tls_server, "ABC234", PairOptions{300ms, id.cert_pem}));
+  EXPECT_EQ(tls_wait.error(), "连接配对通道超时（0秒）: " + tls_server + "/pair");
+  EXPECT_TRUE(silent_tls.wait_silent_closed(1));
+
   test::FakeControlPlane refusing;
   refusing.on_upgrade([](const test::UpgradeRequest&) { return test::UpgradeDecision::refuse(404); });
   EXPECT_TRUE(wait(refusing.ws_url(""), 2000ms).error().starts_with("连接配对通道失败: "));

@@ -657,5 +657,70 @@ TEST_F(ws_client_tls, WssRefusesAnUntrustedOrMisnamedCertificate) {
   }
 }
 
+// A peer that accepts TCP and then never answers, neither the upgrade nor
+// the TLS handshake, costs one connect time-out; then the attempt fails like
+// any other (refresh, back-off) and the next one starts.
+TEST_F(ws_client_tls, ASilentPeerTimesOutAndTheSessionTriesAgain) {
+  FakeControlPlane plain;
+  FakeControlPlane tls(FakeControlPlane::Options{local_, std::chrono::seconds(60)});
+  for (auto* fake : {&plain, &tls}) {
+    SCOPED_TRACE(fake == &plain ? "upgrade" : "tls");
+    test::LogCapture::get().clear();
+    fake->set_silent(true);
+    Runtime rt(2, 1);
+    WsClientDeps d;
+    d.config = std::make_shared<MemoryConfig>(SessionSettings{fake->ws_url(), "t", "r"});
+    d.connected = std::make_shared<AsyncCell<bool>>(false);
+    d.timings = quick();
+    d.timings.connect_timeout = 300ms;
+    d.runtime = &rt;
+    d.extra_ca_pem = local_.cert_pem;
+    d.refresh = [](std::string, std::string) -> asio::awaitable<Result<TokenPair>> {
+      co_return fail("续期请求失败: 测试");
+    };
+    auto client = WsClient::create(std::move(d));
+    auto done = asio::co_spawn(rt.context(), client->run(), asio::use_future);
+
+    ASSERT_TRUE(fake->wait_silent_accepts(3));
+    ASSERT_TRUE(wait_log("s 后重连...", 2));
+    std::vector<std::string> kinds;
+    for (const auto& line : ws_log()) {
+      if (line == "[ws] 连接超时（0 s 内未完成握手），稍后重试") kinds.push_back("timeout");
+      else if (line == "[ws] 自动续期失败: 续期请求失败: 测试") kinds.push_back("refresh");
+      else if (line.ends_with("s 后重连...")) kinds.push_back("wait");
+      else kinds.push_back(line);
+    }
+    kinds.resize(6);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"timeout", "refresh", "wait", "timeout", "refresh", "wait"}));
+    EXPECT_TRUE(fake->wait_silent_closed(2));  // each abandoned socket is closed
+    EXPECT_EQ(fake->connections(), 0u);
+
+    // Once the peer answers, an attempt connects.
+    fake->set_silent(false);
+    ASSERT_TRUE(fake->wait_frames(0, 1));
+    EXPECT_EQ(fake->frames(0)[0].data, kRegister);
+    client->stop();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    rt.shutdown();
+  }
+}
+
+TEST_F(ws_client, ACancelEndsAnAttemptOnASilentPeer) {
+  FakeControlPlane fake;
+  fake.set_silent(true);
+  auto d = deps({fake.ws_url(), "t", ""});
+  d.timings.connect_timeout = 600s;
+  start(std::move(d));
+  ASSERT_TRUE(fake.wait_silent_accepts(1));
+  memory_->set({fake.ws_url("/ws2"), "t2", ""});
+  fake.set_silent(false);
+  client_->end_session_for_config_change();
+  ASSERT_TRUE(fake.wait_silent_closed(1));
+  ASSERT_TRUE(fake.wait_connections(1));
+  EXPECT_EQ(fake.connection(0).target, "/ws2?token=t2");
+  EXPECT_EQ(log_count("[ws] 连接超时"), 0u);
+  EXPECT_EQ(log_count("[ws] 连接失败"), 0u);
+}
+
 }  // namespace
 }  // namespace vt::app
