@@ -16,7 +16,10 @@
 //
 // Failure modes: values, never exceptions. A failure names the step it
 // happened in and whether it failed, ran out of time or was cancelled; the
-// socket of a failed attempt is closed before `run` returns.
+// socket of a failed attempt is closed before `run` returns. A name lookup
+// already inside getaddrinfo cannot be interrupted: a deadline or cancel
+// that lands then is reported when the lookup returns (within the system
+// resolver's own time-outs).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
