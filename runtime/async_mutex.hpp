@@ -4,18 +4,22 @@
 // whether they wait in a coroutine or block a thread.
 //
 // Never take the blocking lock on a runtime worker: it parks the thread.
+// lock_blocking aborts when called on one (runtime/worker_check.hpp).
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "runtime/worker_check.hpp"
 
 namespace vt {
 
@@ -69,6 +73,7 @@ class AsyncMutex {
   }
 
   Guard lock_blocking() {
+    require_off_runtime_worker("AsyncMutex::lock_blocking");
     std::unique_lock lk(mu_);
     if (!locked_) {
       locked_ = true;
@@ -93,6 +98,14 @@ class AsyncMutex {
     return Guard(this);
   }
 
+  // Callers queued behind the holder, coroutines and blocked threads alike.
+  // A waiter counts from the moment its place in the order is fixed, so a
+  // test can line waiters up by waiting for this count instead of sleeping.
+  std::size_t waiters() const {
+    std::lock_guard lk(mu_);
+    return waiters_.size();
+  }
+
  private:
   void unlock() {
     std::function<void()> next;
@@ -109,7 +122,7 @@ class AsyncMutex {
     next();
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool locked_ = false;
   std::deque<std::function<void()>> waiters_;

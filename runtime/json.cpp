@@ -19,7 +19,7 @@ class StrictBuilder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  explicit StrictBuilder(bool refuse_dups) : refuse_dups_(refuse_dups) {}
+  StrictBuilder(std::string_view text, bool refuse_dups) : text_(text), refuse_dups_(refuse_dups) {}
 
   bool null() { return put(J(nullptr)); }
   bool boolean(bool v) { return put(J(v)); }
@@ -43,8 +43,19 @@ class StrictBuilder {
   bool start_array(std::size_t) { return open(J::array()); }
   bool end_array() { return close(); }
 
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = fmt::format("{} (at byte {})", ex.what(), pos);
+  bool parse_error(std::size_t pos, const std::string& last_token, const nlohmann::detail::exception& ex) {
+    // nlohmann reports the byte count read, so the offending byte is pos - 1.
+    std::size_t at = pos == 0 ? 0 : pos - 1;
+    if (at + 1 < text_.size() && text_[at] == '/' && (text_[at + 1] == '/' || text_[at + 1] == '*')) {
+      error_ = fmt::format("comments are not JSON (at byte {})", pos);
+      return false;
+    }
+    // The message quotes the token read so far, which may be part of a
+    // secret held in the text: cut that quote out.
+    std::string what = ex.what();
+    std::string quote = "; last read: '" + last_token + "'";
+    if (auto q = what.find(quote); q != std::string::npos) what.erase(q, quote.size());
+    error_ = fmt::format("{} (at byte {})", what, pos);
     return false;
   }
 
@@ -82,6 +93,7 @@ class StrictBuilder {
     return put(std::move(v));
   }
 
+  std::string_view text_;
   bool refuse_dups_;
   std::vector<Frame> stack_;
   J root_;
@@ -93,9 +105,11 @@ Result<J> parse_impl(std::string_view text, bool refuse_dups, bool refuse_bom) {
   if (refuse_bom && text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     return fail("byte-order mark before the JSON value");
   }
-  StrictBuilder<J> b(refuse_dups);
-  // strict=true: anything but white space after the value is an error.
-  bool ok = J::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true, true);
+  StrictBuilder<J> b(text, refuse_dups);
+  // strict: anything but white space after the value is an error. Comments
+  // are not JSON: every reader here refuses them.
+  constexpr bool kStrict = true, kIgnoreComments = false;
+  bool ok = J::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, kStrict, kIgnoreComments);
   if (!ok) return fail(b.error().empty() ? std::string("invalid JSON") : b.error());
   return b.take();
 }

@@ -28,13 +28,15 @@ struct ReadOptions {
 };
 
 // One JSON value with optional white space around it and nothing else.
-// Refuses duplicate keys (when asked), a leading byte-order mark, and nesting
-// deeper than kMaxDepth. The error text names the problem and its position.
-Result<Json> parse_strict(std::string_view text, ReadOptions opts = {});
-Result<OrderedJson> parse_strict_ordered(std::string_view text, ReadOptions opts = {});
+// Refuses comments ("//" and "/* */" anywhere: "comments are not JSON"),
+// duplicate keys (when asked), a leading byte-order mark, and nesting deeper
+// than kMaxDepth. The error text names the problem and its byte position; of
+// the input it quotes at most a duplicate key's name, never a value.
+[[nodiscard]] Result<Json> parse_strict(std::string_view text, ReadOptions opts = {});
+[[nodiscard]] Result<OrderedJson> parse_strict_ordered(std::string_view text, ReadOptions opts = {});
 
 // Lenient reader for peer messages: duplicate keys keep the last value, but
-// the depth limit and the no-trailing-text rule still hold.
-Result<Json> parse(std::string_view text);
+// comments, trailing text and the depth limit are refused as above.
+[[nodiscard]] Result<Json> parse(std::string_view text);
 
 }  // namespace vt::json

@@ -1,6 +1,7 @@
 #pragma once
 // The process's log facade: records with a level and a target (the writer's
-// module path, e.g. "quillon_client_lib::ws_client") go to one installed sink.
+// module path; each layer names its own, the runtime "vt_runtime") go to one
+// installed sink.
 //
 // Thread rules: every function may be called from any thread. The sink is
 // installed at most once per process; later attempts change nothing.

@@ -1,15 +1,35 @@
 #include "runtime/runtime.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "runtime/log.hpp"
 
 namespace vt {
 
+namespace {
+thread_local bool tl_runtime_worker = false;
+}  // namespace
+
+bool on_runtime_worker() noexcept { return tl_runtime_worker; }
+
+void require_off_runtime_worker(const char* what) noexcept {
+  if (!tl_runtime_worker) return;
+  std::fprintf(stderr, "contract violated: %s on a runtime worker thread (it would park the worker)\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void detail::set_runtime_worker(bool on) noexcept { tl_runtime_worker = on; }
+
 Runtime::Runtime(unsigned workers, unsigned blocking) : work_(asio::make_work_guard(ioc_)), pool_(blocking) {
   workers_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] { ioc_.run(); });
+    workers_.emplace_back([this] {
+      detail::set_runtime_worker(true);
+      ioc_.run();
+    });
   }
 }
 
@@ -28,9 +48,9 @@ void Runtime::spawn(asio::awaitable<void> task) {
     try {
       std::rethrow_exception(ep);
     } catch (const std::exception& e) {
-      log::error("quillon_client_lib::runtime", "[runtime] 后台任务异常: {}", e.what());
+      log::error(kRuntimeLogTarget, "[runtime] 后台任务异常: {}", e.what());
     } catch (...) {
-      log::error("quillon_client_lib::runtime", "[runtime] 后台任务异常");
+      log::error(kRuntimeLogTarget, "[runtime] 后台任务异常");
     }
   });
 }

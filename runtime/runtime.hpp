@@ -5,7 +5,11 @@
 // Tasks are C++20 coroutines (asio::awaitable). `spawn` detaches a task and
 // logs an escaped exception instead of ending the process. `block_on` waits on
 // the calling thread for a task that runs on the workers; never call it from a
-// worker (it would park one) or for work that itself needs the calling thread.
+// worker (it would park one; it aborts there, see runtime/worker_check.hpp) or
+// for work that itself needs the calling thread.
+//
+// Records of the runtime itself (an exception that escaped a spawned task)
+// go to the log under kRuntimeLogTarget.
 //
 // Compiler rule (g++ 12): a closure or aggregate temporary inside a co_await
 // expression is destroyed twice. Never write `co_await f([x] {...})` with a
@@ -26,11 +30,17 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <string_view>
 #include <vector>
+
+#include "runtime/worker_check.hpp"
 
 namespace vt {
 
 namespace asio = boost::asio;
+
+// The runtime's own log target; the application's sink decides where it goes.
+inline constexpr std::string_view kRuntimeLogTarget = "vt_runtime";
 
 class Runtime {
  public:
@@ -82,6 +92,7 @@ class Runtime {
   // Blocks the calling (non-worker) thread until `task` finishes on the runtime.
   template <class T>
   T block_on(asio::awaitable<T> task) {
+    require_off_runtime_worker("Runtime::block_on");
     auto fut = asio::co_spawn(ioc_, std::move(task), asio::use_future);
     return fut.get();
   }

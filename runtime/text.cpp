@@ -45,6 +45,21 @@ std::size_t seq_len(std::string_view s, std::size_t i) {
   if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
   return n;
 }
+
+// The code point of the valid n-byte sequence at s[i].
+char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = b(i) & kLeadMask[n];
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  return cp;
+}
+
+// Unicode White_Space.
+bool is_unicode_ws(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
 }  // namespace
 
 std::string_view trim(std::string_view s) {
@@ -54,6 +69,23 @@ std::string_view trim(std::string_view s) {
 }
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+std::string_view trim_unicode(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t n = seq_len(s, 0);
+    if (n == 0 || !is_unicode_ws(decode(s, 0, n))) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // The last character starts at most three continuation bytes back.
+    std::size_t i = s.size() - 1;
+    while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    std::size_t n = seq_len(s, i);
+    if (n != s.size() - i || !is_unicode_ws(decode(s, i, n))) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

@@ -5,8 +5,13 @@
 
 namespace vt::text {
 
-// Trims Unicode-agnostic ASCII white space (space, \t, \n, \v, \f, \r).
+// Trims ASCII white space (space, \t, \n, \v, \f, \r) only.
 std::string_view trim(std::string_view s);
+// Trims Unicode white space from both ends of UTF-8 text: U+0009..U+000D,
+// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000. Bytes that are not valid UTF-8 are not white space and stop
+// the trim; the middle is left as it is.
+std::string_view trim_unicode(std::string_view s);
 bool is_blank(std::string_view s);
 bool valid_utf8(std::string_view s);
 // Replaces every invalid UTF-8 sequence with U+FFFD.

@@ -29,6 +29,44 @@ TEST(StrictJson, RefusesWhatConfigFilesMustNotContain) {
   }
 }
 
+TEST(StrictJson, EveryReaderRefusesComments) {
+  const char* with_comments[] = {
+      R"({"id":36,/*c*/"method":"ping"})",
+      "// c\n{\"a\":1}",
+      "{\"a\":1} // c",
+      "/* c */{}",
+      "{} /* c */",
+      "[1,/* c */2]",
+      "{\"a\":1 /* c */}",
+      "{\"a\":1 /* unterminated",
+  };
+  for (const char* t : with_comments) {
+    auto a = json::parse_strict(t);
+    auto b = json::parse_strict_ordered(t);
+    auto c = json::parse(t);
+    ASSERT_FALSE(a) << t;
+    ASSERT_FALSE(b) << t;
+    ASSERT_FALSE(c) << t;
+    for (const auto* e : {&a.error(), &b.error(), &c.error()}) {
+      EXPECT_NE(e->find("comments are not JSON"), std::string::npos) << t << ": " << *e;
+    }
+  }
+  // Comment marks inside strings are text.
+  auto r = json::parse_strict(R"({"a":"/* x */ // y"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["a"], "/* x */ // y");
+  EXPECT_FALSE(json::parse_strict("{}/"));
+}
+
+TEST(StrictJson, ErrorTextQuotesNoValue) {
+  for (const char* t : {R"({"token":"s3cret)", R"({"token":"s3cret"x})", R"({"token":s3cret})"}) {
+    auto r = json::parse_strict(t);
+    ASSERT_FALSE(r) << t;
+    EXPECT_EQ(r.error().find("s3cret"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("at byte"), std::string::npos) << r.error();
+  }
+}
+
 TEST(StrictJson, DeepNestingIsAnErrorNotACrash) {
   std::string deep(100000, '[');
   deep += std::string(100000, ']');
@@ -62,6 +100,39 @@ TEST(Text, Utf8AndBoundaries) {
   EXPECT_EQ(text::boundary_at_or_after(s, 3), 5u);
   EXPECT_EQ(text::strip_query_fragment("http://h/p?token=1#x"), "http://h/p");
   EXPECT_EQ(text::strip_query_fragment("?x"), "");
+}
+
+TEST(Text, TrimUnicodeWhiteSpace) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"empty", "", ""},
+      {"ascii", " \t\n\v\f\r a b \r\n", "a b"},
+      {"only white space", " \xC2\xA0\xE3\x80\x80\t", ""},
+      {"NEL and NBSP", "\xC2\x85x\xC2\xA0", "x"},
+      {"ogham space", "\xE1\x9A\x80x\xE1\x9A\x80", "x"},
+      {"en quad .. hair space", "\xE2\x80\x80\xE2\x80\x8Ax\xE2\x80\x85", "x"},
+      {"line and paragraph separators", "\xE2\x80\xA8x\xE2\x80\xA9", "x"},
+      {"narrow nbsp, math space", "\xE2\x80\xAFx\xE2\x81\x9F", "x"},
+      {"ideographic space", "\xE3\x80\x80\xE4\xB8\xAD\xE3\x80\x80", "\xE4\xB8\xAD"},
+      {"middle kept", " a\xE3\x80\x80 b ", "a\xE3\x80\x80 b"},
+      {"zero width space is not white", "\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},
+      {"BOM is not white", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
+      {"mongolian vowel separator is not white", "x\xE1\xA0\x8E", "x\xE1\xA0\x8E"},
+      {"invalid bytes stop the trim", "\xFF x \xFF", "\xFF x \xFF"},
+      {"lone continuation bytes", "\xA0x\x85", "\xA0x\x85"},
+      {"truncated NEL", " x\xC2", "x\xC2"},
+      {"truncated ideographic space", "\xE3\x80 x \xE3\x80", "\xE3\x80 x \xE3\x80"},
+      {"overlong space", "\xC0\xA0x", "\xC0\xA0x"},
+      {"white space behind an invalid byte stays", " \xFF ", "\xFF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::trim_unicode(c.in), c.out) << c.name;
+  }
+  // The ASCII trim stays ASCII.
+  EXPECT_EQ(text::trim("\xC2\xA0x "), "\xC2\xA0x");
 }
 
 TEST(Text, UnsignedDecimal) {

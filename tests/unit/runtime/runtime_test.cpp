@@ -14,6 +14,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/once_cell.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/support/fake_control_plane.hpp"
 
 namespace vt {
 namespace {
@@ -28,36 +29,33 @@ TEST(AsyncMutex, ServesCoroutinesAndBlockingWaitersInRequestOrder) {
   auto first = mu.lock_blocking();  // held while the queue forms
 
   std::vector<std::future<void>> done;
-  std::atomic<int> queued{0};
   for (int i = 0; i < 6; ++i) {
     if (i % 2 == 0) {
       std::promise<void> p;
       done.push_back(p.get_future());
-      rt.spawn([](AsyncMutex& m, std::mutex& om, std::vector<int>& ord, int id, std::promise<void> pr,
-                  std::atomic<int>& q) -> asio::awaitable<void> {
-        auto lock = m.lock();
-        q++;
-        auto g = co_await std::move(lock);
+      rt.spawn([](AsyncMutex& m, std::mutex& om, std::vector<int>& ord, int id,
+                  std::promise<void> pr) -> asio::awaitable<void> {
+        auto g = co_await m.lock();
         {
           std::lock_guard lk(om);
           ord.push_back(id);
         }
         pr.set_value();
-      }(mu, order_mu, order, i, std::move(p), queued));
+      }(mu, order_mu, order, i, std::move(p)));
     } else {
       done.push_back(std::async(std::launch::async, [&, i] {
-        queued++;
         auto g = mu.lock_blocking();
         std::lock_guard lk(order_mu);
         order.push_back(i);
       }));
     }
-    // Let each waiter enqueue before the next asks.
-    std::this_thread::sleep_for(20ms);
+    // The next waiter asks only once this one holds its place in the queue.
+    ASSERT_TRUE(test::eventually([&] { return mu.waiters() == static_cast<std::size_t>(i + 1); })) << i;
   }
   first.release();
-  for (auto& f : done) ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  for (auto& f : done) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(mu.waiters(), 0u);
 }
 
 TEST(AsyncMutex, TryLockFailsWhileHeld) {
@@ -105,15 +103,11 @@ TEST(ManualClock, WakesSleepersInDeadlineOrderOnlyWhenTimeMoves) {
       w.push_back(d);
     }(clock, mu, woke, ms));
   }
-  auto until = [&](auto pred) {
-    for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(2ms);
-    return pred();
-  };
-  ASSERT_TRUE(until([&] { return clock.sleepers() == 3; }));
+  ASSERT_TRUE(test::eventually([&] { return clock.sleepers() == 3; }));
   clock.advance(150ms);
-  ASSERT_TRUE(until([&] { std::lock_guard lk(mu); return woke.size() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { std::lock_guard lk(mu); return woke.size() == 1; }));
   clock.advance(150ms);
-  ASSERT_TRUE(until([&] { std::lock_guard lk(mu); return woke.size() == 3; }));
+  ASSERT_TRUE(test::eventually([&] { std::lock_guard lk(mu); return woke.size() == 3; }));
   std::lock_guard lk(mu);
   EXPECT_EQ(woke, (std::vector<int>{100, 200, 300}));
 }
@@ -141,6 +135,44 @@ TEST(Runtime, RunBlockingReturnsValuesAndCarriesExceptions) {
                  co_await r.run_blocking([] { throw std::runtime_error("boom"); });
                }(rt)),
                std::runtime_error);
+}
+
+TEST(RuntimeContract, BlockingWaitsAbortOnAWorker) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt(1, 1);
+        AsyncMutex mu;
+        rt.block_on([](AsyncMutex& m) -> asio::awaitable<void> {
+          auto g = m.lock_blocking();
+          co_return;
+        }(mu));
+      },
+      "AsyncMutex::lock_blocking on a runtime worker");
+  EXPECT_DEATH(
+      {
+        Runtime rt(1, 1);
+        rt.block_on([](Runtime& r) -> asio::awaitable<int> {
+          co_return r.block_on([]() -> asio::awaitable<int> { co_return 1; }());
+        }(rt));
+      },
+      "Runtime::block_on on a runtime worker");
+}
+
+TEST(RuntimeContract, BlockingWaitsStayAllowedOffTheWorkers) {
+  Runtime rt(1, 2);
+  AsyncMutex mu;
+  EXPECT_FALSE(on_runtime_worker());
+  EXPECT_TRUE(rt.block_on([]() -> asio::awaitable<bool> { co_return on_runtime_worker(); }()));
+  // The blocking pool is no worker: its jobs may wait for the lock and for tasks.
+  int v = rt.block_on([](Runtime& r, AsyncMutex& m) -> asio::awaitable<int> {
+    auto job = [&r, &m] {
+      auto g = m.lock_blocking();
+      return r.block_on([]() -> asio::awaitable<int> { co_return 7; }());
+    };
+    co_return co_await r.run_blocking(std::move(job));
+  }(rt, mu));
+  EXPECT_EQ(v, 7);
 }
 
 }  // namespace
