@@ -9,7 +9,8 @@
 // writing the same target are not coordinated: the last rename wins.
 //
 // A crash between creating the temporary file and the rename can leave a
-// stray ".<name>.*.tmp" beside the target; it is never read back.
+// stray ".<name>.XXXXXX.tmp" beside the target; it is never read back, and
+// remove_stale_temporaries clears such leftovers at the next start.
 //
 // Thread rules: every function may be called from any thread.
 #include <filesystem>
@@ -34,9 +35,9 @@ struct AtomicWriteOptions {
 
 // Replaces `path` with `bytes` atomically, the file getting `mode`. The
 // folder must exist. Errors name the failing step and the path.
-SysResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+[[nodiscard]] SysResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                   std::filesystem::perms mode = kOwnerOnlyFile);
-SysResult<void> write_file_atomic_with(const std::filesystem::path& path, std::string_view bytes,
+[[nodiscard]] SysResult<void> write_file_atomic_with(const std::filesystem::path& path, std::string_view bytes,
                                        const AtomicWriteOptions& opts);
 
 enum class CreateOutcome { Created, AlreadyExisted };
@@ -45,11 +46,22 @@ enum class CreateOutcome { Created, AlreadyExisted };
 // racing creators end with exactly one of their files whole in place and
 // every other creator gets AlreadyExisted (then reads what won). Needs a
 // file system with hard links.
-SysResult<CreateOutcome> create_file_atomic_once(const std::filesystem::path& path, std::string_view bytes,
+[[nodiscard]] SysResult<CreateOutcome> create_file_atomic_once(const std::filesystem::path& path, std::string_view bytes,
                                                  std::filesystem::perms mode = kOwnerOnlyFile);
 
 // Creates `dir` with any missing parents; each folder created here gets
 // `mode` (existing folders are left as they are).
-SysResult<void> create_dirs(const std::filesystem::path& dir, std::filesystem::perms mode = kOwnerOnlyDir);
+[[nodiscard]] SysResult<void> create_dirs(const std::filesystem::path& dir,
+                                          std::filesystem::perms mode = kOwnerOnlyDir);
+
+// Removes the temporary files of write_file_atomic for `path` that a killed
+// writer left behind (exactly ".<name>.XXXXXX.tmp", regular files, not
+// links). Call it before this process writes `path`. Gives how many went.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);
+
+// Takes away from an existing folder every permission beyond `mode` (a
+// folder made by someone else, or by an earlier release, may be wider).
+// A missing folder is no failure.
+[[nodiscard]] SysResult<void> restrict_dir(const std::filesystem::path& dir, std::filesystem::perms mode = kOwnerOnlyDir);
 
 }  // namespace vt::platform

@@ -140,4 +140,37 @@ SysResult<void> create_dirs(const fs::path& dir, fs::perms mode) {
   return {};
 }
 
+std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const std::string prefix = "." + path.filename().string() + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kUnique = 6;  // mkostemps' XXXXXX
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_of(path), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kUnique + kSuffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(kSuffix)) {
+      continue;
+    }
+    std::error_code st_ec;
+    if (!fs::is_regular_file(it->symlink_status(st_ec)) || st_ec) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+SysResult<void> restrict_dir(const std::filesystem::path& dir, std::filesystem::perms mode) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(SysError::last("stat", dir.string()));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(SysError{"chmod", ENOTDIR, dir.string()});
+  const mode_t allowed = to_mode(mode);
+  if ((st.st_mode & 07777 & ~allowed) == 0) return {};
+  if (::chmod(dir.c_str(), st.st_mode & 07777 & allowed) != 0) return std::unexpected(SysError::last("chmod", dir.string()));
+  return {};
+}
+
 }  // namespace vt::platform

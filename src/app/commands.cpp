@@ -1,9 +1,5 @@
 #include "src/app/commands.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +10,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/open_check.hpp"
+#include "platform/path_text.hpp"
 #include "src/client/config.hpp"
 #include "src/client/app_state.hpp"
 #include "src/client/page_roots.hpp"
@@ -29,31 +27,6 @@ using json::Json;
 namespace {
 
 constexpr std::string_view kOpenFailed = "打开文件失败: {}";
-
-bool ends_with_desktop(const fs::path& p) {
-  std::string name = p.filename().string();
-  constexpr std::string_view kExt = ".desktop";
-  if (name.size() < kExt.size()) return false;
-  for (std::size_t i = 0; i < kExt.size(); ++i) {
-    char c = name[name.size() - kExt.size() + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kExt[i]) return false;
-  }
-  return true;
-}
-
-// The first bytes of a regular file name how the system would run it.
-Result<bool> starts_like_program(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::array<char, 4> head{};
-  ssize_t n = ::read(fd, head.data(), head.size());
-  int err = errno;
-  ::close(fd);
-  if (n < 0) return fail(os_error_text(err));
-  std::string_view h(head.data(), static_cast<std::size_t>(n));
-  return h.starts_with("\x7f" "ELF") || h.starts_with("#!");
-}
 
 // The picker runs from the main thread; its answer resumes the task.
 asio::awaitable<std::optional<fs::path>> pick_folder(shell::AppHandle app) {
@@ -72,20 +45,19 @@ asio::awaitable<std::optional<fs::path>> pick_folder(shell::AppHandle app) {
 
 }  // namespace
 
-Status openable_path(const fs::path& path) {
+Result<fs::path> openable_path(const fs::path& path) {
   if (path.empty()) return fail("路径为空");
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return {};
-  if (!S_ISREG(st.st_mode)) return fail("不是普通文件或文件夹");
-  std::error_code ec;
-  fs::path real = fs::canonical(path, ec);
-  if (ends_with_desktop(path) || (!ec && ends_with_desktop(real))) return fail("出于安全考虑，不打开桌面启动器");
-  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return fail("出于安全考虑，不打开可执行文件");
-  auto program = starts_like_program(path);
-  if (!program) return fail(program.error());
-  if (*program) return fail("出于安全考虑，不打开可执行文件");
-  return {};
+  if (!platform::is_path_text(path.native())) return fail("路径含控制字符");
+  auto checked = platform::classify_for_open(path);
+  if (!checked) return fail(checked.error().text());
+  switch (checked->risk) {
+    case platform::OpenRisk::None: return checked->target;
+    case platform::OpenRisk::DesktopLauncher: return fail("出于安全考虑，不打开桌面启动器");
+    case platform::OpenRisk::Executable:
+    case platform::OpenRisk::ProgramWithoutExecBit: return fail("出于安全考虑，不打开可执行文件");
+    case platform::OpenRisk::NotFileOrFolder: break;
+  }
+  return fail("不是普通文件或文件夹");
 }
 
 asio::awaitable<Reply> save_config(ConfigUpdate u) {
@@ -106,6 +78,7 @@ asio::awaitable<Reply> save_config(ConfigUpdate u) {
 }
 
 asio::awaitable<Reply> save_workspace_path(std::string path) {
+  if (!platform::is_path_text(path)) co_return fail("工作区路径无效: 含控制字符（如 NUL）");
   auto cfg = co_await client_config().lock();
   cfg->workspace_path = std::move(path);
   Status saved = save_config_file(*cfg, config_path());
@@ -117,8 +90,10 @@ asio::awaitable<Reply> save_workspace_path(std::string path) {
 asio::awaitable<Reply> cmd_open_file(CommandCall call) {
   auto path = call.args.text("path");
   if (!path) co_return fail(path.error());
-  if (Status ok = openable_path(*path); !ok) co_return fail(fmt::format(kOpenFailed, ok.error()));
-  if (Status opened = call.app.services().open_path(*path); !opened) {
+  auto target = openable_path(*path);
+  if (!target) co_return fail(fmt::format(kOpenFailed, target.error()));
+  // What opens is what was checked: the resolved target, not the given text.
+  if (Status opened = call.app.services().open_path(target->string()); !opened) {
     co_return fail(fmt::format(kOpenFailed, opened.error()));
   }
   co_return Json{{"success", true}};

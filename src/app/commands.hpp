@@ -28,8 +28,9 @@ boost::asio::awaitable<Reply> cmd_save_workspace_path(CommandCall call);
 
 // Why `path` must not go to the default application: it is missing, no
 // regular file or folder, an executable (an execute bit, an ELF or "#!"
-// file) or a desktop launcher (".desktop"). Success: it may be opened.
-Status openable_path(const std::filesystem::path& path);
+// file) or a desktop launcher (".desktop"). Success: the resolved target,
+// which may be opened.
+[[nodiscard]] Result<std::filesystem::path> openable_path(const std::filesystem::path& path);
 
 struct ConfigUpdate {
   std::string ws_url;         // empty keeps the stored value

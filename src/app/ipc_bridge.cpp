@@ -14,6 +14,7 @@
 #include "src/link/nav.hpp"
 #include "src/client/build_facts.hpp"
 #include "src/client/vt_log.hpp"
+#include "src/net/url_policy.hpp"
 
 // The page scripts of the client, embedded at build time from src/app/*.js.
 namespace vt::app::scripts {
@@ -29,18 +30,10 @@ namespace {
 constexpr std::string_view kProbeEvent = "vt-ipc-probe";
 constexpr std::size_t kProbeUrlMax = 200;
 
-std::mutex timing_mu;
-ProbeTiming probe_timing;
-
-ProbeTiming current_timing() {
-  std::lock_guard lk(timing_mu);
-  return probe_timing;
-}
-
-asio::awaitable<void> ipc_probe_check(std::string url, std::uint64_t start_count) {
-  ProbeTiming t = current_timing();
-  co_await t.clock->sleep_for(t.check_after);
-  std::uint64_t n = ipc_probe_report_count().load() - start_count;
+// Holds the probe record while it waits: it lives as long as its app.
+asio::awaitable<void> ipc_probe_check(std::shared_ptr<IpcProbe> probe, std::string url, std::uint64_t start_count) {
+  co_await probe->timing.clock->sleep_for(probe->timing.check_after);
+  std::uint64_t n = probe->reports.load() - start_count;
   if (n > 0) {
     log::info(target::ipc_bridge, "[ipc-probe] ✅ {} —— 10s 内收到 {} 次上报 ⇒ 该页 IPC 通道可用", url, n);
   } else {
@@ -54,12 +47,6 @@ asio::awaitable<void> ipc_probe_check(std::string url, std::uint64_t start_count
 
 bool is_loopback_host(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
-std::string origin_of(const Url& u) {
-  std::string o = u.scheme + "://" + u.host_for_url();
-  if (auto p = u.effective_port()) o += ":" + std::to_string(*p);
-  return o;
-}
-
 // The origin of the configured control plane, from the saved ws_url.
 std::optional<std::string> configured_origin() {
   std::string ws;
@@ -71,7 +58,7 @@ std::optional<std::string> configured_origin() {
   }
   auto u = parse_url(http_base_from_ws(ws));
   if (!u) return std::nullopt;
-  return origin_of(*u);
+  return u->origin();
 }
 
 bool usable_name(std::string_view n) {
@@ -80,24 +67,21 @@ bool usable_name(std::string_view n) {
 
 }  // namespace
 
-std::atomic<std::uint64_t>& ipc_probe_report_count() {
-  static std::atomic<std::uint64_t> count{0};
-  return count;
-}
-
 std::string_view ipc_bridge_script() {
   static const std::string_view script = *scripts::text("ipc_bridge.js");
   return script;
 }
 
-void set_probe_timing(ProbeTiming t) {
-  std::lock_guard lk(timing_mu);
-  probe_timing = t;
+IpcProbe& ipc_probe_of(const shell::AppHandle& app) {
+  static IpcProbe fallback;
+  auto p = app.state<IpcProbe>();
+  return p ? *p : fallback;
 }
 
 void install_ipc_probe(const shell::AppHandle& app) {
-  app.listen(std::string(kProbeEvent), [](const nlohmann::json& payload) {
-    on_ipc_probe_report(nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  app.listen(std::string(kProbeEvent), [app](const nlohmann::json& payload) {
+    on_ipc_probe_report(ipc_probe_of(app),
+                        nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   });
   log::info(target::ipc_bridge, "[ipc-probe] 已装载 IPC 探针（每次页面加载后 10s 内应有上报）");
 }
@@ -116,56 +100,73 @@ std::string cut_probe_urls(std::string_view s) {
     out.append(s.substr(i, v - i));
     auto end = s.find('"', v);
     std::string_view value = s.substr(v, end == std::string_view::npos ? std::string_view::npos : end - v);
-    out.append(text::strip_query_fragment(value));
+    out.append(net::loggable_url(value));
     if (end == std::string_view::npos) break;
     i = end;
   }
   return out;
 }
 
-void on_ipc_probe_report(std::string_view payload_text) {
-  ipc_probe_report_count().fetch_add(1);
+void on_ipc_probe_report(IpcProbe& probe, std::string_view payload_text) {
+  probe.reports.fetch_add(1);
   log::info(target::ipc_bridge, "[ipc-probe] {}", cut_probe_urls(payload_text));
 }
 
 bool on_navigation(const shell::AppHandle& app, const std::string& url) {
-  auto u = parse_url(url);
-  // Unparsable addresses are not web pages; the web view refuses them itself.
-  if (!u || (u->scheme != "http" && u->scheme != "https")) return true;
-  // Our local origin is not an http(s) page, so the first rule covers it.
-  const std::string host = u->host;
-  std::string_view prod = kProductionHost;
-  if (host == prod || (host.size() > prod.size() && host.ends_with(prod) && host[host.size() - prod.size() - 1] == '.')) {
-    return true;
-  }
-  if (is_loopback_host(host)) {
-    // A foreign local server must not get the window that holds the client's
-    // commands: only the configured control plane's origin, or dev mode.
-    if (dev_mode()) return true;
-    if (auto o = configured_origin(); o && *o == origin_of(*u)) return true;
-  }
-  std::string cut(text::strip_query_fragment(url));
-  if (auto st = app.services().open_url(url); st) {
-    log::info(target::lib, "[nav] 外部页面已交给系统浏览器: {}", cut);
+  const std::string shown = net::loggable_url(url);
+  auto u = parse_web_url(url);
+  if (!u) {
+    // Other schemes (about:, data:, blob:, vtapp:) are the web view's to
+    // judge; a web page we cannot read never gets the window.
+    const std::string scheme = url_scheme(url);
+    if (scheme != "http" && scheme != "https") return true;
+    log::warn(target::lib, "[nav] 无法解析的外部地址，已拦截（不在窗口内加载）: {}", shown);
     return false;
-  } else {
-    log::warn(target::lib, "[nav] 系统浏览器打开失败({}): {} —— 放行内部导航", cut, st.error());
-    return true;
   }
+  if (u->scheme != "http" && u->scheme != "https") return true;
+  // User information never belongs to our pages: such an address goes out.
+  if (!u->has_userinfo) {
+    const std::string& host = u->host;
+    std::string_view prod = kProductionHost;
+    if (host == prod ||
+        (host.size() > prod.size() && host.ends_with(prod) && host[host.size() - prod.size() - 1] == '.')) {
+      return true;
+    }
+    if (is_loopback_host(host)) {
+      // A foreign local server must not get the window that holds the
+      // client's commands: only the configured control plane's origin, or
+      // dev mode.
+      if (dev_mode()) return true;
+      if (auto o = configured_origin(); o && *o == u->origin()) return true;
+    }
+  }
+  if (auto st = app.services().open_url(url); st) {
+    log::info(target::lib, "[nav] 外部页面已交给系统浏览器: {}", shown);
+  } else {
+    // Never a fallback into the window: the page stays where it was.
+    log::warn(target::lib, "[nav] 系统浏览器打开失败({}): {} —— 已拦截，窗口保持原页面", shown, st.error());
+  }
+  return false;
 }
 
-void on_page_load(shell::Window&, const std::string& url, shell::LoadEvent) {
-  std::uint64_t count = ipc_probe_report_count().load();
-  std::string cut(text::strip_query_fragment(url));
+void on_page_load(const shell::AppHandle& app, const std::string& url) {
+  auto managed = app.state<IpcProbe>();
+  // Without managed state the default record lives for the whole process.
+  std::shared_ptr<IpcProbe> probe = managed ? managed : std::shared_ptr<IpcProbe>(&ipc_probe_of(app), [](IpcProbe*) {});
+  std::uint64_t count = probe->reports.load();
+  std::string cut = net::loggable_url(url);
   log::info(target::lib, "[nav] 页面加载: {}", cut);
-  Runtime::global().spawn(ipc_probe_check(std::move(cut), count));
+  Runtime::global().spawn(ipc_probe_check(std::move(probe), std::move(cut), count));
 }
 
 fs::path download_destination(std::string_view url, const fs::path& folder) {
   std::string name = "download";
-  if (auto u = parse_url(url); u && u->path.starts_with('/')) {
-    std::string_view seg = std::string_view(u->path).substr(u->path.rfind('/') + 1);
-    if (usable_name(seg)) name = std::string(seg);
+  if (auto u = parse_web_url(url); u && u->path.starts_with('/')) {
+    // The segment as written: the parser has encoded what the web view
+    // leaves raw ("report[1].pdf").
+    std::string_view raw = text::strip_query_fragment(url);
+    std::string_view seg = raw.substr(raw.rfind('/') + 1);
+    if (raw.find("://") + 2 < raw.rfind('/') && usable_name(seg)) name = std::string(seg);
   }
   fs::path first = folder / name;
   std::error_code ec;

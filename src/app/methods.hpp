@@ -3,6 +3,7 @@
 // the bodies in their subsystems. Methods whose services arrive later join
 // it when they are wired in; until then they are unknown.
 #include "src/link/protocol/dispatcher.hpp"
+#include "src/link/protocol/request_task.hpp"
 
 namespace vt::app {
 

@@ -16,6 +16,7 @@
 #include "shell/headless/headless.hpp"
 #include "src/client/app_state.hpp"
 #include "src/app/dispatch.hpp"
+#include "src/app/ipc_bridge.hpp"
 #include "src/link/workspace_scheme.hpp"
 #include "src/client/env_policy.hpp"
 #include "src/workspace/exec_host.hpp"
@@ -62,6 +63,12 @@ void on_run_event(const shell::AppHandle&, shell::RunEvent ev) {
 }
 
 shell::App start_client(BackendKind backend) {
+  // Exit signals become a readable descriptor the loop watches. First of
+  // all: a signal that arrives while start-up runs must still end the
+  // client through its exit steps.
+  auto sig_fd = platform::watch_exit_signals();
+  if (!sig_fd) die(1, "cannot watch exit signals: " + sig_fd.error().describe());
+
   // 1. Environment policy, before anything else reads the environment.
   if (auto r = apply_env_policy_once(); !r) die(1, r.error());
 
@@ -69,10 +76,6 @@ shell::App start_client(BackendKind backend) {
   // forked before any child exists. Without it children still get the
   // parent-death signal; start-up goes on either way.
   (void)platform::start_job_keeper();
-
-  // Exit signals become a readable descriptor the loop watches.
-  auto sig_fd = platform::watch_exit_signals();
-  if (!sig_fd) die(1, "cannot watch exit signals: " + sig_fd.error().describe());
 
   // 2. Log sink (at most once per process).
   log::install_sink(client_log_sink(), log::Level::Info);
@@ -95,22 +98,30 @@ shell::App start_client(BackendKind backend) {
   }
   builder.register_uri_scheme(std::string(kWorkspaceScheme), workspace_scheme_handler());
   builder.manage(std::make_shared<AppState>());
+  builder.manage(std::make_shared<IpcProbe>());
   builder.invoke_handler(dispatch_invoke);
-  builder.setup([](const shell::AppHandle& app) { return run_setup(app); });
+  builder.setup([](const shell::AppHandle& app) {
+    Status st = run_setup(app);
+    // A fatal setup failure ends the client: say why where a user sees it.
+    if (!st) {
+      std::fprintf(stderr, "%s\n", st.error().c_str());
+      std::fflush(stderr);
+    }
+    return st;
+  });
 
   // 9. The generated context, on its own 8 MiB thread.
   std::optional<manifest::AppContext> ctx;
-  bool panicked = false;
+  std::string failure = "unknown failure";
   auto started = platform::run_on_stack_thread("gen-context", kContextStack, [&] {
     try {
       ctx.emplace(manifest::build_app_context(shell::EmbeddedAssets(embedded_asset_data())));
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "the generated context panicked during its creation: %s\n", e.what());
-      panicked = true;
+      failure = e.what();
     }
   });
   if (!started) die(101, "unable to create thread with 8MiB stack: " + started.error().text());
-  if (panicked || !ctx) die(101, "the generated context panicked during its creation");
+  if (!ctx) die(101, "the generated context panicked during its creation: " + failure);
 
   // 10. The application.
   std::unique_ptr<shell::Backend> be = backend == BackendKind::Headless

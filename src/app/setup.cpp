@@ -7,6 +7,7 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
+#include "src/client/build_facts.hpp"
 #include "src/client/config.hpp"
 #include "src/app/ipc_bridge.hpp"
 #include "src/app/methods.hpp"
@@ -52,7 +53,7 @@ Status create_main_window(const shell::AppHandle& app) {
   desc.url = "index.html";
   desc.init_scripts.emplace_back(ipc_bridge_script());
   desc.on_navigation = [app](const std::string& url) { return on_navigation(app, url); };
-  desc.on_page_load = &on_page_load;
+  desc.on_page_load = [app](shell::Window&, const std::string& url, shell::LoadEvent) { on_page_load(app, url); };
   desc.on_download = &on_download;
   if (auto w = app.create_window(std::move(desc)); !w) return fail("创建主窗口失败: " + w.error());
   return {};

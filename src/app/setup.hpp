@@ -5,7 +5,7 @@
 
 namespace vt::app {
 
-Status run_setup(const shell::AppHandle& app);
+[[nodiscard]] Status run_setup(const shell::AppHandle& app);
 
 // The start-up report of the environment policy (two or more lines).
 void report_switches();

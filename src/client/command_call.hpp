@@ -30,18 +30,18 @@ class Args {
 
   const std::string& command() const { return command_; }
 
-  Result<std::string> text(std::string_view key) const;
-  Result<std::optional<std::string>> optional_text(std::string_view key) const;
-  Result<std::vector<std::string>> texts(std::string_view key) const;
+  [[nodiscard]] Result<std::string> text(std::string_view key) const;
+  [[nodiscard]] Result<std::optional<std::string>> optional_text(std::string_view key) const;
+  [[nodiscard]] Result<std::vector<std::string>> texts(std::string_view key) const;
   // A non-negative integer that fits 64 (or 32) unsigned bits; null = not given.
-  Result<std::optional<std::uint64_t>> optional_count_u64(std::string_view key) const;
-  Result<std::optional<std::uint32_t>> optional_count_u32(std::string_view key) const;
-  Result<std::optional<json::Json>> optional_value(std::string_view key) const;
-  Result<json::Json> object(std::string_view key) const;
+  [[nodiscard]] Result<std::optional<std::uint64_t>> optional_count_u64(std::string_view key) const;
+  [[nodiscard]] Result<std::optional<std::uint32_t>> optional_count_u32(std::string_view key) const;
+  [[nodiscard]] Result<std::optional<json::Json>> optional_value(std::string_view key) const;
+  [[nodiscard]] Result<json::Json> object(std::string_view key) const;
 
  private:
   // The present value, nullptr when missing; error for a bytes payload.
-  Result<const json::Json*> find(std::string_view key) const;
+  [[nodiscard]] Result<const json::Json*> find(std::string_view key) const;
   std::string fail_text(std::string_view key, std::string_view reason) const;
 
   std::string command_;

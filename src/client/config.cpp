@@ -216,6 +216,14 @@ Status save_config_file(const ClientConfig& cfg, const fs::path& path) {
 }
 
 ClientConfig load_config_from(const ConfigPaths& paths) {
+  // Leftovers of a save killed between write and rename hold the protected
+  // tokens; the folder may be wider than ours from an earlier release.
+  if (std::size_t n = platform::remove_stale_temporaries(paths.config); n > 0) {
+    log::info(target::config, "[config] 已清理 {} 个中断保存留下的临时文件", n);
+  }
+  if (auto r = platform::restrict_dir(paths.config.parent_path()); !r) {
+    log::warn(target::config, "[config] 收紧配置目录权限失败: {}", r.error().text());
+  }
   std::error_code ec;
   auto st = fs::status(paths.config, ec);
   if (ec || st.type() == fs::file_type::not_found) carry_over_legacy(paths);

@@ -44,7 +44,7 @@ std::filesystem::path config_path();
 // Writes the whole file atomically (temporary file in the same folder,
 // flushed, renamed over), mode 0600, folder 0700, tokens protected.
 // Errors: "创建配置目录失败: {}" or "写入配置失败: {}".
-Status save_config_file(const ClientConfig& cfg, const std::filesystem::path& path);
+[[nodiscard]] Status save_config_file(const ClientConfig& cfg, const std::filesystem::path& path);
 
 // <roaming app data>/quillon-client/config.json, the earlier release's file.
 std::filesystem::path legacy_config_path();
@@ -71,7 +71,7 @@ ClientConfig default_config();
 // The strictly parsed ws_url, when the session may connect to it: ws or
 // wss, a host, no user information (a URL with a backslash never parses).
 // A refused URL gets a Warn record that does not repeat the URL's secrets.
-Result<Url> connectable_ws_url(const ClientConfig& cfg);
+[[nodiscard]] Result<Url> connectable_ws_url(const ClientConfig& cfg);
 
 // The shared instance; the first call loads it (concurrent first callers
 // wait). Lock it with co_await client_config().lock() on the runtime, or

@@ -17,11 +17,11 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // Removes the VT_ variables the policy names; returns the removed pairs in
 // environment order (value empty when it is not valid UTF-8). Fails only
 // when the system refuses a removal.
-Result<EnvPairs> sanitize_env_overrides();
+[[nodiscard]] Result<EnvPairs> sanitize_env_overrides();
 
 // Runs the policy through the process-wide one-time initialiser and stores
 // its result; later calls return the stored list.
-Result<const EnvPairs*> apply_env_policy_once();
+[[nodiscard]] Result<const EnvPairs*> apply_env_policy_once();
 // The stored list (empty before the policy ran).
 const EnvPairs& stripped_env_overrides();
 

@@ -1,57 +1,43 @@
 #include "src/client/page_roots.hpp"
 
 #include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 
 namespace vt::app {
 
-namespace {
+void PageRoots::merge(const std::unordered_map<std::string, std::string>& roots) {
+  std::unique_lock lk(mu_);
+  for (const auto& [page, root] : roots) roots_.insert_or_assign(page, root);
+}
 
-// Transparent hashing: lookups by string_view copy nothing but the result.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+void PageRoots::set(std::string page, std::string root) {
+  std::unique_lock lk(mu_);
+  roots_.insert_or_assign(std::move(page), std::move(root));
+}
 
-struct Registry {
-  std::shared_mutex mu;
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> roots;
-};
+std::string PageRoots::lookup(std::string_view page) const {
+  std::shared_lock lk(mu_);
+  auto it = roots_.find(page);
+  return it == roots_.end() ? std::string() : it->second;
+}
 
-// Created on first use and kept until the process ends.
-Registry& registry() {
-  static Registry r;
+json::Json PageRoots::to_json() const {
+  json::Json out = json::Json::object();
+  std::shared_lock lk(mu_);
+  for (const auto& [page, root] : roots_) out[page] = root;
+  return out;
+}
+
+PageRoots& page_roots() {
+  static PageRoots r;
   return r;
 }
 
-}  // namespace
+void register_page_roots(const ClientConfig& cfg) { page_roots().merge(cfg.page_roots); }
 
-void register_page_roots(const ClientConfig& cfg) {
-  Registry& r = registry();
-  std::unique_lock lk(r.mu);
-  for (const auto& [page, root] : cfg.page_roots) r.roots.insert_or_assign(page, root);
-}
+void set_page_root(std::string page, std::string root) { page_roots().set(std::move(page), std::move(root)); }
 
-void set_page_root(std::string page, std::string root) {
-  Registry& r = registry();
-  std::unique_lock lk(r.mu);
-  r.roots.insert_or_assign(std::move(page), std::move(root));
-}
+std::string lookup_page_root(std::string_view page) { return page_roots().lookup(page); }
 
-std::string lookup_page_root(std::string_view page) {
-  Registry& r = registry();
-  std::shared_lock lk(r.mu);
-  auto it = r.roots.find(page);
-  return it == r.roots.end() ? std::string() : it->second;
-}
-
-json::Json page_roots_json() {
-  Registry& r = registry();
-  json::Json out = json::Json::object();
-  std::shared_lock lk(r.mu);
-  for (const auto& [page, root] : r.roots) out[page] = root;
-  return out;
-}
+json::Json page_roots_json() { return page_roots().to_json(); }
 
 }  // namespace vt::app

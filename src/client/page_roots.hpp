@@ -7,8 +7,10 @@
 // Thread rules: any thread. One reader-writer lock, held only while texts
 // are copied. Lock order: callers may hold the client_config lock when they
 // call in; nothing here takes another lock.
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "runtime/json.hpp"
 #include "src/client/config.hpp"
@@ -22,6 +24,30 @@ inline constexpr std::string_view kDefaultPage = "default";
 // the registry itself never substitutes).
 inline std::string_view page_or_default(std::string_view page) { return page.empty() ? kDefaultPage : page; }
 
+class PageRoots {
+ public:
+  // Merges `roots` in: entries are added or replaced, absent ones stay.
+  void merge(const std::unordered_map<std::string, std::string>& roots);
+  void set(std::string page, std::string root);
+  // A copy of the page's root; empty when the page has no entry.
+  std::string lookup(std::string_view page) const;
+  // Every entry as a JSON object page -> root (keys leave in byte order).
+  json::Json to_json() const;
+
+ private:
+  // Transparent hashing: lookups by string_view copy nothing but the result.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> roots_;
+};
+
+// The process-wide registry; created on first use, kept until the end.
+PageRoots& page_roots();
+
+// The process-wide registry's operations.
 // Merges cfg.page_roots into the registry: entries are added or replaced,
 // entries absent from cfg stay.
 void register_page_roots(const ClientConfig& cfg);

@@ -65,7 +65,7 @@ ProductVariant builtin_private_variant();
 // One JSON value of the ProductVariant form with nothing but white space
 // after it. Unknown keys are ignored; a duplicate key or a wrong type fails
 // the whole text; "features": null counts as absent.
-Result<ProductVariant> parse_product_variant(std::string_view text);
+[[nodiscard]] Result<ProductVariant> parse_product_variant(std::string_view text);
 
 // The candidate files for `name` in search order: <res>/resources/<file>,
 // <res>/<file>, then (development mode, VT_SOURCE_DIR set) <src>/resources/<file>.

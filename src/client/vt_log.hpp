@@ -35,7 +35,7 @@ inline constexpr std::string_view grants = "quillon_client_lib::grants";
 std::filesystem::path data_root();
 
 // Copies the tree at `from` into `to`; the first error ends the copy.
-SysResult<void> copy_dir_all(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] SysResult<void> copy_dir_all(const std::filesystem::path& from, const std::filesystem::path& to);
 
 void log_append(std::string_view tag, std::string_view message);
 

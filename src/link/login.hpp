@@ -39,7 +39,7 @@ std::string choose_login_base(const std::optional<std::string>& api_base, std::s
 
 // The gateway's answer read as the login rules say (any status).
 // Errors: "登录响应解析失败: {}", "登录失败（{}）：{}", "登录响应缺少 token".
-Result<GatewayTokens> read_login_answer(long status, std::string_view body);
+[[nodiscard]] Result<GatewayTokens> read_login_answer(long status, std::string_view body);
 
 // POST {base without trailing "/"}/api/v1/gateway/login. Further error:
 // "登录请求失败: {}" (transport, time limit). Touches no configuration.

@@ -25,9 +25,6 @@ CloudCell& cloud_cell() {
   return c;
 }
 
-std::mutex timing_mu;
-NavTiming timing_value;
-
 std::string without_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
@@ -57,21 +54,16 @@ void set_cloud_status(std::string api_base, bool reachable, std::string error) {
   c.status = CloudStatus{std::move(api_base), true, reachable, std::move(error)};
 }
 
-void set_nav_timing(NavTiming t) {
-  std::lock_guard lk(timing_mu);
-  timing_value = t;
+NavTiming nav_timing_of(const shell::AppHandle& app) {
+  auto t = app.state<NavTiming>();
+  return t ? *t : NavTiming{};
 }
 
-NavTiming nav_timing() {
-  std::lock_guard lk(timing_mu);
-  return timing_value;
-}
-
-boost::asio::awaitable<Status> probe_health(std::string base) {
+boost::asio::awaitable<Status> probe_health(std::string base, std::chrono::milliseconds timeout) {
   HttpRequest req;
   req.method = "GET";
   req.url = without_trailing_slashes(base) + "/api/health";
-  req.timeout = nav_timing().probe_timeout;
+  req.timeout = timeout;
   HttpClient client;
   HttpResult r = co_await client.send(std::move(req));
   if (!r) {
@@ -112,8 +104,9 @@ boost::asio::awaitable<void> navigate_on_main(shell::AppHandle app, std::string 
 }  // namespace
 
 boost::asio::awaitable<void> check_and_navigate(shell::AppHandle app, std::string base, std::string token) {
+  const NavTiming t = nav_timing_of(app);
   const std::string b = without_trailing_slashes(base);
-  Status first = co_await probe_health(b);
+  Status first = co_await probe_health(b, t.probe_timeout);
   if (first) {
     set_cloud_status(b, true, "");
     co_await navigate_on_main(app, b, token);
@@ -125,9 +118,8 @@ boost::asio::awaitable<void> check_and_navigate(shell::AppHandle app, std::strin
     set_cloud_status(b, false, e1);
     co_return;
   }
-  const NavTiming t = nav_timing();
   const std::string p = t.production_origin.empty() ? production_origin() : t.production_origin;
-  Status second = co_await probe_health(p);
+  Status second = co_await probe_health(p, t.probe_timeout);
   if (!second) {
     log::warn(target::lib, "[nav] 本机地址与生产地址都不可达：{} / {}", e1, second.error());
     set_cloud_status(p, false, fmt::format("本机地址不可达（{}）；生产地址也不可达（{}）", e1, second.error()));
@@ -146,7 +138,7 @@ boost::asio::awaitable<void> check_and_navigate(shell::AppHandle app, std::strin
 }
 
 boost::asio::awaitable<void> nav_task(shell::AppHandle app, std::string base, std::string token) {
-  NavTiming t = nav_timing();
+  NavTiming t = nav_timing_of(app);
   co_await t.clock->sleep_for(t.start_delay);
   co_await check_and_navigate(std::move(app), std::move(base), std::move(token));
 }

@@ -32,7 +32,8 @@ struct CloudStatus {
 CloudStatus cloud_status();
 void set_cloud_status(std::string api_base, bool reachable, std::string error);
 
-// Timings of the probe and of the start-up check; tests inject short ones.
+// Timings of the probe and of the start-up check: managed state of the
+// application (tests build theirs with short ones); the defaults otherwise.
 struct NavTiming {
   Duration start_delay = std::chrono::milliseconds(800);
   std::chrono::milliseconds probe_timeout{3000};
@@ -40,11 +41,11 @@ struct NavTiming {
   // Tests point the fallback at a loopback server; empty: production_origin().
   std::string production_origin;
 };
-void set_nav_timing(NavTiming t);  // tests only
-NavTiming nav_timing();
+NavTiming nav_timing_of(const shell::AppHandle& app);
 
 // One GET of "{base}/api/health"; success for 2xx, else a classified text.
-boost::asio::awaitable<Status> probe_health(std::string base);
+boost::asio::awaitable<Status> probe_health(std::string base,
+                                            std::chrono::milliseconds timeout = NavTiming{}.probe_timeout);
 
 // Probe, loopback-to-production fallback, CloudStatus, write-back, navigation.
 boost::asio::awaitable<void> check_and_navigate(shell::AppHandle app, std::string base, std::string token);

@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxPairMessageBytes = std::size_t{64} << 10;
 
 // Six independent uniform draws from the alphabet (OpenSSL's CSPRNG with
 // rejection sampling). Fails only when the random source fails.
-Result<std::string> generate_pair_code();
+[[nodiscard]] Result<std::string> generate_pair_code();
 
 // The server URL with every trailing "/" removed, then "/pair?code=" and the code.
 std::string pairing_channel_url(std::string_view server_url, std::string_view code);

@@ -25,12 +25,12 @@ struct TokenPair {
 // the parser writes it, a non-default port kept, path and query dropped,
 // then "/api/v1/gateway/refresh". Errors: "无效的 ws_url: {}",
 // "不支持的协议: {}", "ws_url 缺少主机名".
-Result<std::string> refresh_endpoint(std::string_view ws_url);
+[[nodiscard]] Result<std::string> refresh_endpoint(std::string_view ws_url);
 
 // Reads a refresh reply body: a JSON object with string "token" and
 // "refresh_token" (empty strings accepted). Errors: "续期响应解析失败: {}",
 // "续期响应缺少 token", "续期响应缺少 refresh_token".
-Result<TokenPair> parse_refresh_reply(std::string_view body);
+[[nodiscard]] Result<TokenPair> parse_refresh_reply(std::string_view body);
 
 // The whole exchange with a time limit of `timeout`. Further errors:
 // "续期请求失败: {}" (transport or time-out), "续期被拒绝 (HTTP {})".

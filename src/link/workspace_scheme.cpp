@@ -62,6 +62,25 @@ bool has_control(std::string_view s) {
   return false;
 }
 
+// The web view leaves "[", "]", "|", "^" and the like raw in an address;
+// RFC 3986 forbids them in a path or query, so they are encoded before the
+// upstream request. Encoded bytes ("%XX") pass as they are.
+std::string encode_for_upstream(std::string_view s) {
+  constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/%";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view scheme_url_path(std::string_view url) {
@@ -101,10 +120,11 @@ Result<WorkspaceTarget> parse_workspace_path(std::string_view path) {
 }
 
 std::string workspace_upstream_url(std::string_view origin, const WorkspaceTarget& t) {
-  std::string url = fmt::format("{}{}{}/{}", origin, kRawPrefix, t.second, t.file);
+  std::string url =
+      fmt::format("{}{}{}/{}", origin, kRawPrefix, encode_for_upstream(t.second), encode_for_upstream(t.file));
   if (t.selector != "-") {
     url += url.find('?') == std::string::npos ? "?" : "&";
-    url += "ws=" + t.selector;
+    url += "ws=" + encode_for_upstream(t.selector);
   }
   return url;
 }

@@ -43,7 +43,7 @@ std::string_view scheme_url_path(std::string_view url);
 // "bad vtws path: {path without leading slashes}": a missing or empty
 // segment, a "." or ".." segment (raw or percent-encoded), a selector
 // holding "&", "#" or "?".
-Result<WorkspaceTarget> parse_workspace_path(std::string_view path);
+[[nodiscard]] Result<WorkspaceTarget> parse_workspace_path(std::string_view path);
 
 // "{origin}/api/v1/workspace/raw/{second}/{file}", plus "ws={selector}".
 std::string workspace_upstream_url(std::string_view origin, const WorkspaceTarget& t);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/known_folders.hpp"
+#include "src/client/config.hpp"
 #include "src/client/vt_log.hpp"
 
 namespace vt::app::manifest {
@@ -47,7 +48,9 @@ shell::Scope reveal_scope() { return {{value("path", "**")}, {}}; }
 shell::Scope file_write_scope() {
   shell::Scope s;
   for (auto v : {kDownloadsVar, kWorkspaceVar}) s.allow.push_back(value("path", under(v)));
-  for (auto v : {kDataRootVar, kConfigVar, kSidecarVar, kExecutableVar}) s.deny.push_back(value("path", under(v)));
+  for (auto v : {kDataRootVar, kConfigVar, kSidecarVar, kExecutableVar, kTokenKeyVar, kLegacyConfigVar}) {
+    s.deny.push_back(value("path", under(v)));
+  }
   return s;
 }
 
@@ -68,6 +71,9 @@ shell::plugins::PathVarsFn fs_scope_folders(RuntimeFolders folders) {
     put(kConfigVar, roaming ? std::optional<fs::path>(*roaming / "veltrano-client") : std::nullopt);
     put(kSidecarVar, folders.sidecar_dir ? folders.sidecar_dir() : std::nullopt);
     put(kExecutableVar, platform::executable_dir());
+    auto key = token_key_path();
+    put(kTokenKeyVar, key ? std::optional<fs::path>(key->parent_path()) : std::nullopt);
+    put(kLegacyConfigVar, legacy_config_path().parent_path());
     return vars;
   };
 }

@@ -20,6 +20,8 @@ inline constexpr std::string_view kDataRootVar = "DATA";
 inline constexpr std::string_view kConfigVar = "CONFIG";
 inline constexpr std::string_view kSidecarVar = "SIDECAR";
 inline constexpr std::string_view kExecutableVar = "EXE";
+inline constexpr std::string_view kTokenKeyVar = "TOKEN_KEY";          // the folder of the token-protection key
+inline constexpr std::string_view kLegacyConfigVar = "LEGACY_CONFIG";  // the earlier release's configuration folder
 
 shell::Scope open_url_scope();     // 1: http://*, https://*
 shell::Scope open_path_scope();    // 2: every path (programs are refused by the opener)
@@ -33,8 +35,9 @@ struct RuntimeFolders {
 };
 
 // The hook of the file-system plugin: the Downloads folder, the workspace
-// roots, the data root, the configuration folder, the sidecar folder and
-// the executable's folder, read afresh on every call. A Downloads folder or
+// roots, the data root, the configuration folder, the sidecar folder, the
+// executable's folder, the token key's folder and the earlier release's
+// configuration folder, read afresh on every call. A Downloads folder or
 // workspace root that is the profile folder or holds it is left out: it
 // would open the user's whole profile (start-up files included) to pages.
 shell::plugins::PathVarsFn fs_scope_folders(RuntimeFolders folders);

@@ -19,6 +19,6 @@ struct SemVer {
 // Strict: three numbers without leading zeros, then optional "-pre" and
 // "+build" of non-empty [0-9A-Za-z-] identifiers (numeric pre-release
 // identifiers without leading zeros).
-Result<SemVer> parse_semver(std::string_view text);
+[[nodiscard]] Result<SemVer> parse_semver(std::string_view text);
 
 }  // namespace vt::app::manifest

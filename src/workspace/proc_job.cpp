@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/keeper.hpp"
 #include "runtime/log.hpp"
 #include "src/client/vt_log.hpp"
 
@@ -35,7 +36,14 @@ platform::Job* ShellJobCell::job() {
                 made.error());
       return nullptr;
     }
-    log::info(target::proc_job, "[proc-job] 已创建壳作业对象（KILL_ON_JOB_CLOSE）—— 退出/崩溃自动收割子进程");
+    // Without a keeper nobody outlives a crash to end the job's cgroup: the
+    // creation line would promise more than holds.
+    if (auto keeper = keeper_(); !keeper) {
+      log::warn(target::proc_job, "[proc-job] 作业守护进程未能启动（{}）—— 客户端崩溃时作业的 cgroup 无人清理",
+                keeper.error());
+    } else {
+      log::info(target::proc_job, "[proc-job] 已创建壳作业对象（KILL_ON_JOB_CLOSE）—— 退出/崩溃自动收割子进程");
+    }
     return std::make_shared<platform::Job>(std::move(*made));
   });
   return held.get();
@@ -71,8 +79,28 @@ Result<platform::Job> create_shell_job() {
   return std::move(*job);
 }
 
+Status job_keeper_check() {
+  auto state = platform::job_keeper_state();
+  if (state.pid) return {};
+  if (state.failure) return fail(state.failure->describe());
+  return fail("start_job_keeper 未被调用");
+}
+
+void log_job_keeper_events() {
+  platform::set_job_keeper_listener([](const platform::JobKeeperEvent& e) {
+    if (e.kind == platform::JobKeeperEvent::Kind::Restarted) {
+      log::warn(target::proc_job, "[proc-job] 作业守护进程 pid={} 已退出，已重新启动（pid={}）", e.old_pid, e.new_pid);
+    } else {
+      log::warn(target::proc_job, "[proc-job] 作业守护进程 pid={} 已退出，重新启动失败（{}）", e.old_pid,
+                e.error ? e.error->describe() : std::string());
+    }
+  });
+}
+
 ShellJobCell& shell_job() {
+  static const bool watched = (log_job_keeper_events(), true);
   static ShellJobCell cell(create_shell_job);
+  (void)watched;
   return cell;
 }
 

@@ -3,10 +3,12 @@
 // long-lived children (exec host, local engine) with kill-on-close only, and
 // one sandbox job per exec.run request, limited by the sandbox rules.
 //
-// On Linux a job is a set of process groups (platform/job.hpp); the job
-// keeper started at start-up ends the kill-on-close ones if the client dies.
-// Texts that name Windows calls keep their wording, filled with the errno of
-// the Linux step as an unsigned decimal.
+// On Linux a job is a set of children, each held with everything it starts
+// by a reaper of its own (platform/job.hpp); the reapers of kill-on-close
+// jobs end their trees if the client dies, and the job keeper started at
+// start-up ends their cgroup leaves. Texts that name Windows calls keep
+// their wording, filled with the errno of the Linux step as an unsigned
+// decimal.
 //
 // Thread rules: every function may be called from any thread. The shell
 // job is created once, by its first user, while concurrent users wait.
@@ -21,13 +23,18 @@
 
 namespace vt::app {
 
+// Whether the job keeper runs; the reason as text when it does not.
+[[nodiscard]] Status job_keeper_check();
+
 // A once-filled cell holding a job or, when its creation failed, nothing for
 // the rest of the run. `shell_job` is the process-wide one; tests make their
-// own with another creator.
+// own with another creator and keeper check.
 class ShellJobCell {
  public:
   using Create = std::function<Result<platform::Job>()>;
-  explicit ShellJobCell(Create create) : create_(std::move(create)) {}
+  using KeeperCheck = std::function<Status()>;
+  explicit ShellJobCell(Create create, KeeperCheck keeper = job_keeper_check)
+      : create_(std::move(create)), keeper_(std::move(keeper)) {}
 
   // Fills the cell when empty, then puts `child` into the job and logs the
   // outcome. Never fails its caller; does nothing when the job is absent.
@@ -40,14 +47,20 @@ class ShellJobCell {
   platform::Job* job();
 
   Create create_;
+  KeeperCheck keeper_;
   OnceCell<std::shared_ptr<platform::Job>> cell_;  // null: absent
 };
 
 // A new job with kill-on-close as its only limit, or the failure text.
-Result<platform::Job> create_shell_job();
+[[nodiscard]] Result<platform::Job> create_shell_job();
 
-// The process-wide shell job. Its job is never closed during the run.
+// The process-wide shell job. Its job is never closed during the run. Its
+// first use also starts logging the keeper's restarts.
 ShellJobCell& shell_job();
+
+// Logs every restart of the job keeper, and every failed one (process-wide;
+// see platform::set_job_keeper_listener).
+void log_job_keeper_events();
 
 void assign_to_shell_job(const platform::Child& child);
 // Ends every process in the shell job (exit code 1) and logs the outcome.
@@ -63,7 +76,7 @@ struct SandboxJob {
 platform::JobLimits sandbox_job_limits(const SandboxRules& rules);
 
 // A new job for one exec.run request; the caller owns and closes it.
-Result<SandboxJob> create_sandbox_job(const SandboxRules& rules);
-Status assign_to_sandbox_job(platform::Job& job, const platform::Child& child);
+[[nodiscard]] Result<SandboxJob> create_sandbox_job(const SandboxRules& rules);
+[[nodiscard]] Status assign_to_sandbox_job(platform::Job& job, const platform::Child& child);
 
 }  // namespace vt::app

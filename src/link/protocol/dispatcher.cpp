@@ -20,13 +20,19 @@ boost::asio::awaitable<Result<json::Json>> dispatch_request(const json::Json& re
   std::string name = method_of(request);
   const Method* method = table.find(name);
   if (method == nullptr) co_return fail("未知指令: " + name);
-  co_return co_await (*method)(MethodCall{params_of(request), std::move(app)});
+  // Filled member by member and passed by reference: g++ 12 mishandles an
+  // aggregate initialised from temporaries inside a coroutine (destroyed
+  // twice), and one moved into another coroutine's frame.
+  MethodCall call;
+  call.params = params_of(request);
+  call.app = std::move(app);
+  co_return co_await (*method)(call);
 }
 
-boost::asio::awaitable<Result<json::Json>> method_ping(MethodCall) { co_return json::Json{{"pong", true}}; }
+boost::asio::awaitable<Result<json::Json>> method_ping(const MethodCall&) { co_return json::Json{{"pong", true}}; }
 
-boost::asio::awaitable<Result<json::Json>> method_app_focus(MethodCall call) {
-  co_return co_await show_main_window(std::move(call.app));
+boost::asio::awaitable<Result<json::Json>> method_app_focus(const MethodCall& call) {
+  co_return co_await show_main_window(call.app);
 }
 
 }  // namespace vt::app::protocol

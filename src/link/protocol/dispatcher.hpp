@@ -25,7 +25,7 @@ struct MethodCall {
   shell::AppHandle app;
 };
 
-using Method = std::function<boost::asio::awaitable<Result<json::Json>>(MethodCall call)>;
+using Method = std::function<boost::asio::awaitable<Result<json::Json>>(const MethodCall& call)>;
 
 class MethodTable {
  public:
@@ -42,8 +42,8 @@ boost::asio::awaitable<Result<json::Json>> dispatch_request(const json::Json& re
                                                             shell::AppHandle app);
 
 // The methods of the link itself.
-boost::asio::awaitable<Result<json::Json>> method_ping(MethodCall call);
+boost::asio::awaitable<Result<json::Json>> method_ping(const MethodCall& call);
 // Brings the main window to the front (see show_main_window).
-boost::asio::awaitable<Result<json::Json>> method_app_focus(MethodCall call);
+boost::asio::awaitable<Result<json::Json>> method_app_focus(const MethodCall& call);
 
 }  // namespace vt::app::protocol

@@ -7,6 +7,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/path_text.hpp"
 #include "runtime/text.hpp"
 #include "src/client/config.hpp"
 #include "src/client/build_facts.hpp"
@@ -64,6 +65,10 @@ boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& param
   std::string rel = rel_member != nullptr && !rel_member->empty() ? *rel_member
                                                                   : fmt::format("{}/{}", kAppFolderName, page);
 
+  if (!platform::is_path_text(page) || !platform::is_path_text(rel)) {
+    co_return fail("工作区路径无效: 含控制字符（如 NUL），拒绝设置");
+  }
+
   auto home = platform::profile_dir();
   if (!home) co_return fail("无法获取用户主目录");
   std::replace(rel.begin(), rel.end(), '\\', '/');
@@ -89,21 +94,21 @@ boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& param
   co_return json::Json{{"ok", true}, {"page", page}, {"root", *root}};
 }
 
-json::Json workspace_list() { return json::Json{{"pages", page_roots_json()}}; }
+json::Json workspace_list(const PageRoots& roots) { return json::Json{{"pages", roots.to_json()}}; }
 
-json::Json config_get() {
-  json::Json pages = page_roots_json();
+json::Json config_get(const PageRoots& roots) {
+  json::Json pages = roots.to_json();
   auto def = pages.find(kDefaultPage);
   std::string root = def != pages.end() && def->is_string() ? def->get<std::string>() : std::string();
   return json::Json{{"client_version", std::string(kVersion)}, {"pages", std::move(pages)}, {"workspace_root", root}};
 }
 
-boost::asio::awaitable<Result<json::Json>> method_workspace_set(MethodCall call) {
+boost::asio::awaitable<Result<json::Json>> method_workspace_set(const MethodCall& call) {
   co_return co_await workspace_set(call.params);
 }
 
-boost::asio::awaitable<Result<json::Json>> method_workspace_list(MethodCall) { co_return workspace_list(); }
+boost::asio::awaitable<Result<json::Json>> method_workspace_list(const MethodCall&) { co_return workspace_list(); }
 
-boost::asio::awaitable<Result<json::Json>> method_config_get(MethodCall) { co_return config_get(); }
+boost::asio::awaitable<Result<json::Json>> method_config_get(const MethodCall&) { co_return config_get(); }
 
 }  // namespace vt::app::protocol

@@ -14,6 +14,7 @@
 
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
+#include "src/client/page_roots.hpp"
 #include "src/link/protocol/dispatcher.hpp"
 
 namespace vt::app::protocol {
@@ -30,18 +31,18 @@ boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& param
 // Creates `folder` with its parents, makes it canonical, checks it is still
 // strictly inside `within` (already canonical), and registers it for
 // `page`. Errors: "创建工作区目录失败: {}", "工作区路径无效: {} ({})".
-Result<std::string> normalize_workspace_root(const std::string& page, const std::filesystem::path& folder,
+[[nodiscard]] Result<std::string> normalize_workspace_root(const std::string& page, const std::filesystem::path& folder,
                                              const std::filesystem::path& within);
 
 // {"pages": {page: root, ...}}.
-json::Json workspace_list();
+json::Json workspace_list(const PageRoots& roots = page_roots());
 
 // {"client_version", "pages", "workspace_root"} from one read of the registry.
-json::Json config_get();
+json::Json config_get(const PageRoots& roots = page_roots());
 
 // The three as method bodies.
-boost::asio::awaitable<Result<json::Json>> method_workspace_set(MethodCall call);
-boost::asio::awaitable<Result<json::Json>> method_workspace_list(MethodCall call);
-boost::asio::awaitable<Result<json::Json>> method_config_get(MethodCall call);
+boost::asio::awaitable<Result<json::Json>> method_workspace_set(const MethodCall& call);
+boost::asio::awaitable<Result<json::Json>> method_workspace_list(const MethodCall& call);
+boost::asio::awaitable<Result<json::Json>> method_config_get(const MethodCall& call);
 
 }  // namespace vt::app::protocol

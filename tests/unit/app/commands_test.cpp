@@ -172,7 +172,7 @@ TEST_F(Commands, OpenFileRefusesProgramsAndLaunchers) {
       EXPECT_EQ(*r, Json::parse(R"({"success":true})"));
       ASSERT_EQ(calls.size(), before + 1) << c.path;
       EXPECT_EQ(calls.back().what, "open_path");
-      EXPECT_EQ(calls.back().arg, c.path.string());
+      EXPECT_EQ(calls.back().arg, fs::canonical(c.path).string());  // what was checked opens
     } else {
       ASSERT_FALSE(r.has_value()) << c.path;
       EXPECT_TRUE(r.error().get<std::string>().starts_with("打开文件失败: ")) << r.error();

@@ -123,7 +123,7 @@ class DispatchApp : public ::testing::Test {
   void SetUp() override {
     shell::ShellContext ctx;
     shell::ResolvedAccess access;
-    for (const char* name : {"vt_workspace_scheme_base", "logout", "Logout", "vt_audit_tail"}) {
+    for (const char* name : {"vt_workspace_scheme_base", "logout", "Logout", "vt_audit_tail", "zph_local_stop"}) {
       access.allowed_commands[name].push_back(test::local_entry());
     }
     ctx.authority = shell::Authority(std::move(access), {});
@@ -158,6 +158,12 @@ TEST_F(DispatchApp, SchemeBaseIsWhatTheBackendServes) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, Json("vtws://localhost/"));
   EXPECT_EQ(*r, Json(app_->handle().scheme_base("vtws")));
+}
+
+TEST_F(DispatchApp, StoppingWithoutAnEngineResolvesFalse) {
+  auto r = call("zph_local_stop", Json::object());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, Json(false));
 }
 
 TEST_F(DispatchApp, NamesOutsideTheTableAreRefusedByTheShell) {

@@ -44,6 +44,8 @@ TEST(DownloadDestination, NamesStayInsideTheFolderAndNeverOverwrite) {
       {"https://h/a/..", "download"},
       {"https://h/a/.", "download"},
       {"https://h/x.tar.gz?sig=1", "x.tar.gz"},
+      {"https://h/files/report[1].pdf", "report[1].pdf"},
+      {"https://h/a|b^c.txt?x[]=1", "a|b^c.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(download_destination(c.url, dl), dl / c.name) << c.url;
 
@@ -90,6 +92,21 @@ TEST_F(Guard, KeepsOwnPagesAndHandsOutsidePagesToTheBrowser) {
       {"http://localhost:1420/", false},
       {"http://127.0.0.1:8000/x", false},
       {"http://[::1]:3000/", false},
+      // Addresses as the web view gives them: raw characters RFC 3986 forbids.
+      {"https://www.example.org/?a[]=1", false},
+      {"https://www.example.org/a|b", false},
+      {"https://www.example.org/?q=a^b", false},
+      {"HTTPS://WWW.EXAMPLE.ORG/ok", false},
+      {"https://" + host + "/p?a[]=1&q={x}|y^z", true},
+      {"HTTPS://" + host + "/Upper", true},
+      // User information, a trailing dot and an encoded host are not ours.
+      {"https://user@" + host + "/", false},
+      {"https://" + host + "./", false},
+      {"https://%63" + host.substr(1) + "/", true},  // the browser decodes it to our host
+      {"https://[2001:db8::1]/", false},
+      // An http(s) address that does not parse never loads inside.
+      {"https://www.example.org/a b", false},
+      {"https://ex ample.org/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(nav(c.url), c.inside) << c.url;
   auto o = opened();
@@ -105,32 +122,25 @@ TEST_F(Guard, LoopbackPagesStayInDevelopmentMode) {
   EXPECT_TRUE(nav("http://[::1]:3000/"));
 }
 
-TEST_F(Guard, FailedHandOverLoadsInside) {
+TEST_F(Guard, FailedHandOverKeepsThePageWhereItWas) {
   app_->backend().scripted().set_open_failure("no handler");
-  EXPECT_TRUE(nav("https://www.example.org/"));
-  EXPECT_TRUE(test::LogCapture::get().contains(log::Level::Warn, "[nav] 系统浏览器打开失败(https://www.example.org/): no handler"));
+  EXPECT_FALSE(nav("https://www.example.org/"));
+  EXPECT_FALSE(nav("http://localhost:4444/evil.html?token=t"));
+  EXPECT_TRUE(test::LogCapture::get().contains(
+      log::Level::Warn, "[nav] 系统浏览器打开失败(https://www.example.org/): no handler —— 已拦截，窗口保持原页面"));
+  EXPECT_FALSE(test::LogCapture::get().contains("token=t"));
 }
 
 TEST(ProbeCheck, CountsReportsOfTheTenSecondsAfterALoad) {
   auto& logs = test::LogCapture::get();
   ManualClock clock;
-  set_probe_timing(ProbeTiming{10s, &clock});
-  class Dummy : public shell::Window {
-   public:
-    Dummy() : Window("main") {}
-    std::string url() const override { return {}; }
-    Status navigate(const std::string&) override { return {}; }
-    bool is_minimized() const override { return false; }
-    bool is_visible() const override { return true; }
-    Status unminimize() override { return {}; }
-    Status show() override { return {}; }
-    Status set_focus() override { return {}; }
-    void close() override {}
-  } win;
+  auto probe = std::make_shared<IpcProbe>();
+  probe->timing = ProbeTiming{10s, &clock};
+  test::HeadlessApp app(shell::ShellContext{}, [probe](shell::Builder& b) { b.manage(probe); });
   auto load = [&](const std::string& url) {
     // Two notifications of one load start two checks.
-    on_page_load(win, url, shell::LoadEvent::Started);
-    on_page_load(win, url, shell::LoadEvent::Finished);
+    on_page_load(app.handle(), url);
+    on_page_load(app.handle(), url);
     for (int i = 0; i < 500 && clock.sleepers() < 2; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(clock.sleepers(), 2u);
   };
@@ -139,7 +149,7 @@ TEST(ProbeCheck, CountsReportsOfTheTenSecondsAfterALoad) {
   };
 
   load("https://h/p?token=x");
-  on_ipc_probe_report(R"({"phase":"t1","url":"https://h/p?token=x"})");
+  on_ipc_probe_report(*probe, R"({"phase":"t1","url":"https://h/p?token=x"})");
   clock.advance(10s);
   settle("[ipc-probe] ✅ https://h/p");
   EXPECT_EQ(logs.count("[ipc-probe] ✅ https://h/p —— 10s 内收到 1 次上报"), 2u);
@@ -148,7 +158,7 @@ TEST(ProbeCheck, CountsReportsOfTheTenSecondsAfterALoad) {
 
   load("https://h/silent");
   clock.advance(9s);
-  on_ipc_probe_report("{}");  // inside the window: counts
+  on_ipc_probe_report(*probe, "{}");  // inside the window: counts
   clock.advance(1s);
   settle("[ipc-probe] ✅ https://h/silent");
   EXPECT_EQ(logs.count("[ipc-probe] ✅ https://h/silent"), 2u);
@@ -157,7 +167,6 @@ TEST(ProbeCheck, CountsReportsOfTheTenSecondsAfterALoad) {
   clock.advance(10s);
   settle("[ipc-probe] ⚠️ https://h/none");
   EXPECT_EQ(logs.count("[ipc-probe] ⚠️ https://h/none —— 10s 内**未收到**任何上报 ⇒ 该页 IPC 不可用。排查顺序："), 2u);
-  set_probe_timing(ProbeTiming{});
 }
 
 }  // namespace

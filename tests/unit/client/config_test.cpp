@@ -400,12 +400,31 @@ TEST_F(config_file, SaveKilledMidwayNeverLeavesATruncatedFile) {
         << "round " << round << " left a broken file of " << fs::file_size(paths_.config) << " bytes";
     EXPECT_EQ(c.token, "token-" + c.workspace_path.substr(4));
     EXPECT_FALSE(fs::exists(vt::app::invalid_backup_path(paths_.config)));
-    // Back to the small file for the next round; strays of killed saves go.
-    ASSERT_TRUE(save_config_file(base, paths_.config));
+    // The load cleared what the killed save left: nothing beside config.json.
     for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path() != paths_.config) fs::remove(e.path());
+      EXPECT_EQ(e.path(), paths_.config) << "round " << round << " left " << e.path();
     }
+    ASSERT_TRUE(save_config_file(base, paths_.config));
   }
+}
+
+TEST_F(config_file, LoadClearsOnlyOurStrayTemporariesAndTightensTheFolder) {
+  const fs::path dir = paths_.config.parent_path();
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  for (const char* name : {".config.json.a1B2c3.tmp", ".config.json.zzzzzz.tmp"}) vt::test::write_text(dir / name, "x");
+  // Not of our naming: kept.
+  for (const char* name : {".config.json.tmp", ".config.json.abc.tmp", "notes.tmp", ".other.json.a1B2c3.tmp"}) {
+    vt::test::write_text(dir / name, "keep");
+  }
+  (void)load_config_from(paths_);
+  EXPECT_FALSE(fs::exists(dir / ".config.json.a1B2c3.tmp"));
+  EXPECT_FALSE(fs::exists(dir / ".config.json.zzzzzz.tmp"));
+  for (const char* name : {".config.json.tmp", ".config.json.abc.tmp", "notes.tmp", ".other.json.a1B2c3.tmp"}) {
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST(config_connectable_ws_url, RefusesUserInfoBackslashesAndNonWebSocketUrls) {

@@ -78,13 +78,13 @@ class Login : public ::testing::Test {
  protected:
   void SetUp() override {
     test::LogCapture::get().clear();
-    set_nav_timing(NavTiming{0ms, 1000ms, &SystemClock::instance(), "http://127.0.0.1:9"});
     shell::ShellContext ctx;
     shell::ResolvedAccess access;
     for (const char* n : {"login", "logout"}) access.allowed_commands[n].push_back(test::local_entry());
     ctx.authority = shell::Authority(std::move(access), {});
     app_ = std::make_unique<test::HeadlessApp>(std::move(ctx), [](shell::Builder& b) {
       b.manage(std::make_shared<AppState>());
+      b.manage(std::make_shared<NavTiming>(NavTiming{0ms, 1000ms, &SystemClock::instance(), "http://127.0.0.1:9"}));
       b.invoke_handler(test::client_command_handler());
       b.setup([](const shell::AppHandle& app) -> Status {
         shell::WindowSpec desc;
@@ -105,7 +105,6 @@ class Login : public ::testing::Test {
     cfg->token = "old";
     cfg->refresh_token = "old-r";
   }
-  void TearDown() override { set_nav_timing(NavTiming{}); }
 
   std::expected<Json, Json> call(const std::string& cmd, Json args) {
     return app_->backend().page_invoke("main", cmd, std::move(args));

@@ -27,11 +27,10 @@ TEST(HttpBase, FromConfiguredUrls) {
   for (const auto& c : cases) EXPECT_EQ(http_base_from_ws(c.in), c.out) << c.in;
 }
 
-Status probe(const std::string& base) { return Runtime::global().block_on(probe_health(base)); }
+Status probe(const std::string& base) { return Runtime::global().block_on(probe_health(base, 300ms)); }
 
 TEST(ProbeHealth, ClassifiesOutcomes) {
   test::FakeControlPlane fake;
-  set_nav_timing(NavTiming{0ms, 300ms, &SystemClock::instance(), {}});
   fake.on_http("/api/health", std::vector<test::HttpReply>{test::HttpReply(204), test::HttpReply(299, "x"),
                                                            test::HttpReply(500), test::HttpReply(204, "", {}, 1500ms)});
   EXPECT_TRUE(probe(fake.http_base()));
@@ -43,15 +42,17 @@ TEST(ProbeHealth, ClassifiesOutcomes) {
   EXPECT_EQ(reqs[1].target, "/api/health");
   // A port nobody listens on.
   EXPECT_EQ(probe("http://127.0.0.1:9").error(), "连接被拒绝（该地址上没有服务在运行？）");
-  set_nav_timing(NavTiming{});
 }
 
 class CheckAndNavigate : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(NavTiming{}); }
+  void start(NavTiming timing) {
+    app_.reset();
     test::LogCapture::get();
     shell::ShellContext ctx;
-    app_ = std::make_unique<test::HeadlessApp>(std::move(ctx), [](shell::Builder& b) {
+    app_ = std::make_unique<test::HeadlessApp>(std::move(ctx), [timing](shell::Builder& b) {
+      b.manage(std::make_shared<NavTiming>(timing));
       b.setup([](const shell::AppHandle& app) -> Status {
         // A second window keeps the loop alive when a test closes "main".
         for (const char* label : {"main", "aux"}) {
@@ -64,8 +65,6 @@ class CheckAndNavigate : public ::testing::Test {
       });
     });
   }
-  void TearDown() override { set_nav_timing(NavTiming{}); }
-
   void run(const std::string& base) {
     Runtime::global().block_on(check_and_navigate(app_->handle(), base, "tok123"));
     app_->backend().run_sync([] {});
@@ -97,7 +96,7 @@ TEST_F(CheckAndNavigate, ReachableBaseNavigatesWithTheToken) {
 }
 
 TEST_F(CheckAndNavigate, UnreachableRemoteBaseStaysWithoutFallback) {
-  set_nav_timing(NavTiming{0ms, 300ms, &SystemClock::instance(), "http://127.0.0.1:9"});
+  start(NavTiming{0ms, 300ms, &SystemClock::instance(), "http://127.0.0.1:9"});
   // A non-loopback host that cannot resolve here fails fast; no fallback.
   run("http://unreachable.invalid");
   CloudStatus s = cloud_status();
@@ -110,7 +109,7 @@ TEST_F(CheckAndNavigate, UnreachableRemoteBaseStaysWithoutFallback) {
 TEST_F(CheckAndNavigate, LoopbackFallsBackToProductionAndWritesItBack) {
   test::FakeControlPlane prod;
   prod.on_http("/api/health", test::HttpReply(200));
-  set_nav_timing(NavTiming{0ms, 1000ms, &SystemClock::instance(), prod.http_base()});
+  start(NavTiming{0ms, 1000ms, &SystemClock::instance(), prod.http_base()});
   run("http://127.0.0.1:9");
   CloudStatus s = cloud_status();
   EXPECT_EQ(s.api_base, prod.http_base());
@@ -122,7 +121,7 @@ TEST_F(CheckAndNavigate, LoopbackFallsBackToProductionAndWritesItBack) {
 }
 
 TEST_F(CheckAndNavigate, LoopbackAndProductionBothDown) {
-  set_nav_timing(NavTiming{0ms, 300ms, &SystemClock::instance(), "http://127.0.0.1:10"});
+  start(NavTiming{0ms, 300ms, &SystemClock::instance(), "http://127.0.0.1:10"});
   run("http://127.0.0.1:9");
   CloudStatus s = cloud_status();
   EXPECT_EQ(s.api_base, "http://127.0.0.1:10");

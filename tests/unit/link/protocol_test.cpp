@@ -131,12 +131,10 @@ TEST_F(protocol_dispatch, AppFocusBeforeSetupIsNotReady) {
   EXPECT_EQ(call("app.focus").error(), "客户端尚未就绪（AppHandle 未初始化）");
 }
 
-// The registry is process-wide: this holds in a fresh process (ctest runs
-// every case alone), so it skips when an earlier case filled the registry.
-TEST_F(protocol_dispatch, ConfigGetAndWorkspaceListBeforeAnyRoot) {
-  if (!page_roots_json().empty()) GTEST_SKIP() << "needs a fresh registry";
-  EXPECT_EQ(json::dump(*call("config.get")), R"({"client_version":"0.2.11","pages":{},"workspace_root":""})");
-  EXPECT_EQ(json::dump(*call("workspace.list")), R"({"pages":{}})");
+TEST(protocol_methods, ConfigGetAndWorkspaceListBeforeAnyRoot) {
+  PageRoots fresh;
+  EXPECT_EQ(json::dump(config_get(fresh)), R"({"client_version":"0.2.11","pages":{},"workspace_root":""})");
+  EXPECT_EQ(json::dump(workspace_list(fresh)), R"({"pages":{}})");
 }
 
 TEST_F(protocol_dispatch, ConfigGetReportsTheExactPageDefault) {
@@ -232,6 +230,29 @@ TEST_F(protocol_workspace_set, RefusesRootsOutsideTheAppFolderAndCreatesNothing)
     }
     expect_unregistered(c.page);
   }
+}
+
+TEST_F(protocol_workspace_set, ControlCharactersInPageOrRelAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string page, rel;
+  } cases[] = {
+      {"ws-nul", "veltrano/a\0/../../outside"s},
+      {"ws-nul2", "veltrano/ws\0x"s},
+      {"ws-ctl", "veltrano/a\nb"},
+      {"ws\0page"s, ""},
+  };
+  for (const auto& c : cases) {
+    Json params{{"page", c.page}};
+    if (!c.rel.empty()) params["rel"] = c.rel;
+    auto r = set(params);
+    ASSERT_FALSE(r) << json::dump(params);
+    EXPECT_EQ(r.error(), "工作区路径无效: 含控制字符（如 NUL），拒绝设置");
+    expect_unregistered(c.page);
+  }
+  // Nothing was created on the way, not even the part before the NUL.
+  EXPECT_FALSE(fs::exists(app_folder() / "ws"));
+  EXPECT_FALSE(fs::exists(app_folder() / "a"));
 }
 
 TEST_F(protocol_workspace_set, NeedsATextPage) {

@@ -30,6 +30,9 @@ TEST(VtwsPath, TableOfTheUpstreamAndTheRefusals) {
       {"vtws://localhost/t/s/-/a.md?page=1#x", "https://o/api/v1/workspace/raw/s/a.md", nullptr},
       {"vtws://localhost/t/s/-/a%20b/c.md", "https://o/api/v1/workspace/raw/s/a%20b/c.md", nullptr},
       {"vtws://localhost/t/s/-/a..b/.c", "https://o/api/v1/workspace/raw/s/a..b/.c", nullptr},
+      // As the web view hands them: raw "[", "]", "|", "^" are encoded for the upstream.
+      {"vtws://localhost/t/s/-/a[1].md", "https://o/api/v1/workspace/raw/s/a%5B1%5D.md", nullptr},
+      {"vtws://localhost/t/s/w|1/a|b^c{d}.md", "https://o/api/v1/workspace/raw/s/a%7Cb%5Ec%7Bd%7D.md?ws=w%7C1", nullptr},
       {"vtws://localhost/t/s/-", nullptr, "t/s/-"},
       {"vtws://localhost/t/s//a.md", nullptr, "t/s//a.md"},
       {"vtws://localhost//", nullptr, ""},

@@ -1,4 +1,5 @@
 #include "src/manifest/context.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -185,6 +186,16 @@ TEST(manifest_access, GivesEachKeyItsOriginsAndScopesInOrder) {
   }
 }
 
+TEST(manifest_scopes, FileWritingNamesTheKeyAndTheEarlierConfigurationFolders) {
+  test::TempHome home;
+  test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+  test::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "cfg").string());
+  auto vars = fs_scope_folders(RuntimeFolders{})();
+  EXPECT_EQ(vars.at("TOKEN_KEY"), std::vector<std::filesystem::path>{home.path() / "data" / "veltrano-client"});
+  EXPECT_EQ(vars.at("LEGACY_CONFIG"), std::vector<std::filesystem::path>{home.path() / "cfg" / "quillon-client"});
+  EXPECT_EQ(vars.at("CONFIG"), std::vector<std::filesystem::path>{home.path() / "cfg" / "veltrano-client"});
+}
+
 TEST(manifest_scopes, HoldFourCommandScopesAndTheOpenersGlobalScope) {
   const auto& cs = scopes().command_scopes;
   std::vector<std::uint64_t> ids;
@@ -194,7 +205,8 @@ TEST(manifest_scopes, HoldFourCommandScopesAndTheOpenersGlobalScope) {
   EXPECT_EQ(cs.at(2), (shell::Scope{{path("**")}, {}}));
   EXPECT_EQ(cs.at(3), cs.at(2));
   EXPECT_EQ(cs.at(4), (shell::Scope{{path("$DOWNLOADS/**"), path("$WORKSPACE/**")},
-                                    {path("$DATA/**"), path("$CONFIG/**"), path("$SIDECAR/**"), path("$EXE/**")}}));
+                                    {path("$DATA/**"), path("$CONFIG/**"), path("$SIDECAR/**"), path("$EXE/**"),
+                                     path("$TOKEN_KEY/**"), path("$LEGACY_CONFIG/**")}}));
   ASSERT_EQ(scopes().global_scopes.size(), 1u);
   EXPECT_EQ(scopes().global_scopes.at("opener"),
             (shell::Scope{{url("mailto:*"), url("tel:*"), url("http://*"), url("https://*")}, {}}));
