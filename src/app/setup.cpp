@@ -118,7 +118,7 @@ Status run_setup(const shell::AppHandle& app) {
   ClientConfig cfg = config_copy();
   if (!cfg.token.empty()) {
     std::string base = http_base_from_ws(cfg.ws_url);
-    if (text::is_blank(base)) base = production_origin();
+    if (text::trim_unicode(base).empty()) base = production_origin();
     Runtime::global().spawn(nav_task(app, std::move(base), std::move(cfg.token)));
   }
   return {};

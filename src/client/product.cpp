@@ -75,7 +75,7 @@ FileRead read_variant_file(const fs::path& path, std::string& out) {
 }  // namespace
 
 std::string normalize_variant(std::string_view name) {
-  std::string s(text::trim(name));
+  std::string s(text::trim_unicode(name));
   std::transform(s.begin(), s.end(), s.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   constexpr std::array<std::string_view, 5> kPrivate = {"private", "私有化", "selfhosted", "self-hosted",
@@ -84,7 +84,7 @@ std::string normalize_variant(std::string_view name) {
 }
 
 std::string choose_variant_name(const std::optional<std::string>& env_value, std::string_view saved) {
-  if (env_value && text::valid_utf8(*env_value) && !text::is_blank(*env_value)) return normalize_variant(*env_value);
+  if (env_value && text::valid_utf8(*env_value) && !text::trim_unicode(*env_value).empty()) return normalize_variant(*env_value);
   return normalize_variant(saved);
 }
 
@@ -163,7 +163,7 @@ std::vector<fs::path> variant_file_candidates(const std::optional<fs::path>& res
     out.push_back(*resource_dir / file);
   }
   if (dev_mode()) {
-    if (auto src = platform::env_get(std::string(kSourceDirVar)); src && !text::is_blank(*src)) {
+    if (auto src = platform::env_get(std::string(kSourceDirVar)); src && !text::trim_unicode(*src).empty()) {
       out.push_back(fs::path(*src) / "resources" / file);
     }
   }

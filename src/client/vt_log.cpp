@@ -73,7 +73,7 @@ bool has_log_extension(const std::string& name) {
 
 fs::path data_root() {
   if (auto v = platform::env_get("VT_DATA_ROOT"); v && text::valid_utf8(*v)) {
-    auto t = text::trim(*v);
+    auto t = text::trim_unicode(*v);
     if (!t.empty()) return fs::path(std::string(t));
   }
   fs::path base;
@@ -152,8 +152,8 @@ std::uint64_t log_cap_bytes() {
   constexpr std::uint64_t kMiB = 1048576;
   if (auto v = platform::env_get("VT_LOG_MAX_MB")) {
     unsigned long long n = 0;
-    if (text::parse_u64(text::trim(*v), n) && n != 0 && n <= ~0ULL / kMiB) return n * kMiB;
-    if (text::parse_u64(text::trim(*v), n) && n != 0) return ~0ULL;
+    if (text::parse_u64(text::trim_unicode(*v), n) && n != 0 && n <= ~0ULL / kMiB) return n * kMiB;
+    if (text::parse_u64(text::trim_unicode(*v), n) && n != 0) return ~0ULL;
   }
   return kDefaultCapMiB * kMiB;
 }

@@ -48,9 +48,9 @@ std::string failure_message(const Json& body) {
 
 std::string choose_login_base(const std::optional<std::string>& api_base, std::string_view ws_url,
                               std::string_view production) {
-  if (api_base && !text::is_blank(*api_base)) return *api_base;
+  if (api_base && !text::trim_unicode(*api_base).empty()) return *api_base;
   std::string derived = http_base_from_ws(ws_url);
-  if (!text::is_blank(derived)) return derived;
+  if (!text::trim_unicode(derived).empty()) return derived;
   return std::string(production);
 }
 

@@ -33,7 +33,7 @@ std::string without_trailing_slashes(std::string_view s) {
 }  // namespace
 
 std::string http_base_from_ws(std::string_view url) {
-  std::string_view s = text::trim(url);
+  std::string_view s = text::trim_unicode(url);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   auto host_of = [](std::string_view rest) { return rest.substr(0, rest.find('/')); };
   if (s.starts_with("wss://")) return "https://" + std::string(host_of(s.substr(6)));

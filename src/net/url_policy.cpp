@@ -25,7 +25,7 @@ std::string_view host_port_of(std::string_view rest) {
 }  // namespace
 
 bool is_loopback_url(std::string_view url) {
-  std::string s = lower_ascii(text::trim(url));
+  std::string s = lower_ascii(text::trim_unicode(url));
   auto sep = s.find("://");
   if (sep == std::string::npos) return false;
   std::string_view scheme(s.data(), sep);

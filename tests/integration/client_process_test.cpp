@@ -42,6 +42,15 @@ TEST(ClientProcess, CleanEnvironmentIsReportedAsClean) {
   EXPECT_EQ(p.wait(10s), 0);
 }
 
+TEST(ClientProcess, ASignalDuringLibraryStartRunsTheExitSteps) {
+  test::TempHome home;
+  auto env = test::client_env(home.path());
+  env["LD_PRELOAD"] = VT_RAISE_SIGTERM_PRELOAD;
+  ClientProcess p(VT_CLIENT_BINARY, {"--headless"}, env);
+  EXPECT_EQ(p.wait(30s), 0);  // not 128 + SIGTERM: the watch was in place
+  EXPECT_TRUE(has(test::client_log(home.path()), "INFO [proc-job] 已终止作业内全部子进程"));
+}
+
 TEST(ClientProcess, EachExitSignalRunsTheExitSteps) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     test::TempHome home;

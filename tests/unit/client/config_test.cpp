@@ -212,6 +212,8 @@ TEST_F(config_file, InvalidFileIsKeptAsBackupAndDefaultIsUsed) {
       {"unterminated string", "{\"ws_url\": \"" + u + "\", \"token\": \"" + tok},
       {"bad literal after token", "{\"token\": \"" + tok + "\" " + tok + "}"},
       {"empty", ""},
+      {"block comment", "{ /* c */ " + file_json(u, tok).substr(1)},
+      {"line comment", "{ // c\n" + file_json(u, tok).substr(1)},
   };
   put(vt::app::invalid_backup_path(paths_.config), "an older backup");
   for (const auto& [what, text] : cases) {

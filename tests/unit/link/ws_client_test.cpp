@@ -240,13 +240,16 @@ TEST_F(ws_client, IgnoresFramesThatAreNotRequestsAndGoesOn) {
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
   for (std::string junk : {std::string("not json"), std::string("[1,2]"), std::string(R"({"id":20})"),
                            std::string(R"("method")"), std::string(R"({"id":21,"method":"ping")"), deep,
-                           R"({"id":22,"method":"ping","params":)" + deep + "}", std::string("")}) {
+                           R"({"id":22,"method":"ping","params":)" + deep + "}", std::string(""),
+                           // Comments are not JSON.
+                           std::string(R"({"id":25,/*c*/"method":"ping"})"),
+                           std::string("{\"id\":26,\"method\":\"ping\"// c\n}")}) {
     fake.send_text(0, junk);
   }
   fake.send_binary(0, R"({"id":23,"method":"ping"})");
   fake.request(0, 24, "ping");
   ASSERT_TRUE(fake.wait_reply(0, 24));
-  for (int id : {20, 21, 22, 23}) EXPECT_FALSE(fake.has_reply(0, id)) << id;
+  for (int id : {20, 21, 22, 23, 25, 26}) EXPECT_FALSE(fake.has_reply(0, id)) << id;
   EXPECT_EQ(fake.connections(), 1u);
   EXPECT_TRUE(fake.connection(0).open);
 }
