@@ -70,7 +70,8 @@ Result<UrlPattern> UrlPattern::compile(std::string_view pattern) {
 }
 
 bool UrlPattern::matches(std::string_view url) const {
-  auto u = parse_url(url);
+  // A page address, as the web view hands it; one that cannot be read matches nothing.
+  auto u = parse_web_url(url);
   if (!u || u->scheme != scheme_ || !u->has_authority || u->host_is_ipv6 || u->host != host_) return false;
   // A page address with credentials in it is never a page we serve.
   if (u->has_userinfo) return false;
@@ -106,7 +107,7 @@ std::string ref_text(const PermissionRef& r) {
   return r.manifest == kAppManifestKey ? r.identifier : r.manifest + ":" + r.identifier;
 }
 
-Status expand(const Manifests& manifests, const PermissionRef& ref, std::size_t depth, std::vector<Expanded>& out) {
+[[nodiscard]] Status expand(const Manifests& manifests, const PermissionRef& ref, std::size_t depth, std::vector<Expanded>& out) {
   if (depth > kMaxSetDepth) return fail("permission set `" + ref_text(ref) + "` nests too deep (a cycle?)");
   auto m = manifests.find(ref.manifest);
   if (m == manifests.end()) return fail("unknown permission manifest `" + ref.manifest + "` in `" + ref_text(ref) + "`");
@@ -141,7 +142,7 @@ struct CompiledCapability {
   std::vector<Glob> webviews;
 };
 
-Result<CompiledCapability> compile_capability(const Capability& cap) {
+[[nodiscard]] Result<CompiledCapability> compile_capability(const Capability& cap) {
   auto where = [&](const std::string& e) { return fail("capability `" + cap.identifier + "`: " + e); };
   if (cap.origins.empty()) return where("no origin");
   if (cap.windows.empty() && cap.webviews.empty()) return where("no window or web-view pattern");

@@ -24,7 +24,7 @@ using Json = nlohmann::json;
 // Case-sensitive glob over labels: "*" any run, "?" one character.
 class Glob {
  public:
-  static Result<Glob> compile(std::string_view pattern);
+  [[nodiscard]] static Result<Glob> compile(std::string_view pattern);
   bool matches(std::string_view s) const;
   const std::string& text() const { return text_; }
 
@@ -39,8 +39,10 @@ class Glob {
 // and fragment. A pattern outside these forms fails to compile.
 class UrlPattern {
  public:
-  static Result<UrlPattern> compile(std::string_view pattern);
-  // `url` goes through the one strict URL parser; unparsable URLs match nothing.
+  [[nodiscard]] static Result<UrlPattern> compile(std::string_view pattern);
+  // `url` is a page address as the web view gives it (parse_web_url: scheme,
+  // host and port as the browser sees them). Unparsable addresses, user
+  // information and IPv6 hosts match nothing.
   bool matches(std::string_view url) const;
   const std::string& text() const { return text_; }
 
@@ -157,7 +159,7 @@ struct Resolution {
 // compile, a capability that names no origin or no label pattern, a
 // permission that mixes commands and scope values, or a scoped grant that
 // allows no command.
-Result<Resolution> resolve_capabilities(const Manifests& manifests, std::span<const Capability> capabilities);
+[[nodiscard]] Result<Resolution> resolve_capabilities(const Manifests& manifests, std::span<const Capability> capabilities);
 
 // Where a call comes from.
 struct CallOrigin {
@@ -186,7 +188,7 @@ class Authority {
   // The denied map first, then the exact key (byte for byte), then every
   // entry whose origin agrees and whose window or web-view pattern matches.
   // The selected entries in list order, or the not-allowed text.
-  Result<std::vector<const AccessEntry*>> check(std::string_view key, const CallOrigin& from) const;
+  [[nodiscard]] Result<std::vector<const AccessEntry*>> check(std::string_view key, const CallOrigin& from) const;
   CallScopes scopes_for(std::string_view plugin, const std::vector<const AccessEntry*>& entries) const;
 
   const Manifests& manifests() const { return manifests_; }

@@ -14,11 +14,13 @@
 
 #include <any>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -70,20 +72,20 @@ struct WindowSpec {
   DownloadHook on_download;
 };
 
-// A window. Queries and actions must run on the main thread; use
-// AppHandle::on_main from elsewhere.
+// A window. Queries and actions must run on the main thread (both backends
+// abort elsewhere); use AppHandle::on_main from other threads.
 class Window {
  public:
   virtual ~Window() = default;
   const std::string& label() const { return label_; }
 
   virtual std::string url() const = 0;  // last committed page address
-  virtual Status navigate(const std::string& url) = 0;
+  [[nodiscard]] virtual Status navigate(const std::string& url) = 0;
   virtual bool is_minimized() const = 0;
   virtual bool is_visible() const = 0;
-  virtual Status unminimize() = 0;
-  virtual Status show() = 0;
-  virtual Status set_focus() = 0;
+  [[nodiscard]] virtual Status unminimize() = 0;
+  [[nodiscard]] virtual Status show() = 0;
+  [[nodiscard]] virtual Status set_focus() = 0;
   virtual void close() = 0;
 
  protected:
@@ -126,18 +128,56 @@ struct SchemeRequest {
   std::string window;  // label of the requesting window, may be empty
 };
 
+// A response body produced in chunks, for bodies too large to hold whole
+// (a proxied file). The backend pulls one chunk at a time, on the async
+// runtime, and asks for the next only once the previous one was handed on,
+// so the producer runs at the page's pace with bounded memory.
+//
+// `next` answers the next chunk; an empty chunk ends the body; an error ends
+// it early (the page sees a cut body). The backend drops the stream when the
+// body ended or the page went away; the producer's destructor then runs, on
+// any thread.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  [[nodiscard]] virtual boost::asio::awaitable<Result<std::string>> next() = 0;
+};
+
+// What a backend pulls: the next chunk of `body`, an exception of the
+// producer taken as its error.
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> pull_chunk(BodyStream& body);
+
 struct SchemeResponse {
   int status = 200;
+  // The Content-Type unless `headers` name one; empty: none is sent.
   std::string mime = "text/plain";
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;  // the whole body, unless `stream` is set
+  std::shared_ptr<BodyStream> stream;
+  std::optional<std::uint64_t> length;  // of a streamed body, when known
+
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  static SchemeResponse whole(int status, std::string mime, std::string body, Headers headers = {}) {
+    return {status, std::move(mime), std::move(headers), std::move(body), nullptr, std::nullopt};
+  }
+  static SchemeResponse streamed(int status, std::string mime, std::shared_ptr<BodyStream> body,
+                                 std::optional<std::uint64_t> length = std::nullopt, Headers headers = {}) {
+    return {status, std::move(mime), std::move(headers), {}, std::move(body), length};
+  }
 };
+
+// The headers a response reaches the page with: its own, without any empty
+// Content-Type, and a Content-Type from `mime` when they name none.
+std::vector<std::pair<std::string, std::string>> page_headers(const SchemeResponse& r);
 
 // Runs on the async runtime (never on the main thread); the response is
 // delivered to the web view on the main thread.
 using SchemeHandler = std::function<boost::asio::awaitable<SchemeResponse>(AppHandle app, SchemeRequest req)>;
 
 using SetupFn = std::function<Status(const AppHandle& app)>;
+// The form of an address that may reach the log (no secret of the
+// application's in it). Any thread.
+using LoggableUrlFn = std::function<std::string(std::string_view url)>;
 using RunEventFn = std::function<void(const AppHandle& app, RunEvent ev)>;
 using EventListener = std::function<void(const Json& payload)>;
 
@@ -158,6 +198,9 @@ struct ShellContext {
   std::vector<std::string_view> global_scripts;
   // 32x32 RGBA, rows top to bottom.
   std::span<const std::uint8_t> window_icon;
+  // How the shell's own records show an address; the application knows
+  // which of its addresses carry secrets. Unset: scheme, host and port only.
+  LoggableUrlFn loggable_url;
 };
 
 class Backend;
@@ -169,8 +212,8 @@ class AppHandle {
 
   explicit operator bool() const { return core_ != nullptr; }
 
-  // Main thread only.
-  Result<std::shared_ptr<Window>> create_window(WindowSpec desc) const;
+  // Main thread only (aborts elsewhere).
+  [[nodiscard]] Result<std::shared_ptr<Window>> create_window(WindowSpec desc) const;
   std::shared_ptr<Window> get_window(std::string_view label) const;
 
   // Runs `fn` on the main thread (in place when already there).
@@ -231,7 +274,7 @@ class Builder {
   Builder& setup(SetupFn fn);
 
   // Fails when the backend cannot start (no display, ...).
-  Result<App> build(ShellContext ctx, std::unique_ptr<Backend> backend);
+  [[nodiscard]] Result<App> build(ShellContext ctx, std::unique_ptr<Backend> backend);
 
  private:
   Builder& manage_erased(std::type_index t, std::shared_ptr<void> v);

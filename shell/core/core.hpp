@@ -1,7 +1,11 @@
 #pragma once
 // The shell core behind AppHandle. Backends call the `loop_*`, `page_*`,
-// `window_*` and `scheme_*` entries; the application reaches it only
-// through AppHandle.
+// `window_*`, `scheme_*` and `download_*` entries; the application reaches
+// it only through AppHandle. Every access decision is made here: a backend
+// hands over what its web view reports and delivers the answer.
+//
+// Thread rules: the entries marked "main thread" abort elsewhere, in every
+// build type (see main_thread.hpp); the others may be called from any thread.
 #include <atomic>
 #include <map>
 #include <memory>
@@ -13,6 +17,7 @@
 
 #include "shell/core/app.hpp"
 #include "shell/core/backend.hpp"
+#include "shell/core/page_call.hpp"
 
 namespace vt::shell {
 
@@ -34,11 +39,23 @@ class Core : public std::enable_shared_from_this<Core> {
   Core(Config cfg, std::unique_ptr<Backend> backend);
 
   // --- for backends ---
+  // Main thread.
   void loop_ready();
   void request_exit(int code);
   void window_closed(const std::string& label);
   // The main frame committed a new document: page listeners are dropped.
   void page_committed(const std::string& label);
+  // The one entry of every page call (main thread): refused with the ACL text
+  // unless `href` is of the origin the view last committed (a page speaks for
+  // the origin it was loaded from, never for one it names), then the
+  // pipeline with the committed address as the caller's page.
+  void page_call(PageCall call, Resolver done);
+  // A download failed: one record, the address in its loggable form.
+  void download_failed(std::string_view url, std::string_view error) const;
+  // The address as the shell's records show it (ShellContext::loggable_url).
+  std::string loggable_url(std::string_view url) const;
+  // Aborts naming `what` unless called on the main thread.
+  void require_main_thread(std::string_view what) const;
   // The custom schemes to register (the local one included).
   std::vector<std::string> scheme_names() const;
   // Serves one request of a custom scheme off the main thread; `respond`
@@ -50,7 +67,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // --- for AppHandle ---
   void invoke(Invocation call, Resolver done);
-  Result<std::shared_ptr<Window>> create_window(WindowSpec desc);
+  // Main thread.
+  [[nodiscard]] Result<std::shared_ptr<Window>> create_window(WindowSpec desc);
   std::shared_ptr<Window> get_window(std::string_view label) const;
   void emit(std::string_view event, const Json& payload);
   std::uint64_t listen(std::string event, EventListener fn);

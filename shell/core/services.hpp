@@ -40,9 +40,9 @@ class DesktopServices {
  public:
   virtual ~DesktopServices() = default;
   // argv-style hand-over to the system handler; never a shell command line.
-  virtual Status open_url(const std::string& url) = 0;
-  virtual Status open_path(const std::filesystem::path& path) = 0;
-  virtual Status reveal(const std::filesystem::path& path) = 0;
+  [[nodiscard]] virtual Status open_url(const std::string& url) = 0;
+  [[nodiscard]] virtual Status open_path(const std::filesystem::path& path) = 0;
+  [[nodiscard]] virtual Status reveal(const std::filesystem::path& path) = 0;
   // Index of the pressed button; nullopt when the dialog was dismissed.
   virtual void message(MessageDialog desc, std::function<void(std::optional<std::size_t>)> done) = 0;
   virtual void pick_folder(FileDialog desc, std::function<void(std::optional<std::filesystem::path>)> done) = 0;

@@ -47,7 +47,7 @@ class GtkBackend final : public Backend {
     queue_->close();
   }
 
-  Status start(Core& core) override {
+  [[nodiscard]] Status start(Core& core) override {
     claim_main_thread();
     if (gtk_init_check(nullptr, nullptr) == FALSE) {
       const char* x11 = std::getenv("DISPLAY");
@@ -90,7 +90,7 @@ class GtkBackend final : public Backend {
 
   bool on_main_thread() const override { return is_main_thread(); }
 
-  Result<std::shared_ptr<Window>> create_window(const WindowSpec& desc) override {
+  [[nodiscard]] Result<std::shared_ptr<Window>> create_window(const WindowSpec& desc) override {
     require_main_thread("create_window");
     auto core = core_.lock();
     if (!core) return fail("the shell has ended");

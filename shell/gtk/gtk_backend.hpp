@@ -4,8 +4,9 @@
 // Page calls: a main-world stub sends each call as a DOM event; a relay in
 // the isolated script world "vtshell" reads location.href itself and posts
 // to a reply-capable message handler that exists only in that world. The
-// backend refuses a call whose href is not of the origin the view last
-// committed, then runs the core pipeline.
+// backend hands the call with the view's last committed address to
+// Core::page_call, which refuses an href of another origin and runs the
+// pipeline.
 //
 // This header needs no GTK headers; everything below runs on the main thread.
 #include <filesystem>
@@ -37,9 +38,9 @@ Json web_view_settings(Window& window);
 
 // Presses button `button` (nullopt: closes the dialog) of the open message
 // dialog titled `title`; fails when no such dialog is open.
-Status answer_message_dialog(DesktopServices& services, std::string_view title, std::optional<std::size_t> button);
+[[nodiscard]] Status answer_message_dialog(DesktopServices& services, std::string_view title, std::optional<std::size_t> button);
 // Accepts `path` in (nullopt: cancels) the open file dialog titled `title`.
-Status answer_file_dialog(DesktopServices& services, std::string_view title,
+[[nodiscard]] Status answer_file_dialog(DesktopServices& services, std::string_view title,
                           std::optional<std::filesystem::path> path);
 
 }  // namespace vt::shell::gtk

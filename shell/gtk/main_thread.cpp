@@ -1,9 +1,9 @@
 #include "shell/gtk/main_thread.hpp"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
+
+#include "shell/core/main_thread.hpp"
 
 namespace vt::shell::gtk {
 
@@ -22,10 +22,7 @@ bool is_main_thread() {
 }
 
 void require_main_thread(std::string_view what) {
-  if (is_main_thread()) return;
-  std::fprintf(stderr, "GTK backend: %.*s called off the main thread\n", static_cast<int>(what.size()), what.data());
-  std::fflush(stderr);
-  std::abort();
+  if (!is_main_thread()) abort_off_main_thread(what);
 }
 
 }  // namespace vt::shell::gtk

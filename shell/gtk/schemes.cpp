@@ -1,7 +1,16 @@
 #include "shell/gtk/schemes.hpp"
 
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
+#include <sys/socket.h>
 
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/fd.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/gtk/gobject.hpp"
 
 namespace vt::shell::gtk {
@@ -22,21 +31,72 @@ struct Pending {
   bool had_view = false;
 };
 
-void finish(WebKitURISchemeRequest* req, const SchemeResponse& r) {
-  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-  auto stream = Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
-  auto resp = Ref<WebKitURISchemeResponse>::adopt(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(r.body.size())));
+using Local = asio::local::stream_protocol;
+
+// Writes a streamed body into the socket whose other end the web view reads,
+// off the main thread. The socket's buffer and one chunk are all it holds:
+// a full buffer suspends the pump until the page has read. A page that went
+// away closes its end; the next write then fails (sent without SIGPIPE) and
+// the pump ends, dropping the producer. Closing `out` ends the body; after
+// an error of the producer the page sees it cut short (the producer reports
+// its own failure: its text may name what must not be logged here).
+asio::awaitable<void> pump(std::shared_ptr<BodyStream> body, Local::socket out) {
+  for (;;) {
+    Result<std::string> chunk = co_await pull_chunk(*body);
+    if (!chunk || chunk->empty()) break;
+    boost::system::error_code ec;
+    co_await asio::async_write(out, asio::buffer(*chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+}
+
+// The web view's end of a streamed body, with the pump started on the other.
+Result<Ref<GInputStream>> stream_body(std::shared_ptr<BodyStream> body) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return fail("socketpair: " + os_error_text(errno));
+  }
+  platform::UniqueFd reader(fds[0]);
+  platform::UniqueFd writer(fds[1]);
+  // Only the body flows one way; the web view never writes.
+  ::shutdown(reader.get(), SHUT_WR);
+  Local::socket out(Runtime::global().context());
+  boost::system::error_code ec;
+  out.assign(Local(), writer.get(), ec);
+  if (ec) return fail("cannot watch the body socket: " + ec.message());
+  (void)writer.release();
+  auto in = Ref<GInputStream>::adopt(g_unix_input_stream_new(reader.release(), TRUE));
+  Runtime::global().spawn(pump(std::move(body), std::move(out)));
+  return in;
+}
+
+void finish(WebKitURISchemeRequest* req, SchemeResponse r) {
+  Ref<GInputStream> stream;
+  gint64 length = -1;
+  if (r.stream) {
+    auto s = stream_body(std::move(r.stream));
+    if (!s) {
+      Error e;
+      g_set_error_literal(e.out(), G_IO_ERROR, G_IO_ERROR_FAILED, s.error().c_str());
+      webkit_uri_scheme_request_finish_error(req, *e.out());
+      return;
+    }
+    stream = std::move(*s);
+    if (r.length) length = static_cast<gint64>(*r.length);
+  } else {
+    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    stream = Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    length = static_cast<gint64>(r.body.size());
+  }
+  auto resp = Ref<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));
   auto status = static_cast<guint>(r.status);
   webkit_uri_scheme_response_set_status(resp.get(), status, soup_status_get_phrase(status));
-  webkit_uri_scheme_response_set_content_type(resp.get(), r.mime.c_str());
+  // Pages read the type from the headers; the response's own type is not
+  // among them. An empty type is sent as none at all.
+  if (!r.mime.empty()) webkit_uri_scheme_response_set_content_type(resp.get(), r.mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  // Pages read the type from the headers; the response's own type is not among them.
-  if (soup_message_headers_get_one(headers, "Content-Type") == nullptr) {
-    soup_message_headers_replace(headers, "Content-Type", r.mime.c_str());
-  }
+  for (const auto& [name, value] : page_headers(r)) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(resp.get(), headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(req, resp.get());
 }
@@ -71,7 +131,7 @@ void on_request(WebKitURISchemeRequest* req, gpointer data) {
     Pending& p = **pending;
     // The view went away meanwhile: WebKit has stopped the request itself.
     if (p.had_view && !p.view.lock<WebKitWebView>()) return;
-    finish(p.request.get(), resp);
+    finish(p.request.get(), std::move(resp));
   });
 }
 

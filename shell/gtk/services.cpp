@@ -21,7 +21,7 @@ constexpr std::string_view kTarget = "veltrano_shell::gtk";
 // the call runs on the caller's thread, which may be the main thread.
 constexpr int kRevealTimeoutMs = 2000;
 
-Status launch_uri(const char* uri) {
+[[nodiscard]] Status launch_uri(const char* uri) {
   Error e;
   if (g_app_info_launch_default_for_uri(uri, nullptr, e.out()) == FALSE) return fail(e.text("cannot open " + std::string(uri)));
   return {};
@@ -32,7 +32,7 @@ std::string file_uri(const fs::path& path) {
   return OwnedText(g_file_get_uri(file.get())).str();
 }
 
-Status show_items(const std::string& uri) {
+[[nodiscard]] Status show_items(const std::string& uri) {
   Error e;
   auto bus = Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, e.out()));
   if (!bus) return fail(e.text("no session bus"));
@@ -111,7 +111,7 @@ class GtkServices::Dialogs {
     gtk_window_present(GTK_WINDOW(w));
   }
 
-  Status answer(std::string_view title, bool is_file, int response, const std::optional<fs::path>& chosen) {
+  [[nodiscard]] Status answer(std::string_view title, bool is_file, int response, const std::optional<fs::path>& chosen) {
     require_main_thread("dialog answer");
     for (const auto& [id, e] : open_) {
       if (e->is_file != is_file) continue;

@@ -25,17 +25,17 @@ class GtkServices final : public DesktopServices {
   explicit GtkServices(std::shared_ptr<MainQueue> queue);
   ~GtkServices() override;
 
-  Status open_url(const std::string& url) override;
-  Status open_path(const std::filesystem::path& path) override;
-  Status reveal(const std::filesystem::path& path) override;
+  [[nodiscard]] Status open_url(const std::string& url) override;
+  [[nodiscard]] Status open_path(const std::filesystem::path& path) override;
+  [[nodiscard]] Status reveal(const std::filesystem::path& path) override;
   void message(MessageDialog desc, std::function<void(std::optional<std::size_t>)> done) override;
   void pick_folder(FileDialog desc, std::function<void(std::optional<std::filesystem::path>)> done) override;
   void pick_open_file(FileDialog desc, std::function<void(std::optional<std::filesystem::path>)> done) override;
   void pick_save_file(FileDialog desc, std::function<void(std::optional<std::filesystem::path>)> done) override;
 
   // Automation (main thread): see gtk_backend.hpp.
-  Status answer_message(std::string_view title, std::optional<std::size_t> button);
-  Status answer_file(std::string_view title, std::optional<std::filesystem::path> path);
+  [[nodiscard]] Status answer_message(std::string_view title, std::optional<std::size_t> button);
+  [[nodiscard]] Status answer_file(std::string_view title, std::optional<std::filesystem::path> path);
 
   class Dialogs;  // the open dialogs, main thread only
 

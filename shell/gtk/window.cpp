@@ -6,7 +6,7 @@
 
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
-#include "shell/gtk/page_call.hpp"
+#include "shell/core/page_call.hpp"
 #include "shell/gtk/schemes.hpp"
 
 namespace vt::shell::gtk {
@@ -88,7 +88,7 @@ fs::path default_download_path(const char* suggested) {
   return base / name;
 }
 
-Result<Json> script_result(JSCValue* value) {
+[[nodiscard]] Result<Json> script_result(JSCValue* value) {
   if (value == nullptr || jsc_value_is_undefined(value)) return Json(nullptr);
   OwnedText text(jsc_value_to_json(value, 0));
   if (text.get() == nullptr) return Json(nullptr);
@@ -160,7 +160,8 @@ struct GtkShellWindow::Access {
   static void download_failed(WebKitDownload*, GError* e, gpointer data) {
     auto* w = static_cast<DownloadWatch*>(data);
     w->failed = true;
-    if (!w->refused) log::warn(kTarget, "download of {} failed: {}", w->url, e != nullptr ? e->message : "?");
+    if (w->refused) return;
+    if (auto core = w->owner->deps_.core.lock()) core->download_failed(w->url, e != nullptr ? e->message : "?");
   }
   static void download_finished(WebKitDownload*, gpointer data) {
     auto* w = static_cast<DownloadWatch*>(data);
@@ -337,11 +338,10 @@ void GtkShellWindow::on_page_call(JSCValue* value, WebKitScriptMessageReply* rep
   OwnedText text(jsc_value_to_string(value));
   auto msg = parse_relay_message(text.get() != nullptr ? text.get() : "");
   if (!msg) return answer(false, Json(msg.error()));
-  // A page speaks for the origin the view committed, never for one it names.
-  if (!same_origin(msg->href, committed_)) return answer(false, Json(Authority::not_allowed_text(msg->command)));
-  CallOrigin origin{label(), label(), committed_, core->is_local_url(committed_)};
   Resolver done([answer](bool ok, Json v) { answer(ok, v); });
-  AppHandle(core).invoke(Invocation{msg->command, std::move(msg->args), std::move(origin)}, std::move(done));
+  // The core compares the href with what this view committed.
+  core->page_call(PageCall{label(), committed_, std::move(msg->href), std::move(msg->command), std::move(msg->args)},
+                  std::move(done));
 }
 
 bool GtkShellWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -360,16 +360,22 @@ bool GtkShellWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPoli
   }
   auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
   if (webkit_response_policy_decision_is_main_frame_main_resource(r) == FALSE) return false;
-  if (is_attachment(webkit_response_policy_decision_get_response(r)) ||
-      webkit_response_policy_decision_is_mime_type_supported(r) == FALSE) {
-    webkit_policy_decision_download(decision);
-    return true;
-  }
   std::string url = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
   auto keep = weak_from_this().lock();
   decided_url_ = url;
+  // Asked before a response becomes a download too: an outside file link
+  // goes where the hook sends every outside page, and is not saved here.
   if (spec_.on_navigation && !spec_.on_navigation(url)) {
     webkit_policy_decision_ignore(decision);
+    return true;
+  }
+  if (closed_) {  // the hook closed the window
+    webkit_policy_decision_ignore(decision);
+    return true;
+  }
+  if (is_attachment(webkit_response_policy_decision_get_response(r)) ||
+      webkit_response_policy_decision_is_mime_type_supported(r) == FALSE) {
+    webkit_policy_decision_download(decision);
     return true;
   }
   webkit_policy_decision_use(decision);

@@ -47,17 +47,17 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   };
 
  public:
-  static Result<std::shared_ptr<GtkShellWindow>> create(WindowDeps deps, const WindowSpec& desc);
+  [[nodiscard]] static Result<std::shared_ptr<GtkShellWindow>> create(WindowDeps deps, const WindowSpec& desc);
   GtkShellWindow(Key, WindowDeps deps, const WindowSpec& desc);
   ~GtkShellWindow() override;
 
   std::string url() const override;
-  Status navigate(const std::string& url) override;
+  [[nodiscard]] Status navigate(const std::string& url) override;
   bool is_minimized() const override;
   bool is_visible() const override;
-  Status unminimize() override;
-  Status show() override;
-  Status set_focus() override;
+  [[nodiscard]] Status unminimize() override;
+  [[nodiscard]] Status show() override;
+  [[nodiscard]] Status set_focus() override;
   void close() override;
 
   void deliver_event(std::string_view event, const Json& payload, std::uint64_t handler);
@@ -67,7 +67,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   struct Access;  // the signal trampolines
 
  private:
-  Status build();
+  [[nodiscard]] Status build();
   void load(const std::string& url);
 
   void on_page_call(JSCValue* value, WebKitScriptMessageReply* reply);

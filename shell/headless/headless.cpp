@@ -7,6 +7,7 @@
 #include <future>
 
 #include "platform/signals.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/url.hpp"
 
 namespace vt::shell::headless {
@@ -97,8 +98,19 @@ HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, Core& core, WindowSpec 
     : Window(desc.label), backend_(backend), core_(core), spec_(std::move(desc)) {}
 
 std::string HeadlessWindow::url() const {
+  core_.require_main_thread("Window::url");
   std::lock_guard lk(mu_);
   return url_;
+}
+
+bool HeadlessWindow::is_minimized() const {
+  core_.require_main_thread("Window::is_minimized");
+  return minimized_;
+}
+
+bool HeadlessWindow::is_visible() const {
+  core_.require_main_thread("Window::is_visible");
+  return visible_;
 }
 
 std::vector<std::string> HeadlessWindow::history() const {
@@ -120,30 +132,37 @@ void HeadlessWindow::commit(const std::string& url) {
 }
 
 Status HeadlessWindow::navigate(const std::string& url) {
-  std::string target = url;
-  if (!parse_url(url)) {
-    // App-relative paths resolve against the local origin.
-    if (url.find(':') != std::string::npos) return fail("invalid URL: " + url);
-    target = backend_.scheme_base("vtapp") + (url.starts_with('/') ? url.substr(1) : url);
-  }
-  if (spec_.on_navigation && !spec_.on_navigation(target)) return {};
-  commit(target);
+  core_.require_main_thread("Window::navigate");
+  if (closed_) return fail("the window `" + label() + "` is closed");
+  // App-relative paths resolve against the local origin, as in a web view.
+  auto target = resolve_window_url(url, backend_.scheme_base(kLocalScheme));
+  if (!target) return std::unexpected(target.error());
+  follow(*target);
   return {};
 }
 
+void HeadlessWindow::follow(const std::string& url) {
+  if (spec_.on_navigation && !spec_.on_navigation(url)) return;
+  commit(url);
+}
+
 Status HeadlessWindow::unminimize() {
+  core_.require_main_thread("Window::unminimize");
   minimized_ = false;
   return {};
 }
 Status HeadlessWindow::show() {
+  core_.require_main_thread("Window::show");
   visible_ = true;
   return {};
 }
 Status HeadlessWindow::set_focus() {
+  core_.require_main_thread("Window::set_focus");
   focused_ = true;
   return {};
 }
 void HeadlessWindow::close() {
+  core_.require_main_thread("Window::close");
   if (closed_) return;
   closed_ = true;
   core_.window_closed(label());
@@ -151,14 +170,12 @@ void HeadlessWindow::close() {
 
 // ---------------------------------------------------------------- backend
 
-HeadlessBackend::HeadlessBackend() { wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+HeadlessBackend::HeadlessBackend() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-HeadlessBackend::~HeadlessBackend() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+HeadlessBackend::~HeadlessBackend() = default;
 
 Status HeadlessBackend::start(Core& core) {
-  if (wake_fd_ < 0) return fail("eventfd failed");
+  if (!wake_) return fail("eventfd failed");
   core_ = &core;
   return {};
 }
@@ -170,7 +187,7 @@ void HeadlessBackend::post(std::function<void()> fn) {
     queue_.push_back(std::move(fn));
   }
   std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
 }
 
 bool HeadlessBackend::on_main_thread() const {
@@ -208,12 +225,12 @@ void HeadlessBackend::run_loop() {
       if (quit_) break;
       if (!queue_.empty()) continue;
     }
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {sig_fd, POLLIN, 0}};
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {sig_fd, POLLIN, 0}};
     int n = ::poll(fds, sig_fd >= 0 ? 2 : 1, -1);
     if (n < 0) continue;
     if (fds[0].revents & POLLIN) {
       std::uint64_t v;
-      [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
+      [[maybe_unused]] auto r = ::read(wake_.get(), &v, sizeof v);
     }
     if (sig_fd >= 0 && (fds[1].revents & POLLIN) && platform::drain_exit_signals(sig_fd)) {
       core_->request_exit(0);
@@ -225,10 +242,13 @@ void HeadlessBackend::run_loop() {
 }
 
 Result<std::shared_ptr<Window>> HeadlessBackend::create_window(const WindowSpec& desc) {
+  core_->require_main_thread("create_window");
+  auto first = resolve_window_url(desc.url, scheme_base(kLocalScheme));
+  if (!first) return std::unexpected(first.error());
   auto w = std::make_shared<HeadlessWindow>(*this, *core_, desc);
   std::shared_ptr<Window> base = w;
   // The window exists before its first page loads, as in a real web view.
-  post([w, url = desc.url] { (void)w->navigate(url); });
+  post([w, url = *first] { (void)w->navigate(url); });
   return base;
 }
 
@@ -260,35 +280,78 @@ void HeadlessBackend::run_sync(std::function<void()> fn) {
   done.get_future().get();
 }
 
-std::expected<Json, Json> HeadlessBackend::page_invoke(const std::string& window, const std::string& command,
-                                                       Json args) {
-  auto w = find(window);
-  std::string url = w ? w->url() : std::string();
-  return page_invoke_from(window, url, command, std::move(args));
-}
-
-std::expected<Json, Json> HeadlessBackend::page_invoke_from(const std::string& window, const std::string& page_url,
-                                                            const std::string& command, Json args) {
+std::expected<Json, Json> HeadlessBackend::call_page(const std::string& window, std::optional<std::string> committed,
+                                                     std::optional<std::string> href, const std::string& command,
+                                                     Json args) {
   auto p = std::make_shared<std::promise<std::expected<Json, Json>>>();
   auto fut = p->get_future();
-  post([this, p, window, page_url, command, args = std::move(args)]() mutable {
-    CallOrigin origin{window, window, page_url, core_->is_local_url(page_url)};
+  post([this, p, window, committed = std::move(committed), href = std::move(href), command,
+        args = std::move(args)]() mutable {
+    std::string shown = committed ? *committed : std::string();
+    if (!committed) {
+      if (auto w = find(window)) shown = w->url();
+    }
+    std::string claimed = href ? *href : shown;
     Resolver r([p](bool ok, Json v) {
       if (ok) p->set_value(std::move(v));
       else p->set_value(std::unexpected(std::move(v)));
     });
-    AppHandle(core_->shared_from_this()).invoke(Invocation{command, std::move(args), std::move(origin)}, std::move(r));
+    core_->page_call(PageCall{window, std::move(shown), std::move(claimed), command, std::move(args)}, std::move(r));
   });
   return fut.get();
 }
 
-SchemeResponse HeadlessBackend::fetch(const std::string& window, const std::string& url) {
-  auto p = std::make_shared<std::promise<SchemeResponse>>();
+std::expected<Json, Json> HeadlessBackend::page_invoke(const std::string& window, const std::string& command,
+                                                       Json args) {
+  return call_page(window, std::nullopt, std::nullopt, command, std::move(args));
+}
+
+std::expected<Json, Json> HeadlessBackend::page_invoke_from(const std::string& window, const std::string& page_url,
+                                                            const std::string& command, Json args) {
+  return call_page(window, page_url, std::nullopt, command, std::move(args));
+}
+
+std::expected<Json, Json> HeadlessBackend::page_invoke_claiming(const std::string& window, const std::string& href,
+                                                                const std::string& command, Json args) {
+  return call_page(window, std::nullopt, href, command, std::move(args));
+}
+
+namespace {
+
+// Pulls a streamed body to its end as the web view would, one chunk at a time.
+asio::awaitable<void> drain(std::shared_ptr<BodyStream> stream, std::shared_ptr<Fetched> out,
+                            std::shared_ptr<std::promise<Fetched>> done) {
+  for (;;) {
+    Result<std::string> chunk = co_await pull_chunk(*stream);
+    if (!chunk) {
+      out->cut = true;
+      break;
+    }
+    if (chunk->empty()) break;
+    ++out->chunks;
+    out->body += *chunk;
+  }
+  stream.reset();  // the producer ends before the test looks
+  done->set_value(std::move(*out));
+}
+
+}  // namespace
+
+Fetched HeadlessBackend::fetch(const std::string& window, const std::string& url) {
+  auto p = std::make_shared<std::promise<Fetched>>();
   auto fut = p->get_future();
   post([this, p, window, url] {
-    auto u = parse_url(url);
-    std::string scheme = u ? u->scheme : std::string();
-    core_->scheme_request(scheme, SchemeRequest{"GET", url, {}, window}, [p](SchemeResponse r) { p->set_value(std::move(r)); });
+    core_->scheme_request(url_scheme(url), SchemeRequest{"GET", url, {}, window}, [p](SchemeResponse r) {
+      auto out = std::make_shared<Fetched>();
+      out->status = r.status;
+      out->headers = page_headers(r);
+      if (!r.stream) {
+        out->body = std::move(r.body);
+        p->set_value(std::move(*out));
+        return;
+      }
+      Runtime::global().spawn(drain(std::move(r.stream), out, p));
+    });
   });
   return fut.get();
 }
@@ -296,21 +359,36 @@ SchemeResponse HeadlessBackend::fetch(const std::string& window, const std::stri
 Status HeadlessBackend::navigate(const std::string& window, const std::string& url) {
   Status st = fail("no window " + window);
   run_sync([&] {
-    if (auto w = find(window)) st = w->navigate(url);
+    auto w = find(window);
+    if (!w) return;
+    // A link's absolute address reaches the hook as the page wrote it, be it
+    // parsable or not: the web view hands its guard what it has.
+    if (!url_scheme(url).empty()) {
+      w->follow(url);
+      st = {};
+    } else {
+      st = w->navigate(url);
+    }
   });
   return st;
 }
 
-std::optional<fs::path> HeadlessBackend::download(const std::string& window, const std::string& url) {
+std::optional<fs::path> HeadlessBackend::download(const std::string& window, const std::string& url,
+                                                  std::optional<std::string> failure) {
   std::optional<fs::path> out;
   run_sync([&] {
     auto w = find(window);
-    if (!w || !w->desc().on_download) return;
+    if (!w) return;
+    const WindowSpec& spec = w->desc();
+    // The guard first: an outside file link goes where every outside page goes.
+    if (spec.on_navigation && !spec.on_navigation(url)) return;
     DownloadEvent ev{DownloadEvent::Kind::Requested, url, {}, false};
-    if (!w->desc().on_download(*w, ev)) return;
+    if (spec.on_download && !spec.on_download(*w, ev)) return;
     out = ev.destination;
-    DownloadEvent end{DownloadEvent::Kind::Finished, url, ev.destination, true};
-    w->desc().on_download(*w, end);
+    if (failure) core_->download_failed(url, *failure);
+    if (!spec.on_download) return;
+    DownloadEvent end{DownloadEvent::Kind::Finished, url, ev.destination, !failure};
+    spec.on_download(*w, end);
   });
   return out;
 }

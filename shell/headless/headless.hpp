@@ -2,11 +2,14 @@
 // The headless backend: the same core with no display. A window is a record
 // of its URL, scripts and hooks; `navigate` runs the navigation and page-load
 // hooks exactly as the GTK backend does. Tests drive pages through
-// `page_invoke` and answer dialogs and the opener from a script.
+// `page_invoke` (the core's page-call entry, origin check included) and
+// answer dialogs and the opener from a script.
 //
-// Thread rules: the thread that calls run_loop is the main thread. The test
-// entry points (page_invoke, fetch, download) may be called from any other
+// Thread rules: the thread that calls run_loop is the main thread; window
+// queries and actions abort elsewhere, as in the GTK backend. The test entry
+// points (page_invoke, fetch, download, ...) may be called from any other
 // thread; they post to the main thread and wait.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "shell/core/backend.hpp"
 #include "shell/core/core.hpp"
 
@@ -31,9 +35,9 @@ class ScriptedServices final : public DesktopServices {
     std::string arg;   // URL, path or dialog title/message
   };
 
-  Status open_url(const std::string& url) override;
-  Status open_path(const std::filesystem::path& path) override;
-  Status reveal(const std::filesystem::path& path) override;
+  [[nodiscard]] Status open_url(const std::string& url) override;
+  [[nodiscard]] Status open_path(const std::filesystem::path& path) override;
+  [[nodiscard]] Status reveal(const std::filesystem::path& path) override;
   void message(MessageDialog desc, std::function<void(std::optional<std::size_t>)> done) override;
   void pick_folder(FileDialog desc, std::function<void(std::optional<std::filesystem::path>)> done) override;
   void pick_open_file(FileDialog desc, std::function<void(std::optional<std::filesystem::path>)> done) override;
@@ -60,36 +64,62 @@ class ScriptedServices final : public DesktopServices {
 
 class HeadlessWindow;
 
+// What a page receives for one request of a custom scheme.
+struct Fetched {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // as the page gets them (page_headers)
+  std::string body;         // the whole body, or a streamed one's chunks joined
+  std::size_t chunks = 0;   // chunks pulled from a streamed body; 0 for a whole one
+  bool cut = false;         // a streamed body ended by an error
+};
+
 class HeadlessBackend final : public Backend {
  public:
   HeadlessBackend();
   ~HeadlessBackend() override;
 
-  Status start(Core& core) override;
+  [[nodiscard]] Status start(Core& core) override;
   void run_loop() override;
   void quit() override;
   void post(std::function<void()> fn) override;
   bool on_main_thread() const override;
-  Result<std::shared_ptr<Window>> create_window(const WindowSpec& desc) override;
+  [[nodiscard]] Result<std::shared_ptr<Window>> create_window(const WindowSpec& desc) override;
   std::string scheme_base(std::string_view scheme) const override;
   DesktopServices& services() override { return services_; }
   void deliver_page_event(Window& window, std::string_view event, const Json& payload, std::uint64_t handler) override;
 
   // --- test entry points (not on the main thread) ---
   ScriptedServices& scripted() { return services_; }
-  // A call from the page currently shown in `window`; waits for the answer.
-  // ok: resolved value; error: the rejection value.
-  std::expected<Json, Json> page_invoke(const std::string& window, const std::string& command, Json args);
-  // Same, but claims an arbitrary page address (a page the window shows).
-  std::expected<Json, Json> page_invoke_from(const std::string& window, const std::string& page_url,
+  // Page calls go through Core::page_call, as the GTK relay's do, and wait
+  // for the answer. ok: resolved value; error: the rejection value.
+  //
+  // A call from the page `window` shows now (its href is the address the
+  // window committed).
+  [[nodiscard]] std::expected<Json, Json> page_invoke(const std::string& window, const std::string& command, Json args);
+  // A call from a page at `page_url` in `window`, as if the window had
+  // committed that address (no navigation hook runs; the window need not
+  // exist): for access tables over many page addresses.
+  [[nodiscard]] std::expected<Json, Json> page_invoke_from(const std::string& window, const std::string& page_url,
                                              const std::string& command, Json args);
-  // A request of a custom scheme as a page of `window` would make it.
-  SchemeResponse fetch(const std::string& window, const std::string& url);
-  // Navigates `window` as a page would (link click): runs the hooks.
-  Status navigate(const std::string& window, const std::string& url);
-  // A download started by the page; returns the destination the hook chose
-  // (nullopt when the hook refused it).
-  std::optional<std::filesystem::path> download(const std::string& window, const std::string& url);
+  // A call from the page `window` shows whose message claims `href`, as a
+  // page tampering with what its relay reads would send it.
+  [[nodiscard]] std::expected<Json, Json> page_invoke_claiming(const std::string& window, const std::string& href,
+                                                 const std::string& command, Json args);
+  // A request of a custom scheme as a page of `window` would make it; a
+  // streamed body is pulled to its end.
+  Fetched fetch(const std::string& window, const std::string& url);
+  // Navigates `window` as a page would (link click): runs the hooks. An
+  // absolute address reaches the navigation hook as written, parsable or
+  // not; a path is taken relative to the local origin.
+  [[nodiscard]] Status navigate(const std::string& window, const std::string& url);
+  // A main-frame response of `url` that the view cannot show, as the GTK
+  // backend meets it: the navigation hook first (an address it keeps out is
+  // not saved), then the download hook. With `failure` the transfer then
+  // fails with that text (logged as the GTK backend logs it). Returns the
+  // destination the hook chose (empty: the default), nullopt when nothing
+  // was saved.
+  std::optional<std::filesystem::path> download(const std::string& window, const std::string& url,
+                                                std::optional<std::string> failure = std::nullopt);
   // Events delivered to page listeners: (window, event, payload, handler).
   struct Delivered {
     std::string window;
@@ -106,10 +136,15 @@ class HeadlessBackend final : public Backend {
  private:
   friend class HeadlessWindow;
   std::shared_ptr<HeadlessWindow> find(const std::string& label);
+  // Hands one call to Core::page_call on the main thread and waits.
+  // `committed`: the window's own address when not given; `href`: the
+  // committed address when not given.
+  [[nodiscard]] std::expected<Json, Json> call_page(const std::string& window, std::optional<std::string> committed,
+                                      std::optional<std::string> href, const std::string& command, Json args);
 
   Core* core_ = nullptr;
   ScriptedServices services_;
-  int wake_fd_ = -1;
+  platform::UniqueFd wake_;  // eventfd that wakes the loop
   std::thread::id main_id_;
   bool main_known_ = false;
   mutable std::mutex mu_;
@@ -125,16 +160,16 @@ class HeadlessWindow final : public Window {
   HeadlessWindow(HeadlessBackend& backend, Core& core, WindowSpec desc);
 
   std::string url() const override;
-  Status navigate(const std::string& url) override;
-  bool is_minimized() const override { return minimized_; }
-  bool is_visible() const override { return visible_; }
-  Status unminimize() override;
-  Status show() override;
-  Status set_focus() override;
+  [[nodiscard]] Status navigate(const std::string& url) override;
+  bool is_minimized() const override;
+  bool is_visible() const override;
+  [[nodiscard]] Status unminimize() override;
+  [[nodiscard]] Status show() override;
+  [[nodiscard]] Status set_focus() override;
   void close() override;
 
   const WindowSpec& desc() const { return spec_; }
-  // Test knobs.
+  // Test knobs, any thread.
   void set_minimized(bool v) { minimized_ = v; }
   void set_visible(bool v) { visible_ = v; }
   bool focused() const { return focused_; }
@@ -143,6 +178,8 @@ class HeadlessWindow final : public Window {
 
  private:
   friend class HeadlessBackend;
+  // The navigation hook, then the commit unless the hook refused.
+  void follow(const std::string& url);
   void commit(const std::string& url);
 
   HeadlessBackend& backend_;
@@ -151,9 +188,9 @@ class HeadlessWindow final : public Window {
   mutable std::mutex mu_;
   std::string url_;
   std::vector<std::string> history_;
-  bool minimized_ = false;
-  bool visible_ = true;
-  bool focused_ = false;
+  std::atomic<bool> minimized_{false};
+  std::atomic<bool> visible_{true};
+  std::atomic<bool> focused_{false};
   bool closed_ = false;
 };
 

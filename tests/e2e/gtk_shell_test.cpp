@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,7 +36,6 @@
 #include "shell/core/app.hpp"
 #include "shell/core/core.hpp"
 #include "shell/gtk/gtk_backend.hpp"
-#include "shell/gtk/page_call.hpp"
 #include "shell/js/scripts.hpp"
 
 namespace {
@@ -376,27 +376,51 @@ shell::Authority test_authority() {
   return shell::Authority(std::move(access), {});
 }
 
+// A streamed body of `count` chunks of `size` bytes, chunk i filled with
+// 'a' + i % 26.
+class TestChunks final : public shell::BodyStream {
+ public:
+  TestChunks(std::size_t size, std::size_t count) : size_(size), count_(count) {}
+  asio::awaitable<vt::Result<std::string>> next() override {
+    if (i_ == count_) co_return std::string();
+    std::string chunk(size_, static_cast<char>('a' + i_ % 26));
+    ++i_;
+    co_return chunk;
+  }
+
+ private:
+  std::size_t size_, count_, i_ = 0;
+};
+
+constexpr std::size_t kStreamChunk = 16 * 1024;
+constexpr std::size_t kStreamChunks = 64;  // 1 MiB: several times a socket's buffer
+
 asio::awaitable<shell::SchemeResponse> serve_test_scheme(shell::AppHandle, shell::SchemeRequest req) {
   H->scheme_log.add(req.method + " " + req.url + " window=" + req.window);
   auto u = vt::parse_url(req.url);
   std::string path = u ? u->path : "";
-  if (path == "/frame.html") co_return shell::SchemeResponse{200, "text/html", {}, kFrameScript};
-  if (path == "/page.html") co_return shell::SchemeResponse{200, "text/html", {}, "<!doctype html><title>t</title>"};
+  if (path == "/frame.html") co_return shell::SchemeResponse::whole(200, "text/html", kFrameScript);
+  if (path == "/page.html") co_return shell::SchemeResponse::whole(200, "text/html", "<!doctype html><title>t</title>");
   if (path == "/api") {
-    co_return shell::SchemeResponse{201,
-                                    "application/json",
-                                    {{"X-Test", "yes"},
-                                     {"Access-Control-Allow-Origin", "*"},
-                                     {"Access-Control-Expose-Headers", "X-Test"}},
-                                    R"({"served":true})"};
+    co_return shell::SchemeResponse::whole(201, "application/json", R"({"served":true})",
+                                           {{"X-Test", "yes"},
+                                            {"Access-Control-Allow-Origin", "*"},
+                                            {"Access-Control-Expose-Headers", "X-Test"}});
+  }
+  if (path == "/stream") {
+    co_return shell::SchemeResponse::streamed(200, "text/plain", std::make_shared<TestChunks>(kStreamChunk, kStreamChunks),
+                                              kStreamChunk * kStreamChunks, {{"Access-Control-Allow-Origin", "*"}});
+  }
+  if (path == "/untyped") {
+    co_return shell::SchemeResponse::whole(200, "", "raw", {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", ""}});
   }
   if (path == "/slow.html") {
     // Held until the test has closed the requesting window.
     co_await vt::Runtime::global().run_blocking([] { H->slow_gate.wait(kWait); });
     H->scheme_log.add("slow answered");
-    co_return shell::SchemeResponse{200, "text/html", {}, "<!doctype html>slow"};
+    co_return shell::SchemeResponse::whole(200, "text/html", "<!doctype html>slow");
   }
-  co_return shell::SchemeResponse{404, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "missing"};
+  co_return shell::SchemeResponse::whole(404, "text/plain", "missing", {{"Access-Control-Allow-Origin", "*"}});
 }
 
 bool test_commands(const shell::AppHandle&, shell::Invocation& call, shell::Resolver& done) {
@@ -430,10 +454,12 @@ void Harness::build() {
       {"/frame-host.html", frame_host},
   });
   http->route("/page.html", {200, "text/html", {}, "<!doctype html><title>remote</title>"});
+  http->route("/a|b[1].html", {200, "text/html", {}, "<!doctype html><title>raw path</title>"});
   http->route("/frame-host.html", {200, "text/html", {}, frame_host});
   http->route("/frame.html", {200, "text/html", {}, kFrameScript});
   http->route("/file.bin", {200, "application/octet-stream", {{"Content-Disposition", "attachment; filename=\"file.bin\""}}, "0123456789"});
   http->route("/refuse.bin", {200, "application/octet-stream", {{"Content-Disposition", "attachment"}}, "no"});
+  http->route("/blocked.bin", {200, "application/octet-stream", {{"Content-Disposition", "attachment"}}, "out"});
 
   shell::ShellContext ctx;
   ctx.package = {"e2e", "1.2.3", "test.e2e", "", ""};
@@ -529,100 +555,6 @@ void await_first_page() {
   });
 }
 
-// ------------------------------------------------------------ GTK-free rules
-
-TEST(PageCallRules, SameOriginTable) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  } cases[] = {
-      {"vtapp://localhost/index.html", "vtapp://localhost/other.html?x#y", true},
-      {"vtapp://localhost/", "vtws://localhost/", false},
-      {"vtapp://localhost/", "vtapp://localhost:1/", false},
-      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080/b", true},
-      {"http://127.0.0.1/a", "http://127.0.0.1:80/b", true},  // default port written out
-      {"http://127.0.0.1:8080/", "http://127.0.0.1:8081/", false},
-      {"http://127.0.0.1:8080/", "http://localhost:8080/", false},
-      {"http://127.0.0.1:8080/", "https://127.0.0.1:8080/", false},
-      {"HTTP://LOCALHOST/", "http://localhost/", true},
-      {"about:blank", "about:blank", false},  // opaque origins never match
-      {"data:text/html,x", "data:text/html,x", false},
-      {"", "", false},
-      {"vtapp://localhost/", "", false},
-      {"http://user@127.0.0.1/", "http://127.0.0.1/", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(gtk::same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
-    EXPECT_EQ(gtk::same_origin(c.b, c.a), c.same) << c.b << " vs " << c.a;
-  }
-}
-
-TEST(PageCallRules, WindowUrlTable) {
-  struct Case {
-    const char* in;
-    const char* out;  // nullptr: refused
-  } cases[] = {
-      {"index.html", "vtapp://localhost/index.html"},
-      {"/index.html", "vtapp://localhost/index.html"},
-      {"a/b.html?x=1#f", "vtapp://localhost/a/b.html?x=1#f"},
-      {"", "vtapp://localhost/"},
-      {"https://example.com/x", "https://example.com/x"},
-      {"vtws://localhost/p", "vtws://localhost/p"},
-      {"bad:url with space", nullptr},
-      {"index.html with space", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto r = gtk::resolve_window_url(c.in, "vtapp://localhost/");
-    if (c.out == nullptr) {
-      EXPECT_FALSE(r) << c.in;
-    } else {
-      ASSERT_TRUE(r) << c.in << ": " << r.error();
-      EXPECT_EQ(*r, c.out);
-    }
-  }
-}
-
-TEST(PageCallRules, RelayMessageTable) {
-  struct Case {
-    const char* text;
-    const char* error;  // nullptr: accepted
-  } cases[] = {
-      {R"({"href":"vtapp://localhost/","command":"echo","args":{"a":1}})", nullptr},
-      {R"({"href":"vtapp://localhost/","command":"echo"})", nullptr},
-      {R"({"href":"vtapp://localhost/","command":"echo","args":null})", nullptr},
-      {R"({"href":"vtapp://localhost/","command":"echo","args":[1]})", "invalid args for echo: expected an object"},
-      {R"({"href":"vtapp://localhost/","command":"echo","args":"x"})", "invalid args for echo: expected an object"},
-      {R"({"href":"vtapp://localhost/","command":""})", "invalid IPC message"},
-      {R"({"href":"vtapp://localhost/","command":7})", "invalid IPC message"},
-      {R"({"command":"echo"})", "invalid IPC message"},
-      {R"({"href":1,"command":"echo"})", "invalid IPC message"},
-      {R"(["echo"])", "invalid IPC message"},
-      {"not json", "invalid IPC message"},
-      {"", "invalid IPC message"},
-  };
-  for (const auto& c : cases) {
-    auto m = gtk::parse_relay_message(c.text);
-    if (c.error == nullptr) {
-      ASSERT_TRUE(m) << c.text << ": " << m.error();
-      EXPECT_EQ(m->command, "echo");
-      EXPECT_TRUE(m->args.is_object()) << c.text;
-    } else {
-      ASSERT_FALSE(m) << c.text;
-      EXPECT_EQ(m.error(), c.error) << c.text;
-    }
-  }
-}
-
-TEST(PageCallRules, EnvelopeKeepsTheValueAndReplacesBrokenText) {
-  EXPECT_EQ(Json::parse(gtk::reply_envelope(true, Json{{"a", 1}})), Json({{"ok", true}, {"value", {{"a", 1}}}}));
-  EXPECT_EQ(Json::parse(gtk::reply_envelope(true, Json(nullptr))), Json({{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(Json::parse(gtk::reply_envelope(false, Json("Command x not allowed by ACL"))),
-            Json({{"ok", false}, {"error", "Command x not allowed by ACL"}}));
-  auto broken = Json::parse(gtk::reply_envelope(false, Json(std::string("bad \xff byte"))));
-  EXPECT_TRUE(broken["error"].is_string());
-}
-
 // ------------------------------------------------------------ the trust model
 
 TEST(TrustModel, LocalPageCallReachesTheCommandAndResolves) {
@@ -695,6 +627,8 @@ TEST(TrustModel, AMessageNamingAnotherOriginIsRefused) {
   } cases[] = {
       {"location.href", R"({"ok":true,"value":{"marker":"relay"}})"},
       {"'vtapp://localhost/other.html'", R"({"ok":true,"value":{"marker":"relay"}})"},  // same origin
+      {"'vtapp://localhost/a[1].html?q=a^b'", R"({"ok":true,"value":{"marker":"relay"}})"},
+      {"'vtapp://user@localhost/'", R"({"ok":false,"error":"Command echo not allowed by ACL"})"},
       {"'https://evil.example/'", R"({"ok":false,"error":"Command echo not allowed by ACL"})"},
       {"'" + H->http_base() + "page.html'", R"({"ok":false,"error":"Command echo not allowed by ACL"})"},
       {"'vtapp://localhost:81/'", R"({"ok":false,"error":"Command echo not allowed by ACL"})"},
@@ -724,6 +658,9 @@ TEST(TrustModel, OnlyTheLocalOriginAndTheAllowedRemotePatternMayCall) {
     bool local;
   } cases[] = {
       {H->http_base() + "page.html", true, false},
+      // WebKit keeps these raw; the origin is still the allowed one.
+      {H->http_base() + "page.html?a[]=1&q=a^b", true, false},
+      {H->http_base() + "a|b[1].html", true, false},
       {H->localhost_base() + "page.html", false, false},  // same server, origin outside the pattern
       {"vttest://localhost/page.html", false, false},     // a custom scheme is not the local origin
       {"vtapp://localhost/index.html", true, true},
@@ -898,10 +835,15 @@ TEST(Navigation, PagesCannotOpenWindows) {
   EXPECT_EQ(window_url(), "vtapp://localhost/index.html");
 }
 
-TEST(Downloads, TheHookChoosesTheDestinationOrRefuses) {
+TEST(Downloads, TheGuardAndThenTheHookDecide) {
   go("vtapp://localhost/index.html", "vtapp://localhost/index.html");
   std::size_t mark = H->hooks.size();
-  auto st = on_main([] { return H->handle.get_window("main")->navigate(H->http_base() + "refuse.bin"); });
+  // A file the navigation hook keeps out (the client sends it to the system
+  // browser) is not saved here.
+  auto st = on_main([] { return H->handle.get_window("main")->navigate(H->http_base() + "blocked.bin"); });
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(wait_until([&] { return H->hooks.has_since(mark, "nav " + H->http_base() + "blocked.bin"); }));
+  st = on_main([] { return H->handle.get_window("main")->navigate(H->http_base() + "refuse.bin"); });
   ASSERT_TRUE(st);
   ASSERT_TRUE(wait_until([&] { return H->hooks.has_since(mark, "download " + H->http_base() + "refuse.bin"); }));
   st = on_main([] { return H->handle.get_window("main")->navigate(H->http_base() + "file.bin"); });
@@ -911,9 +853,18 @@ TEST(Downloads, TheHookChoosesTheDestinationOrRefuses) {
       << ::testing::PrintToString(H->hooks.since(mark));
   EXPECT_EQ(read_text(dest), "0123456789");
   EXPECT_FALSE(fs::exists(H->root / "downloads" / "refuse.bin"));
-  for (const auto& s : H->hooks.since(mark)) {
+  EXPECT_FALSE(fs::exists(H->root / "downloads" / "blocked.bin"));
+  auto seen = H->hooks.since(mark);
+  // Each response met the guard before the download hook.
+  for (const char* name : {"refuse.bin", "file.bin"}) {
+    auto nav = std::find(seen.begin(), seen.end(), "nav " + H->http_base() + name);
+    auto dl = std::find(seen.begin(), seen.end(), "download " + H->http_base() + name);
+    EXPECT_TRUE(nav < dl && dl != seen.end()) << name << ": " << ::testing::PrintToString(seen);
+  }
+  for (const auto& s : seen) {
     EXPECT_FALSE(contains(s, "downloaded") && contains(s, "refuse")) << s;
-    EXPECT_FALSE(contains(s, "nav ")) << "a download is not a navigation: " << s;
+    EXPECT_FALSE(contains(s, "download ") && contains(s, "blocked")) << s;
+    EXPECT_FALSE(contains(s, "started ")) << "a download loads no page: " << s;
   }
   EXPECT_EQ(window_url(), "vtapp://localhost/index.html");
 }
@@ -935,6 +886,20 @@ TEST(Schemes, StatusTypeAndHeadersReachThePage) {
   EXPECT_EQ((*r)[1]["status"], 404);
   EXPECT_EQ((*r)[1]["body"], "missing");
   EXPECT_TRUE(H->scheme_log.has_since(mark, "GET vttest://localhost/api window=main"));
+  auto streamed = eval(R"(
+    const r = await fetch('vttest://localhost/stream');
+    const t = await r.text();
+    const u = await fetch('vttest://localhost/untyped');
+    return { status: r.status, length: t.length, first: t.slice(0, 2), last: t.slice(-2), mid: t[16384 * 27],
+             untyped: u.headers.get('content-type'), raw: await u.text() };)");
+  ASSERT_TRUE(streamed) << streamed.error();
+  EXPECT_EQ(*streamed, Json({{"status", 200},
+                             {"length", kStreamChunk * kStreamChunks},
+                             {"first", "aa"},
+                             {"last", "ll"},
+                             {"mid", "b"},
+                             {"untyped", nullptr},
+                             {"raw", "raw"}}));
   auto local = eval("const r = await fetch('vtapp://localhost/index.html'); return [r.status, r.headers.get('content-type')];");
   ASSERT_TRUE(local) << local.error();
   EXPECT_EQ((*local)[0], 200);

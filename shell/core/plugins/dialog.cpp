@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<std::vector<std::string>> text_list(const Json& v, std::string_view key, std::string_view name) {
+[[nodiscard]] Result<std::vector<std::string>> text_list(const Json& v, std::string_view key, std::string_view name) {
   std::vector<std::string> out;
   if (!v.is_array()) return fail(invalid_args(key, "`" + std::string(name) + "` is not a list"));
   for (const Json& e : v) {
@@ -21,7 +21,7 @@ Result<std::vector<std::string>> text_list(const Json& v, std::string_view key, 
   return out;
 }
 
-Result<FileDialog> file_dialog(const Json& args, std::string_view key) {
+[[nodiscard]] Result<FileDialog> file_dialog(const Json& args, std::string_view key) {
   FileDialog d;
   auto title = optional_text(args, key, "title");
   if (!title) return std::unexpected(title.error());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/fd.hpp"
 #include "shell/core/plugins/call_args.hpp"
 #include "shell/core/plugins/manifest_build.hpp"
 
@@ -18,21 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using platform::UniqueFd;
 
 struct OpenFile {
   OpenFile(UniqueFd f, std::string w, std::string p) : fd(std::move(f)), window(std::move(w)), path(std::move(p)) {}
@@ -62,7 +49,7 @@ struct WriteMode {
   bool truncate = true;
 };
 
-Result<WriteMode> write_mode(const Json& o, std::string_view key, bool allow_truncate_option) {
+[[nodiscard]] Result<WriteMode> write_mode(const Json& o, std::string_view key, bool allow_truncate_option) {
   WriteMode m;
   auto append = optional_bool(o, key, "append", false);
   auto create = optional_bool(o, key, "create", true);
@@ -83,7 +70,7 @@ Result<WriteMode> write_mode(const Json& o, std::string_view key, bool allow_tru
 }
 
 // `data`: a text, written as its UTF-8 bytes, or a list of byte values.
-Result<std::string> payload(const Json& args, std::string_view key) {
+[[nodiscard]] Result<std::string> payload(const Json& args, std::string_view key) {
   auto it = args.is_object() ? args.find("data") : args.end();
   if (!args.is_object() || it == args.end()) return fail(invalid_args(key, "missing `data`"));
   if (it->is_string()) return it->get<std::string>();
@@ -100,7 +87,7 @@ Result<std::string> payload(const Json& args, std::string_view key) {
 }
 
 // The canonical target when the scopes permit it.
-Result<fs::path> permitted(const Context& ctx, const CallScopes& scopes, const std::string& path) {
+[[nodiscard]] Result<fs::path> permitted(const Context& ctx, const CallScopes& scopes, const std::string& path) {
   auto canonical = canonical_target(path);
   if (!canonical) return fail(forbidden(path));
   PathVars vars = ctx.folders ? canonical_vars(ctx.folders()) : PathVars{};
@@ -108,7 +95,7 @@ Result<fs::path> permitted(const Context& ctx, const CallScopes& scopes, const s
   return canonical;
 }
 
-Result<UniqueFd> open_for_write(const fs::path& target, const WriteMode& m, const std::string& path) {
+[[nodiscard]] Result<UniqueFd> open_for_write(const fs::path& target, const WriteMode& m, const std::string& path) {
   int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
   if (m.append) flags |= O_APPEND;
   if (m.truncate && !m.append) flags |= O_TRUNC;
@@ -119,7 +106,7 @@ Result<UniqueFd> open_for_write(const fs::path& target, const WriteMode& m, cons
   return UniqueFd(fd);
 }
 
-Status write_all(int fd, std::string_view bytes, const std::string& path) {
+[[nodiscard]] Status write_all(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {

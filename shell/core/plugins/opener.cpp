@@ -1,8 +1,9 @@
 #include "shell/core/plugins/opener.hpp"
 
-#include <array>
-#include <fstream>
+#include <optional>
+#include <string>
 
+#include "platform/open_check.hpp"
 #include "runtime/url.hpp"
 #include "shell/core/plugins/call_args.hpp"
 #include "shell/core/plugins/manifest_build.hpp"
@@ -17,31 +18,21 @@ namespace {
 std::string refused_url(const std::string& url) { return "Not allowed to open url " + url; }
 std::string refused_path(const std::string& path) { return "Not allowed to open path " + path; }
 
-bool is_desktop_launcher(const fs::path& p) {
-  std::string name = p.filename().string();
-  constexpr std::string_view ext = ".desktop";
-  if (name.size() < ext.size()) return false;
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    char c = name[name.size() - ext.size() + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != ext[i]) return false;
+// Why a judged path must not go to the default application; nullopt: it may.
+std::optional<std::string> refusal_reason(platform::OpenRisk risk) {
+  switch (risk) {
+    case platform::OpenRisk::None:
+      return std::nullopt;
+    case platform::OpenRisk::DesktopLauncher:
+      return "a desktop launcher";
+    case platform::OpenRisk::Executable:
+      return "an executable file";
+    case platform::OpenRisk::ProgramWithoutExecBit:
+      return "a program without its execute bit";
+    case platform::OpenRisk::NotFileOrFolder:
+      return "neither a file nor a folder";
   }
-  return true;
-}
-
-Status check_not_program(const fs::path& given, const fs::path& target) {
-  if (is_desktop_launcher(given) || is_desktop_launcher(target)) return fail("a desktop launcher");
-  std::error_code ec;
-  fs::file_status st = fs::status(target, ec);
-  if (ec || !fs::is_regular_file(st)) return {};  // folders open; missing targets fail in the opener
-  constexpr auto exec_bits = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-  if ((st.permissions() & exec_bits) != fs::perms::none) return fail("an executable file");
-  std::array<char, 4> head{};
-  std::ifstream in(target, std::ios::binary);
-  in.read(head.data(), head.size());
-  std::string_view h(head.data(), static_cast<std::size_t>(in.gcount()));
-  if (h.starts_with("\x7f" "ELF") || h.starts_with("#!")) return fail("a program without its execute bit");
-  return {};
+  return "an unknown kind of file";
 }
 
 void open_url(const AppHandle& app, PluginCall call, Resolver done) {
@@ -92,10 +83,13 @@ void reveal(const AppHandle& app, PluginCall call, Resolver done) {
 }  // namespace
 
 Result<fs::path> openable_target(std::string_view path) {
-  auto canonical = canonical_target(path);
-  if (!canonical) return canonical;
-  if (auto st = check_not_program(fs::path(path), *canonical); !st) return fail(st.error());
-  return canonical;
+  // Lexical first, as every path check here; the system resolves the rest.
+  auto lexical = lexical_target(path);
+  if (!lexical) return lexical;
+  auto check = platform::classify_for_open(*lexical);
+  if (!check) return fail(check.error().describe());
+  if (auto why = refusal_reason(check->risk)) return fail(*why);
+  return std::move(check->target);
 }
 
 Plugin plugin() {

@@ -29,11 +29,12 @@ inline constexpr std::string_view kName = "opener";
 Plugin plugin();
 PermissionManifest manifest();
 
-// The canonical target of `path` when the system may open it with its
-// default application; fails with the reason for an executable (execute
-// bit, ELF image, "#!" script), a desktop launcher (".desktop" in the name
-// as given or as resolved) or a path that cannot be made canonical.
-// Blocking (reads the file's first bytes); any thread.
-Result<std::filesystem::path> openable_target(std::string_view path);
+// The canonical target of `path` (made absolute and normalised lexically,
+// then resolved) when the system may open it with its default application;
+// fails with the reason for an executable (execute bit, ELF image, "#!"
+// script), a desktop launcher (".desktop" in the name as given or as
+// resolved), a device, pipe or socket, or a path that cannot be resolved or
+// read. Blocking (reads the file's first bytes); any thread.
+[[nodiscard]] Result<std::filesystem::path> openable_target(std::string_view path);
 
 }  // namespace vt::shell::plugins::opener

@@ -150,7 +150,7 @@ bool path_pattern_match(std::string_view pattern, const fs::path& target, const 
   return segments_match(tail(0, {}), t);
 }
 
-Result<fs::path> canonical_target(std::string_view text) {
+Result<fs::path> lexical_target(std::string_view text) {
   if (text.empty()) return fail("empty path");
   if (text.find('\0') != std::string_view::npos) return fail("path holds a NUL byte");
   std::error_code ec;
@@ -158,6 +158,14 @@ Result<fs::path> canonical_target(std::string_view text) {
   if (ec) return fail("cannot make the path absolute: " + ec.message());
   p = p.lexically_normal();
   if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
+  return p;
+}
+
+Result<fs::path> canonical_target(std::string_view text) {
+  auto lexical = lexical_target(text);
+  if (!lexical) return lexical;
+  const fs::path& p = *lexical;
+  std::error_code ec;
 
   fs::path cur = p.root_path();
   fs::path rel = p.relative_path();

@@ -36,11 +36,16 @@ using PathVarsFn = std::function<PathVars()>;
 // nothing. "X/**" also matches X itself.
 bool path_pattern_match(std::string_view pattern, const std::filesystem::path& target, const PathVars& vars);
 
-// The target as the checks see it: made absolute, normalised lexically,
-// then the longest existing prefix resolved with its links and the missing
-// names appended. A dangling link, a link loop or an unreadable component
-// fails (such a path is never taken for a missing name).
-Result<std::filesystem::path> canonical_target(std::string_view text);
+// The first step of every path check: made absolute and normalised
+// lexically ("a/../b" is "a"'s sibling "b"); no link is followed. Fails for
+// an empty text or one holding a NUL byte.
+[[nodiscard]] Result<std::filesystem::path> lexical_target(std::string_view text);
+
+// The target as the checks see it: the lexical target, then the longest
+// existing prefix resolved with its links and the missing names appended. A
+// dangling link, a link loop or an unreadable component fails (such a path
+// is never taken for a missing name).
+[[nodiscard]] Result<std::filesystem::path> canonical_target(std::string_view text);
 
 // The folders of `vars` in canonical form; folders that cannot be made
 // canonical are left out.

@@ -174,7 +174,7 @@ TEST(acl_resolution, RefusesPatternsOutsideTheSupportedForms) {
   EXPECT_FALSE(resolve_capabilities(fixture_manifests(), std::vector<Capability>{no_label}));
 }
 
-TEST(acl_url_pattern, ParsesPageAddressesStrictly) {
+TEST(acl_url_pattern, ParsesPageAddressesAsTheBrowserReadsThem) {
   auto prod = UrlPattern::compile("https://h.test/*");
   auto loop = UrlPattern::compile("http://127.0.0.1:*/*");
   ASSERT_TRUE(prod && loop);
@@ -203,11 +203,46 @@ TEST(acl_url_pattern, ParsesPageAddressesStrictly) {
       {"https://127.0.0.1/", false, false},
       {"http://127.0.0.2/", false, false},
       {"http://[::1]:8080/", false, false},
-      {"http://2130706433/", false, false},
+      {"http://2130706433/", false, true},  // the browser's 127.0.0.1
+      {"http://127.0.0.1.:8080/", false, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(prod->matches(c.url), c.prod) << c.url;
     EXPECT_EQ(loop->matches(c.url), c.loop) << c.url;
+  }
+}
+
+TEST(acl_url_pattern, TakesTheWebViewsCanonicalForms) {
+  auto www = UrlPattern::compile("https://www.example.org/*");
+  auto any_port = UrlPattern::compile("https://www.example.org:*/*");
+  ASSERT_TRUE(www && any_port);
+  struct Case {
+    const char* url;
+    bool www, any_port;
+  };
+  const Case cases[] = {
+      // Raw in WHATWG's form, refused by a strict RFC 3986 parser.
+      {"https://www.example.org/?a[]=1", true, true},
+      {"https://www.example.org/a|b", true, true},
+      {"https://www.example.org/?q=a^b", true, true},
+      {"https://www.example.org/p?q={`}#f[1]", true, true},
+      {"HTTPS://WWW.EXAMPLE.ORG/", true, true},
+      {"https://www.exam%70le.org/", true, true},
+      {"https://www.example.org:443/", true, true},
+      {"https://www.example.org:8443/", false, true},
+      // Credentials in a page address are never a page we serve.
+      {"https://user@www.example.org/", false, false},
+      {"https://user:pw@www.example.org/?a[]=1", false, false},
+      // Another host as the browser sees it.
+      {"https://www.example.org./", false, false},
+      {"https://[::1]/", false, false},
+      {"https://www.example.org%2f@evil.test/", false, false},
+      {"https://www.example.org\\@evil.test/", false, false},
+      {"https://www.example.org/a b", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(www->matches(c.url), c.www) << c.url;
+    EXPECT_EQ(any_port->matches(c.url), c.any_port) << c.url;
   }
 }
 

@@ -13,14 +13,14 @@
 #include "shell/core/plugins/plugins.hpp"
 #include "shell/core/plugins/scope_match.hpp"
 #include "shell/headless/headless.hpp"
-#include "src/manifest/context.hpp"
-#include "src/manifest/scopes.hpp"
 
 namespace vt::shell::plugins {
 namespace {
 
 namespace fs = std::filesystem;
-using app::manifest::kProductionHost;
+
+// The page origin the profile below grants besides the local one.
+constexpr std::string_view kPageHost = "cp.test";
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -98,7 +98,8 @@ TEST(plugins_match, MatchesSegmentsAndTakesFoldersLiterally) {
 // ---------------------------------------------------------------- fixture
 
 // A throwaway profile: Downloads, a workspace, the data root with a
-// workspace registered inside it, the configuration folder, the sidecar.
+// workspace registered inside it, the configuration folder, the sidecar,
+// granted as an application would grant them (see access() below).
 class plugins_profile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,9 +121,13 @@ class plugins_profile : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 
   PathVarsFn folders() const {
-    return app::manifest::fs_scope_folders(app::manifest::RuntimeFolders{
-        [this] { return std::vector<fs::path>{workspace, data / "ws-inside"}; },
-        [this] { return std::optional<fs::path>(sidecar); }});
+    return [this] {
+      return PathVars{{"DOWNLOADS", {downloads}},
+                      {"WORKSPACE", {workspace, data / "ws-inside"}},
+                      {"DATA", {data}},
+                      {"CONFIG", {config}},
+                      {"SIDECAR", {sidecar}}};
+    };
   }
 
   fs::path root, home, downloads, workspace, data, config, sidecar;
@@ -175,23 +180,62 @@ TEST_F(plugins_profile, OpenableTargetRefusesProgramsAndLaunchers) {
   write(downloads / "App.DESKTOP", "[Desktop Entry]\nExec=sh\n");
   fs::create_symlink(downloads / "run.sh", downloads / "harmless.pdf");
   fs::create_symlink(downloads / "report.pdf", downloads / "launch.desktop");
+  fs::create_symlink(downloads / "app.desktop", downloads / "innocent.txt");
+  fs::create_symlink(downloads / "gone", downloads / "dangling.pdf");
+  fs::create_directory(downloads / "folder.desktop");
+  fs::create_directory_symlink(downloads / "folder.desktop", downloads / "to-folder");
+  write(downloads / "short", "#");
+  write(downloads / "empty", "");
+  ASSERT_EQ(::mkfifo((downloads / "pipe").c_str(), 0600), 0);
   struct Case {
     const char* name;
     bool openable;
   };
   const Case cases[] = {
-      {"report.pdf", true},   {"photo.png", true},     {"", true},  // the folder itself
-      {"tool", false},        {"elf-no-x.bin", false}, {"run.sh", false},
-      {"notes.txt", false},   {"app.desktop", false},  {"App.DESKTOP", false},
-      {"harmless.pdf", false}, {"launch.desktop", false},
+      {"report.pdf", true},      {"photo.png", true},          {"", true},  // the folder itself
+      {"short", true},           {"empty", true},              {"sub/../report.pdf", true},  // lexical first
+      {"folder.desktop", true},  {"to-folder", true},          // a folder is no launcher
+      {"tool", false},           {"elf-no-x.bin", false},      {"run.sh", false},
+      {"notes.txt", false},      {"app.desktop", false},       {"App.DESKTOP", false},
+      {"harmless.pdf", false},   {"launch.desktop", false},    {"innocent.txt", false},
+      {"pipe", false},           {"missing.pdf", false},       {"dangling.pdf", false},
   };
   for (const Case& c : cases) {
     auto r = opener::openable_target((downloads / c.name).string());
-    EXPECT_EQ(r.has_value(), c.openable) << c.name;
+    EXPECT_EQ(r.has_value(), c.openable) << c.name << ": " << (r ? r->string() : r.error());
+  }
+  // The target handed over is the one judged: links resolved.
+  EXPECT_EQ(opener::openable_target((downloads / "to-folder").string()), downloads / "folder.desktop");
+  // A file that cannot be read cannot be judged (root reads it regardless).
+  write(downloads / "locked.pdf", "%PDF", fs::perms::none);
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(opener::openable_target((downloads / "locked.pdf").string()));
   }
 }
 
-// The real context in the headless shell with the real plugins.
+// What a page of the window "main" may do, local or from kPageHost: the
+// plugins' default sets, any path to open (the program check still holds),
+// files to write below Downloads and the workspaces but never in the data
+// or configuration folders.
+ShellContext access() {
+  auto path = [](const char* p) { return Json{{"path", p}}; };
+  Capability cap;
+  cap.identifier = "pages";
+  cap.windows = {"main"};
+  cap.origins = {CapabilityOrigin::local(), CapabilityOrigin::matching("https://" + std::string(kPageHost) + "/*")};
+  cap.grants = {Grant::plain("core:default"), Grant::plain("dialog:default"), Grant::plain("opener:default"),
+                Grant::scoped("opener:allow-open-path", Scope{{path("**")}, {}}),
+                Grant::scoped("fs:allow-file-writing", Scope{{path("$DOWNLOADS/**"), path("$WORKSPACE/**")},
+                                                             {path("$DATA/**"), path("$CONFIG/**")}})};
+  Manifests manifests = shell_manifests();
+  auto r = resolve_capabilities(manifests, std::vector<Capability>{cap});
+  if (!r) throw std::runtime_error(r.error());
+  ShellContext ctx;
+  ctx.authority = Authority(std::move(r->access), std::move(r->scopes), std::move(manifests));
+  return ctx;
+}
+
+// That profile in the headless shell with the real plugins.
 class HeadlessApp {
  public:
   explicit HeadlessApp(PathVarsFn folders) {
@@ -199,7 +243,7 @@ class HeadlessApp {
     for (auto& p : default_plugins(std::move(folders))) b.plugin(std::move(p));
     auto be = std::make_unique<headless::HeadlessBackend>();
     backend_ = be.get();
-    auto app = b.build(app::manifest::build_app_context({}).shell, std::move(be));
+    auto app = b.build(access(), std::move(be));
     if (!app) throw std::runtime_error(app.error());
     app_.emplace(std::move(*app));
     loop_ = std::thread([this] { app_->run({}); });
@@ -213,7 +257,7 @@ class HeadlessApp {
     return backend_->page_invoke_from(window, page, cmd, std::move(args));
   }
   headless::ScriptedServices& services() { return backend_->scripted(); }
-  static std::string control_plane() { return "https://" + std::string(kProductionHost) + "/app"; }
+  static std::string control_plane() { return "https://" + std::string(kPageHost) + "/app"; }
 
  private:
   headless::HeadlessBackend* backend_ = nullptr;

@@ -78,7 +78,9 @@ class ShellCore : public ::testing::Test {
           fx_.events.push_back(ev);
         });
     // The first page commits on the loop right after setup.
-    for (int i = 0; i < 500 && backend().page_invoke("main", "app.version", Json::object()) != Json("1.2.3"); ++i) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (backend().page_invoke("main", "app.version", Json::object()) != Json("1.2.3") &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }
   }
@@ -98,6 +100,13 @@ TEST_F(ShellCore, AccessCheckComesBeforeEveryDispatcher) {
       {"main", "vtapp://localhost/index.html", "echo", Json{{"x", 1}}},
       {"main", "http://127.0.0.1:5173/app", "echo", Json{{"x", 1}}},
       {"main", "http://localhost:5173/app", "echo", std::unexpected(Json("Command echo not allowed by ACL"))},
+      // Addresses as the web view gives them.
+      {"main", "vtapp://localhost/a[1].html?q=a^b", "echo", Json{{"x", 1}}},
+      {"main", "http://127.0.0.1:5173/?a[]=1", "echo", Json{{"x", 1}}},
+      {"main", "http://127.0.0.1:5173/a|b", "echo", Json{{"x", 1}}},
+      {"main", "http://user@127.0.0.1:5173/", "echo", std::unexpected(Json("Command echo not allowed by ACL"))},
+      {"main", "vtapp://user@localhost/index.html", "echo", std::unexpected(Json("Command echo not allowed by ACL"))},
+      {"main", "vtapp://LOCALHOST/index.html", "echo", std::unexpected(Json("Command echo not allowed by ACL"))},
       {"main2", "vtapp://localhost/index.html", "echo", std::unexpected(Json("Command echo not allowed by ACL"))},
       {"main", "vtapp://localhost/index.html", "Echo", std::unexpected(Json("Command Echo not allowed by ACL"))},
       {"main", "vtapp://localhost/index.html", "nope", std::unexpected(Json("Command nope not allowed by ACL"))},
@@ -115,6 +124,64 @@ TEST_F(ShellCore, AccessCheckComesBeforeEveryDispatcher) {
       EXPECT_EQ(fx_.handler_calls, before) << "a refused call reached the handler: " << c.command;
     }
   }
+}
+
+TEST_F(ShellCore, APageSpeaksOnlyForTheOriginItsWindowCommitted) {
+  struct Case {
+    const char* href;
+    bool answered;
+  };
+  // The window shows the local start page: only that origin may be claimed.
+  const Case local_page[] = {
+      {"vtapp://localhost/index.html", true},
+      {"vtapp://localhost/other.html?x=1#f", true},
+      {"vtapp://localhost:1/index.html", false},
+      {"vtapp://user@localhost/index.html", false},
+      {"vtws://localhost/index.html", false},
+      {"http://127.0.0.1:5173/app", false},  // an origin the ACL allows, but not this page's
+      {"about:blank", false},
+      {"", false},
+  };
+  auto run = [&](const Case& c) {
+    int before = fx_.handler_calls;
+    auto got = backend().page_invoke_claiming("main", c.href, "echo", Json{{"x", 1}});
+    if (c.answered) {
+      EXPECT_EQ(got, Json({{"x", 1}})) << c.href;
+    } else {
+      EXPECT_EQ(got, std::unexpected(Json("Command echo not allowed by ACL"))) << c.href;
+      EXPECT_EQ(fx_.handler_calls, before) << "a refused call reached the handler: " << c.href;
+    }
+  };
+  for (const auto& c : local_page) run(c);
+
+  // A remote page the ACL allows cannot speak for the local origin.
+  ASSERT_TRUE(backend().navigate("main", "http://127.0.0.1:5173/app"));
+  const Case remote_page[] = {
+      {"http://127.0.0.1:5173/other", true},
+      {"http://127.0.0.1:5173/?q=a^b", true},
+      {"http://127.0.0.1:5173/a|b", true},
+      {"http://127.0.0.1:5174/app", false},
+      {"vtapp://localhost/index.html", false},
+  };
+  for (const auto& c : remote_page) run(c);
+  // An honest call from that page is remote, not local.
+  EXPECT_EQ(backend().page_invoke("main", "echo", Json{{"y", 2}}), Json({{"y", 2}}));
+  EXPECT_EQ(backend().page_invoke("main", "app.version", Json::object()),
+            std::unexpected(Json("Command app.version not allowed by ACL")));
+  // No window, no committed page: nothing to speak for.
+  EXPECT_EQ(backend().page_invoke("nowhere", "echo", Json::object()),
+            std::unexpected(Json("Command echo not allowed by ACL")));
+}
+
+TEST_F(ShellCore, WindowEntriesAbortOffTheMainThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::shared_ptr<Window> w;
+  backend().run_sync([&] { w = app_->handle().get_window("main"); });
+  ASSERT_TRUE(w);
+  EXPECT_DEATH((void)app_->handle().get_window("main"), "shell: get_window called off the main thread");
+  EXPECT_DEATH((void)app_->handle().create_window(WindowSpec{}), "shell: create_window called off the main thread");
+  EXPECT_DEATH((void)w->navigate("index.html"), "shell: Window::navigate called off the main thread");
+  EXPECT_DEATH((void)w->url(), "shell: Window::url called off the main thread");
 }
 
 TEST_F(ShellCore, PluginCommandsGetTheScopesOfTheirSelectedEntries) {

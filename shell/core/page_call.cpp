@@ -1,24 +1,33 @@
-#include "shell/gtk/page_call.hpp"
+#include "shell/core/page_call.hpp"
 
 #include "runtime/json.hpp"
 #include "runtime/url.hpp"
 
-namespace vt::shell::gtk {
+namespace vt::shell {
 
 bool same_origin(std::string_view a, std::string_view b) {
-  auto ua = parse_url(a);
-  auto ub = parse_url(b);
+  // Both come from the web view: the page's own href and what it committed.
+  auto ua = parse_web_url(a);
+  auto ub = parse_web_url(b);
   if (!ua || !ub || !ua->has_authority || !ub->has_authority) return false;
+  // Credentials in a page address are never ours: such a page speaks for no origin.
+  if (ua->has_userinfo || ub->has_userinfo) return false;
   if (ua->host.empty() || ub->host.empty()) return false;
   return ua->scheme == ub->scheme && ua->host == ub->host && ua->effective_port() == ub->effective_port();
 }
 
+namespace {
+// What a web view loads: the strict form (any scheme), or a web address in
+// the form the web view itself writes ("?a[]=1").
+bool loadable(std::string_view url) { return parse_url(url) || parse_web_url(url); }
+}  // namespace
+
 Result<std::string> resolve_window_url(std::string_view url, std::string_view base) {
-  if (parse_url(url)) return std::string(url);
+  if (loadable(url)) return std::string(url);
   if (url.find(':') != std::string_view::npos) return fail("invalid URL: " + std::string(url));
   if (url.starts_with('/')) url.remove_prefix(1);
   std::string out = std::string(base) + std::string(url);
-  if (!parse_url(out)) return fail("invalid URL: " + out);
+  if (!loadable(out)) return fail("invalid URL: " + out);
   return out;
 }
 
@@ -46,4 +55,4 @@ std::string reply_envelope(bool ok, const Json& value) {
   return json::dump(env);
 }
 
-}  // namespace vt::shell::gtk
+}  // namespace vt::shell
