@@ -27,6 +27,7 @@
 #include "src/client/page_roots.hpp"
 #include "src/workspace/proc_job.hpp"
 #include "src/client/vt_log.hpp"
+#include "src/net/url_policy.hpp"
 #include "src/zph_local/zph_local.hpp"
 
 namespace vt::app {
@@ -127,6 +128,8 @@ shell::App start_client(BackendKind backend) {
   std::unique_ptr<shell::Backend> be = backend == BackendKind::Headless
                                            ? std::unique_ptr<shell::Backend>(std::make_unique<shell::headless::HeadlessBackend>())
                                            : shell::gtk::make_backend();
+  // The shell's records show addresses in the client's loggable form.
+  ctx->shell.loggable_url = [](std::string_view url) { return net::loggable_url(url); };
   auto app = builder.build(std::move(ctx->shell), std::move(be));
   if (!app) die(101, "error while building the application: " + app.error());
   app->handle().core().set_exit_signal_fd(*sig_fd);
