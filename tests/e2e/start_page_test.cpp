@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "shell/gtk/gtk_backend.hpp"
-#include "src/lib/run.hpp"
+#include "src/app/run.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/temp_home.hpp"
 
