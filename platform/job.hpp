@@ -2,14 +2,13 @@
 // Jobs: processes held, limited and ended together (the Linux form of a job
 // object).
 //
-// A job is a set of process groups. Every child it spawns or is given runs in
-// its own session, so its group id is its pid; what those processes start
-// stays in the group unless it leaves it, and the job's watcher follows such
-// leavers (descendants of its processes in new groups) and adds their
-// groups. Orphans come back to the client, which is a child subreaper, and
-// the job reaps those of its own by pid. Without a cgroup leaf, a process
-// that leaves its group and loses its parent before the watcher has seen it
-// is out of reach (a daemon's double fork, for example).
+// A job is a set of started children, each with everything it started: its
+// reaper's tree (see platform/process.hpp). A process that leaves its
+// session, double-forks, or loses its parent stays below the reaper of the
+// child it came from, so it is in the job; nothing depends on a watcher
+// seeing it in time, and no process group or bare number is ever signalled.
+// Processes are found by walking each reaper's tree through pinned pidfds
+// and are signalled through those.
 //
 // How each limit is held:
 // - memory: RLIMIT_DATA on every process (set in the child before exec, or
@@ -27,17 +26,18 @@
 //   under the client's own cgroup), pids.max and memory.max hold the limits
 //   in the kernel, cgroup.kill ends the job, and cpu.stat counts its time.
 //   RLIMIT_NPROC is never used: it counts every process of the user.
-// - kill-on-close: destroying the Job ends its processes; while the client
-//   runs, its groups (and its cgroup leaf) are registered with the job
-//   keeper, which ends them if the client dies.
+// - kill-on-close: destroying the Job ends its trees; while the client
+//   runs, each reaper of the job is told to end its tree if the client dies
+//   (its socket to the client closes then), and the job keeper ends the
+//   cgroup leaf.
 //
-// terminate finds the job's processes through /proc, kills every group (and
-// the cgroup leaf), and repeats until nothing of the job is left, reaping
-// what is the client's own. A group id is only signalled while its leader is
-// unreaped or no other process holds that id, so a recycled id is never hit.
+// terminate asks every reaper of the job to end its tree and waits until
+// they report that nothing is left; each reaper kills its own children until
+// it has none, which takes in what comes back to it meanwhile.
 //
 // Thread rules: a Job may be used from several threads; its watcher runs on
 // a thread of its own that ends when the Job is destroyed.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,10 +58,23 @@ struct JobLimits {
   bool operator==(const JobLimits&) const = default;
 };
 
+// The watcher's timings.
+struct JobTimings {
+  // Processes beyond an active-process limit live at most about this long.
+  std::chrono::milliseconds process_limit_tick{20};
+  // CPU and memory totals: limits of seconds and MiB need no finer check.
+  std::chrono::milliseconds totals_tick{100};
+  // Without limits: dropping children whose trees have ended.
+  std::chrono::milliseconds idle_tick{250};
+  // SIGKILLed processes die within milliseconds; one stuck in the kernel may
+  // take longer, and terminate then reports ETIMEDOUT.
+  std::chrono::milliseconds terminate_wait{2000};
+};
+
 class Job {
  public:
   // A job with no limits and no processes.
-  static SysResult<Job> create();
+  static SysResult<Job> create(JobTimings timings = {});
   ~Job();
   Job(Job&&) noexcept;
   Job& operator=(Job&&) noexcept;
@@ -77,16 +90,19 @@ class Job {
   // before exec (the lower one wins where `desc` has its own), and the child
   // joins the job before it may exec.
   SysResult<Child> spawn(SpawnSpec desc);
-  // Puts an already started child (and what it has started in its group)
-  // into the job. ESRCH when the child has been reaped.
+  // Puts an already started child, with everything it has started, into
+  // the job. ESRCH when the child has been reaped.
   SysResult<void> assign(const Child& child);
-  // Kills every process of the job and reaps those that are the client's
-  // children; a Child of the job then reports `exit_code` with SIGKILL.
+  // Kills every process of the job and waits until each tree is empty (its
+  // processes reaped); a Child of the job then reports `exit_code` with
+  // SIGKILL. ETIMEDOUT when a tree did not end within the timings' wait.
   SysResult<void> terminate(int exit_code);
 
   // Processes of the job alive now (zombies not counted).
   std::size_t active_process_count();
   bool uses_cgroup() const;
+  // Passes the watcher has made (each enforcing the limits once).
+  std::uint64_t watcher_passes() const;
 
  private:
   struct Core;

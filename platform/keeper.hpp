@@ -1,19 +1,28 @@
 #pragma once
 // The job keeper: a small process that outlives the client just long enough
-// to end its kill-on-close jobs. It holds one end of a socket pair; when the
-// client's end closes (the client died in any way, SIGKILL included) or the
-// client sends "terminate", it kills every registered process group whose
-// leader's start time still matches (a recycled group id is never hit), and
-// writes cgroup.kill of every registered cgroup leaf. It ignores SIGINT,
-// SIGHUP and SIGTERM and lives in its own session, so signals meant for the
-// client's terminal or group do not end it first.
+// to end its kill-on-close cgroup leaves. Processes need no keeper: each
+// child's reaper ends its tree by itself when the client dies (see
+// platform/process.hpp); a cgroup leaf is only killed and removed by someone
+// who outlives the client.
 //
-// Thread rules: call start_job_keeper early at start-up, before children
-// exist; other threads may already run (libraries start some before main):
-// after the fork the keeper allocates nothing and makes only
-// async-signal-safe calls. The message functions may be called from any
-// thread; without a keeper they succeed and do nothing.
+// The keeper holds one end of a socket pair; when the client's end closes
+// (the client died in any way, SIGKILL included) or the client sends
+// "terminate", it writes cgroup.kill of every registered leaf and removes
+// the leaf. It ignores SIGINT, SIGHUP and SIGTERM and lives in its own
+// session, so signals meant for the client's terminal or group do not end
+// it first; a process list shows it as "vt-job-keeper".
+//
+// The client watches its end of the socket from a thread of its own: when
+// the keeper dies, it is reaped, a new one is started (at most one start a
+// second) and every leaf registered at that moment is registered again.
+//
+// Thread rules: call start_job_keeper early at start-up; other threads may
+// already run (libraries start some before main): after the fork the keeper
+// allocates nothing and makes only async-signal-safe calls. Every other
+// function may be called from any thread. Registrations made while no
+// keeper runs are kept for the next one.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,18 +30,36 @@
 
 namespace vt::platform {
 
-// Forks the keeper and makes the client a child subreaper. Later calls
-// return the first outcome.
+// Forks the keeper and starts watching it. Later calls return the first
+// outcome.
 SysResult<void> start_job_keeper();
 
-// The keeper's pid; nullopt when none was started.
+// The keeper running now; nullopt when none does.
 std::optional<int> job_keeper_pid();
 
-SysResult<void> keeper_register_group(int pgid, std::uint64_t leader_start);
-SysResult<void> keeper_unregister_group(int pgid, std::uint64_t leader_start);
+struct JobKeeperState {
+  bool started = false;              // start_job_keeper was called
+  std::optional<int> pid;            // the keeper running now
+  std::optional<SysError> failure;   // why none runs (a failed start or restart)
+  std::uint64_t restarts = 0;        // keepers started after the first one died
+};
+JobKeeperState job_keeper_state();
+
+struct JobKeeperEvent {
+  enum class Kind { Restarted, RestartFailed };
+  Kind kind;
+  int old_pid = 0;
+  int new_pid = 0;                 // Restarted
+  std::optional<SysError> error;   // RestartFailed
+};
+using JobKeeperListener = std::function<void(const JobKeeperEvent&)>;
+// One listener per process (a later call replaces it), called on the
+// watching thread after each restart or failed restart.
+void set_job_keeper_listener(JobKeeperListener listener);
+
 SysResult<void> keeper_register_cgroup(const std::string& dir);
 SysResult<void> keeper_unregister_cgroup(const std::string& dir);
-// Kills everything registered now and forgets it; the keeper keeps running.
+// Ends everything registered now and forgets it; the keeper keeps running.
 SysResult<void> keeper_terminate();
 
 }  // namespace vt::platform

@@ -1,24 +1,45 @@
 #pragma once
 // Child processes: spawning, waiting, killing, and reading the process table.
 //
-// Every child is forked by one long-lived spawner thread (started on first
-// use, never ended): a child's parent-death signal fires when the thread that
-// forked it ends, so forking from short-lived threads would kill children
-// early. Callers on any thread hand the spawner their request and wait.
+// Every child runs under a reaper of its own: a small process that is a
+// child subreaper and the parent of the program. Reapers are forked by one
+// long-lived spawner thread, whose signals are all blocked, so that no
+// signal handler of the client's ever runs in a reaper or in a program
+// before its exec; callers on any thread hand the spawner their request and
+// wait. Whatever the program starts stays below the
+// reaper even when it leaves its session and loses its parent (orphans come
+// back to the nearest subreaper), so "everything the program started" is
+// always the reaper's tree, with or without a cgroup. The reaper:
+// - relays the program's exit status (the client cannot wait for a process
+//   that is not its own child) and reaps every orphan of the tree;
+// - ends the whole tree on request, by killing its own children (unreaped,
+//   so each number is still theirs) until it has none left;
+// - when the client's end of its socket closes (the client ended in any
+//   way, SIGKILL included, or dropped the child): ends the whole tree when
+//   a kill-on-close job holds the child, else only the program (as a
+//   parent-death signal would), and exits;
+// - ignores the signals of the client's terminal and group, and lives in a
+//   session of its own, so they never end it before the tree it holds;
+// - is named "vt-job-reaper" in a process list and gives back the client's
+//   memory it was forked with (it lives as long as its child, and would
+//   otherwise keep the client's old pages alive as the client changes them).
+// The client itself is no child subreaper: what a reaper releases, and the
+// orphans of processes the client did not start, go to the system's.
 //
-// Each child runs in its own session and process group (its pid is its group
-// id), is killed when the client dies (parent-death signal, checked against
-// the expected parent), starts with the default signal mask and dispositions,
-// standard input from /dev/null unless piped, and inherits no descriptor
-// beyond the three standard ones.
-//
-// The first spawn also makes the client a child subreaper: orphans of its
-// children are re-parented to it, so jobs can find and reap them.
+// Each program runs in its own session and process group (its pid is its
+// group id), is killed when its reaper dies (parent-death signal, checked
+// against the expected parent), starts with the default signal mask and
+// dispositions, standard input from /dev/null unless piped, and inherits no
+// descriptor beyond the three standard ones. The client signals a program
+// only through its pidfd and a descendant only through a pidfd opened and
+// checked while its parent was held (see `pinned_descendants`): a number
+// that may have been handed out again is never signalled.
 //
 // Thread rules: free functions may be called from any thread. A `Child` is
 // owned by one thread at a time; the `ProcessSlot` it shares with jobs is
 // safe to use from several.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,32 +50,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "runtime/error.hpp"
 
 namespace vt::platform {
-
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 enum class Stdio { Null, Pipe, Inherit };
 
@@ -87,46 +86,92 @@ struct ExitStatus {
   bool success() const { return code == 0 && !signal; }
 };
 
-// The reaping state of one started child, shared by its `Child` and the jobs
-// it belongs to. Whoever reaps first stores the status; a reaped pid is never
-// signalled again, so a recycled pid is never hit.
+// A process of a tree, held by a pidfd so that a signal can only reach it.
+struct PinnedProcess;
+
+// The state of one started child, shared by its `Child` and the jobs it
+// belongs to: the program (by its pidfd), its reaper (the client's own
+// child) and the socket to the reaper, over which the program's status
+// arrives. Dropping the last holder closes the socket: the reaper ends (the
+// whole tree first if a kill-on-close job holds it) and is reaped.
 class ProcessSlot {
  public:
-  ProcessSlot(int pid, UniqueFd pidfd, std::uint64_t start_time);
+  struct Reaper {
+    int pid = 0;
+    UniqueFd pidfd;
+    UniqueFd link;  // SOCK_SEQPACKET
+  };
+  ProcessSlot(int pid, UniqueFd pidfd, std::uint64_t start_time, Reaper reaper);
+  ~ProcessSlot();
+  ProcessSlot(const ProcessSlot&) = delete;
+  ProcessSlot& operator=(const ProcessSlot&) = delete;
 
   int pid() const { return pid_; }
   std::uint64_t start_time() const { return start_time_; }
+  int reaper_pid() const { return reaper_.pid; }
+  // True once the program's status is known (it has been reaped).
   bool reaped() const;
   std::optional<ExitStatus> status() const;
 
-  // SIGKILL to the process, or to its whole process group. Both succeed
-  // without doing anything once the process has been reaped.
-  SysResult<void> kill();
-  SysResult<void> kill_group();
+  // For the spawner, once the client holds the program and has admitted it:
+  // lets the reaper run it and reap it.
+  SysResult<void> start();
 
-  // Reaps the process when it has ended; nullopt while it runs.
+  // SIGKILL to the program through its pidfd; does nothing once it is gone.
+  SysResult<void> kill();
+  // Asks the reaper to end the whole tree (the program and everything it
+  // started), and waits until nothing of it is left or `limit` has passed;
+  // true when the tree has ended.
+  SysResult<bool> end_tree(std::chrono::milliseconds limit);
+  // The same in two steps, so that a job can end all its trees at once.
+  SysResult<std::uint64_t> request_end_tree();
+  bool await_end_tree(std::uint64_t ticket, std::chrono::steady_clock::time_point until);
+  // A kill-on-close job holds (on) or releases (off) the tree: while any
+  // holds it, the reaper ends the whole tree if the client dies.
+  SysResult<void> hold_kill_on_close(bool on);
+
+  // The processes of the tree now, zombies included: the program while it
+  // is unreaped and all its descendants.
+  std::vector<PinnedProcess> tree() const;
+  // User time of the tree's processes already reaped (by the reaper, or by
+  // their parents and then by the reaper), in clock ticks.
+  std::uint64_t reaped_user_ticks() const;
+
+  // The status once the program has ended; nullopt while it runs.
   SysResult<std::optional<ExitStatus>> try_reap();
-  // Waits until it ends (never holding the lock while blocked), then reaps.
+  // Waits until the program ends (never holding the lock while blocked).
   SysResult<ExitStatus> reap();
   // Waits at most `limit` for it to end.
   SysResult<std::optional<ExitStatus>> reap_within(std::chrono::milliseconds limit);
 
-  // A job that is about to kill the process records the exit code it reports.
+  // A job that is about to kill the program records the exit code it reports.
   void set_job_exit_code(int code);
 
  private:
-  SysResult<std::optional<ExitStatus>> reap_locked(bool block);
+  using Clock = std::chrono::steady_clock;
+  // Reads the reaper's records until `done` holds or `until` has passed
+  // (nullopt: no limit). One thread reads at a time; the others wait for it.
+  bool pump(const std::function<bool()>& done, std::optional<Clock::time_point> until);
+  void lost_reaper_locked();
+  SysResult<void> send_locked(char command, std::uint64_t seq);
 
   mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool reading_ = false;
   const int pid_;
-  const UniqueFd pidfd_;  // -1 when pidfd_open is unavailable; the pid is used then
+  const UniqueFd pidfd_;
   const std::uint64_t start_time_;
+  Reaper reaper_;  // the socket is closed first when the slot is dropped
   std::optional<ExitStatus> status_;
   std::optional<int> job_exit_code_;
+  std::uint64_t tickets_ = 0;      // tree ends asked for
+  std::uint64_t ended_ = 0;        // the latest one the reaper answered
+  bool reaper_gone_ = false;       // its socket closed: no record will come
+  int kill_on_close_holds_ = 0;
 };
 
-// A started child process. Destroying a Child whose process still runs kills
-// its process group and reaps it; once reaped, its pid is kept for messages
+// A started child process. Destroying a Child whose program still runs ends
+// its whole tree and waits for it; once reaped, its pid is kept for messages
 // only.
 class Child {
  public:
@@ -178,7 +223,8 @@ SysResult<Child> spawn(const SpawnSpec& desc, const AdmitFn& admit);
 // could not start.
 int spawner_thread_id();
 
-// Marks the client as child subreaper (idempotent).
+// Marks the calling process as child subreaper (idempotent). The client
+// itself need not be one: each child has its reaper.
 SysResult<void> become_subreaper();
 
 // --- The process table (/proc) -------------------------------------------
@@ -196,11 +242,27 @@ struct ProcessInfo {
 };
 
 std::optional<ProcessInfo> read_process(int pid);
+
+struct PinnedProcess {
+  ProcessInfo info;
+  UniqueFd pidfd;
+  // SIGKILL through the pidfd: reaches this process or, once it is gone,
+  // nothing.
+  SysResult<void> kill() const;
+  // Still unreaped (a zombie counts): its number is still its own.
+  bool held() const;
+};
+
+// The processes below `root`, each pinned by a pidfd and seen as the child
+// of a process that was itself pinned at that moment. `root` must be held by
+// the caller (its own unreaped child, such as a reaper), so that its number
+// cannot change hands during the walk. Zombies are included.
+std::vector<PinnedProcess> pinned_descendants(int root);
 // The children of every thread of `pid` (each thread parents the processes
 // it forked).
 std::vector<int> child_pids(int pid);
-// The children of the client's main thread (where orphans are re-parented)
-// and of the spawner thread (which forks every child).
+// The children of the client's main thread and of the spawner thread (which
+// forks every reaper).
 std::vector<int> own_child_pids();
 // Writable private memory of `pid` (VmData, what RLIMIT_DATA bounds).
 std::optional<std::uint64_t> process_data_bytes(int pid);

@@ -1,18 +1,13 @@
-// Jobs as sets of process groups, watched through /proc.
+// Jobs as sets of reaper trees, watched through /proc.
 #include "platform/job.hpp"
 
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
-#include <set>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -22,22 +17,6 @@
 namespace vt::platform {
 
 namespace {
-
-// Processes beyond an active-process limit live at most about this long.
-constexpr auto kTickProcessLimit = std::chrono::milliseconds(20);
-// CPU and memory totals: limits of seconds and MiB need no finer check.
-constexpr auto kTickTotals = std::chrono::milliseconds(100);
-// Following processes that leave their group, reaping orphans.
-constexpr auto kTickIdle = std::chrono::milliseconds(250);
-// SIGKILLed processes die within milliseconds; one stuck in the kernel may
-// take longer, and is then reaped by a later pass.
-constexpr auto kTerminateWait = std::chrono::seconds(2);
-
-struct Group {
-  int pgid;
-  std::uint64_t leader_start;           // 0: the leader was gone when the group was found
-  std::shared_ptr<ProcessSlot> leader;  // the job's own child leading it, until reaped
-};
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;
@@ -68,17 +47,26 @@ std::optional<std::uint64_t> lower(std::optional<std::uint64_t> a, std::optional
   return a ? a : b;
 }
 
+// The job's processes at one moment.
+struct Snapshot {
+  std::vector<PinnedProcess> procs;  // zombies included
+  std::uint64_t reaped_ticks = 0;    // user time of what the reapers have reaped
+};
+
 }  // namespace
 
 struct Job::Core {
+  explicit Core(JobTimings t) : timings(t) {}
+
+  const JobTimings timings;
   mutable std::mutex mu;
   std::condition_variable_any wake;
   bool poked = false;
   JobLimits limits;
-  std::vector<Group> groups;
-  std::map<int, std::uint64_t> known;  // pid -> start time of every member last seen
-  std::uint64_t reaped_user_us = 0;    // members already reaped
+  std::vector<std::shared_ptr<ProcessSlot>> members;
+  std::uint64_t retired_ticks = 0;  // user time of members dropped once their trees ended
   std::optional<CgroupLeaf> cgroup;
+  std::atomic<std::uint64_t> passes{0};
   std::jthread watcher;
 
   ~Core() {
@@ -88,7 +76,7 @@ struct Job::Core {
     std::lock_guard lk(mu);
     if (limits.kill_on_close) {
       (void)terminate_locked(std::nullopt);
-      for (const auto& g : groups) (void)keeper_unregister_group(g.pgid, g.leader_start);
+      for (const auto& m : members) (void)m->hold_kill_on_close(false);
       if (cgroup) (void)keeper_unregister_cgroup(cgroup->dir());
     }
   }
@@ -96,9 +84,15 @@ struct Job::Core {
   void run(const std::stop_token& st) {
     std::unique_lock lk(mu);
     while (!st.stop_requested()) {
-      wake.wait_for(lk, st, interval_locked(), [&] { return std::exchange(poked, false); });
+      auto woken = [&] { return std::exchange(poked, false); };
+      if (auto every = interval_locked()) {
+        wake.wait_for(lk, st, *every, woken);
+      } else {
+        wake.wait(lk, st, woken);
+      }
       if (st.stop_requested()) break;
       tick_locked();
+      passes.fetch_add(1, std::memory_order_release);
     }
   }
 
@@ -107,238 +101,138 @@ struct Job::Core {
     wake.notify_all();
   }
 
-  std::chrono::milliseconds interval_locked() const {
-    if (limits.active_processes && !cgroup) return kTickProcessLimit;
-    if (limits.cpu_secs || limits.memory_bytes) return kTickTotals;
-    return kTickIdle;
+  // Nothing to watch without members: the next one pokes the watcher.
+  std::optional<std::chrono::milliseconds> interval_locked() const {
+    if (members.empty()) return std::nullopt;
+    if (limits.active_processes && !cgroup) return timings.process_limit_tick;
+    if (limits.cpu_secs || limits.memory_bytes) return timings.totals_tick;
+    return timings.idle_tick;
   }
 
-  void add_group_locked(int pgid, std::uint64_t leader_start, std::shared_ptr<ProcessSlot> leader) {
-    for (auto& g : groups) {
-      if (g.pgid != pgid) continue;
-      // A new child of ours with a recycled id replaces the ended group
-      // that was not pruned yet.
-      if (!leader || g.leader == leader) return;
-      account_leaders_locked();
-      if (limits.kill_on_close) {
-        (void)keeper_unregister_group(g.pgid, g.leader_start);
-        (void)keeper_register_group(pgid, leader_start);
+  void add_member_locked(const std::shared_ptr<ProcessSlot>& slot) {
+    members.push_back(slot);
+    if (limits.kill_on_close) (void)slot->hold_kill_on_close(true);
+    poke_locked();
+  }
+
+  bool is_member_locked(const ProcessSlot* slot) const {
+    return std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.get() == slot; });
+  }
+
+  // Every process of the job now. Each reaper's reaped time is read before
+  // its tree: a process reaped in between is missed for one pass rather
+  // than counted twice. Members whose program has been reaped and whose tree
+  // is empty are dropped: nothing can be added to such a tree.
+  Snapshot snapshot_locked() {
+    Snapshot s;
+    std::erase_if(members, [&](const std::shared_ptr<ProcessSlot>& m) {
+      std::uint64_t reaped = m->reaped_user_ticks();
+      bool ended = m->reaped();
+      auto tree = m->tree();
+      if (ended && tree.empty()) {
+        retired_ticks += reaped;
+        if (limits.kill_on_close) (void)m->hold_kill_on_close(false);
+        return true;
       }
-      g.leader_start = leader_start;
-      g.leader = std::move(leader);
-      return;
-    }
-    groups.push_back(Group{pgid, leader_start, std::move(leader)});
-    if (limits.kill_on_close) (void)keeper_register_group(pgid, leader_start);
+      s.reaped_ticks += reaped;
+      for (auto& p : tree) s.procs.push_back(std::move(p));
+      return false;
+    });
+    return s;
   }
 
-  // Leaders reaped by their Child (or by us): their time moves to the total.
-  void account_leaders_locked() {
-    for (auto& g : groups) {
-      if (!g.leader) continue;
-      if (auto st = g.leader->status()) {
-        reaped_user_us += static_cast<std::uint64_t>(st->user_time.count());
-        g.leader.reset();
-      }
-    }
+  std::size_t live_count_locked() {
+    auto s = snapshot_locked();
+    return static_cast<std::size_t>(
+        std::count_if(s.procs.begin(), s.procs.end(), [](const PinnedProcess& p) { return !p.info.zombie(); }));
   }
 
-  const Group* group_led_by(int pid) const {
-    for (const auto& g : groups) {
-      if (g.leader && g.leader->pid() == pid) return &g;
-    }
-    return nullptr;
-  }
-
-  // Every process of the job now, zombies included: the processes in its
-  // groups or its cgroup, those seen before, and all their descendants.
-  // Groups of members that left theirs are added.
-  std::vector<ProcessInfo> scan_locked() {
-    std::set<int> gids;
-    for (const auto& g : groups) gids.insert(g.pgid);
-    std::vector<ProcessInfo> out;
-    std::set<int> seen;
-    std::vector<int> todo;
-    auto consider = [&](const ProcessInfo& p, bool inside) {
-      if (seen.contains(p.pid)) return;
-      auto k = known.find(p.pid);
-      bool member = inside || gids.contains(p.pgid) || (k != known.end() && k->second == p.start_time);
-      if (!member) return;
-      seen.insert(p.pid);
-      out.push_back(p);
-      todo.push_back(p.pid);
-    };
-    for (int pid : own_child_pids()) {
-      if (auto p = read_process(pid)) consider(*p, false);
-    }
-    for (const auto& g : groups) {
-      if (!g.leader) continue;
-      if (auto p = read_process(g.leader->pid()); p && p->start_time == g.leader->start_time()) consider(*p, false);
-    }
-    if (cgroup) {
-      for (int pid : cgroup->pids()) {
-        if (auto p = read_process(pid)) consider(*p, true);
-      }
-    }
-    while (!todo.empty()) {
-      int pid = todo.back();
-      todo.pop_back();
-      for (int c : child_pids(pid)) {
-        if (auto p = read_process(c)) consider(*p, true);
-      }
-    }
-    const int own_group = ::getpgrp();
-    for (const auto& m : out) {
-      if (gids.contains(m.pgid) || m.pgid == own_group) continue;
-      std::uint64_t leader_start = 0;
-      if (auto l = read_process(m.pgid)) leader_start = l->start_time;
-      add_group_locked(m.pgid, leader_start, nullptr);
-      gids.insert(m.pgid);
-    }
-    known.clear();
-    for (const auto& m : out) known[m.pid] = m.start_time;
-    return out;
-  }
-
-  // Reaps the members that are zombies and our own children, by pid.
-  void reap_locked(const std::vector<ProcessInfo>& members) {
-    const int self = ::getpid();
-    for (const auto& m : members) {
-      if (!m.zombie() || m.ppid != self) continue;
-      if (const Group* g = group_led_by(m.pid)) {
-        (void)g->leader->try_reap();
-        continue;
-      }
-      // An orphan of the job: only we can reap it, so its pid is still its own.
-      siginfo_t info{};
-      rusage ru{};
-      if (::syscall(SYS_waitid, P_PID, m.pid, &info, WEXITED | WNOHANG, &ru) == 0 && info.si_pid == m.pid) {
-        reaped_user_us += static_cast<std::uint64_t>(ru.ru_utime.tv_sec) * 1'000'000u +
-                          static_cast<std::uint64_t>(ru.ru_utime.tv_usec);
-      }
-    }
-    account_leaders_locked();
-  }
-
-  SysResult<void> kill_member_locked(const ProcessInfo& m) {
-    if (const Group* g = group_led_by(m.pid)) return g->leader->kill();
-    return kill_if_same(m.pid, m.start_time);
-  }
-
-  SysResult<void> kill_group_locked(const Group& g) {
-    if (g.pgid == ::getpgrp()) return {};  // never the client's own group
-    if (g.leader && !g.leader->reaped()) return g.leader->kill_group();
-    // The leader is gone. Its id stays taken while any member lives, so a
-    // process holding it now with another start time means the group has
-    // ended and the number was handed out again.
-    if (auto p = read_process(g.pgid); p && p->start_time != g.leader_start) return {};
-    if (::killpg(g.pgid, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(SysError::last("killpg"));
-    return {};
-  }
-
-  std::uint64_t used_user_us_locked(const std::vector<ProcessInfo>& members) const {
+  std::uint64_t used_user_us_locked(const Snapshot& s) const {
     if (cgroup) {
       if (auto us = cgroup->user_usec()) return *us;
     }
-    const std::uint64_t hz = clock_ticks_per_second();
-    std::uint64_t ticks = 0;
-    for (const auto& m : members) ticks += m.user_ticks + m.child_user_ticks;
-    return reaped_user_us + saturating_mul(ticks, 1'000'000u) / hz;
+    std::uint64_t ticks = retired_ticks + s.reaped_ticks;
+    for (const auto& p : s.procs) ticks += p.info.user_ticks + p.info.child_user_ticks;
+    return saturating_mul(ticks, 1'000'000u) / clock_ticks_per_second();
   }
 
   // True when the job was ended for its CPU time.
-  bool enforce_locked(const std::vector<ProcessInfo>& members) {
-    std::vector<ProcessInfo> live;
-    for (const auto& m : members) {
-      if (!m.zombie()) live.push_back(m);
+  bool enforce_locked(const Snapshot& s) {
+    std::vector<const PinnedProcess*> live;
+    for (const auto& p : s.procs) {
+      if (!p.info.zombie()) live.push_back(&p);
     }
     if (limits.active_processes && !cgroup && live.size() > *limits.active_processes) {
       // The newest processes are the ones that would have failed to start.
-      std::sort(live.begin(), live.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
-        return a.start_time != b.start_time ? a.start_time > b.start_time : a.pid > b.pid;
+      std::sort(live.begin(), live.end(), [](const PinnedProcess* a, const PinnedProcess* b) {
+        return a->info.start_time != b->info.start_time ? a->info.start_time > b->info.start_time
+                                                        : a->info.pid > b->info.pid;
       });
       std::size_t extra = live.size() - *limits.active_processes;
-      for (std::size_t i = 0; i < extra; ++i) (void)kill_member_locked(live[i]);
+      for (std::size_t i = 0; i < extra; ++i) (void)live[i]->kill();
       live.erase(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(extra));
     }
     if (limits.memory_bytes && !cgroup) {
-      std::vector<std::pair<std::uint64_t, const ProcessInfo*>> sizes;
+      std::vector<std::pair<std::uint64_t, const PinnedProcess*>> sizes;
       std::uint64_t total = 0;
-      for (const auto& m : live) {
-        std::uint64_t b = process_data_bytes(m.pid).value_or(0);
-        sizes.emplace_back(b, &m);
+      for (const auto* p : live) {
+        std::uint64_t b = process_data_bytes(p->info.pid).value_or(0);
+        if (!p->held()) continue;  // the number may have changed hands meanwhile
+        sizes.emplace_back(b, p);
         total += b;
       }
       std::sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-      for (const auto& [bytes, m] : sizes) {
+      for (const auto& [bytes, p] : sizes) {
         if (total <= *limits.memory_bytes) break;
-        (void)kill_member_locked(*m);
+        (void)p->kill();
         total -= bytes;
       }
     }
-    if (limits.cpu_secs && used_user_us_locked(members) >= saturating_mul(*limits.cpu_secs, 1'000'000u)) {
+    if (limits.cpu_secs && used_user_us_locked(s) >= saturating_mul(*limits.cpu_secs, 1'000'000u)) {
       (void)terminate_locked(std::nullopt);
       return true;
     }
     return false;
   }
 
-  void prune_locked(const std::vector<ProcessInfo>& members) {
-    std::set<int> used;
-    for (const auto& m : members) used.insert(m.pgid);
-    std::erase_if(groups, [&](const Group& g) {
-      if (used.contains(g.pgid) || (g.leader && !g.leader->reaped())) return false;
-      if (limits.kill_on_close) (void)keeper_unregister_group(g.pgid, g.leader_start);
-      return true;
-    });
-  }
-
   void tick_locked() {
-    if (groups.empty() && known.empty() && !cgroup) return;
-    account_leaders_locked();
-    auto members = scan_locked();
-    // Totals first, reaping after: a process reaped now would otherwise be
-    // counted twice, once by /proc and once by its rusage.
-    if (enforce_locked(members)) return;  // terminate reaped and pruned with fresh scans
-    reap_locked(members);
-    prune_locked(members);
+    if (members.empty()) return;
+    enforce_locked(snapshot_locked());
   }
 
   SysResult<void> terminate_locked(std::optional<int> exit_code) {
     if (exit_code) {
-      for (const auto& g : groups) {
-        if (g.leader) g.leader->set_job_exit_code(*exit_code);
-      }
+      for (const auto& m : members) m->set_job_exit_code(*exit_code);
     }
     SysResult<void> result;
     if (cgroup && cgroup->has_kill()) {
       if (auto r = cgroup->kill_all(); !r) result = r;
     }
-    auto until = std::chrono::steady_clock::now() + kTerminateWait;
-    // Look first: a process that left its group is found below a member
-    // now, but once its parent is killed it is only an orphan of ours.
-    std::vector<ProcessInfo> members = scan_locked();
-    for (;;) {
-      for (const auto& g : groups) {
-        if (auto r = kill_group_locked(g); !r && result) result = r;
+    // Every tree is ended at once; then each is waited for.
+    std::vector<std::pair<ProcessSlot*, std::uint64_t>> tickets;
+    for (const auto& m : members) {
+      if (auto t = m->request_end_tree()) {
+        tickets.emplace_back(m.get(), *t);
+      } else if (result) {
+        result = std::unexpected(t.error());
       }
-      members = scan_locked();
-      if (members.empty()) break;
-      reap_locked(members);
-      if (std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    prune_locked(members);
+    const auto until = std::chrono::steady_clock::now() + timings.terminate_wait;
+    bool ended = true;
+    for (const auto& [slot, ticket] : tickets) ended = slot->await_end_tree(ticket, until) && ended;
+    (void)snapshot_locked();
+    if (!ended && result) result = std::unexpected(SysError{"terminate", ETIMEDOUT, {}});
     return result;
   }
 
   // Per-process limits for a process that is already running.
-  SysResult<void> apply_limits_locked(int pid) const {
+  SysResult<void> apply_limits_locked(const PinnedProcess& p) const {
+    if (!p.held()) return std::unexpected(SysError{"prlimit", ESRCH, {}});
     if (limits.cpu_secs) {
-      if (auto r = prlimit_one(pid, RLIMIT_CPU, *limits.cpu_secs); !r) return r;
+      if (auto r = prlimit_one(p.info.pid, RLIMIT_CPU, *limits.cpu_secs); !r) return r;
     }
     if (limits.memory_bytes) {
-      if (auto r = prlimit_one(pid, RLIMIT_DATA, *limits.memory_bytes); !r) return r;
+      if (auto r = prlimit_one(p.info.pid, RLIMIT_DATA, *limits.memory_bytes); !r) return r;
     }
     return {};
   }
@@ -349,8 +243,8 @@ Job::~Job() = default;
 Job::Job(Job&&) noexcept = default;
 Job& Job::operator=(Job&&) noexcept = default;
 
-SysResult<Job> Job::create() {
-  auto core = std::make_unique<Core>();
+SysResult<Job> Job::create(JobTimings timings) {
+  auto core = std::make_unique<Core>(timings);
   if (auto leaf = CgroupLeaf::create()) core->cgroup.emplace(std::move(*leaf));
   try {
     Core* c = core.get();
@@ -372,15 +266,12 @@ SysResult<void> Job::set_limits(const JobLimits& next) {
   JobLimits before = c.limits;
   c.limits = next;
   if (next.cpu_secs != before.cpu_secs || next.memory_bytes != before.memory_bytes) {
-    for (const auto& m : c.groups.empty() ? std::vector<ProcessInfo>{} : c.scan_locked()) {
-      if (!m.zombie()) (void)c.apply_limits_locked(m.pid);
+    for (const auto& p : c.snapshot_locked().procs) {
+      if (!p.info.zombie()) (void)c.apply_limits_locked(p);
     }
   }
   if (next.kill_on_close != before.kill_on_close) {
-    for (const auto& g : c.groups) {
-      (void)(next.kill_on_close ? keeper_register_group(g.pgid, g.leader_start)
-                                : keeper_unregister_group(g.pgid, g.leader_start));
-    }
+    for (const auto& m : c.members) (void)m->hold_kill_on_close(next.kill_on_close);
     if (c.cgroup) {
       (void)(next.kill_on_close ? keeper_register_cgroup(c.cgroup->dir()) : keeper_unregister_cgroup(c.cgroup->dir()));
     }
@@ -400,27 +291,21 @@ SysResult<Child> Job::spawn(SpawnSpec desc) {
   Core& c = *core_;
   {
     std::lock_guard lk(c.mu);
-    if (c.limits.active_processes && !c.cgroup) {
-      std::size_t live = 0;
-      if (!c.groups.empty()) {
-        for (const auto& m : c.scan_locked()) live += m.zombie() ? 0 : 1;
-      }
-      // As a fork beyond pids.max would fail.
-      if (live >= *c.limits.active_processes) return std::unexpected(SysError{"fork", EAGAIN, desc.program});
+    // As a fork beyond pids.max would fail.
+    if (c.limits.active_processes && !c.cgroup && c.live_count_locked() >= *c.limits.active_processes) {
+      return std::unexpected(SysError{"fork", EAGAIN, desc.program});
     }
     desc.limits.cpu_secs = lower(desc.limits.cpu_secs, c.limits.cpu_secs);
     desc.limits.data_bytes = lower(desc.limits.data_bytes, c.limits.memory_bytes);
   }
   // Runs on the spawner thread while the child waits before exec, so that
-  // nothing it starts can escape the job.
+  // nothing it starts is outside the job.
   AdmitFn admit = [&c](const std::shared_ptr<ProcessSlot>& slot) -> SysResult<void> {
     std::lock_guard lk(c.mu);
     if (c.cgroup) {
       if (auto r = c.cgroup->add(slot->pid()); !r) return r;
     }
-    c.known[slot->pid()] = slot->start_time();
-    c.add_group_locked(slot->pid(), slot->start_time(), slot);
-    c.poke_locked();
+    c.add_member_locked(slot);
     return {};
   };
   return platform::spawn(desc, admit);
@@ -432,30 +317,22 @@ SysResult<void> Job::assign(const Child& child) {
   if (!slot || slot->reaped()) return std::unexpected(SysError{"assign", ESRCH, {}});
   Core& c = *core_;
   std::lock_guard lk(c.mu);
-  for (const auto& g : c.groups) {
-    if (g.pgid == slot->pid()) return {};
+  if (c.is_member_locked(slot.get())) return {};
+  // The child and what it has started so far; the child itself must be
+  // held, a descendant that ended meanwhile need not.
+  auto tree = slot->tree();
+  auto self = std::find_if(tree.begin(), tree.end(), [&](const PinnedProcess& p) { return p.info.pid == slot->pid(); });
+  if (self == tree.end() || self->info.zombie()) return std::unexpected(SysError{"assign", ESRCH, {}});
+  if (auto r = c.apply_limits_locked(*self); !r) return r;
+  if (c.cgroup) {
+    if (auto r = c.cgroup->add(self->info.pid); !r) return r;
   }
-  // The child and what it has started so far.
-  std::vector<ProcessInfo> tree;
-  if (auto p = read_process(slot->pid()); p && p->start_time == slot->start_time()) tree.push_back(*p);
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    for (int pid : child_pids(tree[i].pid)) {
-      if (auto p = read_process(pid)) tree.push_back(*p);
-    }
+  for (const auto& p : tree) {
+    if (&p == &*self || p.info.zombie()) continue;
+    (void)c.apply_limits_locked(p);
+    if (c.cgroup) (void)c.cgroup->add(p.info.pid);
   }
-  if (tree.empty()) return std::unexpected(SysError{"assign", ESRCH, {}});
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    const auto& p = tree[i];
-    if (p.zombie()) continue;
-    auto limited = c.apply_limits_locked(p.pid);
-    auto moved = c.cgroup ? c.cgroup->add(p.pid) : SysResult<void>{};
-    // The child itself must be held; a descendant that ended meanwhile need not.
-    if (i == 0 && !limited) return limited;
-    if (i == 0 && !moved) return moved;
-  }
-  for (const auto& p : tree) c.known[p.pid] = p.start_time;
-  c.add_group_locked(slot->pid(), slot->start_time(), slot);
-  c.poke_locked();
+  c.add_member_locked(slot);
   return {};
 }
 
@@ -468,12 +345,13 @@ SysResult<void> Job::terminate(int exit_code) {
 std::size_t Job::active_process_count() {
   if (!core_) return 0;
   std::lock_guard lk(core_->mu);
-  if (core_->groups.empty() && !core_->cgroup) return 0;
-  std::size_t live = 0;
-  for (const auto& m : core_->scan_locked()) live += m.zombie() ? 0 : 1;
-  return live;
+  return core_->live_count_locked();
 }
 
 bool Job::uses_cgroup() const { return core_ && core_->cgroup.has_value(); }
+
+std::uint64_t Job::watcher_passes() const {
+  return core_ ? core_->passes.load(std::memory_order_acquire) : 0;
+}
 
 }  // namespace vt::platform

@@ -10,35 +10,31 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/fd.hpp"
 #include "platform/job.hpp"
+#include "platform/small_file.hpp"
 
 namespace vt::platform {
 
 namespace {
 
-// Whole small file, "" when unreadable (every descriptor close-on-exec).
-std::string read_text(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+// Control files list a few numbers or words, cgroup.procs one line per
+// process; the mount table of a busy system may run to a few hundred lines.
+constexpr std::size_t kControlFileMax = 1 << 20;
+constexpr std::size_t kMountTableMax = 4 << 20;
+
+// The whole file, "" when unreadable.
+std::string read_text(const std::string& path, std::size_t max = kControlFileMax) {
+  auto text = read_small_file(path, max);
+  return text ? std::move(*text) : std::string();
 }
 
 SysResult<void> write_text(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError::last("open", path));
-  ssize_t n = ::write(fd, text.data(), text.size());
-  SysError e = SysError::last("write", path);
-  ::close(fd);
-  if (n != static_cast<ssize_t>(text.size())) return std::unexpected(e);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(SysError::last("open", path));
+  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return std::unexpected(SysError::last("write", path));
+  }
   return {};
 }
 
@@ -80,7 +76,7 @@ std::string own_cgroup_dir() {
     }
   }
   if (rel.empty()) return {};
-  std::istringstream in(read_text("/proc/self/mountinfo"));
+  std::istringstream in(read_text("/proc/self/mountinfo", kMountTableMax));
   std::string line;
   while (std::getline(in, line)) {
     auto dash = line.find(" - ");

@@ -1,125 +1,101 @@
 // The job keeper process and the client's side of its socket.
 #include "platform/keeper.hpp"
 
+#if defined(__GNUC__) && !defined(__clang__)
+// The keeper runs without the client's heap: no byte loop may become a call
+// of the C library (see raw.hpp).
+#pragma GCC optimize("no-tree-loop-distribute-patterns")
+#endif
+
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "platform/fd.hpp"
+#include "platform/linux/raw.hpp"
 
 namespace vt::platform {
 
 namespace {
 
-// Messages are single SOCK_SEQPACKET records: "register <pgid> <start>",
-// "unregister <pgid> <start>", "cgroup <dir>", "uncgroup <dir>", "terminate".
-//
-// The keeper is forked from a process that may already run other threads
-// (libraries start some before main), so after the fork it allocates
-// nothing and makes only async-signal-safe calls: its tables are allocated
-// before the fork, its /proc reads use fixed buffers.
+using raw::sys;
+using raw::sys_retry;
+
+// Messages are single SOCK_SEQPACKET records: "cgroup <dir>",
+// "uncgroup <dir>", "terminate".
 constexpr std::size_t kPathMax = 4096;
 constexpr std::size_t kMaxMessage = kPathMax + 16;
-// Kill-on-close groups alive at once: the shell job's few plus those of the
-// runs in flight; far fewer than this ever exist.
-constexpr std::size_t kMaxGroups = 4096;
+// Kill-on-close leaves at once: one per job in flight; far fewer exist.
 constexpr std::size_t kMaxCgroups = 256;
+// A keeper that keeps dying is not restarted in a busy loop: starts are a
+// second apart, and after failed starts the wait doubles up to a minute.
+constexpr auto kRestartSpacing = std::chrono::seconds(1);
+constexpr auto kRestartSpacingMax = std::chrono::seconds(60);
 
-struct Group {
-  int pgid;  // 0: free slot
-  std::uint64_t start;
-};
-
+// The keeper's memory, mapped by the keeper itself after the fork.
 struct Tables {
-  Group groups[kMaxGroups];
   char cgroups[kMaxCgroups][kPathMax];  // "": free slot
   char msg[kMaxMessage + 1];
   char path[kPathMax + 32];
-  char stat[2048];
 };
 
-// --- Async-signal-safe helpers for the keeper -------------------------------
+// --- The keeper (async-signal-safe) ------------------------------------------
 
-std::size_t put_decimal(char* out, std::uint64_t v) {
-  char tmp[24];
+std::size_t length(const char* s) {
   std::size_t n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  for (std::size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+  while (s[n] != '\0') ++n;
   return n;
 }
 
-bool take_decimal(const char*& at, const char* end, std::uint64_t& v) {
-  const char* begin = at;
-  v = 0;
-  while (at < end && *at >= '0' && *at <= '9') v = v * 10 + static_cast<std::uint64_t>(*at++ - '0');
-  return at != begin;
+bool same(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
-// Start time of `pid` from /proc/<pid>/stat; false when it does not exist.
-bool start_time_of(Tables& t, int pid, std::uint64_t& start) {
-  std::size_t n = 0;
-  std::memcpy(t.path, "/proc/", 6);
-  n = 6 + put_decimal(t.path + 6, static_cast<std::uint64_t>(pid));
-  std::memcpy(t.path + n, "/stat", 6);
-  int fd = ::open(t.path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ssize_t len = ::read(fd, t.stat, sizeof t.stat);
-  ::close(fd);
-  if (len <= 0) return false;
-  const char* end = t.stat + len;
-  const char* at = end;
-  while (at > t.stat && at[-1] != ')') --at;  // the name may hold ')' too
-  // Fields 3..21 follow the name; the start time is field 22.
-  for (int field = 3; field <= 22 && at < end; ++field) {
-    while (at < end && *at == ' ') ++at;
-    if (field == 22) return take_decimal(at, end, start);
-    while (at < end && *at != ' ') ++at;
-  }
-  return false;
+void copy(char* to, const char* from, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
 }
 
 void kill_registered(Tables& t) {
+  static const char kKill[] = "/cgroup.kill";
   for (auto& dir : t.cgroups) {
     if (dir[0] == '\0') continue;
-    std::size_t n = std::strlen(dir);
-    std::memcpy(t.path, dir, n);
-    std::memcpy(t.path + n, "/cgroup.kill", 13);
-    int fd = ::open(t.path, O_WRONLY | O_CLOEXEC);
+    std::size_t n = length(dir);
+    copy(t.path, dir, n);
+    copy(t.path + n, kKill, sizeof kKill);
+    int fd = raw::open_path(t.path, O_WRONLY);
     if (fd >= 0) {
-      (void)!::write(fd, "1", 1);
-      ::close(fd);
+      raw::write_all(fd, "1", 1);
+      raw::close_fd(fd);
     }
     // Its job will never remove it now; the killed leave it within moments.
-    for (int i = 0; i < 100 && ::rmdir(dir) != 0 && errno == EBUSY; ++i) {
-      timespec pause{0, 2'000'000};
-      ::nanosleep(&pause, nullptr);
+    for (int i = 0; i < 100; ++i) {
+      if (sys(SYS_unlinkat, AT_FDCWD, dir, AT_REMOVEDIR) == 0 || errno != EBUSY) break;
+      raw::sleep_ms(2);
     }
     dir[0] = '\0';
-  }
-  for (auto& g : t.groups) {
-    if (g.pgid == 0) continue;
-    // While any member lives, the group id cannot be handed out again; a
-    // process that now has that id and another start time means our group is
-    // gone and the number was recycled.
-    std::uint64_t now = 0;
-    if (!start_time_of(t, g.pgid, now) || now == g.start) ::killpg(g.pgid, SIGKILL);
-    g.pgid = 0;
   }
 }
 
 bool verb_is(const char* at, const char* end, const char* verb, const char*& rest) {
-  std::size_t n = std::strlen(verb);
-  if (static_cast<std::size_t>(end - at) < n || std::memcmp(at, verb, n) != 0) return false;
+  std::size_t n = length(verb);
+  if (static_cast<std::size_t>(end - at) < n || !same(at, verb, n)) return false;
   at += n;
   if (at == end) {
     rest = at;
@@ -130,32 +106,12 @@ bool verb_is(const char* at, const char* end, const char* verb, const char*& res
   return true;
 }
 
-bool take_group(const char* at, const char* end, Group& g) {
-  std::uint64_t pgid = 0, start = 0;
-  if (!take_decimal(at, end, pgid) || at == end || *at++ != ' ' || !take_decimal(at, end, start)) return false;
-  if (pgid == 0 || pgid > 0x7fffffff) return false;
-  g = Group{static_cast<int>(pgid), start};
-  return true;
-}
-
 void handle(Tables& t, const char* at, const char* end) {
   const char* rest = nullptr;
-  Group g{};
-  if (verb_is(at, end, "register", rest) && take_group(rest, end, g)) {
-    for (auto& slot : t.groups) {
-      if (slot.pgid == 0) {
-        slot = g;
-        break;
-      }
-    }
-  } else if (verb_is(at, end, "unregister", rest) && take_group(rest, end, g)) {
-    for (auto& slot : t.groups) {
-      if (slot.pgid == g.pgid && slot.start == g.start) slot.pgid = 0;
-    }
-  } else if (verb_is(at, end, "cgroup", rest) && rest < end && static_cast<std::size_t>(end - rest) < kPathMax) {
+  if (verb_is(at, end, "cgroup", rest) && rest < end && static_cast<std::size_t>(end - rest) < kPathMax) {
     for (auto& dir : t.cgroups) {
       if (dir[0] == '\0') {
-        std::memcpy(dir, rest, static_cast<std::size_t>(end - rest));
+        copy(dir, rest, static_cast<std::size_t>(end - rest));
         dir[end - rest] = '\0';
         break;
       }
@@ -163,15 +119,15 @@ void handle(Tables& t, const char* at, const char* end) {
   } else if (verb_is(at, end, "uncgroup", rest)) {
     std::size_t n = static_cast<std::size_t>(end - rest);
     for (auto& dir : t.cgroups) {
-      if (std::strlen(dir) == n && std::memcmp(dir, rest, n) == 0) dir[0] = '\0';
+      if (length(dir) == n && same(dir, rest, n)) dir[0] = '\0';
     }
   } else if (verb_is(at, end, "terminate", rest)) {
     kill_registered(t);
   }
 }
 
-[[noreturn]] void keeper_main(int sock, Tables& t) {
-  struct sigaction ign{};
+[[noreturn]] void keeper_main(int sock) {
+  struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
   for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) ::sigaction(sig, &ign, nullptr);
@@ -180,75 +136,140 @@ void handle(Tables& t, const char* at, const char* end) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::setsid();
   (void)!::chdir("/");
-  ::prctl(PR_SET_NAME, "vt-job-keeper");
 
-  // Hold nothing of the client's: a pipe kept open here would keep a reader
-  // of the client's output waiting after the client ended.
-  int high = ::fcntl(sock, F_DUPFD, 10);
-  int nul = ::open("/dev/null", O_RDWR);
-  for (int fd = 0; fd < 3; ++fd) ::dup2(nul, fd);
-  ::dup2(high, 3);
-  ::close_range(4, ~0U, 0);
+  raw::detach_from_client("vt-job-keeper", &sock, 1);
+
+  long mem = sys(SYS_mmap, nullptr, sizeof(Tables), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == -1) sys(SYS_exit_group, 1);
+  Tables& t = *reinterpret_cast<Tables*>(mem);  // zero-filled: every slot free
 
   for (;;) {
-    ssize_t n = ::recv(3, t.msg, kMaxMessage, 0);
-    if (n < 0 && errno == EINTR) continue;
+    long n = sys_retry(SYS_recvfrom, sock, t.msg, kMaxMessage, 0, nullptr, nullptr);
     if (n <= 0) break;  // the client is gone
     const char* end = t.msg + n;
     while (end > t.msg && end[-1] == '\n') --end;
     handle(t, t.msg, end);
   }
   kill_registered(t);
-  ::_exit(0);
+  sys(SYS_exit_group, 0);
+  __builtin_unreachable();
 }
 
-// The one link of this process to its keeper. Trivially destructible, so
-// jobs destroyed at exit can still use it.
+// --- The client's side -----------------------------------------------------------
+
+// The one link of this process to its keeper. Never destroyed, so that jobs
+// destroyed at exit can still unregister.
 struct KeeperLink {
-  std::once_flag once;
-  const char* fail_op = nullptr;  // set when the start failed
-  int fail_err = 0;
-  std::atomic<int> fd{-1};
-  std::atomic<int> pid{0};
+  std::mutex mu;
+  bool started = false;
+  std::optional<SysError> first_failure;  // what start_job_keeper returns
+  std::optional<SysError> failure;        // why no keeper runs now
+  UniqueFd sock;
+  UniqueFd pidfd;
+  int pid = 0;
+  std::uint64_t restarts = 0;
+  std::chrono::steady_clock::time_point started_at;
+  std::vector<std::string> cgroups;  // registered now, for a new keeper
+  JobKeeperListener listener;
 };
 
-constinit KeeperLink g_link;
-
-KeeperLink& link() { return g_link; }
-
-void fork_keeper(KeeperLink& l) {
-  auto failed = [&](const char* op, int err) {
-    l.fail_op = op;
-    l.fail_err = err;
-  };
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return failed("prctl(PR_SET_CHILD_SUBREAPER)", errno);
-  // Allocated here: the keeper allocates nothing after the fork.
-  auto tables = std::make_unique<Tables>();
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return failed("socketpair", errno);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(sv[0]);
-    ::close(sv[1]);
-    return failed("fork", e);
-  }
-  if (pid == 0) {
-    ::close(sv[0]);
-    keeper_main(sv[1], *tables);
-  }
-  ::close(sv[1]);
-  l.fd.store(sv[0], std::memory_order_release);
-  l.pid.store(pid, std::memory_order_release);
+KeeperLink& link() {
+  static KeeperLink* const l = std::make_unique<KeeperLink>().release();
+  return *l;
 }
 
-SysResult<void> send_message(const std::string& msg) {
-  int fd = link().fd.load(std::memory_order_acquire);
-  if (fd < 0) return {};
+SysResult<void> send_locked(KeeperLink& l, const std::string& msg) {
+  if (!l.sock) return {};
   if (msg.size() > kMaxMessage) return std::unexpected(SysError{"send", EMSGSIZE, {}});
   for (;;) {
-    if (::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) >= 0) return {};
-    if (errno != EINTR) return std::unexpected(SysError::last("send"));
+    if (::send(l.sock.get(), msg.data(), msg.size(), MSG_NOSIGNAL) >= 0) return {};
+    if (errno == EINTR) continue;
+    // A dead keeper: the watcher starts a new one with what is registered.
+    if (errno == EPIPE || errno == ECONNRESET) return {};
+    return std::unexpected(SysError::last("send"));
+  }
+}
+
+SysResult<void> fork_keeper_locked(KeeperLink& l) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected(SysError::last("socketpair"));
+  UniqueFd ours(sv[0]), theirs(sv[1]);
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(SysError::last("fork"));
+  if (pid == 0) keeper_main(theirs.get());
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  l.sock = std::move(ours);
+  l.pidfd = std::move(pidfd);
+  l.pid = pid;
+  l.started_at = std::chrono::steady_clock::now();
+  for (const auto& dir : l.cgroups) (void)send_locked(l, "cgroup " + dir);
+  return {};
+}
+
+// Reaps the keeper that has ended, and forgets it.
+void bury_locked(KeeperLink& l) {
+  siginfo_t info{};
+  if (l.pidfd) {
+    while (::waitid(P_PIDFD, static_cast<id_t>(l.pidfd.get()), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  } else if (l.pid > 0) {
+    while (::waitid(P_PID, static_cast<id_t>(l.pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  }
+  l.sock.reset();
+  l.pidfd.reset();
+  l.pid = 0;
+}
+
+void notify(KeeperLink& l, const JobKeeperEvent& e) {
+  JobKeeperListener listener;
+  {
+    std::lock_guard lk(l.mu);
+    listener = l.listener;
+  }
+  if (listener) listener(e);
+}
+
+// The keeper's end of the socket closes only when it dies: then it is
+// replaced.
+[[noreturn]] void watch(KeeperLink& l) {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  ::pthread_setname_np(::pthread_self(), "vt-keeper-watch");
+  std::chrono::seconds spacing = kRestartSpacing;
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard lk(l.mu);
+      fd = l.sock.get();
+    }
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, -1) <= 0) {
+      }
+    }
+    std::unique_lock lk(l.mu);
+    const int old = l.pid;
+    bury_locked(l);
+    auto next = l.started_at + spacing;
+    lk.unlock();
+    std::this_thread::sleep_until(next);
+    lk.lock();
+    auto r = fork_keeper_locked(l);
+    JobKeeperEvent e{JobKeeperEvent::Kind::Restarted, old, l.pid, std::nullopt};
+    if (r) {
+      ++l.restarts;
+      l.failure.reset();
+      spacing = kRestartSpacing;
+    } else {
+      l.failure = r.error();
+      l.started_at = std::chrono::steady_clock::now();
+      spacing = std::min(spacing * 2, std::chrono::seconds(kRestartSpacingMax));
+      e = JobKeeperEvent{JobKeeperEvent::Kind::RestartFailed, old, 0, r.error()};
+    }
+    lk.unlock();
+    notify(l, e);
   }
 }
 
@@ -256,29 +277,69 @@ SysResult<void> send_message(const std::string& msg) {
 
 SysResult<void> start_job_keeper() {
   KeeperLink& l = link();
-  std::call_once(l.once, [&] { fork_keeper(l); });
-  if (l.fail_op != nullptr) return std::unexpected(SysError{l.fail_op, l.fail_err, {}});
+  std::lock_guard lk(l.mu);
+  if (l.started) {
+    if (l.first_failure) return std::unexpected(*l.first_failure);
+    return {};
+  }
+  l.started = true;
+  if (auto r = fork_keeper_locked(l); !r) {
+    l.first_failure = r.error();
+    l.failure = r.error();
+    return r;
+  }
+  try {
+    std::thread([&l] { watch(l); }).detach();
+  } catch (const std::system_error& e) {
+    // The keeper runs; only its replacement after a death is lost.
+    l.failure = SysError{"pthread_create", e.code().value(), {}};
+  }
   return {};
 }
 
 std::optional<int> job_keeper_pid() {
-  int pid = link().pid.load(std::memory_order_acquire);
-  if (pid == 0) return std::nullopt;
-  return pid;
+  KeeperLink& l = link();
+  std::lock_guard lk(l.mu);
+  if (l.pid == 0) return std::nullopt;
+  return l.pid;
 }
 
-SysResult<void> keeper_register_group(int pgid, std::uint64_t leader_start) {
-  return send_message("register " + std::to_string(pgid) + " " + std::to_string(leader_start));
+JobKeeperState job_keeper_state() {
+  KeeperLink& l = link();
+  std::lock_guard lk(l.mu);
+  JobKeeperState s;
+  s.started = l.started;
+  if (l.pid != 0) s.pid = l.pid;
+  s.failure = l.failure;
+  s.restarts = l.restarts;
+  return s;
 }
 
-SysResult<void> keeper_unregister_group(int pgid, std::uint64_t leader_start) {
-  return send_message("unregister " + std::to_string(pgid) + " " + std::to_string(leader_start));
+void set_job_keeper_listener(JobKeeperListener listener) {
+  KeeperLink& l = link();
+  std::lock_guard lk(l.mu);
+  l.listener = std::move(listener);
 }
 
-SysResult<void> keeper_register_cgroup(const std::string& dir) { return send_message("cgroup " + dir); }
+SysResult<void> keeper_register_cgroup(const std::string& dir) {
+  KeeperLink& l = link();
+  std::lock_guard lk(l.mu);
+  l.cgroups.push_back(dir);
+  return send_locked(l, "cgroup " + dir);
+}
 
-SysResult<void> keeper_unregister_cgroup(const std::string& dir) { return send_message("uncgroup " + dir); }
+SysResult<void> keeper_unregister_cgroup(const std::string& dir) {
+  KeeperLink& l = link();
+  std::lock_guard lk(l.mu);
+  if (auto at = std::find(l.cgroups.begin(), l.cgroups.end(), dir); at != l.cgroups.end()) l.cgroups.erase(at);
+  return send_locked(l, "uncgroup " + dir);
+}
 
-SysResult<void> keeper_terminate() { return send_message("terminate"); }
+SysResult<void> keeper_terminate() {
+  KeeperLink& l = link();
+  std::lock_guard lk(l.mu);
+  l.cgroups.clear();
+  return send_locked(l, "terminate");
+}
 
 }  // namespace vt::platform

@@ -1,4 +1,4 @@
-// Spawning on the one spawner thread, and reaping by pidfd.
+// Spawning on the one spawner thread: the reaper, then the program under it.
 #include "platform/process.hpp"
 
 #include <fcntl.h>
@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,173 +18,9 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/linux/reaper.hpp"
+
 namespace vt::platform {
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-// --- ProcessSlot -------------------------------------------------------------
-
-namespace {
-
-// waitid through the raw call: glibc's wrapper drops the rusage argument.
-int waitid_rusage(idtype_t type, int id, siginfo_t* info, int options, rusage* ru) {
-  return static_cast<int>(::syscall(SYS_waitid, type, id, info, options, ru));
-}
-
-}  // namespace
-
-ProcessSlot::ProcessSlot(int pid, UniqueFd pidfd, std::uint64_t start_time)
-    : pid_(pid), pidfd_(std::move(pidfd)), start_time_(start_time) {}
-
-bool ProcessSlot::reaped() const {
-  std::lock_guard lk(mu_);
-  return status_.has_value();
-}
-
-std::optional<ExitStatus> ProcessSlot::status() const {
-  std::lock_guard lk(mu_);
-  return status_;
-}
-
-void ProcessSlot::set_job_exit_code(int code) {
-  std::lock_guard lk(mu_);
-  if (!status_) job_exit_code_ = code;
-}
-
-SysResult<void> ProcessSlot::kill() {
-  std::lock_guard lk(mu_);
-  if (status_) return {};
-  int r = pidfd_ ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0))
-                 : ::kill(pid_, SIGKILL);
-  if (r != 0 && errno != ESRCH) return std::unexpected(SysError::last("kill"));
-  return {};
-}
-
-SysResult<void> ProcessSlot::kill_group() {
-  std::lock_guard lk(mu_);
-  if (status_) return {};
-  // Unreaped, the leader holds its pid and so its group id: the group cannot
-  // be a recycled one.
-  if (::killpg(pid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(SysError::last("killpg"));
-  return {};
-}
-
-SysResult<std::optional<ExitStatus>> ProcessSlot::reap_locked(bool block) {
-  if (status_) return status_;
-  siginfo_t info{};
-  rusage ru{};
-  int opts = WEXITED | (block ? 0 : WNOHANG);
-  int r = pidfd_ ? waitid_rusage(P_PIDFD, pidfd_.get(), &info, opts, &ru)
-                 : waitid_rusage(P_PID, pid_, &info, opts, &ru);
-  if (r != 0) {
-    if (errno == EINTR) return std::optional<ExitStatus>{};
-    SysError e = SysError::last("waitid");
-    // Reaped behind our back: never signal that pid again.
-    if (e.err == ECHILD) status_ = ExitStatus{};
-    return std::unexpected(e);
-  }
-  if (info.si_pid == 0) return std::optional<ExitStatus>{};
-  ExitStatus st;
-  if (info.si_code == CLD_EXITED) {
-    st.code = info.si_status;
-  } else {
-    st.signal = info.si_status;
-    if (info.si_status == SIGKILL && job_exit_code_) st.code = job_exit_code_;
-  }
-  st.user_time = std::chrono::seconds(ru.ru_utime.tv_sec) + std::chrono::microseconds(ru.ru_utime.tv_usec);
-  status_ = st;
-  return status_;
-}
-
-SysResult<std::optional<ExitStatus>> ProcessSlot::try_reap() {
-  std::lock_guard lk(mu_);
-  return reap_locked(false);
-}
-
-SysResult<ExitStatus> ProcessSlot::reap() {
-  for (;;) {
-    {
-      std::lock_guard lk(mu_);
-      if (status_) return *status_;
-    }
-    // Wait without reaping and without the lock, so that kills and other
-    // reapers are never held up by a blocked waiter.
-    siginfo_t info{};
-    int r = pidfd_ ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOWAIT)
-                   : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
-    std::lock_guard lk(mu_);
-    if (status_) return *status_;
-    if (r != 0 && errno == EINTR) continue;
-    auto got = reap_locked(false);
-    if (!got) return std::unexpected(got.error());
-    if (*got) return **got;
-  }
-}
-
-SysResult<std::optional<ExitStatus>> ProcessSlot::reap_within(std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto got = try_reap();
-    if (!got || *got) return got;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::optional<ExitStatus>{};
-    if (pidfd_) {
-      pollfd p{pidfd_.get(), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
-    } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
-    }
-  }
-}
-
-// --- Child -------------------------------------------------------------------
-
-Child::Child(std::shared_ptr<ProcessSlot> slot, UniqueFd in, UniqueFd out, UniqueFd err)
-    : slot_(std::move(slot)), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
-
-Child::~Child() { discard(); }
-
-Child& Child::operator=(Child&& o) noexcept {
-  if (this != &o) {
-    discard();
-    slot_ = std::move(o.slot_);
-    stdin_ = std::move(o.stdin_);
-    stdout_ = std::move(o.stdout_);
-    stderr_ = std::move(o.stderr_);
-  }
-  return *this;
-}
-
-void Child::discard() {
-  if (!slot_ || slot_->reaped()) return;
-  // The whole group: what the child started would otherwise live on as our
-  // orphans.
-  (void)slot_->kill_group();
-  (void)slot_->reap();
-}
-
-SysResult<void> Child::kill() {
-  if (!slot_) return std::unexpected(SysError{"kill", ESRCH, {}});
-  return slot_->kill();
-}
-
-SysResult<ExitStatus> Child::wait() {
-  if (!slot_) return std::unexpected(SysError{"waitid", ECHILD, {}});
-  return slot_->reap();
-}
-
-SysResult<std::optional<ExitStatus>> Child::try_wait() {
-  if (!slot_) return std::unexpected(SysError{"waitid", ECHILD, {}});
-  return slot_->try_reap();
-}
-
-SysResult<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
-  if (!slot_) return std::unexpected(SysError{"waitid", ECHILD, {}});
-  return slot_->reap_within(limit);
-}
 
 SysResult<void> become_subreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return std::unexpected(SysError::last("prctl(PR_SET_CHILD_SUBREAPER)"));
@@ -203,8 +40,8 @@ struct SpawnerQueue {
 };
 
 void spawner_loop(const std::shared_ptr<SpawnerQueue>& q) {
-  // Process-directed signals go to other threads; children start from this
-  // full mask and reset it just before exec.
+  // Process-directed signals go to other threads; reapers keep this full
+  // mask, programs reset it just before exec.
   sigset_t all;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
@@ -224,7 +61,6 @@ void spawner_loop(const std::shared_ptr<SpawnerQueue>& q) {
 }
 
 SysResult<std::shared_ptr<SpawnerQueue>> start_spawner() {
-  (void)become_subreaper();
   auto q = std::make_shared<SpawnerQueue>();
   try {
     // Detached and never ended: the queue lives as long as the thread.
@@ -273,16 +109,24 @@ SysResult<void> run_on_spawner(const std::function<void()>& fn) {
 
 // --- Fork and exec -----------------------------------------------------------
 
-// The child's failure report: the failed step and its errno.
-enum class Step : int { Ready = 0, Setsid, Pdeathsig, Stdio, Rlimit, Chdir, CloseRange, Exec };
-
-struct Report {
-  Step step;
-  int err;
+// The steps a spawn report names: "ready" or the one that failed.
+enum class Step : int {
+  Ready = 0,
+  Setsid,
+  Pdeathsig,
+  Stdio,
+  Rlimit,
+  Chdir,
+  CloseRange,
+  Exec,
+  Subreaper = reaper::kStepSubreaper,
+  Fork = reaper::kStepFork,
 };
 
-const char* step_name(Step s) {
-  switch (s) {
+using Report = reaper::SpawnReport;
+
+const char* step_name(int step) {
+  switch (static_cast<Step>(step)) {
     case Step::Ready: return "fork";
     case Step::Setsid: return "setsid";
     case Step::Pdeathsig: return "prctl(PR_SET_PDEATHSIG)";
@@ -291,6 +135,8 @@ const char* step_name(Step s) {
     case Step::Chdir: return "chdir";
     case Step::CloseRange: return "close_range";
     case Step::Exec: return "execve";
+    case Step::Subreaper: return "prctl(PR_SET_CHILD_SUBREAPER)";
+    case Step::Fork: return "fork";
   }
   return "spawn";
 }
@@ -308,7 +154,7 @@ struct Prepared {
   bool has_cpu = false, has_data = false;
   rlimit cpu{}, data{};
   int max_fd = 1024;
-  pid_t parent = 0;
+  pid_t client = 0;
 };
 
 std::string default_path() {
@@ -399,7 +245,7 @@ SysResult<void> prepare(const SpawnSpec& desc, Prepared& p) {
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
     p.max_fd = static_cast<int>(std::min<rlim_t>(nofile.rlim_cur, 1 << 20));
   }
-  p.parent = ::getpid();
+  p.client = ::getpid();
   return {};
 }
 
@@ -415,22 +261,23 @@ void write_all(int fd, const void* data, std::size_t len) {
 }
 
 [[noreturn]] void fail_child(int err_fd, Step step, int err) {
-  Report r{step, err};
+  Report r{static_cast<int>(step), err, 0};
   write_all(err_fd, &r, sizeof r);
   ::_exit(127);
 }
 
-// Runs in the new child: async-signal-safe calls only.
-[[noreturn]] void run_child(const Prepared& p, int gate_fd, int err_fd) {
+// Runs in the program's process, forked by its reaper (`parent`):
+// async-signal-safe calls only.
+[[noreturn]] void run_child(const Prepared& p, int gate_fd, int err_fd, pid_t parent) {
   if (::setsid() < 0) fail_child(err_fd, Step::Setsid, errno);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(err_fd, Step::Pdeathsig, errno);
-  // The parent may have died before the death signal was armed.
-  if (::getppid() != p.parent) ::_exit(127);
-  // In our own group now: the parent may admit us to a job.
-  Report ready{Step::Ready, 0};
+  // The reaper may have died before the death signal was armed.
+  if (::getppid() != parent) ::_exit(127);
+  // In our own group now: the client may admit us to a job.
+  Report ready{static_cast<int>(Step::Ready), 0, ::getpid()};
   write_all(err_fd, &ready, sizeof ready);
 
-  // Wait until the parent has admitted us (job, keeper, cgroup).
+  // Wait until the client has admitted us (job, cgroup).
   char go = 0;
   ssize_t n;
   do {
@@ -497,54 +344,104 @@ void write_all(int fd, const void* data, std::size_t len) {
   fail_child(err_fd, Step::Exec, eacces ? EACCES : err);
 }
 
+// What the program's process needs from the reaper's fork.
+struct ProgramStart {
+  const Prepared* prepared;
+  int gate_fd;
+  int report_fd;
+};
+
+[[noreturn]] void start_program(const void* ctx, int parent) {
+  const auto& ps = *static_cast<const ProgramStart*>(ctx);
+  run_child(*ps.prepared, ps.gate_fd, ps.report_fd, parent);
+}
+
+bool read_report(int fd, Report& r) {
+  std::size_t got = 0;
+  while (got < sizeof r) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(&r) + got, sizeof r - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == sizeof r;
+}
+
+// Waits for the reaper of a spawn that failed before the program ran.
+void reap_failed(const UniqueFd& reaper_pidfd) {
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(reaper_pidfd.get()), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+}
+
 SysResult<Child> fork_and_start(Prepared& p, const std::string& program, const AdmitFn* admit) {
-  int gate[2], report[2];
+  reaper::sweep_late_reapers();
+  int gate[2], report[2], link[2];
   if (::pipe2(gate, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
   UniqueFd gate_rd(gate[0]), gate_wr(gate[1]);
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
   UniqueFd report_rd(report[0]), report_wr(report[1]);
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link) != 0) {
+    return std::unexpected(SysError::last("socketpair"));
+  }
+  UniqueFd link_ours(link[0]), link_reaper(link[1]);
 
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(SysError::last("fork"));
-  if (pid == 0) run_child(p, gate_rd.get(), report_wr.get());
+  const ProgramStart ps{&p, gate_rd.get(), report_wr.get()};
+  int keep[6] = {gate_rd.get(), report_wr.get(), p.devnull.get()};
+  for (int i = 0; i < 3; ++i) keep[3 + i] = p.child_end[i].get();
+  const reaper::Start start{p.client, link_reaper.get(), report_wr.get(), keep, 6, &start_program, &ps};
+
+  pid_t rpid = ::fork();
+  if (rpid < 0) return std::unexpected(SysError::last("fork"));
+  if (rpid == 0) reaper::run(start);
 
   gate_rd.reset();
   report_wr.reset();
+  link_reaper.reset();
   for (auto& fd : p.child_end) fd.reset();
 
-  // Unreaped, the child cannot vanish: the pidfd and the start time are its own.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  std::uint64_t start = 0;
-  if (auto info = read_process(pid)) start = info->start_time;
-  auto slot = std::make_shared<ProcessSlot>(pid, std::move(pidfd), start);
+  // Our own unreaped child: the pidfd is the reaper's.
+  UniqueFd reaper_pidfd(static_cast<int>(::syscall(SYS_pidfd_open, rpid, 0)));
+  if (!reaper_pidfd) {
+    SysError e = SysError::last("pidfd_open", program);
+    ::kill(rpid, SIGKILL);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(rpid), &info, WEXITED);
+    return std::unexpected(e);
+  }
 
-  auto read_report = [&](Report& r) {
-    std::size_t got = 0;
-    while (got < sizeof r) {
-      ssize_t n = ::read(report_rd.get(), reinterpret_cast<char*>(&r) + got, sizeof r - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    return got == sizeof r;
-  };
   Report r{};
-  if (!read_report(r) || r.step != Step::Ready) {
-    (void)slot->kill();
-    (void)slot->reap();
-    if (r.step == Step::Ready) return std::unexpected(SysError{"fork", ECHILD, program});
+  if (!read_report(report_rd.get(), r) || r.step != static_cast<int>(Step::Ready)) {
+    // The reaper kills a program it holds once its socket closes.
+    link_ours.reset();
+    reap_failed(reaper_pidfd);
+    if (r.step == static_cast<int>(Step::Ready)) return std::unexpected(SysError{"fork", ECHILD, program});
     return std::unexpected(SysError{step_name(r.step), r.err, program});
   }
 
-  if (admit != nullptr) {
-    if (auto ok = (*admit)(slot); !ok) {
-      (void)slot->kill();
-      (void)slot->reap();
-      return std::unexpected(ok.error());
-    }
+  // The reaper reaps nothing before Go: the program's number is its own, and
+  // so are the pidfd and the start time read now.
+  const int pid = r.pid;
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
+    SysError e = SysError::last("pidfd_open", program);
+    link_ours.reset();
+    reap_failed(reaper_pidfd);
+    return std::unexpected(e);
   }
-  // A child that died before reading gets EPIPE here (SIGPIPE is blocked on
-  // this thread); its end shows up below.
+  std::uint64_t started = 0;
+  if (auto info = read_process(pid)) started = info->start_time;
+  auto slot = std::make_shared<ProcessSlot>(
+      pid, std::move(pidfd), started, ProcessSlot::Reaper{rpid, std::move(reaper_pidfd), std::move(link_ours)});
+
+  // Dropping the slot on a failure closes the reaper's socket: it kills the
+  // program, which never ran, and ends.
+  if (admit != nullptr) {
+    if (auto ok = (*admit)(slot); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = slot->start(); !ok) return std::unexpected(ok.error());
+  // A program that died before reading gets EPIPE here (SIGPIPE is blocked
+  // on this thread); its end shows up below.
   write_all(gate_wr.get(), "g", 1);
   gate_wr.reset();
   sigset_t pipe_set;
@@ -554,7 +451,7 @@ SysResult<Child> fork_and_start(Prepared& p, const std::string& program, const A
   while (::sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
   }
 
-  if (read_report(r)) {
+  if (read_report(report_rd.get(), r)) {
     (void)slot->reap();
     return std::unexpected(SysError{step_name(r.step), r.err, program});
   }

@@ -13,31 +13,18 @@
 #include <string_view>
 
 #include "platform/process.hpp"
+#include "platform/small_file.hpp"
 
 namespace vt::platform {
 
 namespace {
 
-// Reads a small /proc file whole; -1 with errno on failure.
-long read_small(const std::string& path, char* buf, std::size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  std::size_t got = 0;
-  while (got < cap) {
-    ssize_t n = ::read(fd, buf + got, cap - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      errno = e;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return static_cast<long>(got);
-}
+// Caps on what a /proc read may hold. A stat line is a few hundred bytes; a
+// status text about two kilobytes; a children list about eight bytes per
+// child, and a bound far beyond any real tree.
+constexpr std::size_t kStatMax = 4096;
+constexpr std::size_t kStatusMax = 64 * 1024;
+constexpr std::size_t kChildrenMax = 1 << 20;
 
 template <class T>
 bool parse_num(std::string_view s, T& out) {
@@ -61,11 +48,9 @@ bool children_lists_exist() { return ::access("/proc/thread-self/children", F_OK
 
 // Children of the threads `tids` of process `pid`, from their lists.
 void children_of_tasks(int pid, const std::vector<int>& tids, std::vector<int>& out) {
-  char buf[8192];
   for (int tid : tids) {
-    std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/children";
-    long n = read_small(path, buf, sizeof buf);
-    if (n > 0) append_pids(std::string_view(buf, static_cast<std::size_t>(n)), out);
+    auto text = read_small_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/children", kChildrenMax);
+    if (text) append_pids(*text, out);
   }
 }
 
@@ -94,10 +79,9 @@ std::vector<int> children_by_scan(int pid) {
 
 std::optional<ProcessInfo> read_process(int pid) {
   if (pid <= 0) return std::nullopt;
-  char buf[2048];
-  long n = read_small("/proc/" + std::to_string(pid) + "/stat", buf, sizeof buf);
-  if (n <= 0) return std::nullopt;
-  std::string_view s(buf, static_cast<std::size_t>(n));
+  auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat", kStatMax);
+  if (!text) return std::nullopt;
+  std::string_view s(*text);
   // The command name may hold spaces and parentheses; fields follow the last ')'.
   auto close = s.rfind(')');
   if (close == std::string_view::npos || close + 2 >= s.size()) return std::nullopt;
@@ -149,10 +133,9 @@ std::vector<int> own_child_pids() {
 }
 
 std::optional<std::uint64_t> process_data_bytes(int pid) {
-  char buf[4096];
-  long n = read_small("/proc/" + std::to_string(pid) + "/status", buf, sizeof buf);
-  if (n <= 0) return std::nullopt;
-  std::string_view s(buf, static_cast<std::size_t>(n));
+  auto text = read_small_file("/proc/" + std::to_string(pid) + "/status", kStatusMax);
+  if (!text) return std::nullopt;
+  std::string_view s(*text);
   auto at = s.find("\nVmData:");
   if (at == std::string_view::npos) return std::nullopt;
   s.remove_prefix(at + 8);
@@ -168,6 +151,46 @@ std::optional<std::uint64_t> process_data_bytes(int pid) {
 std::uint64_t clock_ticks_per_second() {
   long t = ::sysconf(_SC_CLK_TCK);
   return t > 0 ? static_cast<std::uint64_t>(t) : 100;
+}
+
+namespace {
+
+// True while the pidfd's process is unreaped (a zombie counts): signal 0
+// checks that it exists and sends nothing.
+bool pidfd_held(int fd) { return ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0; }
+
+}  // namespace
+
+SysResult<void> PinnedProcess::kill() const {
+  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+    return std::unexpected(SysError::last("pidfd_send_signal"));
+  }
+  return {};
+}
+
+bool PinnedProcess::held() const { return pidfd_held(pidfd.get()); }
+
+std::vector<PinnedProcess> pinned_descendants(int root) {
+  std::vector<PinnedProcess> out;
+  // (pid, index in `out` of its entry; -1 for the root, which the caller holds)
+  std::vector<std::pair<int, long>> todo{{root, -1}};
+  while (!todo.empty()) {
+    auto [parent, at] = todo.back();
+    todo.pop_back();
+    for (int pid : child_pids(parent)) {
+      UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      if (!fd) continue;
+      auto info = read_process(pid);
+      // The stat read belongs to the pidfd's process if it is still held
+      // after the read; it was the child of ours if the parent it names was
+      // still held then too (a held process keeps its number).
+      if (!info || info->ppid != parent || !pidfd_held(fd.get())) continue;
+      if (at >= 0 && !pidfd_held(out[static_cast<std::size_t>(at)].pidfd.get())) continue;
+      out.push_back(PinnedProcess{*info, std::move(fd)});
+      todo.emplace_back(pid, static_cast<long>(out.size() - 1));
+    }
+  }
+  return out;
 }
 
 SysResult<void> kill_if_same(int pid, std::uint64_t start_time) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "platform/job.hpp"
 #include "platform/keeper.hpp"
 #include "platform/process.hpp"
+#include "job_test_support.hpp"
 
 namespace vt::platform {
 namespace {
@@ -29,166 +31,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kHelperVar = "VT_JOB_TEST_HELPER";
-
-// --- Helpers --------------------------------------------------------------
-
-const std::vector<std::pair<std::string, std::string>> kEnv{{"PATH", "/usr/bin:/bin"}};
-
-SpawnSpec sh(std::string script, Stdio out = Stdio::Null) {
-  SpawnSpec s;
-  s.program = "/bin/sh";
-  s.args = {"-c", std::move(script)};
-  s.env = kEnv;
-  s.stdout_mode = out;
-  s.stderr_mode = Stdio::Inherit;
-  return s;
-}
-
-// This test binary, re-run as a helper process in `mode`.
-SpawnSpec helper(const std::string& mode, Stdio out = Stdio::Null) {
-  SpawnSpec s;
-  s.program = fs::read_symlink("/proc/self/exe").string();
-  s.env = kEnv;
-  s.env.emplace_back(kHelperVar, mode);
-  s.stdout_mode = out;
-  s.stderr_mode = Stdio::Inherit;
-  return s;
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-// A process as the test saw it, read from /proc without the code under test.
-struct Proc {
-  int pid = 0;
-  int ppid = 0;
-  int pgid = 0;
-  int sid = 0;
-  char state = '?';
-  unsigned long long start = 0;
-};
-
-std::optional<Proc> stat_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream f(line.substr(close + 2));
-  Proc p;
-  p.pid = pid;
-  f >> p.state >> p.ppid >> p.pgid >> p.sid;
-  std::string skip;
-  for (int field = 7; field < 22; ++field) f >> skip;
-  f >> p.start;
-  return p;
-}
-
-// Running (not a zombie) and still the process that was seen.
-bool running(const Proc& p) {
-  auto now = stat_of(p.pid);
-  return now && now->start == p.start && now->state != 'Z' && now->state != 'X';
-}
-
-// Gone from the table: ended and reaped.
-bool reaped(const Proc& p) {
-  auto now = stat_of(p.pid);
-  return !now || now->start != p.start;
-}
-
-std::vector<Proc> descendants(int root) {
-  std::vector<Proc> all;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    int pid = std::atoi(e.path().filename().c_str());
-    if (pid > 0) {
-      if (auto p = stat_of(pid)) all.push_back(*p);
-    }
-  }
-  std::vector<Proc> out;
-  std::set<int> parents{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& p : all) {
-      if (parents.contains(p.ppid) && !parents.contains(p.pid)) {
-        parents.insert(p.pid);
-        out.push_back(p);
-        grew = true;
-      }
-    }
-  }
-  return out;
-}
-
-// The child and every process under it once `count` descendants exist.
-std::vector<Proc> family(const Child& c, std::size_t count) {
-  std::vector<Proc> d;
-  eventually(
-      [&] {
-        d = descendants(c.pid());
-        return d.size() >= count;
-      },
-      2s);
-  EXPECT_GE(d.size(), count);
-  if (auto self = stat_of(c.pid())) d.insert(d.begin(), *self);
-  return d;
-}
-
-std::string read_line(int fd, std::chrono::milliseconds limit) {
-  std::string out;
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    char ch;
-    if (::read(fd, &ch, 1) != 1) break;
-    if (ch == '\n') return out;
-    out.push_back(ch);
-  }
-  return out;
-}
-
-std::string read_all(UniqueFd fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-Job make_job(JobLimits limits) {
-  auto job = Job::create();
-  EXPECT_TRUE(job.has_value());
-  EXPECT_TRUE(job->set_limits(limits).has_value());
-  return std::move(*job);
-}
-
-JobLimits kill_on_close() {
-  JobLimits l;
-  l.kill_on_close = true;
-  return l;
-}
+using namespace test;
 
 // --- Helper modes of this binary (run before main, single-threaded) ----------
-
-[[noreturn]] void pause_forever() {
-  for (;;) ::pause();
-}
 
 // alloc:N  allocate and touch N bytes; exit 0, or 3 when refused.
 // hold:N   the same, then report "ready" and wait to be killed.
 // client   start the keeper, spawn `sh` with a child and a grandchild into a
 //          kill-on-close job, report "<keeper> <sh> <bg sleep>", wait.
 // client-without-keeper   the same with no keeper.
+// keeper-restart:DIR   see the test of the same name.
 int helper_main(const std::string& mode) {
   auto colon = mode.find(':');
   std::string verb = mode.substr(0, colon);
@@ -199,6 +51,31 @@ int helper_main(const std::string& mode) {
     std::memset(p, 1, n);
     if (verb == "alloc") return 0;
     std::printf("ready\n");
+    std::fflush(stdout);
+    pause_forever();
+  }
+  if (verb == "keeper-restart") {
+    // Starts the keeper with one leaf, reports its pid, and once it has been
+    // replaced reports "<new pid> <old one reaped: 1/0> restarted:<old>><new>".
+    std::string event;
+    std::mutex mu;
+    set_job_keeper_listener([&](const JobKeeperEvent& e) {
+      std::lock_guard lk(mu);
+      event = (e.kind == JobKeeperEvent::Kind::Restarted ? "restarted:" : "failed:") + std::to_string(e.old_pid) +
+              ">" + std::to_string(e.new_pid);
+    });
+    if (!start_job_keeper() || !keeper_register_cgroup(mode.substr(colon + 1))) return 2;
+    const int first = job_keeper_pid().value_or(0);
+    std::printf("%d\n", first);
+    std::fflush(stdout);
+    if (!eventually([] { return job_keeper_state().restarts == 1 && job_keeper_pid(); }, 10s)) return 3;
+    eventually([&] {
+      std::lock_guard lk(mu);
+      return !event.empty();
+    }, 5s);
+    std::lock_guard lk(mu);
+    std::printf("%d %d %s\n", job_keeper_pid().value_or(0), ::access(("/proc/" + std::to_string(first)).c_str(), F_OK) != 0 ? 1 : 0,
+                event.c_str());
     std::fflush(stdout);
     pause_forever();
   }
@@ -252,7 +129,7 @@ TEST(proc_spawn, FailuresBeforeExecAreValuesNamingStepAndErrno) {
     SCOPED_TRACE(c.program);
     SpawnSpec s;
     s.program = c.program;
-    s.env = kEnv;
+    s.env = base_env();
     s.cwd = c.cwd;
     auto r = spawn(s);
     ASSERT_FALSE(r.has_value());
@@ -277,7 +154,7 @@ TEST(proc_spawn, BareNameIsLookedUpOnTheChildsPath) {
   EXPECT_EQ(read_all(c->take_stdout()), "hello from path\n");
   EXPECT_TRUE(c->wait()->success());
 
-  s.env = kEnv;  // the client's own PATH does not count
+  s.env = base_env();  // the client's own PATH does not count
   EXPECT_EQ(spawn(s).error().err, ENOENT);
   fs::remove_all(dir);
 }
@@ -298,7 +175,7 @@ TEST(proc_spawn, ChildStartsCleanWhateverTheParentHolds) {
   SpawnSpec grep;
   grep.program = "grep";
   grep.args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"};
-  grep.env = kEnv;
+  grep.env = base_env();
   grep.stdout_mode = Stdio::Pipe;
   auto g = spawn(grep);
   ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
@@ -326,8 +203,13 @@ TEST(proc_spawn, ChildLeadsItsOwnSessionAndGroup) {
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->sid, c->pid());
   EXPECT_EQ(p->pgid, c->pid());
-  EXPECT_EQ(p->ppid, ::getpid());
   EXPECT_EQ(p->start, c->start_time());
+  // Its parent is its reaper: a child of ours, in a session of its own.
+  EXPECT_EQ(p->ppid, c->slot()->reaper_pid());
+  auto reaper = stat_of(p->ppid);
+  ASSERT_TRUE(reaper.has_value());
+  EXPECT_EQ(reaper->ppid, ::getpid());
+  EXPECT_EQ(reaper->sid, reaper->pid);
 }
 
 TEST(proc_spawn, EnvironmentIsExactlyTheGivenOne) {
@@ -498,7 +380,9 @@ TEST(job_limits, JobMemoryIsHeldOverAllItsProcesses) {
     return n;
   };
   EXPECT_TRUE(eventually([&] { return alive() == 1; }, 3s));
-  std::this_thread::sleep_for(300ms);  // a few watcher passes: the survivor fits
+  // A few watcher passes later the survivor still fits.
+  const auto seen = job.watcher_passes();
+  ASSERT_TRUE(eventually([&] { return job.watcher_passes() >= seen + 3; }, 5s));
   EXPECT_EQ(alive(), 1);
 }
 
@@ -511,7 +395,9 @@ TEST(job_limits, ProcessesBeyondTheActiveLimitAreKilledNewestFirst) {
   UniqueFd out = c->take_stdout();
   ASSERT_EQ(read_line(out.get(), 5s), "started");
   EXPECT_TRUE(eventually([&] { return descendants(c->pid()).size() + 1 <= 3; }, 2s));
-  std::this_thread::sleep_for(100ms);  // several watcher passes: it stays at the limit
+  // Several watcher passes later it is still at the limit.
+  const auto seen = job.watcher_passes();
+  ASSERT_TRUE(eventually([&] { return job.watcher_passes() >= seen + 5; }, 5s));
   EXPECT_EQ(descendants(c->pid()).size() + 1, 3u);
   EXPECT_EQ(job.active_process_count(), 3u);
   EXPECT_FALSE(c->try_wait()->has_value()) << "the oldest process was killed";
@@ -521,9 +407,12 @@ TEST(job_limits, SpawnIntoAFullJobIsRefused) {
   JobLimits l;
   l.active_processes = 1;
   Job job = make_job(l);
-  auto first = job.spawn(sh("sleep 100"));
+  // One process, no shell: a shell's own child would outlive a kill of the
+  // shell, and the job would stay full.
+  const SpawnSpec sleeper = plain("sleep", {"100"});
+  auto first = job.spawn(sleeper);
   ASSERT_TRUE(first.has_value());
-  auto second = job.spawn(sh("sleep 100"));
+  auto second = job.spawn(sleeper);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().err, EAGAIN);
   ASSERT_TRUE(first->kill().has_value());
@@ -632,16 +521,20 @@ TEST(job, OrphansOfItsProcessesAreReaped) {
 
 // --- The keeper -------------------------------------------------------------
 
+std::string comm_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
 TEST(job_keeper, ClientKilledBySigkillLeavesNoChildrenRunning) {
-  struct Case {
-    std::string mode;
-    bool keeper;
-  };
-  // Without the keeper, the grandchildren outlive the client: that is what
-  // the keeper is for.
-  for (const Case& k : {Case{"client", true}, Case{"client-without-keeper", false}}) {
-    SCOPED_TRACE(k.mode);
-    auto client = spawn(helper(k.mode, Stdio::Pipe));
+  // The reapers end kill-on-close trees by themselves: the keeper is not
+  // needed for that, and must not get in the way.
+  for (const std::string mode : {"client", "client-without-keeper"}) {
+    SCOPED_TRACE(mode);
+    const bool with_keeper = mode == "client";
+    auto client = spawn(helper(mode, Stdio::Pipe));
     ASSERT_TRUE(client.has_value()) << client.error().describe();
     UniqueFd out = client->take_stdout();
     std::istringstream line(read_line(out.get(), 5s));
@@ -649,7 +542,7 @@ TEST(job_keeper, ClientKilledBySigkillLeavesNoChildrenRunning) {
     line >> keeper >> leader >> bg;
     ASSERT_GT(leader, 0);
     ASSERT_GT(bg, 0);
-    ASSERT_EQ(keeper > 0, k.keeper);
+    ASSERT_EQ(keeper > 0, with_keeper);
     std::vector<Proc> victims;
     eventually(
         [&] {
@@ -659,27 +552,131 @@ TEST(job_keeper, ClientKilledBySigkillLeavesNoChildrenRunning) {
         2s);
     ASSERT_GE(victims.size(), 2u);
     victims.push_back(*stat_of(leader));
-    if (k.keeper) {
+    if (with_keeper) {
+      EXPECT_TRUE(eventually([&] { return argv_of(keeper) == std::vector<std::string>{"vt-job-keeper"}; }, 2s));
+      EXPECT_EQ(comm_of(keeper), "vt-job-keeper");
       // Signals for the client's terminal or group do not end the keeper.
       for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::kill(keeper, sig);
     }
     ASSERT_TRUE(client->kill().has_value());
     ASSERT_TRUE(client->wait().has_value());
-    Proc lead = victims.back();
-    EXPECT_TRUE(eventually([&] { return !running(lead); }, 2s)) << "the direct child has a parent-death signal";
-    for (const auto& p : victims) {
-      if (k.keeper) {
-        EXPECT_TRUE(eventually([&] { return !running(p); }, 2s)) << p.pid;
-      } else if (p.pid != leader) {
-        EXPECT_TRUE(running(p)) << p.pid;
-        (void)kill_if_same(p.pid, p.start);
-      }
-    }
-    if (k.keeper) {
+    for (const auto& p : victims) EXPECT_TRUE(eventually([&] { return !running(p); }, 2s)) << p.pid;
+    if (with_keeper) {
       auto kp = stat_of(keeper);
       EXPECT_TRUE(!kp || eventually([&] { return !running(*kp); }, 2s)) << "the keeper ends after its work";
     }
   }
+}
+
+TEST(job_keeper, ADeadKeeperIsReapedAndReplacedAndGetsTheLeavesAgain) {
+  // A folder standing in for a cgroup leaf: the keeper writes its
+  // cgroup.kill when the client dies (and cannot remove it, as it is not
+  // empty).
+  fs::path leaf = fs::temp_directory_path() / ("vt-keeper-leaf-" + std::to_string(::getpid()));
+  fs::create_directories(leaf);
+  std::ofstream(leaf / "cgroup.kill").flush();
+  auto client = spawn(helper("keeper-restart:" + leaf.string(), Stdio::Pipe));
+  ASSERT_TRUE(client.has_value()) << client.error().describe();
+  UniqueFd out = client->take_stdout();
+  int first = std::atoi(read_line(out.get(), 5s).c_str());
+  ASSERT_GT(first, 0);
+  auto first_proc = stat_of(first);
+  ASSERT_TRUE(first_proc.has_value());
+  auto named = [](int pid) {
+    return eventually([&] { return argv_of(pid) == std::vector<std::string>{"vt-job-keeper"}; }, 2s);
+  };
+  ASSERT_TRUE(named(first));
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+
+  // The client reports the keeper that replaced it, and whether the dead
+  // one is gone from the table (reaped, not a zombie).
+  std::istringstream report(read_line(out.get(), 10s));
+  int second = 0, buried = 0;
+  std::string event;
+  report >> second >> buried >> event;
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(buried, 1);
+  EXPECT_EQ(event, "restarted:" + std::to_string(first) + ">" + std::to_string(second));
+  EXPECT_TRUE(reaped(*first_proc));
+  EXPECT_TRUE(named(second));
+
+  // The new keeper got the leaf registered before it started.
+  ASSERT_TRUE(client->kill().has_value());
+  ASSERT_TRUE(client->wait().has_value());
+  auto kill_file = [&] {
+    std::ifstream in(leaf / "cgroup.kill");
+    std::string v;
+    std::getline(in, v);
+    return v;
+  };
+  EXPECT_TRUE(eventually([&] { return kill_file() == "1"; }, 5s)) << "the leaf was not ended";
+  fs::remove_all(leaf);
+}
+
+// --- The reapers -------------------------------------------------------------
+
+TEST(proc_reaper, ReaperIsNamedAndKeepsNoneOfTheClientsMemory) {
+  // Memory the client holds when it forks: a reaper that kept it would keep
+  // it alive page by page as the client changes it.
+  constexpr std::size_t kHeld = 96u << 20;
+  std::vector<char> held(kHeld, 1);
+  auto c = spawn(sh("sleep 100"));
+  ASSERT_TRUE(c.has_value());
+  const int reaper = c->slot()->reaper_pid();
+  EXPECT_EQ(comm_of(reaper), "vt-job-reaper");
+  EXPECT_EQ(argv_of(reaper), std::vector<std::string>{"vt-job-reaper"});
+  auto own = status_kb(::getpid(), "RssAnon");
+  ASSERT_TRUE(own.has_value());
+  EXPECT_GE(*own, kHeld / 1024);
+  // Given back once the program has started.
+  std::optional<unsigned long long> its;
+  EXPECT_TRUE(eventually(
+      [&] {
+        its = status_kb(reaper, "RssAnon");
+        return its && *its < 8u * 1024;
+      },
+      3s))
+      << its.value_or(0) << " kB of anonymous memory in the reaper";
+  // Signals meant for the client's terminal or group leave it alone.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) ASSERT_EQ(::kill(reaper, sig), 0);
+  EXPECT_FALSE(c->wait_for(100ms)->has_value()) << "the program ended with its reaper";
+  auto r = stat_of(reaper);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(running(*r));
+  EXPECT_EQ(held[kHeld - 1], 1);
+}
+
+TEST(proc_reaper, DroppingAChildLeavesNoReaperBehind) {
+  // Also when the program left a process behind: without kill-on-close the
+  // reaper lets it go and ends.
+  const std::string marker = unique_marker(0);
+  std::optional<Proc> reaper;
+  {
+    auto c = spawn(sh("sleep " + marker + " >/dev/null 2>&1 & exit 0"));
+    ASSERT_TRUE(c.has_value());
+    reaper = stat_of(c->slot()->reaper_pid());
+    ASSERT_TRUE(reaper.has_value());
+    ASSERT_TRUE(c->wait()->success());
+  }
+  EXPECT_TRUE(eventually([&] { return reaped(*reaper); }, 3s)) << "the reaper stayed (or stayed a zombie)";
+  EXPECT_EQ(marked(marker).size(), 1u);
+  kill_marked(marker);
+}
+
+TEST(proc_reaper, AKilledReaperIsSeenAsTheProgramsEnd) {
+  // The program alone: what else a tree holds is let go when its reaper is
+  // killed from outside.
+  auto c = spawn(plain("sleep", {"100"}));
+  ASSERT_TRUE(c.has_value());
+  auto program = stat_of(c->pid());
+  ASSERT_TRUE(program.has_value());
+  ASSERT_EQ(::kill(c->slot()->reaper_pid(), SIGKILL), 0);
+  // The program dies with it (parent-death signal) and the wait ends.
+  auto st = c->wait_for(3s);
+  ASSERT_TRUE(st.has_value() && st->has_value()) << "the wait did not see the reaper go";
+  EXPECT_EQ((*st)->signal, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !running(*program); }, 2s));
 }
 
 // --- cgroup v2 leaves (only where the system offers one) ----------------------
@@ -690,9 +687,10 @@ TEST(job_cgroup, PidsMaxMakesForksBeyondTheLimitFail) {
   l.active_processes = 2;
   Job job = make_job(l);
   ASSERT_TRUE(job.uses_cgroup());
-  auto c = job.spawn(sh("for i in 1 2 3 4; do sleep 100 & done; wait"));
+  auto c = job.spawn(sh("for i in 1 2 3 4; do sleep 100 & done; echo started; wait", Stdio::Pipe));
   ASSERT_TRUE(c.has_value());
-  std::this_thread::sleep_for(200ms);
+  UniqueFd out = c->take_stdout();
+  ASSERT_EQ(read_line(out.get(), 5s), "started");  // every fork has been tried
   EXPECT_LE(descendants(c->pid()).size() + 1, 2u);
   EXPECT_TRUE(job.terminate(1).has_value());
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,8 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/keeper.hpp"
 #include "runtime/log.hpp"
-#include "src/vt_log.hpp"
+#include "src/client/vt_log.hpp"
 
 namespace vt::app {
 namespace {
@@ -25,6 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Child;
 using platform::JobLimits;
+
+// As the client does at start-up: the shell job's creation line holds only
+// with a keeper.
+[[maybe_unused]] const bool kKeeperStarted = platform::start_job_keeper().has_value();
 
 // --- Helpers --------------------------------------------------------------
 
@@ -252,6 +258,42 @@ TEST(proc_job_shell, FailedCreationLogsOnceAndThenNothing) {
                                 "[proc-job] 创建壳作业失败（CreateJobObjectW 失败（err=12））—— "
                                 "降级：崩溃场景仍可能残留子进程，由安装器钩子兜底"}}));
   EXPECT_TRUE(c.has_process()) << "an absent job ends nothing";
+}
+
+TEST(proc_job_shell, AKeeperThatDidNotStartIsLoggedInsteadOfTheCreationLine) {
+  capture().take();
+  ShellJobCell cell(create_shell_job, [] { return fail("fork: Resource temporarily unavailable (os error 11)"); });
+  Child c = start("sleep 100");
+  cell.assign(c);
+  cell.terminate();
+  EXPECT_EQ(capture().take(),
+            (std::vector<Line>{{log::Level::Warn,
+                                "[proc-job] 作业守护进程未能启动（fork: Resource temporarily unavailable (os error "
+                                "11)）—— 客户端崩溃时作业的 cgroup 无人清理"},
+                               {log::Level::Info, assigned(c.pid())},
+                               {log::Level::Info, kTerminated}}));
+}
+
+TEST(proc_job_shell, AKeeperThatDiedIsReplacedAndLogged) {
+  ASSERT_TRUE(kKeeperStarted);
+  log_job_keeper_events();
+  capture().take();
+  const int old = platform::job_keeper_pid().value_or(0);
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(::kill(old, SIGKILL), 0);
+  std::vector<Line> lines;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto more = capture().take();
+        lines.insert(lines.end(), more.begin(), more.end());
+        return !lines.empty();
+      },
+      10s));
+  const int now = platform::job_keeper_pid().value_or(0);
+  EXPECT_NE(now, old);
+  EXPECT_EQ(lines, (std::vector<Line>{{log::Level::Warn, "[proc-job] 作业守护进程 pid=" + std::to_string(old) +
+                                                              " 已退出，已重新启动（pid=" + std::to_string(now) + "）"}}));
+  EXPECT_TRUE(job_keeper_check().has_value());
 }
 
 TEST(proc_job_shell, TerminateBeforeAnyAssignCreatesTheJob) {

@@ -1,0 +1,269 @@
+// The reaper: parent and child subreaper of one program.
+#include "platform/linux/reaper.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// Runs without the client's heap: no byte loop may become a call of the C
+// library (see raw.hpp).
+#pragma GCC optimize("no-tree-loop-distribute-patterns")
+#endif
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <initializer_list>
+
+#include "platform/linux/raw.hpp"
+
+namespace vt::platform::reaper {
+
+namespace {
+
+using raw::sys;
+using raw::sys_retry;
+
+// Ending a tree kills the reaper's children, whose own children then come
+// back to it; a pass waits this long for an end before it looks again.
+constexpr int kEndPassMs = 50;
+
+struct State {
+  int link;
+  int sigfd;
+  int program;
+  bool program_reaped;
+  bool kill_on_close;
+};
+
+[[noreturn]] void fail(const Start& st, int step, int err) {
+  SpawnReport r{step, err, 0};
+  raw::write_all(st.report_fd, &r, sizeof r);
+  sys(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+void send_event(const State& s, const EventRecord& e) {
+  sys_retry(SYS_sendto, s.link, &e, sizeof e, MSG_NOSIGNAL, nullptr, 0);
+}
+
+// Reaps every child that has ended, reporting the program's status; false
+// when no child is left at all.
+bool reap_ended(State& s) {
+  for (;;) {
+    siginfo_t info;
+    rusage ru;
+    info.si_pid = 0;
+    if (sys_retry(SYS_waitid, P_ALL, 0, &info, WEXITED | WNOHANG, &ru) != 0) return errno != ECHILD;
+    if (info.si_pid == 0) return true;
+    if (info.si_pid == s.program && !s.program_reaped) {
+      s.program_reaped = true;
+      EventRecord e{Event::Exited, info.si_code, info.si_status,
+                    static_cast<std::int64_t>(ru.ru_utime.tv_sec) * 1'000'000 + ru.ru_utime.tv_usec, 0};
+      send_event(s, e);
+    }
+  }
+}
+
+// Calls `f` with the pid of each child of the reaper.
+template <class F>
+void for_each_child(F&& f) {
+  char buf[4096];
+  int fd = raw::open_path("/proc/thread-self/children", O_RDONLY);
+  if (fd >= 0) {
+    std::uint64_t pid = 0;
+    bool in_number = false;
+    for (;;) {
+      long n = raw::read_fd(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long i = 0; i < n; ++i) {
+        if (buf[i] >= '0' && buf[i] <= '9') {
+          pid = pid * 10 + static_cast<std::uint64_t>(buf[i] - '0');
+          in_number = true;
+        } else if (in_number) {
+          f(static_cast<int>(pid));
+          pid = 0;
+          in_number = false;
+        }
+      }
+    }
+    if (in_number) f(static_cast<int>(pid));
+    raw::close_fd(fd);
+    return;
+  }
+  // Without children lists: every process whose parent is the reaper.
+  const auto self = static_cast<std::uint64_t>(sys(SYS_getpid));
+  int dir = raw::open_path("/proc", O_RDONLY | O_DIRECTORY);
+  if (dir < 0) return;
+  for (;;) {
+    long n = sys_retry(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+      unsigned short reclen = 0;
+      std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+      const char* name = buf + at + 19;
+      at += reclen;
+      std::uint64_t pid = 0;
+      const char* end = name;
+      while (*end != '\0') ++end;
+      const char* p = name;
+      if (!raw::take_decimal(p, end, pid) || p != end) continue;
+      char path[96];
+      char stat[1024];
+      raw::proc_path(path, static_cast<int>(pid), "stat");
+      long len = raw::read_file(path, stat, sizeof stat);
+      std::uint64_t ppid = 0;
+      if (len > 0 && raw::stat_field(stat, len, 4, ppid) && ppid == self) f(static_cast<int>(pid));
+    }
+  }
+  raw::close_fd(dir);
+}
+
+void wait_for_child_event(const State& s, int timeout_ms) {
+  pollfd p{s.sigfd, POLLIN, 0};
+  if (raw::poll_fds(&p, 1, timeout_ms) > 0) {
+    signalfd_siginfo si[8];
+    while (raw::read_fd(s.sigfd, si, sizeof si) > 0) {
+    }
+  }
+}
+
+// Kills the reaper's children until it has none: everything the program
+// started comes back to the reaper when its parent dies, so nothing is
+// missed. Each child is the reaper's own and unreaped while it is killed,
+// so its number cannot belong to anyone else.
+void end_tree(State& s) {
+  while (reap_ended(s)) {
+    for_each_child([](int pid) { sys(SYS_kill, pid, SIGKILL); });
+    wait_for_child_event(s, kEndPassMs);
+  }
+}
+
+// The client's end closed: the client ended (in any way) or dropped the child.
+[[noreturn]] void on_close(State& s) {
+  if (s.kill_on_close) {
+    end_tree(s);
+  } else if (!s.program_reaped) {
+    sys(SYS_kill, s.program, SIGKILL);  // as the parent-death signal would
+  }
+  sys(SYS_exit_group, 0);
+  __builtin_unreachable();
+}
+
+bool next_command(State& s, CommandRecord& c, int flags) {
+  long n = sys_retry(SYS_recvfrom, s.link, &c, sizeof c, flags, nullptr, nullptr);
+  if (n < 0 && errno == EAGAIN) return false;
+  if (n != static_cast<long>(sizeof c)) on_close(s);
+  return true;
+}
+
+// Until the client holds the program by its pidfd, nothing is reaped: the
+// program's number stays its own.
+void wait_for_go(State& s) {
+  for (;;) {
+    CommandRecord c;
+    next_command(s, c, 0);
+    if (c.command == Command::Go) return;
+    if (c.command == Command::KillOnClose) s.kill_on_close = true;
+    if (c.command == Command::NoKillOnClose) s.kill_on_close = false;
+  }
+}
+
+[[noreturn]] void serve(State& s) {
+  for (;;) {
+    pollfd fds[2] = {{s.link, POLLIN, 0}, {s.sigfd, POLLIN, 0}};
+    if (raw::poll_fds(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) {
+      wait_for_child_event(s, 0);
+      reap_ended(s);
+    }
+    if (fds[0].revents == 0) continue;
+    CommandRecord c;
+    if (!next_command(s, c, MSG_DONTWAIT)) continue;
+    switch (c.command) {
+      case Command::KillOnClose: s.kill_on_close = true; break;
+      case Command::NoKillOnClose: s.kill_on_close = false; break;
+      case Command::EndTree: {
+        end_tree(s);
+        EventRecord e{Event::TreeEnded, 0, 0, 0, c.seq};
+        send_event(s, e);
+        break;
+      }
+      case Command::Go: break;
+    }
+  }
+}
+
+struct ProgramStart {
+  const Start* start;
+  int reaper;
+};
+
+// The stack the program's process runs on until its exec.
+constexpr std::size_t kProgramStack = 256 * 1024;
+
+int program_main(void* arg) {
+  const auto& ps = *static_cast<const ProgramStart*>(arg);
+  ps.start->start_program(ps.start->ctx, ps.reaper);
+  __builtin_unreachable();  // it execs or exits
+}
+
+}  // namespace
+
+void run(const Start& st) {
+  // Every signal stays blocked (SIGCHLD is read from a signalfd), and those
+  // meant for the client's terminal or group are ignored as well: they must
+  // not end the reaper before the tree it holds.
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  struct sigaction act {};
+  sigemptyset(&act.sa_mask);
+  act.sa_handler = SIG_IGN;
+  for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) ::sigaction(sig, &act, nullptr);
+  act.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &act, nullptr);
+  ::setsid();
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(st, kStepSubreaper, errno);
+
+  int keep[16];
+  int n = 0;
+  for (int fd : {0, 1, 2, st.link, st.report_fd}) keep[n++] = fd;
+  for (int i = 0; i < st.keep_count && n < 16; ++i) keep[n++] = st.keep[i];
+  raw::close_all_but(keep, n);
+  // The client died while this process was made: nobody holds it.
+  if (::getppid() != st.client_pid) sys(SYS_exit_group, 127);
+
+  // The program shares this memory until its exec (as posix_spawn does), so
+  // the client's page tables are not copied a second time. It runs on a
+  // stack of its own, given back once it has exec'd: the reaper is held
+  // still until then.
+  ProgramStart ps{&st, ::getpid()};
+  long stack = sys(SYS_mmap, nullptr, kProgramStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == -1) fail(st, kStepFork, errno);
+  pid_t program = ::clone(program_main, reinterpret_cast<char*>(stack) + kProgramStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &ps);
+  if (program < 0) fail(st, kStepFork, errno);
+  sys(SYS_munmap, stack, kProgramStack);
+
+  // Hold nothing of the program's or of the client's.
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  int keep_after[2] = {st.link, ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK)};
+  raw::detach_from_client("vt-job-reaper", keep_after, 2);
+  State s{keep_after[0], keep_after[1], program, false, false};
+  if (s.sigfd < 0) on_close(s);
+
+  wait_for_go(s);
+  serve(s);
+}
+
+}  // namespace vt::platform::reaper

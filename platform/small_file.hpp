@@ -1,0 +1,18 @@
+#pragma once
+// Whole small files: /proc entries, control files, short records.
+//
+// Thread rules: may be called from any thread. Not for a forked child
+// before exec: it allocates.
+#include <cstddef>
+#include <string>
+
+#include "runtime/error.hpp"
+
+namespace vt::platform {
+
+// The bytes of `path`, opened close-on-exec. A file holding more than
+// `max_bytes` is refused with EFBIG, so no reader ever holds an unbounded
+// text; files that report no size (/proc) are judged by what they yield.
+[[nodiscard]] SysResult<std::string> read_small_file(const std::string& path, std::size_t max_bytes);
+
+}  // namespace vt::platform
