@@ -1,5 +1,7 @@
 #include "tests/support/headless_app.hpp"
 
+#include "tests/support/fake_control_plane.hpp"
+
 #include <chrono>
 #include <future>
 
@@ -46,6 +48,25 @@ shell::AccessEntry remote_entry(std::string_view pattern) {
   auto p = shell::UrlPattern::compile(pattern);
   if (!p) throw std::runtime_error(p.error());
   return shell::AccessEntry{*p, {*shell::Glob::compile("main")}, {}, std::nullopt};
+}
+
+shell::SetupFn open_main_window() {
+  return [](const shell::AppHandle& app) -> Status {
+    shell::WindowSpec desc;
+    desc.label = "main";
+    desc.url = "index.html";
+    if (auto w = app.create_window(desc); !w) return fail(w.error());
+    return {};
+  };
+}
+
+bool wait_main_window(HeadlessApp& app) {
+  // Ready can come before the setup's window is visible to page calls.
+  return eventually([&] {
+    bool found = false;
+    app.backend().run_sync([&] { found = app.handle().get_window("main") != nullptr; });
+    return found;
+  });
 }
 
 }  // namespace vt::test

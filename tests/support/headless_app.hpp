@@ -32,6 +32,11 @@ class HeadlessApp {
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// A setup step that opens the window "main" on the local start page.
+shell::SetupFn open_main_window();
+// Waits (bounded) until the app's "main" window can take page calls.
+bool wait_main_window(HeadlessApp& app);
+
 // A local-only entry for `window` "main", and one remote entry per pattern.
 shell::AccessEntry local_entry();
 shell::AccessEntry remote_entry(std::string_view pattern);

@@ -30,20 +30,9 @@ class Commands : public ::testing::Test {
     app_ = std::make_unique<test::HeadlessApp>(std::move(ctx), [](shell::Builder& b) {
       b.manage(std::make_shared<AppState>());
       b.invoke_handler(dispatch_invoke);
-      b.setup([](const shell::AppHandle& app) -> Status {
-        shell::WindowSpec desc;
-        desc.label = "main";
-        desc.url = "index.html";
-        if (auto w = app.create_window(desc); !w) return fail(w.error());
-        return {};
-      });
+      b.setup(test::open_main_window());
     });
-    // Ready can come before the setup's window is visible to page calls.
-    ASSERT_TRUE(test::eventually([&] {
-      bool found = false;
-      app_->backend().run_sync([&] { found = app_->handle().get_window("main") != nullptr; });
-      return found;
-    }));
+    ASSERT_TRUE(test::wait_main_window(*app_));
     set_config({"wss://stored/ws", "tok", "rt", "/ws0"});
   }
 

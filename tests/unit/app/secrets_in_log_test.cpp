@@ -42,19 +42,9 @@ TEST(SecretsInLog, NoRecordHoldsAToken) {
     b.manage(std::make_shared<AppState>());
     b.manage(std::make_shared<NavTiming>(NavTiming{0ms, 1000ms, &SystemClock::instance(), cp.http_base()}));
     b.invoke_handler(test::client_command_handler());
-    b.setup([](const shell::AppHandle& h) -> Status {
-      shell::WindowSpec desc;
-      desc.label = "main";
-      desc.url = "index.html";
-      if (auto w = h.create_window(desc); !w) return fail(w.error());
-      return {};
-    });
+    b.setup(test::open_main_window());
   });
-  ASSERT_TRUE(test::eventually([&] {
-    bool found = false;
-    app.backend().run_sync([&] { found = app.handle().get_window("main") != nullptr; });
-    return found;
-  }));
+  ASSERT_TRUE(test::wait_main_window(app));
 
   // Login: the reply carries the token, the log must not.
   auto r = app.backend().page_invoke("main", "login",

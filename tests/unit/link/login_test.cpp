@@ -86,20 +86,9 @@ class Login : public ::testing::Test {
       b.manage(std::make_shared<AppState>());
       b.manage(std::make_shared<NavTiming>(NavTiming{0ms, 1000ms, &SystemClock::instance(), "http://127.0.0.1:9"}));
       b.invoke_handler(test::client_command_handler());
-      b.setup([](const shell::AppHandle& app) -> Status {
-        shell::WindowSpec desc;
-        desc.label = "main";
-        desc.url = "index.html";
-        if (auto w = app.create_window(desc); !w) return fail(w.error());
-        return {};
-      });
+      b.setup(test::open_main_window());
     });
-    // Ready can come before the setup's window is visible to page calls.
-    ASSERT_TRUE(test::eventually([&] {
-      bool found = false;
-      app_->backend().run_sync([&] { found = app_->handle().get_window("main") != nullptr; });
-      return found;
-    }));
+    ASSERT_TRUE(test::wait_main_window(*app_));
     auto cfg = client_config().lock_blocking();
     cfg->ws_url = "ws://127.0.0.1:9/ws";
     cfg->token = "old";
