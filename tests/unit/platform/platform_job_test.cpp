@@ -624,8 +624,9 @@ TEST(proc_reaper, ReaperIsNamedAndKeepsNoneOfTheClientsMemory) {
   auto c = spawn(sh("sleep 100"));
   ASSERT_TRUE(c.has_value());
   const int reaper = c->slot()->reaper_pid();
-  EXPECT_EQ(comm_of(reaper), "vt-job-reaper");
-  EXPECT_EQ(argv_of(reaper), std::vector<std::string>{"vt-job-reaper"});
+  // It names itself right after the fork: wait for that on a busy machine.
+  EXPECT_TRUE(eventually([&] { return comm_of(reaper) == "vt-job-reaper"; }, 10s)) << comm_of(reaper);
+  EXPECT_TRUE(eventually([&] { return argv_of(reaper) == std::vector<std::string>{"vt-job-reaper"}; }, 10s));
   auto own = status_kb(::getpid(), "RssAnon");
   ASSERT_TRUE(own.has_value());
   EXPECT_GE(*own, kHeld / 1024);
@@ -636,7 +637,7 @@ TEST(proc_reaper, ReaperIsNamedAndKeepsNoneOfTheClientsMemory) {
         its = status_kb(reaper, "RssAnon");
         return its && *its < 8u * 1024;
       },
-      3s))
+      20s))
       << its.value_or(0) << " kB of anonymous memory in the reaper";
   // Signals meant for the client's terminal or group leave it alone.
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) ASSERT_EQ(::kill(reaper, sig), 0);
@@ -659,8 +660,9 @@ TEST(proc_reaper, DroppingAChildLeavesNoReaperBehind) {
     ASSERT_TRUE(reaper.has_value());
     ASSERT_TRUE(c->wait()->success());
   }
-  EXPECT_TRUE(eventually([&] { return reaped(*reaper); }, 3s)) << "the reaper stayed (or stayed a zombie)";
-  EXPECT_EQ(marked(marker).size(), 1u);
+  EXPECT_TRUE(eventually([&] { return reaped(*reaper); }, 10s)) << "the reaper stayed (or stayed a zombie)";
+  // The left-behind sleep may still be between fork and exec.
+  EXPECT_TRUE(eventually([&] { return marked(marker).size() == 1u; }, 10s));
   kill_marked(marker);
 }
 
