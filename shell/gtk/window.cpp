@@ -145,7 +145,7 @@ struct GtkShellWindow::Access {
     GtkShellWindow& self = *w->owner;
     auto keep = self.weak_from_this().lock();
     DownloadEvent ev{DownloadEvent::Kind::Requested, w->url, {}, false};
-    bool wanted = !self.spec_.on_download || self.spec_.on_download(self, ev);
+    bool wanted = !self.window_desc_.on_download || self.window_desc_.on_download(self, ev);
     // The hook may have closed the window, which ended this watch.
     if (self.closed_) return TRUE;
     if (!wanted) {
@@ -167,9 +167,9 @@ struct GtkShellWindow::Access {
     auto* w = static_cast<DownloadWatch*>(data);
     GtkShellWindow& self = *w->owner;
     auto keep = self.weak_from_this().lock();
-    if (!w->refused && self.spec_.on_download) {
+    if (!w->refused && self.window_desc_.on_download) {
       DownloadEvent end{DownloadEvent::Kind::Finished, w->url, w->destination, !w->failed};
-      self.spec_.on_download(self, end);
+      self.window_desc_.on_download(self, end);
     }
     // Last: this releases `w`.
     std::erase_if(self.downloads_, [&](const auto& p) { return p.get() == w; });
@@ -198,7 +198,7 @@ Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(WindowDeps deps, 
 }
 
 GtkShellWindow::GtkShellWindow(Key, WindowDeps deps, const WindowSpec& desc)
-    : Window(desc.label), deps_(std::move(deps)), spec_(desc) {}
+    : Window(desc.label), deps_(std::move(deps)), window_desc_(desc) {}
 
 GtkShellWindow::~GtkShellWindow() {
   // The core is dropping this window; it needs no notice.
@@ -220,7 +220,7 @@ Status GtkShellWindow::build() {
   // The relay first: it must listen before the main world's first call.
   add_script(content_.get(), deps_.relay_script, kShellWorld);
   for (const auto& s : deps_.main_world_scripts) add_script(content_.get(), s, nullptr);
-  for (const auto& s : spec_.init_scripts) add_script(content_.get(), s, nullptr);
+  for (const auto& s : window_desc_.init_scripts) add_script(content_.get(), s, nullptr);
 
   auto settings = secure_settings();
   view_ = Ref<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
@@ -230,12 +230,12 @@ Status GtkShellWindow::build() {
 
   window_ = Ref<GtkWidget>::retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWindow* win = GTK_WINDOW(window_.get());
-  gtk_window_set_title(win, spec_.title.c_str());
-  if (spec_.width > 0 && spec_.height > 0) gtk_window_set_default_size(win, spec_.width, spec_.height);
-  if (spec_.min_width > 0 || spec_.min_height > 0) {
+  gtk_window_set_title(win, window_desc_.title.c_str());
+  if (window_desc_.width > 0 && window_desc_.height > 0) gtk_window_set_default_size(win, window_desc_.width, window_desc_.height);
+  if (window_desc_.min_width > 0 || window_desc_.min_height > 0) {
     GdkGeometry g{};
-    g.min_width = spec_.min_width;
-    g.min_height = spec_.min_height;
+    g.min_width = window_desc_.min_width;
+    g.min_height = window_desc_.min_height;
     gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
   }
   if (deps_.icon.size() == kIconBytes) {
@@ -365,7 +365,7 @@ bool GtkShellWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPoli
   decided_url_ = url;
   // Asked before a response becomes a download too: an outside file link
   // goes where the hook sends every outside page, and is not saved here.
-  if (spec_.on_navigation && !spec_.on_navigation(url)) {
+  if (window_desc_.on_navigation && !window_desc_.on_navigation(url)) {
     webkit_policy_decision_ignore(decision);
     return true;
   }
@@ -387,14 +387,14 @@ bool GtkShellWindow::on_load_failed(const char* uri, GError* error) {
   // A main-frame load that failed before any response never met the
   // navigation hook: ask it now, so an outside page whose site cannot be
   // reached still goes to the system browser instead of an error page here.
-  if (uri == nullptr || !spec_.on_navigation) return false;
+  if (uri == nullptr || !window_desc_.on_navigation) return false;
   if (error != nullptr && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return false;
   if (error != nullptr && g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
     return false;
   }
   if (decided_url_ == uri) return false;
   auto keep = weak_from_this().lock();
-  return !spec_.on_navigation(uri);
+  return !window_desc_.on_navigation(uri);
 }
 
 void GtkShellWindow::on_load_changed(WebKitLoadEvent event) {
@@ -406,10 +406,10 @@ void GtkShellWindow::on_load_changed(WebKitLoadEvent event) {
     load_committed_ = true;
     if (auto core = deps_.core.lock()) core->page_committed(label());
     // Started follows the commit: a load the hook refused never starts.
-    if (spec_.on_page_load) spec_.on_page_load(*this, committed_, LoadEvent::Started);
+    if (window_desc_.on_page_load) window_desc_.on_page_load(*this, committed_, LoadEvent::Started);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     if (!std::exchange(load_committed_, false)) return;
-    if (spec_.on_page_load) spec_.on_page_load(*this, committed_, LoadEvent::Finished);
+    if (window_desc_.on_page_load) window_desc_.on_page_load(*this, committed_, LoadEvent::Finished);
   }
 }
 

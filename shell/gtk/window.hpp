@@ -77,7 +77,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void on_download_started(WebKitDownload* download);
 
   WindowDeps deps_;
-  WindowSpec spec_;
+  WindowSpec window_desc_;
   Ref<GtkWidget> window_;
   Ref<WebKitWebView> view_;
   Ref<WebKitUserContentManager> content_;

@@ -95,7 +95,7 @@ std::vector<ScriptedServices::Call> ScriptedServices::calls() const {
 // ---------------------------------------------------------------- window
 
 HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, Core& core, WindowSpec desc)
-    : Window(desc.label), backend_(backend), core_(core), spec_(std::move(desc)) {}
+    : Window(desc.label), backend_(backend), core_(core), window_desc_(std::move(desc)) {}
 
 std::string HeadlessWindow::url() const {
   core_.require_main_thread("Window::url");
@@ -125,9 +125,9 @@ void HeadlessWindow::commit(const std::string& url) {
     history_.push_back(url);
   }
   core_.page_committed(label());
-  if (spec_.on_page_load) {
-    spec_.on_page_load(*this, url, LoadEvent::Started);
-    spec_.on_page_load(*this, url, LoadEvent::Finished);
+  if (window_desc_.on_page_load) {
+    window_desc_.on_page_load(*this, url, LoadEvent::Started);
+    window_desc_.on_page_load(*this, url, LoadEvent::Finished);
   }
 }
 
@@ -142,7 +142,7 @@ Status HeadlessWindow::navigate(const std::string& url) {
 }
 
 void HeadlessWindow::follow(const std::string& url) {
-  if (spec_.on_navigation && !spec_.on_navigation(url)) return;
+  if (window_desc_.on_navigation && !window_desc_.on_navigation(url)) return;
   commit(url);
 }
 
@@ -379,16 +379,16 @@ std::optional<fs::path> HeadlessBackend::download(const std::string& window, con
   run_sync([&] {
     auto w = find(window);
     if (!w) return;
-    const WindowSpec& spec = w->desc();
+    const WindowSpec& hooks = w->desc();
     // The guard first: an outside file link goes where every outside page goes.
-    if (spec.on_navigation && !spec.on_navigation(url)) return;
+    if (hooks.on_navigation && !hooks.on_navigation(url)) return;
     DownloadEvent ev{DownloadEvent::Kind::Requested, url, {}, false};
-    if (spec.on_download && !spec.on_download(*w, ev)) return;
+    if (hooks.on_download && !hooks.on_download(*w, ev)) return;
     out = ev.destination;
     if (failure) core_->download_failed(url, *failure);
-    if (!spec.on_download) return;
+    if (!hooks.on_download) return;
     DownloadEvent end{DownloadEvent::Kind::Finished, url, ev.destination, !failure};
-    spec.on_download(*w, end);
+    hooks.on_download(*w, end);
   });
   return out;
 }

@@ -168,7 +168,7 @@ class HeadlessWindow final : public Window {
   [[nodiscard]] Status set_focus() override;
   void close() override;
 
-  const WindowSpec& desc() const { return spec_; }
+  const WindowSpec& desc() const { return window_desc_; }
   // Test knobs, any thread.
   void set_minimized(bool v) { minimized_ = v; }
   void set_visible(bool v) { visible_ = v; }
@@ -184,7 +184,7 @@ class HeadlessWindow final : public Window {
 
   HeadlessBackend& backend_;
   Core& core_;
-  WindowSpec spec_;
+  WindowSpec window_desc_;
   mutable std::mutex mu_;
   std::string url_;
   std::vector<std::string> history_;

@@ -45,8 +45,6 @@ asio::awaitable<void> ipc_probe_check(std::shared_ptr<IpcProbe> probe, std::stri
   }
 }
 
-bool is_loopback_host(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
-
 // The origin of the configured control plane, from the saved ws_url.
 std::optional<std::string> configured_origin() {
   std::string ws;
@@ -132,7 +130,7 @@ bool on_navigation(const shell::AppHandle& app, const std::string& url) {
         (host.size() > prod.size() && host.ends_with(prod) && host[host.size() - prod.size() - 1] == '.')) {
       return true;
     }
-    if (is_loopback_host(host)) {
+    if (net::is_loopback_host(host)) {
       // A foreign local server must not get the window that holds the
       // client's commands: only the configured control plane's origin, or
       // dev mode.

@@ -38,8 +38,10 @@ bool is_loopback_url(std::string_view url) {
   } else {
     host = authority.substr(0, authority.find(':'));
   }
-  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+  return is_loopback_host(host);
 }
+
+bool is_loopback_host(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
 
 std::string loggable_url(std::string_view raw) {
   std::string_view cut = text::strip_query_fragment(raw);

@@ -12,6 +12,9 @@ namespace vt::net {
 // address the strict parser refuses.
 bool is_loopback_url(std::string_view url);
 
+// 127.0.0.1, localhost or ::1 (a parsed host: lower case, IPv6 without brackets).
+bool is_loopback_host(std::string_view host);
+
 // An address as it may reach the log: cut before "?" and "#", without the
 // user information of its authority, and for a `vtws` address without its
 // path (its first segment is the bearer token). Never fails.

@@ -6,6 +6,7 @@
 #include "src/app/ipc_bridge.hpp"
 #include "src/manifest/context.hpp"
 #include "tests/support/headless_app.hpp"
+#include "tests/support/process_runner.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -141,11 +142,10 @@ TEST(ProbeCheck, CountsReportsOfTheTenSecondsAfterALoad) {
     // Two notifications of one load start two checks.
     on_page_load(app.handle(), url);
     on_page_load(app.handle(), url);
-    for (int i = 0; i < 500 && clock.sleepers() < 2; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(clock.sleepers(), 2u);
+    ASSERT_TRUE(test::eventually([&] { return clock.sleepers() == 2; }, 10s));
   };
   auto settle = [&](const std::string& needle) {
-    for (int i = 0; i < 500 && logs.count(needle) < 2; ++i) std::this_thread::sleep_for(1ms);
+    (void)test::eventually([&] { return logs.count(needle) >= 2; }, 10s);
   };
 
   load("https://h/p?token=x");

@@ -22,6 +22,7 @@
 
 #include "platform/job.hpp"
 #include "platform/process.hpp"
+#include "tests/support/process_runner.hpp"
 
 namespace vt::platform::test {
 
@@ -79,16 +80,8 @@ inline JobLimits kill_on_close() {
   return l;
 }
 
-// Polls `pred` until it holds or `limit` has passed: a bounded wait for a
-// condition, never a guess at how long something takes.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+// A bounded wait for a condition, never a guess at how long something takes.
+using vt::test::eventually;
 
 [[noreturn]] inline void pause_forever() {
   for (;;) ::pause();

@@ -11,6 +11,7 @@
 
 #include "runtime/url.hpp"
 #include "tests/support/headless_app.hpp"
+#include "tests/support/process_runner.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace vt::shell {
@@ -119,8 +120,7 @@ class shell_headless : public ::testing::Test {
       });
     });
     // The first page commits on the loop right after setup: its navigation record.
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (rec_.take().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(test::eventually([&] { return !rec_.take().empty(); }, 10s));
   }
   headless::HeadlessBackend& backend() { return app_->backend(); }
 

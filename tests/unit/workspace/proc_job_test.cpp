@@ -1,5 +1,6 @@
 // The shell job and the sandbox jobs of the application.
 #include "src/workspace/proc_job.hpp"
+#include "tests/support/process_runner.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -93,14 +94,7 @@ Child start(const std::string& script) {
   return c ? std::move(*c) : Child{};
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 // Start time of `pid`, read straight from /proc; 0 when it is gone.
 unsigned long long start_of(int pid) {
