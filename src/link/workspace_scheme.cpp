@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "src/client/config.hpp"
-#include "src/net/http_client.hpp"
+#include "src/net/http_stream.hpp"
 
 namespace vt::app {
 
@@ -81,6 +81,17 @@ std::string encode_for_upstream(std::string_view s) {
   return out;
 }
 
+// The page's end of an upstream body. Its failure texts are not logged: the
+// shell only cuts the body short.
+class UpstreamBody final : public shell::BodyStream {
+ public:
+  explicit UpstreamBody(std::unique_ptr<HttpBody> body) : body_(std::move(body)) {}
+  boost::asio::awaitable<Result<std::string>> next() override { return body_->next(); }
+
+ private:
+  std::unique_ptr<HttpBody> body_;
+};
+
 }  // namespace
 
 std::string_view scheme_url_path(std::string_view url) {
@@ -140,7 +151,8 @@ shell::SchemeResponse workspace_scheme_error(int status, std::string_view messag
 }
 
 boost::asio::awaitable<shell::SchemeResponse> handle_workspace_scheme(shell::SchemeRequest request,
-                                                                      WorkspaceSchemeOptions options) {
+                                                                      WorkspaceSchemeOptions options,
+                                                                      std::shared_ptr<HttpStreamer> streamer) {
   auto target = parse_workspace_path(scheme_url_path(request.url));
   if (!target) co_return workspace_scheme_error(400, target.error());
   if (has_control(target->token)) {
@@ -155,25 +167,24 @@ boost::asio::awaitable<shell::SchemeResponse> handle_workspace_scheme(shell::Sch
   up.timeout = options.timeout;
   up.extra_ca_file = options.extra_ca_file;
 
-  HttpClient client;
-  HttpResult r = co_await client.send(std::move(up));
+  StreamedResult r = co_await streamer->open(std::move(up));
   if (!r) co_return workspace_scheme_error(502, fmt::format("proxy: {}", r.error().text));
 
-  shell::SchemeResponse out;
-  out.status = static_cast<int>(r->status);
-  out.mime.clear();
-  out.headers.emplace_back("Cache-Control", "no-store");
-  if (auto type = r->header("Content-Type")) {
-    out.mime = std::string(*type);
-    out.headers.emplace_back("Content-Type", std::string(*type));
+  std::string mime;
+  shell::SchemeResponse::Headers headers{{"Cache-Control", "no-store"}};
+  if (auto type = r->head.header("Content-Type"); type && !type->empty()) {
+    mime = std::string(*type);
+    headers.emplace_back("Content-Type", mime);
   }
-  out.body = std::move(r->body);
-  co_return out;
+  auto body = std::make_shared<UpstreamBody>(std::move(r->body));
+  co_return shell::SchemeResponse::streamed(static_cast<int>(r->head.status), std::move(mime), std::move(body),
+                                            r->length, std::move(headers));
 }
 
 shell::SchemeHandler workspace_scheme_handler(WorkspaceSchemeOptions options) {
-  return [options = std::move(options)](shell::AppHandle, shell::SchemeRequest req) {
-    return handle_workspace_scheme(std::move(req), options);
+  auto streamer = std::make_shared<HttpStreamer>();
+  return [options = std::move(options), streamer](shell::AppHandle, shell::SchemeRequest req) {
+    return handle_workspace_scheme(std::move(req), options, streamer);
   };
 }
 

@@ -4,17 +4,22 @@
 // headers of the client's own (Authorization, X-VT-Client) and marked
 // no-store. Nothing is logged: the first segment is a bearer token.
 //
-// Thread rules: the handler runs on the async runtime (the shell spawns it)
-// and waits for the upstream on the blocking pool; it never runs on, nor
+// The body is streamed: the page gets it as the upstream sends it, at the
+// page's pace, with bounded memory; the 30 s limit covers the whole exchange.
+//
+// Thread rules: the handler runs on the async runtime (the shell spawns it);
+// the upstream transfer runs on the streamer's thread. Neither runs on, nor
 // blocks, the main thread.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "runtime/error.hpp"
 #include "shell/core/app.hpp"
+#include "src/net/http_stream.hpp"
 
 namespace vt::app {
 
@@ -52,9 +57,11 @@ std::string workspace_upstream_url(std::string_view origin, const WorkspaceTarge
 shell::SchemeResponse workspace_scheme_error(int status, std::string_view message);
 
 boost::asio::awaitable<shell::SchemeResponse> handle_workspace_scheme(shell::SchemeRequest request,
-                                                                      WorkspaceSchemeOptions options = {});
+                                                                      WorkspaceSchemeOptions options,
+                                                                      std::shared_ptr<HttpStreamer> streamer);
 
 // The handler to register: builder.register_uri_scheme("vtws", workspace_scheme_handler()).
+// It holds one streamer for all its requests.
 shell::SchemeHandler workspace_scheme_handler(WorkspaceSchemeOptions options = {});
 
 }  // namespace vt::app

@@ -2,57 +2,12 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <memory>
-#include <mutex>
-
-#include "runtime/url.hpp"
+#include "src/net/curl_easy.hpp"
 
 namespace vt::app {
 
 namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct FileDeleter {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// libcurl's global set-up is not safe to race with the first easy handle.
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-bool valid_token(std::string_view s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-  });
-}
-
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-// Headers libcurl adds by itself and that `suppress_default_headers` removes.
-constexpr std::string_view kCurlDefaultHeaders[] = {"Accept", "Expect", "Content-Type", "Transfer-Encoding"};
 
 struct Exchange {
   const HttpRequest* request = nullptr;
@@ -73,36 +28,9 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  size_t len = size * n;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  // A new status line starts a new header block (interim 1xx answers).
-  if (line.starts_with("HTTP/")) {
-    ex->response.headers.clear();
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    ex->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return len;
+  (void)curl::add_header_line(ex->response, std::string_view(data, size * n));
+  return size * n;
 }
-
-// Adds the PEM certificates of `file` to the verifying store of the
-// handshake, leaving the system store in place.
-CURLcode add_extra_anchors(CURL*, void* ssl_ctx, void* user) {
-  const auto* path = static_cast<const std::string*>(user);
-  std::unique_ptr<std::FILE, FileDeleter> f(std::fopen(path->c_str(), "rb"));
-  if (!f) return CURLE_SSL_CACERT_BADFILE;
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  int added = 0;
-  while (X509* cert = PEM_read_X509(f.get(), nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
-  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
-}
-
-HttpError invalid(std::string text) { return HttpError{HttpErrorKind::InvalidRequest, std::move(text)}; }
 
 }  // namespace
 
@@ -118,114 +46,29 @@ HttpRequest HttpRequest::post_json(std::string url, const json::Json& body, std:
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return std::string_view(v);
+    if (curl::iequals(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
 
 HttpResult perform(const HttpRequest& request) {
-  auto url = parse_url(request.url);
-  if (!url) return std::unexpected(invalid(url.error()));
-  if (url->scheme != "http" && url->scheme != "https") return std::unexpected(invalid("只支持 http 与 https: " + url->scheme));
-  if (url->host.empty()) return std::unexpected(invalid("URL 缺少主机名"));
-  if (url->has_userinfo) return std::unexpected(invalid("URL 不得携带用户信息"));
-  if (!valid_token(request.method)) return std::unexpected(invalid("无效的 HTTP 方法"));
-
-  global_init_once();
-  CurlHandle h(curl_easy_init());
-  if (!h) return std::unexpected(HttpError{HttpErrorKind::Other, "curl_easy_init failed"});
-  CURL* c = h.get();
-
-  Slist headers;
-  auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next != nullptr) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-    return next != nullptr;
-  };
-  auto explicitly_named = [&](std::string_view name) {
-    return std::any_of(request.headers.begin(), request.headers.end(),
-                       [&](const HttpHeader& hd) { return iequals(hd.name, name); });
-  };
-  for (const auto& hd : request.headers) {
-    if (!valid_token(hd.name) || (hd.value && has_line_break(*hd.value))) {
-      return std::unexpected(invalid("无效的请求头: " + hd.name));
-    }
-    // libcurl's syntax: "Name:" drops its own header, "Name;" sends it empty.
-    std::string line = !hd.value ? hd.name + ":" : hd.value->empty() ? hd.name + ";" : hd.name + ": " + *hd.value;
-    if (!append(line)) return std::unexpected(HttpError{HttpErrorKind::Other, "curl_slist_append failed"});
-  }
-  if (request.suppress_default_headers) {
-    for (std::string_view name : kCurlDefaultHeaders) {
-      if (!explicitly_named(name) && !append(std::string(name) + ":")) {
-        return std::unexpected(HttpError{HttpErrorKind::Other, "curl_slist_append failed"});
-      }
-    }
-  }
-
-  char errbuf[CURL_ERROR_SIZE] = {};
+  auto prepared = curl::prepare(request);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  CURL* c = prepared->easy.get();
   Exchange ex;
   ex.request = &request;
-
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");  // the environment's proxy never applies
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  if (request.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  if (!request.extra_ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_anchors);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &request.extra_ca_file);
-  }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-  if (request.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else {
-    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "POST" || request.body) {
-      // libcurl reads the body during perform: it must point into `request`.
-      static const char kEmpty[] = "";
-      const char* data = request.body ? request.body->data() : kEmpty;
-      curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, size);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
-    }
-  }
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (ex.too_large) {
       return std::unexpected(
           HttpError{HttpErrorKind::Other, fmt::format("响应体超过上限 ({} 字节)", request.max_response_bytes)});
     }
-    curl_off_t connect_us = 0;
-    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_us);
-    bool never_connected = connect_us == 0;
-    switch (rc) {
-      case CURLE_COULDNT_CONNECT:
-      case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY:
-        return std::unexpected(HttpError{HttpErrorKind::Connect, std::move(text)});
-      case CURLE_OPERATION_TIMEDOUT:
-        // A limit that ran out before the connection stood is a failed connection.
-        return std::unexpected(
-            HttpError{never_connected ? HttpErrorKind::Connect : HttpErrorKind::Timeout, std::move(text)});
-      default:
-        return std::unexpected(HttpError{HttpErrorKind::Other, std::move(text)});
-    }
+    return std::unexpected(curl::failure(c, rc, prepared->errbuf->data()));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.status);
   return std::move(ex.response);

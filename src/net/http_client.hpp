@@ -27,8 +27,9 @@
 
 namespace vt::app {
 
-// A response body beyond this is refused: the client holds bodies in memory,
+// A response body beyond this is refused: this client holds bodies whole,
 // and no endpoint it talks to sends more than one control-plane message.
+// Larger bodies go through src/net/http_stream.hpp.
 inline constexpr std::size_t kMaxResponseBytes = std::size_t{64} << 20;
 
 struct HttpHeader {

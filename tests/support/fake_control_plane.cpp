@@ -118,6 +118,7 @@ struct FakeControlPlane::Impl {
   bool silent = false;
   std::size_t silent_accepted = 0;
   std::size_t silent_ended = 0;
+  std::size_t http_cut = 0;
   std::vector<std::shared_ptr<Conn>> conns;
   std::vector<Frame> frame_log;
   std::map<std::pair<std::size_t, std::string>, std::pair<Json, std::string>> replies;
@@ -216,7 +217,24 @@ struct FakeControlPlane::Impl {
                                  UpgradeDecision decision, std::vector<std::pair<Ms, std::string>> greet);
   asio::awaitable<void> serve_tls(tcp::socket socket);
   asio::awaitable<void> hold_silent(tcp::socket socket);
+  template <class Stream>
+  asio::awaitable<void> stall(Stream& stream, const HttpReply& reply);
 };
+
+template <class Stream>
+asio::awaitable<void> FakeControlPlane::Impl::stall(Stream& stream, const HttpReply& reply) {
+  std::string head = fmt::format("HTTP/1.1 {} Scripted\r\nContent-Length: {}\r\n", reply.status, reply.body.size());
+  for (const auto& [k, v] : reply.headers) head += fmt::format("{}: {}\r\n", k, v);
+  head += "\r\n";
+  head += reply.body.substr(0, std::min(*reply.stall_after, reply.body.size()));
+  ErrorCode ec;
+  co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+  std::vector<char> scratch(4096);
+  while (!ec) {
+    co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  locked([&] { ++http_cut; });
+}
 
 asio::awaitable<void> FakeControlPlane::Impl::accept_loop() {
   for (;;) {
@@ -319,12 +337,17 @@ asio::awaitable<void> FakeControlPlane::Impl::serve(Stream stream) {
       asio::steady_timer t(ioc, reply.delay);
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    if (reply.stall_after) {
+      co_await stall(stream, reply);
+      co_return;
+    }
     http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
     for (const auto& [k, v] : reply.headers) res.set(k, v);
-    res.body() = reply.body;
+    res.body() = std::move(reply.body);
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) locked([&] { ++http_cut; });
     if (ec || !req.keep_alive()) co_return;
   }
 }
@@ -548,6 +571,10 @@ std::size_t FakeControlPlane::silent_accepts() const {
 
 bool FakeControlPlane::wait_silent_accepts(std::size_t n, Ms limit) const {
   return impl_->wait([&] { return impl_->silent_accepted >= n; }, limit);
+}
+
+bool FakeControlPlane::wait_http_replies_cut(std::size_t n, Ms limit) const {
+  return impl_->wait([&] { return impl_->http_cut >= n; }, limit);
 }
 
 bool FakeControlPlane::wait_silent_closed(std::size_t n, Ms limit) const {

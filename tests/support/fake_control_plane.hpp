@@ -88,6 +88,9 @@ struct HttpReply {
   std::string body;
   Headers headers;
   Ms delay;
+  // Sends the headers (with the whole body's length) and only this many
+  // bytes of the body, then holds the connection until the client ends it.
+  std::optional<std::size_t> stall_after;
 };
 
 struct HttpRecord {
@@ -170,6 +173,9 @@ class FakeControlPlane {
   void on_http(std::string path, std::vector<HttpReply> replies);
   std::vector<HttpRecord> http_requests() const;
   bool wait_http_requests(std::size_t n, Ms limit = kWait) const;
+  // Replies the client stopped taking before their end (it closed the
+  // connection during the body or at a stall).
+  bool wait_http_replies_cut(std::size_t n, Ms limit = kWait) const;
 
   // WebSocket upgrades.
   void on_upgrade(std::function<UpgradeDecision(const UpgradeRequest&)> decide);

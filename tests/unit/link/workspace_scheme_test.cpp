@@ -59,20 +59,45 @@ TEST(VtwsPath, TableOfTheUpstreamAndTheRefusals) {
   }
 }
 
+// A proxied response with its body pulled to the end.
+struct Proxied {
+  shell::SchemeResponse head;
+  std::string body;
+  bool cut = false;
+};
+
 class VtwsProxy : public ::testing::Test {
  protected:
-  shell::SchemeResponse get(const std::string& url, std::chrono::milliseconds timeout = 5000ms) {
+  Proxied get(const std::string& url, std::chrono::milliseconds timeout = 5000ms) {
     WorkspaceSchemeOptions o{cp_.http_base(), timeout, {}};
-    return Runtime::global().block_on(handle_workspace_scheme(shell::SchemeRequest{"POST", url, {{"Cookie", "c"}}, "main"}, o));
+    Proxied out;
+    out.head = Runtime::global().block_on(
+        handle_workspace_scheme(shell::SchemeRequest{"POST", url, {{"Cookie", "c"}}, "main"}, o, streamer_));
+    out.body = std::move(out.head.body);
+    if (auto stream = std::move(out.head.stream)) {
+      for (;;) {
+        auto chunk = Runtime::global().block_on(shell::pull_chunk(*stream));
+        if (!chunk) {
+          out.cut = true;
+          break;
+        }
+        if (chunk->empty()) break;
+        out.body += *chunk;
+      }
+    }
+    return out;
   }
+  std::optional<std::string> header(const Proxied& p, std::string_view name) { return app::header(p.head, name); }
+
   test::FakeControlPlane cp_;
+  std::shared_ptr<HttpStreamer> streamer_ = std::make_shared<HttpStreamer>();
 };
 
 TEST_F(VtwsProxy, SendsExactlyTheTwoHeadersAndPassesTheReplyOn) {
   cp_.on_http("/api/v1/workspace/raw/s/docs/a.md",
               test::HttpReply(200, "# hi", {{"Content-Type", "text/markdown"}, {"Set-Cookie", "x=1"}}));
   auto r = get("vtws://localhost/tok-1/s/w1/docs/a.md?cache=no");
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.head.status, 200);
   EXPECT_EQ(r.body, "# hi");
   EXPECT_EQ(header(r, "Cache-Control"), "no-store");
   EXPECT_EQ(header(r, "Content-Type"), "text/markdown");
@@ -96,17 +121,17 @@ TEST_F(VtwsProxy, UpstreamErrorsPassThroughAndFailuresAreTexts) {
   cp_.on_http("/api/v1/workspace/raw/s/bare", test::HttpReply(200, "raw"));
   cp_.on_http("/api/v1/workspace/raw/s/slow", test::HttpReply(200, "late", {}, 2000ms));
   auto nf = get("vtws://localhost/t/s/-/missing");
-  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.head.status, 404);
   EXPECT_EQ(nf.body, R"({"detail":"nope"})");
   EXPECT_EQ(header(nf, "Content-Type"), "application/json");
   EXPECT_EQ(header(nf, "Cache-Control"), "no-store");
 
   auto bare = get("vtws://localhost/t/s/-/bare");
-  EXPECT_EQ(bare.status, 200);
+  EXPECT_EQ(bare.head.status, 200);
   EXPECT_FALSE(header(bare, "Content-Type"));
 
   auto slow = get("vtws://localhost/t/s/-/slow", 200ms);
-  EXPECT_EQ(slow.status, 502);
+  EXPECT_EQ(slow.head.status, 502);
   EXPECT_TRUE(slow.body.starts_with("proxy: ")) << slow.body;
   EXPECT_EQ(header(slow, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(header(slow, "Cache-Control"), "no-store");
@@ -115,32 +140,65 @@ TEST_F(VtwsProxy, UpstreamErrorsPassThroughAndFailuresAreTexts) {
   for (std::string bad : {std::string("vtws://localhost/t\r\nX: 1/s/-/a"), std::string("vtws://localhost/t\0x/s/-/a", 26),
                           std::string("vtws://localhost/t\x01/s/-/a")}) {
     auto r = get(bad);
-    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.head.status, 502);
     EXPECT_TRUE(r.body.starts_with("proxy: ")) << r.body;
   }
   auto dots = get("vtws://localhost/t/s/-/%2E%2E/etc");
-  EXPECT_EQ(dots.status, 400);
+  EXPECT_EQ(dots.head.status, 400);
   EXPECT_EQ(dots.body, "bad vtws path: t/s/-/%2E%2E/etc");
   EXPECT_EQ(cp_.http_requests().size(), before);
 }
 
+TEST_F(VtwsProxy, BodiesStreamPastTheWholeBodyLimitAndStallsAreCutAtTheTimeLimit) {
+  // Larger than any body the whole-body client holds.
+  std::string big(kMaxResponseBytes + (std::size_t{1} << 20), '\0');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  cp_.on_http("/api/v1/workspace/raw/s/big.bin", test::HttpReply(200, big, {{"Content-Type", "application/octet-stream"}}));
+  test::HttpReply stalled(200, std::string(5000, 'x'), {{"Content-Type", "text/plain"}});
+  stalled.stall_after = 1000;
+  cp_.on_http("/api/v1/workspace/raw/s/stalled.txt", stalled);
+
+  shell::ShellContext ctx;
+  WorkspaceSchemeOptions options{cp_.http_base(), kWorkspaceUpstreamTimeout, {}};
+  test::HeadlessApp app(std::move(ctx), [&](shell::Builder& b) {
+    b.register_uri_scheme(std::string(kWorkspaceScheme), workspace_scheme_handler(options));
+    b.setup(test::open_main_window());
+  });
+  ASSERT_TRUE(test::wait_main_window(app));
+  const std::string base = app.handle().scheme_base("vtws");
+
+  auto r = app.backend().fetch("main", base + "t/s/-/big.bin");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.cut);
+  EXPECT_GT(r.chunks, 1u);
+  EXPECT_TRUE(r.body == big) << "got " << r.body.size() << " of " << big.size() << " bytes";
+  EXPECT_EQ(test::find_header(r.headers, "Content-Type"), "application/octet-stream");
+
+  // The headers came in time, the rest never does: the page sees the body cut.
+  auto s = get("vtws://localhost/t/s/-/stalled.txt", 300ms);
+  EXPECT_EQ(s.head.status, 200);
+  EXPECT_TRUE(s.cut);
+  EXPECT_EQ(s.body, std::string(1000, 'x'));
+  EXPECT_TRUE(cp_.wait_http_replies_cut(1));
+}
+
 TEST_F(VtwsProxy, ServedThroughTheShellOffTheMainThread) {
   cp_.on_http("/api/v1/workspace/raw/s/a.md", test::HttpReply(200, "A", {{"Content-Type", "text/plain"}}));
+  cp_.on_http("/api/v1/workspace/raw/s/untyped", test::HttpReply(200, "U", {{"Content-Type", ""}}));
   shell::ShellContext ctx;
   std::string origin = cp_.http_base();
   test::HeadlessApp app(std::move(ctx), [&](shell::Builder& b) {
     b.register_uri_scheme(std::string(kWorkspaceScheme), workspace_scheme_handler({origin, 5000ms, {}}));
-    b.setup([](const shell::AppHandle& a) -> Status {
-      shell::WindowSpec desc;
-      desc.label = "main";
-      desc.url = "index.html";
-      if (auto w = a.create_window(desc); !w) return fail(w.error());
-      return {};
-    });
+    b.setup(test::open_main_window());
   });
+  ASSERT_TRUE(test::wait_main_window(app));
   auto r = app.backend().fetch("main", app.handle().scheme_base("vtws") + "t/s/-/a.md");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "A");
+  // An empty upstream type reaches the page as no type at all.
+  auto u = app.backend().fetch("main", app.handle().scheme_base("vtws") + "t/s/-/untyped");
+  EXPECT_EQ(u.body, "U");
+  EXPECT_FALSE(test::find_header(u.headers, "Content-Type"));
 }
 
 }  // namespace
