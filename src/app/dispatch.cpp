@@ -8,6 +8,7 @@
 #include "src/app/commands.hpp"
 #include "src/link/login.hpp"
 #include "src/link/pair.hpp"
+#include "src/records/audit_commands.hpp"
 #include "src/zph_local/zph_local.hpp"
 
 namespace vt::app {
@@ -29,7 +30,10 @@ constexpr CommandRow kCommands[] = {
     {"save_config", Runs::Async, nullptr, &cmd_save_config},
     {"choose_folder", Runs::Async, nullptr, &cmd_choose_folder},
     {"start_pairing", Runs::Async, nullptr, &cmd_start_pairing},
+    {"vt_audit_tail", Runs::Sync, &cmd_vt_audit_tail, nullptr},
     {"zph_local_stop", Runs::Sync, &cmd_zph_local_stop, nullptr},
+    {"vt_audit_append", Runs::Sync, &cmd_vt_audit_append, nullptr},
+    {"vt_audit_verify", Runs::Sync, &cmd_vt_audit_verify, nullptr},
     {"save_workspace_path", Runs::Async, nullptr, &cmd_save_workspace_path},
     {"vt_workspace_scheme_base", Runs::Sync, &scheme_base_body, nullptr},
 };

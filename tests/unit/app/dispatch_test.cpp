@@ -103,7 +103,7 @@ TEST(Matching, OnlyExactNamesOfTheTableMatch) {
       "1234567",                   // 7: no command has this length
       "abcdefghijklmnopqrstuv",    // 22
       "abcdefghijklmnopqrstuvw",   // 23
-      "vt_workspace_scheme_base_", "vt_audit_tail",  // a later issue's row
+      "vt_workspace_scheme_base_", "vt_audit_Tail", "vt-audit-tail",
   };
   for (const char* name : unknown) EXPECT_EQ(find_command(name), nullptr) << '"' << name << '"';
 }
@@ -123,7 +123,7 @@ class DispatchApp : public ::testing::Test {
   void SetUp() override {
     shell::ShellContext ctx;
     shell::ResolvedAccess access;
-    for (const char* name : {"vt_workspace_scheme_base", "logout", "Logout", "vt_audit_tail", "zph_local_stop"}) {
+    for (const char* name : {"vt_workspace_scheme_base", "logout", "Logout", "vt-audit-tail", "zph_local_stop"}) {
       access.allowed_commands[name].push_back(test::local_entry());
     }
     ctx.authority = shell::Authority(std::move(access), {});
@@ -158,7 +158,7 @@ TEST_F(DispatchApp, StoppingWithoutAnEngineResolvesFalse) {
 TEST_F(DispatchApp, NamesOutsideTheTableAreRefusedByTheShell) {
   // Allowed by the access list but unknown to the dispatcher.
   EXPECT_EQ(call("Logout", Json::object()).error(), Json("Command Logout not found"));
-  EXPECT_EQ(call("vt_audit_tail", Json::object()).error(), Json("Command vt_audit_tail not found"));
+  EXPECT_EQ(call("vt-audit-tail", Json::object()).error(), Json("Command vt-audit-tail not found"));
   // Not in the access list at all.
   EXPECT_EQ(call("get-status", Json::object()).error(), Json("Command get-status not allowed by ACL"));
 }

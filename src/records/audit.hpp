@@ -1,0 +1,83 @@
+#pragma once
+// The hash-chained audit log: one compact JSON record per line in
+// usage/audit-client.jsonl under the data root, trimmed to the newest
+// records behind a fixed marker line.
+//
+// Thread rules: every function may be called from any thread, runtime
+// workers included. Appends hold records_lock() for their whole run (file
+// work only, never a wait on anything else), so a caller is held at most for
+// one other append. The tail and the verification take no lock: they see
+// the log before or after a concurrent trim (which replaces the file by
+// rename), or with a last line still being written, which they read like
+// any other line.
+//
+// Failure modes: only the append fails, with "写审计失败：{system error}"
+// when the log cannot be opened or written. The readers never fail.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "runtime/error.hpp"
+#include "runtime/json.hpp"
+
+namespace vt::app {
+
+// Records kept when the log is trimmed; the file then holds the marker and
+// these. Bounds the two reads and the rewrite that every append does.
+inline constexpr std::size_t kAuditKeepRecords = 5000;
+// Lines the tail gives without a count, and at most with one.
+inline constexpr std::uint64_t kAuditTailDefault = 100;
+inline constexpr std::uint64_t kAuditTailMax = 1000;
+// A log larger than this is not read (5000 records of paths are a few
+// MiB); its readers treat it as unreadable.
+inline constexpr std::size_t kAuditMaxLogBytes = 64u << 20;
+
+// The one lock of every writer under the records folder (the audit log and
+// the usage counters), for the whole run. A std::mutex: holders do bounded
+// file work and never wait for another lock, so a runtime worker that meets
+// it is held only for that long, and the main thread can take it in place.
+std::mutex& records_lock();
+
+// <data root>/usage/audit-client.jsonl; creates nothing.
+std::filesystem::path audit_log_path();
+std::filesystem::path audit_log_path(const std::filesystem::path& data_root);
+
+// Local time "%Y-%m-%d %H:%M:%S" in the user's time zone.
+std::string local_timestamp();
+std::string local_timestamp(std::chrono::system_clock::time_point t);
+
+// Test seam: runs once the trimmed log is on disk and before it replaces
+// the old one (a process killed there must leave the old log whole).
+struct AuditSeams {
+  std::function<void()> before_trim_rename;
+};
+
+// Appends one record {action, extra, hash, prev_hash, result, source, target,
+// ts} to `log`, chained to the last hash in it. `record` may carry ts,
+// action, target, result (texts; otherwise now, "unknown", "", "ok") and
+// extra (any value; otherwise null). Texts that are not valid UTF-8 are
+// stored, and hashed, with U+FFFD in place of the bad bytes. Success:
+// {hash, ok: true, prev_hash}.
+[[nodiscard]] Result<json::Json> append_audit_record(const std::filesystem::path& log, const json::Json& record,
+                                                     const AuditSeams& seams = {});
+// The same on audit_log_path().
+[[nodiscard]] Result<json::Json> append_audit_record(const json::Json& record);
+
+// {count, file, items, ok}: the parsed last `n` lines (none given: 100; at
+// most 1000), newest first.
+json::Json audit_tail(const std::filesystem::path& log, std::optional<std::uint64_t> n);
+json::Json audit_tail(std::optional<std::uint64_t> n);
+
+// {bad_lines, lines, ok, valid} over the whole log. A missing log gives
+// {lines: 0, note: "尚无审计记录", ok: true, valid: true}; one that exists but
+// cannot be read fails closed: the same keys with a note naming the error
+// and valid false.
+json::Json verify_audit_chain(const std::filesystem::path& log);
+json::Json verify_audit_chain();
+
+}  // namespace vt::app

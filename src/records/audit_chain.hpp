@@ -1,0 +1,53 @@
+#pragma once
+// The audit log's text rules, without any file: how the log splits into
+// lines, how a record's chain hash is made, and what the three readers
+// (previous hash, tail, verification) make of a log's bytes.
+//
+// Every function is pure and may be called from any thread.
+//
+// A line that is not valid UTF-8, or not strict JSON (duplicate keys, a
+// byte-order mark, trailing text), is an unparsable line: every reader
+// passes it over, and the verification still counts it in its numbering.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/json.hpp"
+
+namespace vt::app {
+
+// The fixed first line of a trimmed log, without its line feed.
+inline constexpr std::string_view kAuditTruncationMarker =
+    R"({"ts":"","source":"client","action":"audit_truncated","target":"","result":"ok","truncated":true})";
+
+// The previous hash of a log's first record.
+inline constexpr std::string_view kAuditGenesis = "genesis";
+
+// Lowercase hex SHA-256 of `bytes`.
+std::string sha256_hex(std::string_view bytes);
+
+// The hash of "prev|ts|action|target|result", nothing escaped.
+std::string audit_chain_hash(std::string_view prev, std::string_view ts, std::string_view action,
+                             std::string_view target, std::string_view result);
+
+// The lines of a log: split at "\n", one "\r" before it dropped; a final
+// line feed starts no empty last line. The views point into `text`.
+std::vector<std::string_view> audit_lines(std::string_view text);
+
+// The hash the next record chains to: the text "hash" of the last line that
+// parses as an object carrying one; genesis when none does.
+std::string audit_last_hash(const std::vector<std::string_view>& lines);
+
+// The parsed values of the last `n` lines, newest first; lines that do not
+// parse count against `n` but give no item.
+json::Json audit_tail_items(const std::vector<std::string_view>& lines, std::size_t n);
+
+// The chain re-computed over every line: {bad_lines, lines, ok, valid}.
+// Only the first line may be a truncation marker (an object whose
+// "truncated" is true); elsewhere such a line is a record like any other,
+// so inserting the marker cannot hide an edit.
+json::Json audit_verify_lines(const std::vector<std::string_view>& lines);
+
+}  // namespace vt::app

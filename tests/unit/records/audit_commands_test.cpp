@@ -1,0 +1,129 @@
+// The audit commands as a page calls them, through the client's own table:
+// argument reading, defaults and the replies over the data root's log.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "src/client/app_state.hpp"
+#include "src/records/audit.hpp"
+#include "tests/support/client_tables.hpp"
+#include "tests/support/headless_app.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace vt::app {
+namespace {
+
+using json::Json;
+
+class AuditCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::ShellContext ctx;
+    shell::ResolvedAccess access;
+    for (const char* n : {"vt_audit_append", "vt_audit_tail", "vt_audit_verify"}) {
+      access.allowed_commands[n].push_back(test::local_entry());
+    }
+    ctx.authority = shell::Authority(std::move(access), {});
+    app_ = std::make_unique<test::HeadlessApp>(std::move(ctx), [](shell::Builder& b) {
+      b.manage(std::make_shared<AppState>());
+      b.invoke_handler(test::client_command_handler());
+      b.setup(test::open_main_window());
+    });
+    ASSERT_TRUE(test::wait_main_window(*app_));
+  }
+  std::expected<Json, Json> call(const std::string& cmd, Json args) {
+    return app_->backend().page_invoke("main", cmd, std::move(args));
+  }
+  Json ok(const std::string& cmd, Json args) {
+    auto r = call(cmd, std::move(args));
+    EXPECT_TRUE(r.has_value()) << cmd << ": " << r.error();
+    return r.value_or(Json());
+  }
+
+  test::TempHome home_;
+  test::ScopedEnv root_{"VT_DATA_ROOT", (home_.path() / "data").string()};
+  std::unique_ptr<test::HeadlessApp> app_;
+};
+
+TEST_F(AuditCommands, AppendsGoToTheDataRootAndVerify) {
+  EXPECT_EQ(ok("vt_audit_verify", Json::object()),
+            Json::parse(R"({"lines":0,"note":"尚无审计记录","ok":true,"valid":true})"));
+  struct Case {
+    Json args;
+    const char* stored_result;
+  } cases[] = {
+      {Json{{"action", "a"}, {"target", "t"}}, "ok"},
+      {Json{{"action", "a"}, {"target", "t"}, {"result", nullptr}}, "ok"},
+      {Json{{"action", "a"}, {"target", "t|u"}, {"result", ""}}, ""},
+  };
+  std::string prev = "genesis";
+  for (const auto& c : cases) {
+    Json r = ok("vt_audit_append", c.args);
+    ASSERT_TRUE(r.is_object()) << r;
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["prev_hash"], prev);
+    EXPECT_EQ(r.size(), 3u) << r;
+    prev = r["hash"].get<std::string>();
+    Json newest = ok("vt_audit_tail", Json{{"n", 1}})["items"][0];
+    EXPECT_EQ(newest["result"], c.stored_result) << c.args;
+    EXPECT_EQ(newest["target"], c.args["target"]);
+    EXPECT_EQ(newest["extra"], nullptr);
+  }
+  EXPECT_EQ(json::dump(ok("vt_audit_verify", Json::object())), R"({"bad_lines":[],"lines":3,"ok":true,"valid":true})");
+  Json tail = ok("vt_audit_tail", Json::object());
+  EXPECT_EQ(tail["count"], 3);
+  EXPECT_EQ(tail["file"], audit_log_path().string());
+  EXPECT_EQ(tail["items"][0]["hash"], prev);
+}
+
+TEST_F(AuditCommands, ArgumentsAreReadInOrderWithTheShellsTexts) {
+  auto text = [](const char* key, const char* cmd, const std::string& reason) {
+    return "invalid args `" + std::string(key) + "` for command `" + cmd + "`: " + reason;
+  };
+  struct Case {
+    const char* cmd;
+    Json args;
+    std::string rejection;
+  } cases[] = {
+      {"vt_audit_append", Json::object(),
+       text("action", "vt_audit_append", "command vt_audit_append missing required key action")},
+      {"vt_audit_append", Json{{"target", 1}},
+       text("action", "vt_audit_append", "command vt_audit_append missing required key action")},
+      {"vt_audit_append", Json{{"action", "a"}},
+       text("target", "vt_audit_append", "command vt_audit_append missing required key target")},
+      {"vt_audit_append", Json{{"action", "a"}, {"target", nullptr}},
+       text("target", "vt_audit_append", "invalid type: null, expected a string")},
+      {"vt_audit_append", Json{{"action", "a"}, {"target", "t"}, {"result", 1}},
+       text("result", "vt_audit_append", "invalid type: integer `1`, expected a string")},
+      {"vt_audit_tail", Json{{"n", -1}}, text("n", "vt_audit_tail", "invalid value: integer `-1`, expected u64")},
+      {"vt_audit_tail", Json{{"n", 2.5}}, text("n", "vt_audit_tail", "invalid type: floating point `2.5`, expected u64")},
+      {"vt_audit_tail", Json::binary({1}),
+       text("n", "vt_audit_tail",
+            "command vt_audit_tail expected a value for key n but the IPC call used a bytes payload")},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.cmd, c.args);
+    ASSERT_FALSE(r.has_value()) << c.cmd << " " << c.args;
+    EXPECT_EQ(r.error(), Json(c.rejection));
+  }
+  // None of them wrote anything.
+  EXPECT_FALSE(std::filesystem::exists(audit_log_path()));
+
+  for (Json args : {Json::object(), Json{{"n", nullptr}}, Json{{"n", 0}}}) {
+    EXPECT_EQ(ok("vt_audit_tail", args)["count"], 0) << args;
+  }
+  // A command without arguments runs on a bytes payload.
+  EXPECT_EQ(ok("vt_audit_verify", Json::binary({1}))["note"], "尚无审计记录");
+}
+
+TEST_F(AuditCommands, AnAppendThatCannotWriteRejectsWithTheSystemText) {
+  std::filesystem::create_directories(audit_log_path());
+  auto r = call("vt_audit_append", Json{{"action", "a"}, {"target", "t"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Json("写审计失败：" + os_error_text(EISDIR)));
+}
+
+}  // namespace
+}  // namespace vt::app
