@@ -111,7 +111,8 @@ class GrantStore {
  public:
   // `clock` gives request ids, grant times and denial ages (unix time is the
   // wall clock at construction moved on by `clock`) and the question's time
-  // limit. It must outlive the store.
+  // limit. It must outlive the store; the store must outlive every request,
+  // watcher and dialog callback that uses it.
   explicit GrantStore(Clock& clock);
   ~GrantStore();
   GrantStore(const GrantStore&) = delete;
@@ -120,7 +121,6 @@ class GrantStore {
   // The process-wide store on the system clock, created on first use.
   static GrantStore& global();
 
-  Clock& clock() const { return clock_; }
   [[nodiscard]] std::uint64_t unix_secs() const;
   [[nodiscard]] std::uint64_t unix_millis() const;
 
@@ -157,7 +157,7 @@ class GrantStore {
   void set_grant_ui_ready() { ui_ready_.exchange(true); }
 
   // How a question ended: a verdict, or none when it timed out or its slot
-  // closed unanswered (the store went away).
+  // closed unanswered.
   struct QuestionEnd {
     std::optional<GrantVerdict> verdict;
     bool timed_out = false;

@@ -1,0 +1,181 @@
+// The request flow: the gate between a request's target and the disk.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "platform/path_model.hpp"
+#include "platform/path_text.hpp"
+#include "runtime/text.hpp"
+#include "zph_local_host/grants.hpp"
+
+namespace vt::host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kBlockedByDenyAll =
+    "用户已在本会话选择【全部拒绝】越界访问。请立即停止本次操作并询问用户，本会话内所有越界请求都不会再弹窗询问。";
+constexpr std::string_view kChoseDenyAll =
+    "用户已选择【本会话内全部拒绝】越界访问。请立即停止所有相关操作并询问用户，本会话内不会再弹任何授权窗。";
+
+std::string unreachable_text(std::string_view target) { return "路径不存在或无法访问: " + std::string(target); }
+
+std::string denied_text(std::string_view abs, GrantOp op) {
+  return fmt::format(
+      "用户未授权访问 {}（已明确【拒绝】该位置的{}）。请立即停止本次操作并询问用户，不要换路径或方式继续重试——"
+      "再次尝试将被直接拒绝。",
+      abs, op_label(op));
+}
+
+struct Asked {
+  GrantVerdict verdict;
+  std::string folder;
+};
+
+// The application's own folder lets reads, writes and listings through when
+// the canonical target lies strictly inside its canonical form: a ".." or a
+// link that leads out is judged on where it leads.
+std::optional<std::string> app_folder_pass(const HostEnv& env, const std::string& abs) {
+  auto home = env.home_dir();
+  if (!home) return std::nullopt;
+  auto app_root = platform::canonical_existing((*home / env.app_name()).string());
+  if (!app_root) return std::nullopt;
+  auto target = normalize_target_path(abs);
+  if (!target || platform::path_equals(target->path, *app_root) || !platform::path_inside(target->path, *app_root)) {
+    return std::nullopt;
+  }
+  return std::move(target->path);
+}
+
+asio::awaitable<Result<Asked>> ask_for_grant(GrantStore& store, const HostEnv& env, const std::string& abs,
+                                             const std::vector<std::string>& extra, GrantOp op) {
+  auto sw = env.grant_switches();
+  if (sw.ask && !store.grant_ui_ready()) {
+    co_return fail("无法请求授权：客户端界面尚未就绪。请打开客户端后重试：" + abs);
+  }
+  std::error_code ec;
+  auto st = std::filesystem::status(abs, ec);
+  bool exists = !ec && std::filesystem::exists(st);
+  bool is_dir = exists && std::filesystem::is_directory(st);
+  if (op == GrantOp::Write && is_dir) {
+    co_return fail(fmt::format(
+        "目标 {} 是一个目录，无法作为文件写入。请改用文件路径（含文件名与扩展名），或先列出该目录内容再决定。", abs));
+  }
+  std::string candidate = is_dir ? abs : platform::parent_dir_of(abs);
+  // The root itself is as little a grantable folder as a parent that is the root.
+  if (candidate.empty() || platform::lexical_normalize(candidate) == "/") {
+    co_return fail(fmt::format("无法确定可授权的目录（{} 位于盘根）—— 请指定其下的具体文件夹", abs));
+  }
+  auto check = env.validate_grant_root({candidate});
+  if (check.accepted.empty()) {
+    co_return fail("该位置不可授权：" + (check.rejected.empty() ? candidate : check.rejected.front()));
+  }
+  std::string folder = check.accepted.front();
+
+  // Covered meanwhile by a grant or an extra root: no question.
+  std::string judged = platform::canonical_existing(abs).value_or(abs);
+  if (store.session_grant_covers(judged, op_bit(op)) || extra_roots_cover(judged, extra)) {
+    co_return Asked{GrantVerdict::AllowSession, std::move(folder)};
+  }
+
+  PendingGrantView view;
+  view.id = store.next_grant_id();
+  view.path = abs;
+  view.root = folder;
+  view.op = std::string(op_name(op));
+  view.kind = op == GrantOp::Delete ? "delete" : (op == GrantOp::Write && exists ? "rewrite" : "other");
+  view.exists = exists;
+  view.is_dir = is_dir;
+  view.summary = std::string(grant_prompt_text(op, exists));
+  view.session_note = session_note_text(op, folder);
+  auto end = co_await store.ask_user(std::move(view));
+
+  if (end.timed_out) {
+    store.record_denial(abs, op, sw.throttle);
+    record_grant_audit(env, "grant_timeout", abs, op);
+    co_return fail(fmt::format("等待用户授权超时（{}s）：{}。请立即停止本次操作并询问用户，不要继续重试。",
+                               kGrantWait.count(), abs));
+  }
+  if (!end.verdict || *end.verdict == GrantVerdict::Deny) {
+    store.record_denial(abs, op, sw.throttle);
+    record_grant_audit(env, "grant_denied", abs, op);
+    co_return fail(denied_text(abs, op));
+  }
+  co_return Asked{*end.verdict, std::move(folder)};
+}
+
+}  // namespace
+
+void record_grant_audit(const HostEnv& env, std::string_view action, std::string_view target, GrantOp op) {
+  env.append_audit(nlohmann::json{{"action", action}, {"target", target}, {"result", op_label(op)}});
+}
+
+asio::awaitable<Result<std::string>> request_grant(GrantStore& store, std::shared_ptr<const HostEnv> env,
+                                                   GrantRequest req) {
+  const GrantOp op = req.op;
+  const std::uint8_t bit = op_bit(op);
+  const auto sw = env->grant_switches();
+
+  if (store.deny_all()) {
+    record_grant_audit(*env, "grant_blocked_by_deny_all", req.target, op);
+    co_return fail(std::string(kBlockedByDenyAll));
+  }
+
+  const auto abs = platform::absolute_path_text(req.target);
+  if (abs && sw.throttle && store.recently_denied(platform::grant_root_of(*abs), bit)) {
+    record_grant_audit(*env, "grant_throttled", *abs, op);
+    co_return fail(fmt::format(
+        "用户已在 {} 秒内拒绝过对该目录的【{}】，不再重复询问（{}）。请立即停止本次操作并询问用户，不要换路径或方式继续重试。",
+        kDenialThrottleSecs, op_label(op), *abs));
+  }
+
+  if (abs && (op == GrantOp::Read || op == GrantOp::Write || op == GrantOp::List)) {
+    if (auto passed = app_folder_pass(*env, *abs)) {
+      record_grant_audit(*env, "vt_root_allowed", *abs, op);
+      co_return std::move(*passed);
+    }
+  }
+
+  if (auto inside = resolve_grant_path(store, req.root, req.target, req.extra, bit)) co_return std::move(*inside);
+  // A relative target is never put to the user.
+  if (!abs) co_return fail("路径超出工作区范围: " + req.target);
+  // A text that cannot name a path is not worth a question.
+  if (!platform::is_path_text(*abs)) co_return fail(unreachable_text(req.target));
+
+  VT_CO_TRY(Asked asked, co_await ask_for_grant(store, *env, *abs, req.extra, op));
+
+  switch (asked.verdict) {
+    case GrantVerdict::AllowOnce: {
+      record_grant_audit(*env, "grant_allowed_once", *abs, op);
+      auto target = normalize_target_path(*abs);
+      if (!target) co_return fail(unreachable_text(req.target));
+      co_return std::move(target->path);
+    }
+    case GrantVerdict::AllowSession: {
+      std::string folder(text::trim_unicode(asked.folder));
+      if (folder.empty()) co_return fail("授权目录为空");
+      auto check = env->validate_grant_root({folder});
+      if (check.accepted.empty()) {
+        if (!check.rejected.empty()) co_return fail("授权目录被拒绝：" + check.rejected.front());
+        co_return fail("授权目录无效：" + folder);
+      }
+      store.merge_session_grant(check.accepted.front(), op);
+      record_grant_audit(*env, "grant_allowed_session", *abs, op);
+      co_return resolve_grant_path(store, req.root, req.target, req.extra, bit);
+    }
+    case GrantVerdict::DenyAll:
+      store.set_deny_all();
+      store.record_denial(*abs, op, sw.throttle);
+      record_grant_audit(*env, "grant_deny_all", *abs, op);
+      co_return fail(std::string(kChoseDenyAll));
+    case GrantVerdict::Deny:
+      break;
+  }
+  // A Deny ends inside the question; should one arrive here, it still refuses.
+  co_return fail(denied_text(*abs, op));
+}
+
+}  // namespace vt::host
