@@ -118,7 +118,8 @@ class GrantStore {
   GrantStore(const GrantStore&) = delete;
   GrantStore& operator=(const GrantStore&) = delete;
 
-  // The process-wide store on the system clock, created on first use.
+  // The process-wide store on the system clock, created on first use and
+  // never torn down.
   static GrantStore& global();
 
   [[nodiscard]] std::uint64_t unix_secs() const;

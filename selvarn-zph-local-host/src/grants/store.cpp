@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "platform/path_model.hpp"
 #include "runtime/log.hpp"
@@ -85,8 +87,10 @@ GrantStore::GrantStore(Clock& clock)
 GrantStore::~GrantStore() = default;
 
 GrantStore& GrantStore::global() {
-  static GrantStore store(SystemClock::instance());
-  return store;
+  // Intentionally leaked, like the runtime: requests and dialog callbacks may
+  // still run while the process exits.
+  static GrantStore* store = std::make_unique<GrantStore>(SystemClock::instance()).release();
+  return *store;
 }
 
 std::uint64_t GrantStore::unix_millis() const {
