@@ -23,6 +23,10 @@ struct MessageDialog {
   MessageKind kind = MessageKind::Info;
   // Button texts, left to right; empty means one "OK" button.
   std::vector<std::string> buttons;
+  // The button that has the keyboard focus when the dialog opens, so that
+  // Enter presses it; none: the toolkit's choice. A question whose first
+  // answer grants something names its safe answer here.
+  std::optional<std::size_t> default_button = std::nullopt;
 };
 
 struct FileFilter {

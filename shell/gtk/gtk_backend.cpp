@@ -168,6 +168,23 @@ Status answer_message_dialog(DesktopServices& services, std::string_view title, 
   return s->answer_message(title, button);
 }
 
+Result<ShownMessage> shown_message_dialog(DesktopServices& services, std::string_view title) {
+  auto* s = dynamic_cast<GtkServices*>(&services);
+  if (s == nullptr) return fail("not the GTK backend's services");
+  return s->shown_message(title);
+}
+
+Status gesture_message_dialog(DesktopServices& services, std::string_view title, DialogGesture gesture) {
+  auto* s = dynamic_cast<GtkServices*>(&services);
+  if (s == nullptr) return fail("not the GTK backend's services");
+  switch (gesture) {
+    case DialogGesture::Escape: return s->press_key(title, GDK_KEY_Escape);
+    case DialogGesture::Return: return s->press_key(title, GDK_KEY_Return);
+    case DialogGesture::CloseWindow: break;
+  }
+  return s->close_message(title);
+}
+
 Status answer_file_dialog(DesktopServices& services, std::string_view title, std::optional<std::filesystem::path> path) {
   auto* s = dynamic_cast<GtkServices*>(&services);
   if (s == nullptr) return fail("not the GTK backend's services");

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/core/backend.hpp"
 
@@ -39,6 +40,19 @@ Json web_view_settings(Window& window);
 // Presses button `button` (nullopt: closes the dialog) of the open message
 // dialog titled `title`; fails when no such dialog is open.
 [[nodiscard]] Status answer_message_dialog(DesktopServices& services, std::string_view title, std::optional<std::size_t> button);
+// What the open message dialog titled `title` shows, as GTK holds it.
+struct ShownMessage {
+  MessageKind kind = MessageKind::Info;
+  std::string text;
+  std::vector<std::string> buttons;    // labels, left to right
+  std::optional<std::size_t> focused;  // the button with the keyboard focus
+};
+[[nodiscard]] Result<ShownMessage> shown_message_dialog(DesktopServices& services, std::string_view title);
+// What a user does to an open message dialog besides clicking a button:
+// a key (Escape, Return) or the window's close button. The dialog answers
+// through GTK's own handling of it.
+enum class DialogGesture { Escape, Return, CloseWindow };
+[[nodiscard]] Status gesture_message_dialog(DesktopServices& services, std::string_view title, DialogGesture gesture);
 // Accepts `path` in (nullopt: cancels) the open file dialog titled `title`.
 [[nodiscard]] Status answer_file_dialog(DesktopServices& services, std::string_view title,
                           std::optional<std::filesystem::path> path);

@@ -9,6 +9,7 @@
 #include "runtime/log.hpp"
 #include "runtime/url.hpp"
 #include "shell/gtk/gobject.hpp"
+#include "shell/gtk/gtk_backend.hpp"
 
 namespace vt::shell::gtk {
 
@@ -123,6 +124,17 @@ class GtkServices::Dialogs {
     return fail("no open dialog titled `" + std::string(title) + "`");
   }
 
+  // The open message dialog titled `title`, or nullptr.
+  GtkWidget* message_titled(std::string_view title) const {
+    require_main_thread("dialog lookup");
+    for (const auto& [id, e] : open_) {
+      if (e->is_file) continue;
+      const char* t = gtk_window_get_title(GTK_WINDOW(e->widget.get()));
+      if (t != nullptr && title == t) return e->widget.get();
+    }
+    return nullptr;
+  }
+
  private:
   struct Entry {
     Dialogs* owner = nullptr;
@@ -191,6 +203,12 @@ void GtkServices::message(MessageDialog desc, std::function<void(std::optional<s
       gtk_dialog_add_button(GTK_DIALOG(raw), buttons[i].c_str(), static_cast<gint>(i));
     }
     const std::size_t count = buttons.size();
+    if (desc.default_button && *desc.default_button < count) {
+      const auto id = static_cast<gint>(*desc.default_button);
+      gtk_dialog_set_default_response(GTK_DIALOG(raw), id);
+      // Focused before the dialog is shown, so GTK keeps it there on map.
+      if (GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(raw), id)) gtk_widget_grab_focus(b);
+    }
     dialogs->show(std::move(dialog), false,
                   [done = std::move(done), count](GtkWidget*, int response, const std::optional<fs::path>&) {
                     if (response >= 0 && static_cast<std::size_t>(response) < count) {
@@ -258,6 +276,58 @@ void GtkServices::pick(Pick kind, FileDialog desc, std::function<void(std::optio
 Status GtkServices::answer_message(std::string_view title, std::optional<std::size_t> button) {
   int response = button ? static_cast<int>(*button) : GTK_RESPONSE_DELETE_EVENT;
   return dialogs_->answer(title, false, response, std::nullopt);
+}
+
+Status GtkServices::press_key(std::string_view title, unsigned keyval) {
+  GtkWidget* w = dialogs_->message_titled(title);
+  if (w == nullptr) return fail("no open dialog titled `" + std::string(title) + "`");
+  GdkWindow* gw = gtk_widget_get_window(w);
+  if (gw == nullptr) return fail("the dialog `" + std::string(title) + "` is not shown");
+  GdkDisplay* display = gdk_window_get_display(gw);
+  // The event owns a reference to its window and drops it when freed.
+  std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> ev(gdk_event_new(GDK_KEY_PRESS), &gdk_event_free);
+  ev->key.window = GDK_WINDOW(g_object_ref(gw));
+  ev->key.send_event = TRUE;
+  ev->key.time = GDK_CURRENT_TIME;
+  ev->key.keyval = keyval;
+  GdkKeymapKey* raw_keys = nullptr;
+  gint n = 0;
+  const bool mapped = gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &raw_keys, &n);
+  std::unique_ptr<GdkKeymapKey, decltype(&g_free)> keys(raw_keys, &g_free);
+  if (mapped && n > 0) ev->key.hardware_keycode = static_cast<guint16>(keys.get()[0].keycode);
+  gdk_event_set_device(ev.get(), gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  // Through GTK's own handling: focus widget, then the dialog's key bindings.
+  gtk_main_do_event(ev.get());
+  return {};
+}
+
+Result<ShownMessage> GtkServices::shown_message(std::string_view title) {
+  GtkWidget* w = dialogs_->message_titled(title);
+  if (w == nullptr) return fail("no open dialog titled `" + std::string(title) + "`");
+  ShownMessage shown;
+  GtkMessageType type = GTK_MESSAGE_OTHER;
+  gchar* text = nullptr;
+  g_object_get(w, "message-type", &type, "text", &text, nullptr);
+  shown.kind = type == GTK_MESSAGE_WARNING ? MessageKind::Warning
+               : type == GTK_MESSAGE_ERROR ? MessageKind::Error
+                                           : MessageKind::Info;
+  shown.text = OwnedText(text).str();
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(w));
+  // Response ids are the button indexes.
+  for (gint i = 0;; ++i) {
+    GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), i);
+    if (b == nullptr) break;
+    shown.buttons.emplace_back(gtk_button_get_label(GTK_BUTTON(b)));
+    if (b == focus) shown.focused = static_cast<std::size_t>(i);
+  }
+  return shown;
+}
+
+Status GtkServices::close_message(std::string_view title) {
+  GtkWidget* w = dialogs_->message_titled(title);
+  if (w == nullptr) return fail("no open dialog titled `" + std::string(title) + "`");
+  gtk_window_close(GTK_WINDOW(w));
+  return {};
 }
 
 Status GtkServices::answer_file(std::string_view title, std::optional<fs::path> path) {

@@ -20,6 +20,8 @@
 
 namespace vt::shell::gtk {
 
+struct ShownMessage;  // gtk_backend.hpp
+
 class GtkServices final : public DesktopServices {
  public:
   explicit GtkServices(std::shared_ptr<MainQueue> queue);
@@ -36,6 +38,11 @@ class GtkServices final : public DesktopServices {
   // Automation (main thread): see gtk_backend.hpp.
   [[nodiscard]] Status answer_message(std::string_view title, std::optional<std::size_t> button);
   [[nodiscard]] Status answer_file(std::string_view title, std::optional<std::filesystem::path> path);
+  // A key press (a GDK key value) in, or the window-close of, the open
+  // message dialog titled `title`, handled as GTK handles the user's.
+  [[nodiscard]] Status press_key(std::string_view title, unsigned keyval);
+  [[nodiscard]] Result<ShownMessage> shown_message(std::string_view title);
+  [[nodiscard]] Status close_message(std::string_view title);
 
   class Dialogs;  // the open dialogs, main thread only
 

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 #include "platform/signals.hpp"
@@ -40,18 +41,83 @@ Status ScriptedServices::reveal(const fs::path& path) {
   return {};
 }
 
+ScriptedServices::~ScriptedServices() { end(); }
+
 void ScriptedServices::message(MessageDialog desc, std::function<void(std::optional<std::size_t>)> done) {
   record("message", desc.title + "\n" + desc.message);
-  std::optional<std::size_t> a;
+  std::unique_lock lk(mu_);
+  messages_.push_back(std::move(desc));
+  MessageScript script = message_fallback_;
+  if (!message_scripts_.empty()) {
+    script = message_scripts_.front();
+    message_scripts_.pop_front();
+  }
+  if (ended_) {
+    lk.unlock();
+    // Still never on the caller's stack.
+    std::thread([done = std::move(done)] { done(std::nullopt); }).detach();
+    return;
+  }
+  OpenMessage m;
+  m.id = next_id_++;
+  if (script.kind != MessageScript::Kind::Never) m.due = std::chrono::steady_clock::now() + script.delay;
+  if (script.kind == MessageScript::Kind::Press) m.answer = script.button;
+  m.done = std::move(done);
+  open_.push_back(std::move(m));
+  if (!answerer_.joinable()) answerer_ = std::thread([this] { answer_loop(); });
+  lk.unlock();
+  wake_.notify_all();
+}
+
+void ScriptedServices::answer_loop() {
+  std::unique_lock lk(mu_);
+  while (!ended_) {
+    auto next = open_.end();
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->due && (next == open_.end() || *it->due < *next->due)) next = it;
+    }
+    if (next == open_.end()) {
+      wake_.wait(lk);
+      continue;
+    }
+    if (*next->due > std::chrono::steady_clock::now()) {
+      wake_.wait_until(lk, *next->due);
+      continue;
+    }
+    OpenMessage m = std::move(*next);
+    open_.erase(next);
+    lk.unlock();
+    m.done(m.answer);
+    lk.lock();
+  }
+}
+
+Status ScriptedServices::answer_open_message(std::optional<std::size_t> button) {
   {
     std::lock_guard lk(mu_);
-    if (!message_answers_.empty()) {
-      a = message_answers_.front();
-      message_answers_.pop_front();
-    }
+    auto it = std::find_if(open_.begin(), open_.end(), [](const OpenMessage& m) { return !m.due; });
+    if (it == open_.end()) return fail("no open message dialog waits for an answer");
+    it->due = std::chrono::steady_clock::now();
+    it->answer = button;
   }
-  // Native dialogs answer on a thread of their own.
-  std::thread([done = std::move(done), a] { done(a); }).detach();
+  wake_.notify_all();
+  return {};
+}
+
+void ScriptedServices::end() {
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    ended_ = true;
+  }
+  wake_.notify_all();
+  if (answerer_.joinable()) answerer_.join();
+  std::vector<OpenMessage> left;
+  {
+    std::lock_guard lk(mu_);
+    left.swap(open_);
+  }
+  for (auto& m : left) m.done(std::nullopt);
 }
 
 std::optional<fs::path> ScriptedServices::next_path() {
@@ -80,8 +146,15 @@ void ScriptedServices::set_open_failure(std::optional<std::string> text) {
   open_failure_ = std::move(text);
 }
 void ScriptedServices::queue_message_answer(std::optional<std::size_t> button) {
+  queue_message(button ? MessageScript::press(*button) : MessageScript::dismiss());
+}
+void ScriptedServices::queue_message(MessageScript script) {
   std::lock_guard lk(mu_);
-  message_answers_.push_back(button);
+  message_scripts_.push_back(script);
+}
+void ScriptedServices::set_message_fallback(MessageScript script) {
+  std::lock_guard lk(mu_);
+  message_fallback_ = script;
 }
 void ScriptedServices::queue_path_answer(std::optional<fs::path> path) {
   std::lock_guard lk(mu_);
@@ -90,6 +163,14 @@ void ScriptedServices::queue_path_answer(std::optional<fs::path> path) {
 std::vector<ScriptedServices::Call> ScriptedServices::calls() const {
   std::lock_guard lk(mu_);
   return calls_;
+}
+std::vector<MessageDialog> ScriptedServices::messages() const {
+  std::lock_guard lk(mu_);
+  return messages_;
+}
+std::size_t ScriptedServices::open_messages() const {
+  std::lock_guard lk(mu_);
+  return open_.size();
 }
 
 // ---------------------------------------------------------------- window
@@ -172,7 +253,8 @@ void HeadlessWindow::close() {
 
 HeadlessBackend::HeadlessBackend() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-HeadlessBackend::~HeadlessBackend() = default;
+// Open dialogs are answered while the rest of the backend still stands.
+HeadlessBackend::~HeadlessBackend() { services_.end(); }
 
 Status HeadlessBackend::start(Core& core) {
   if (!wake_) return fail("eventfd failed");

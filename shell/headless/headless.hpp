@@ -10,7 +10,9 @@
 // points (page_invoke, fetch, download, ...) may be called from any other
 // thread; they post to the main thread and wait.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -27,13 +29,38 @@
 
 namespace vt::shell::headless {
 
+// How one scripted message dialog answers, as a user would: a button, or
+// closed (the close button or Escape), now or after a delay; or never, so
+// it stays open until answer_open_message or the end of the services.
+struct MessageScript {
+  enum class Kind { Press, Dismiss, Never };
+  Kind kind = Kind::Dismiss;
+  std::size_t button = 0;                // Press
+  std::chrono::milliseconds delay{0};    // Press and Dismiss
+
+  static MessageScript press(std::size_t button, std::chrono::milliseconds delay = {}) {
+    return {Kind::Press, button, delay};
+  }
+  static MessageScript dismiss(std::chrono::milliseconds delay = {}) { return {Kind::Dismiss, 0, delay}; }
+  static MessageScript never() { return {Kind::Never, 0, {}}; }
+};
+
 // Records every service call and answers from queued replies.
+//
+// Message dialogs answer on a thread of the services' own, never on the
+// caller's stack, each exactly once: those still open when the services end
+// are answered as dismissed.
 class ScriptedServices final : public DesktopServices {
  public:
   struct Call {
     std::string what;  // "open_url", "open_path", "reveal", "message", "pick_folder", ...
     std::string arg;   // URL, path or dialog title/message
   };
+
+  ScriptedServices() = default;
+  ~ScriptedServices() override;
+  ScriptedServices(const ScriptedServices&) = delete;
+  ScriptedServices& operator=(const ScriptedServices&) = delete;
 
   [[nodiscard]] Status open_url(const std::string& url) override;
   [[nodiscard]] Status open_path(const std::filesystem::path& path) override;
@@ -43,23 +70,52 @@ class ScriptedServices final : public DesktopServices {
   void pick_open_file(FileDialog desc, std::function<void(std::optional<std::filesystem::path>)> done) override;
   void pick_save_file(FileDialog desc, std::function<void(std::optional<std::filesystem::path>)> done) override;
 
-  // Script. Opener calls succeed unless `open_failure` is set; a dialog with
-  // no queued answer is dismissed.
+  // Script. Opener calls succeed unless `open_failure` is set. Message
+  // dialogs take the queued scripts in order, then the fallback (dismissed
+  // at once unless set).
   void set_open_failure(std::optional<std::string> text);
-  void queue_message_answer(std::optional<std::size_t> button);
+  void queue_message_answer(std::optional<std::size_t> button);  // pressed or dismissed at once
+  void queue_message(MessageScript script);
+  void set_message_fallback(MessageScript script);
   void queue_path_answer(std::optional<std::filesystem::path> path);
 
   std::vector<Call> calls() const;
+  // Every message dialog as it was shown, in order.
+  std::vector<MessageDialog> messages() const;
+  // Dialogs shown and not answered yet.
+  std::size_t open_messages() const;
+  // Answers the oldest open dialog that waits for no delay (a "never" one);
+  // fails when there is none.
+  [[nodiscard]] Status answer_open_message(std::optional<std::size_t> button);
+  // Answers every open dialog as dismissed and stops the answering thread;
+  // later dialogs are dismissed at once. Called by the backend before it
+  // goes; idempotent.
+  void end();
 
  private:
+  struct OpenMessage {
+    std::uint64_t id = 0;
+    std::optional<std::chrono::steady_clock::time_point> due;  // none: waits for answer_open_message
+    std::optional<std::size_t> answer;
+    std::function<void(std::optional<std::size_t>)> done;
+  };
+
   void record(std::string what, std::string arg);
   std::optional<std::filesystem::path> next_path();
+  void answer_loop();
 
   mutable std::mutex mu_;
   std::vector<Call> calls_;
   std::optional<std::string> open_failure_;
-  std::deque<std::optional<std::size_t>> message_answers_;
+  std::deque<MessageScript> message_scripts_;
+  MessageScript message_fallback_ = MessageScript::dismiss();
   std::deque<std::optional<std::filesystem::path>> path_answers_;
+  std::vector<MessageDialog> messages_;
+  std::vector<OpenMessage> open_;  // in the order shown
+  std::uint64_t next_id_ = 0;
+  bool ended_ = false;
+  std::condition_variable wake_;
+  std::thread answerer_;  // started with the first dialog
 };
 
 class HeadlessWindow;

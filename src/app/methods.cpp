@@ -1,17 +1,48 @@
 #include "src/app/methods.hpp"
 
+#include "src/grants/grant_commands.hpp"
 #include "src/link/protocol/workspace_methods.hpp"
 
 namespace vt::app {
 
 namespace {
 
+namespace asio = boost::asio;
+using json::Json;
+
+// A root outside the app folder is asked through the application's grant service.
+protocol::OutsideRootQuestion outside_root_question(const shell::AppHandle& app) {
+  return [service = grant_service(app)](std::string folder) {
+    return ask_outside_workspace_root(service, std::move(folder));
+  };
+}
+
+asio::awaitable<Result<Json>> method_workspace_set(const protocol::MethodCall& call) {
+  auto set = protocol::workspace_set(call.params, outside_root_question(call.app));
+  co_return co_await std::move(set);
+}
+
+asio::awaitable<Result<Json>> method_grant_list(const protocol::MethodCall& call) {
+  co_return grant_list(call.app, call.params);
+}
+
+asio::awaitable<Result<Json>> method_grant_clear(const protocol::MethodCall& call) {
+  co_return grant_clear(call.app, call.params);
+}
+
+asio::awaitable<Result<Json>> method_grant_revoke(const protocol::MethodCall& call) {
+  co_return grant_revoke(call.app, call.params);
+}
+
 protocol::MethodTable build_client_methods() {
   protocol::MethodTable t;
   t.add("ping", protocol::method_ping)
       .add("app.focus", protocol::method_app_focus)
       .add("config.get", protocol::method_config_get)
-      .add("workspace.set", protocol::method_workspace_set)
+      .add("grant.list", method_grant_list)
+      .add("grant.clear", method_grant_clear)
+      .add("grant.revoke", method_grant_revoke)
+      .add("workspace.set", method_workspace_set)
       .add("workspace.list", protocol::method_workspace_list);
   return t;
 }

@@ -17,6 +17,7 @@
 #include "src/client/page_roots.hpp"
 #include "src/client/product.hpp"
 #include "src/client/vt_log.hpp"
+#include "src/grants/grant_service.hpp"
 #include "src/link/ws_client.hpp"
 
 namespace vt::app {
@@ -83,6 +84,9 @@ ClientConfig config_copy() {
 Status run_setup(const shell::AppHandle& app) {
   // 1-3. The handle is passed to what needs it; the environment policy's report.
   report_switches();
+
+  // 4. The grant service: the handle for its dialogs, then the native-ask watcher.
+  start_grant_service(app);
 
   // 7-8. The probe listener exists before the first page loads.
   install_ipc_probe(app);

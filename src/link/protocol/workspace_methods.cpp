@@ -7,6 +7,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/path_model.hpp"
 #include "platform/path_text.hpp"
 #include "runtime/text.hpp"
 #include "src/client/config.hpp"
@@ -43,7 +44,16 @@ std::string refusal(const fs::path& base, const fs::path& asked) {
 
 }  // namespace
 
-Result<std::string> normalize_workspace_root(const std::string& page, const fs::path& folder, const fs::path& within) {
+bool RootPlace::holds(const fs::path& canonical) const {
+  return exact_ ? platform::path_equals(canonical.string(), path_.string()) : protocol::strictly_inside(canonical, path_);
+}
+
+std::string RootPlace::refusal(const fs::path& canonical) const {
+  if (exact_) return fmt::format("工作区路径无效: {} (不是已授权的位置 {})", path_text(canonical), path_text(path_));
+  return protocol::refusal(path_, canonical);
+}
+
+Result<std::string> normalize_workspace_root(const std::string& page, const fs::path& folder, const RootPlace& place) {
   if (auto made = platform::create_dirs(folder, platform::kOwnerOnlyDir); !made) {
     return fail("创建工作区目录失败: " + made.error().text());
   }
@@ -51,13 +61,13 @@ Result<std::string> normalize_workspace_root(const std::string& page, const fs::
   fs::path canonical = fs::canonical(folder, ec);
   if (ec) return fail(fmt::format("工作区路径无效: {} ({})", path_text(folder), os_error_text(ec.value())));
   // A link inside the folder may lead elsewhere; judge where it really is.
-  if (!strictly_inside(canonical, within)) return fail(refusal(within, canonical));
+  if (!place.holds(canonical)) return fail(place.refusal(canonical));
   std::string root = path_text(canonical);
   set_page_root(page, root);
   return root;
 }
 
-boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& params) {
+boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& params, OutsideRootQuestion ask_outside) {
   const std::string* page_member = string_member(params, "page");
   if (page_member == nullptr || page_member->empty()) co_return fail("workspace.set 缺少 page 参数");
   std::string page = *page_member;
@@ -81,9 +91,19 @@ boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& param
   if (ec) co_return fail(fmt::format("工作区路径无效: {} ({})", path_text(*home / kAppFolderName), os_error_text(ec.value())));
   fs::path target = fs::weakly_canonical(joined, ec);
   if (ec) co_return fail(fmt::format("工作区路径无效: {} ({})", path_text(joined), os_error_text(ec.value())));
-  if (!strictly_inside(target, base)) co_return fail(refusal(base, target));
-
-  auto root = normalize_workspace_root(page, joined, base);
+  Result<std::string> root;
+  if (strictly_inside(target, base)) {
+    root = normalize_workspace_root(page, joined, RootPlace::strictly_inside(base));
+  } else {
+    if (!ask_outside) co_return fail(refusal(base, target));
+    // The user is asked about the folder that would really be created.
+    auto real = platform::canonicalize_path(joined.string());
+    if (!real) co_return fail(fmt::format("工作区路径无效: {} ({})", path_text(joined), real.error().text()));
+    auto question = ask_outside(real->path);
+    Result<std::string> allowed = co_await std::move(question);
+    if (!allowed) co_return fail(allowed.error());
+    root = normalize_workspace_root(page, *allowed, RootPlace::exactly(*allowed));
+  }
   if (!root) co_return std::unexpected(root.error());
 
   {
@@ -101,10 +121,6 @@ json::Json config_get(const PageRoots& roots) {
   auto def = pages.find(kDefaultPage);
   std::string root = def != pages.end() && def->is_string() ? def->get<std::string>() : std::string();
   return json::Json{{"client_version", std::string(kVersion)}, {"pages", std::move(pages)}, {"workspace_root", root}};
-}
-
-boost::asio::awaitable<Result<json::Json>> method_workspace_set(const MethodCall& call) {
-  co_return co_await workspace_set(call.params);
 }
 
 boost::asio::awaitable<Result<json::Json>> method_workspace_list(const MethodCall&) { co_return workspace_list(); }

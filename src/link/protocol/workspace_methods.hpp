@@ -2,13 +2,15 @@
 // The workspace and configuration methods of the control plane:
 // `workspace.set`, `workspace.list` and `config.get`.
 //
-// A workspace root set from the control plane must lie strictly inside
-// <profile>/veltrano/: any other folder would become a workspace of the
-// control plane's choosing without the user's consent, so it is refused
-// before anything is created or registered.
+// A workspace root set from the control plane lies strictly inside
+// <profile>/veltrano/, or the user allowed it: any other folder would become
+// a workspace of the control plane's choosing without the user's consent.
+// The question is asked before anything is created or registered; without
+// a way to ask, such a root is refused.
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,17 +24,39 @@ namespace vt::app::protocol {
 // The folder under the profile that holds every page's workspace.
 inline constexpr std::string_view kAppFolderName = "veltrano";
 
-// {"ok": true, "page", "root"} or one of the texts "workspace.set 缺少 page 参数",
-// "无法获取用户主目录", the refusal of a root outside the app folder, and
-// the texts of normalize_workspace_root. Registers the root, then stores it
-// in the configuration's page_roots (a failed save is ignored).
-boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& params);
+// Asks the user whether `folder` (canonical, outside the app folder) may
+// become a workspace. Success: the folder to create, canonical; otherwise
+// the ready-to-show refusal. May wait for the user.
+using OutsideRootQuestion = std::function<boost::asio::awaitable<Result<std::string>>(std::string folder)>;
 
-// Creates `folder` with its parents, makes it canonical, checks it is still
-// strictly inside `within` (already canonical), and registers it for
-// `page`. Errors: "创建工作区目录失败: {}", "工作区路径无效: {} ({})".
+// {"ok": true, "page", "root"} or one of the texts "workspace.set 缺少 page 参数",
+// "无法获取用户主目录", the refusal of a root outside the app folder (the
+// question's own text, or without a question the fixed refusal), and the
+// texts of normalize_workspace_root. Registers the root, then stores it in
+// the configuration's page_roots (a failed save is ignored).
+boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& params,
+                                                         OutsideRootQuestion ask_outside = {});
+
+// Where a created root must really be: strictly inside the app folder, or
+// exactly the folder the user allowed. Both paths canonical.
+class RootPlace {
+ public:
+  static RootPlace strictly_inside(std::filesystem::path base) { return RootPlace(std::move(base), false); }
+  static RootPlace exactly(std::filesystem::path allowed) { return RootPlace(std::move(allowed), true); }
+  [[nodiscard]] bool holds(const std::filesystem::path& canonical) const;
+  [[nodiscard]] std::string refusal(const std::filesystem::path& canonical) const;
+
+ private:
+  RootPlace(std::filesystem::path p, bool exact) : path_(std::move(p)), exact_(exact) {}
+  std::filesystem::path path_;
+  bool exact_;
+};
+
+// Creates `folder` with its parents, makes it canonical, checks that it is
+// still where `place` says, and registers it for `page`. Errors:
+// "创建工作区目录失败: {}", "工作区路径无效: {} ({})", the place's refusal.
 [[nodiscard]] Result<std::string> normalize_workspace_root(const std::string& page, const std::filesystem::path& folder,
-                                             const std::filesystem::path& within);
+                                                           const RootPlace& place);
 
 // {"pages": {page: root, ...}}.
 json::Json workspace_list(const PageRoots& roots = page_roots());
@@ -40,8 +64,8 @@ json::Json workspace_list(const PageRoots& roots = page_roots());
 // {"client_version", "pages", "workspace_root"} from one read of the registry.
 json::Json config_get(const PageRoots& roots = page_roots());
 
-// The three as method bodies.
-boost::asio::awaitable<Result<json::Json>> method_workspace_set(const MethodCall& call);
+// The bodies of workspace.list and config.get; workspace.set's row is
+// assembled with its question where the grant service is known.
 boost::asio::awaitable<Result<json::Json>> method_workspace_list(const MethodCall& call);
 boost::asio::awaitable<Result<json::Json>> method_config_get(const MethodCall& call);
 

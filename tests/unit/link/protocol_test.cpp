@@ -113,7 +113,7 @@ TEST_F(protocol_dispatch, OnlyExactMethodNamesAreKnown) {
 
 TEST_F(protocol_dispatch, MethodsOfLaterServicesAreUnknownUntilWired) {
   for (const char* name : {"exec.run", "dir.list", "file.read", "file.stat", "dir.mkdir", "file.write", "file.exists",
-                           "file.delete", "grant.list", "grant.clear", "grant.revoke", "file.history", "file.restore"}) {
+                           "file.delete", "file.history", "file.restore"}) {
     EXPECT_EQ(call(name, Json::object()).error(), std::string("未知指令: ") + name);
   }
 }
@@ -197,6 +197,10 @@ TEST_F(protocol_workspace_set, EmptyOrNonTextRelFallsBackToTheDefault) {
   }
 }
 
+// Roots outside the app folder, through workspace_set itself: without a way
+// to ask they are refused; with one, the question is about the folder that
+// would really be created and its refusal is the answer. Nothing is created
+// either way. (The client's own question: the grant service's tests.)
 TEST_F(protocol_workspace_set, RefusesRootsOutsideTheAppFolderAndCreatesNothing) {
   fs::create_directories(app_folder());
   fs::create_directories(home() / "elsewhere");
@@ -207,28 +211,73 @@ TEST_F(protocol_workspace_set, RefusesRootsOutsideTheAppFolderAndCreatesNothing)
   struct Case {
     std::string page;
     std::string rel;  // empty: the default for the page
+    fs::path asked;   // the folder the question names
     fs::path would_create;
   } cases[] = {
-      {"ws-abs", (home() / "abs").string(), home() / "abs"},
-      {"ws-up", "../" + mine + "-up", home().parent_path() / (mine + "-up")},
-      {"ws-doc", "Documents/w", home() / "Documents"},
-      {"ws-app", "veltrano", {}},
-      {"ws-app2", "veltrano/.", {}},
-      {"ws-climb", "veltrano/../../" + mine + "-climb", home().parent_path() / (mine + "-climb")},
-      {"ws-link", "veltrano/link/w", home() / "elsewhere" / "w"},
-      {"..", "", {}},
-      {climb_page, "", home().parent_path() / (mine + "-page")},
+      {"ws-abs", (home() / "abs").string(), home() / "abs", home() / "abs"},
+      {"ws-up", "../" + mine + "-up", home().parent_path() / (mine + "-up"), home().parent_path() / (mine + "-up")},
+      {"ws-doc", "Documents/w", home() / "Documents" / "w", home() / "Documents"},
+      {"ws-app", "veltrano", app_folder(), {}},
+      {"ws-app2", "veltrano/.", app_folder(), {}},
+      {"ws-climb", "veltrano/../../" + mine + "-climb", home().parent_path() / (mine + "-climb"),
+       home().parent_path() / (mine + "-climb")},
+      {"ws-link", "veltrano/link/w", home() / "elsewhere" / "w", home() / "elsewhere" / "w"},
+      {"..", "", home(), {}},
+      {climb_page, "", home().parent_path() / (mine + "-page"), home().parent_path() / (mine + "-page")},
   };
   for (const auto& c : cases) {
     Json params{{"page", c.page}};
     if (!c.rel.empty()) params["rel"] = c.rel;
-    auto r = set(params);
+    auto r = rt_.block_on(workspace_set(params));
     ASSERT_FALSE(r) << c.page << " " << c.rel;
     EXPECT_TRUE(r.error().starts_with("工作区必须位于 " + app_folder().string() + " 之内")) << r.error();
+
+    std::vector<std::string> asked;
+    OutsideRootQuestion refuse = [&asked](std::string folder) -> boost::asio::awaitable<Result<std::string>> {
+      asked.push_back(std::move(folder));
+      co_return fail("用户未授权");
+    };
+    auto refused = rt_.block_on(workspace_set(params, refuse));
+    ASSERT_FALSE(refused) << c.page;
+    EXPECT_EQ(refused.error(), "用户未授权");
+    EXPECT_EQ(asked, std::vector<std::string>{c.asked.string()}) << c.page;
     if (!c.would_create.empty()) {
       EXPECT_FALSE(fs::exists(c.would_create)) << c.would_create;
     }
     expect_unregistered(c.page);
+  }
+}
+
+// What is created is the folder the user was asked about, never the text's
+// own reading: ".." after a link is taken on the text, as the question was.
+TEST_F(protocol_workspace_set, AnAllowedOutsideRootIsTheFolderTheQuestionNamed) {
+  fs::create_directories(app_folder());
+  fs::create_directories(home() / "elsewhere");
+  fs::create_symlink(home() / "elsewhere", app_folder() / "link");
+  OutsideRootQuestion allow = [](std::string folder) -> boost::asio::awaitable<Result<std::string>> {
+    co_return folder;
+  };
+  struct Case {
+    std::string rel;
+    fs::path root;
+    fs::path not_created;
+  } cases[] = {
+      {"projects/w", home() / "projects" / "w", {}},
+      {"veltrano/link/w", home() / "elsewhere" / "w", {}},
+      {"veltrano/link/../w2", app_folder() / "w2", home() / "w2"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string page = "ws-out-" + std::to_string(++n);
+    auto r = rt_.block_on(workspace_set(Json{{"page", page}, {"rel", c.rel}}, allow));
+    ASSERT_TRUE(r) << c.rel << ": " << r.error();
+    EXPECT_EQ(*r, (Json{{"ok", true}, {"page", page}, {"root", c.root.string()}})) << c.rel;
+    EXPECT_TRUE(fs::is_directory(c.root)) << c.rel;
+    if (!c.not_created.empty()) {
+      EXPECT_FALSE(fs::exists(c.not_created)) << c.rel;
+    }
+    EXPECT_EQ(lookup_page_root(page), c.root.string());
+    EXPECT_EQ(client_config().lock_blocking()->page_roots.at(page), c.root.string());
   }
 }
 

@@ -1,0 +1,69 @@
+#include "src/grants/grant_commands.hpp"
+
+#include "runtime/log.hpp"
+#include "src/client/vt_log.hpp"
+
+namespace vt::app {
+
+using json::Json;
+
+namespace {
+
+constexpr std::string_view kExpired = "授权请求已过期（id 不匹配或已被处理）";
+
+bool page_answers(const GrantService& service) { return service.env()->grant_switches().ask; }
+
+}  // namespace
+
+Reply cmd_local_grant_ui_ready(const CommandCall& call) {
+  grant_service(call.app)->store().set_grant_ui_ready();
+  log::info(target::grants, "[grant] 前端授权界面已就绪");
+  return Json(true);
+}
+
+Reply cmd_local_grant_pending(const CommandCall& call) {
+  auto service = grant_service(call.app);
+  if (!page_answers(*service)) return Json(nullptr);
+  auto view = service->store().peek_pending_grant();
+  if (!view) return Json(nullptr);
+  return Json(host::pending_view_json(*view));
+}
+
+Reply cmd_local_grant_answer(const CommandCall& call) {
+  auto id = call.args.text("id");
+  if (!id) return fail(id.error());
+  auto decision = call.args.text("decision");
+  if (!decision) return fail(decision.error());
+  auto service = grant_service(call.app);
+  // While questions go to the native dialog, no page answers them.
+  if (!page_answers(*service)) return fail(std::string(kExpired));
+  auto verdict = host::parse_verdict(*decision);
+  if (!verdict) return fail(verdict.error());
+  if (auto st = service->store().answer_grant(*id, *verdict); !st) return fail(std::string(kExpired));
+  log::info(target::grants, "[grant] 用户裁决：{}（id={}）", *decision, *id);
+  return Json(true);
+}
+
+Json grant_list(const shell::AppHandle& app, const Json& params) { return grant_service(app)->store().grant_list(params); }
+
+Json grant_clear(const shell::AppHandle& app, const Json& params) { return grant_service(app)->store().grant_clear(params); }
+
+Json grant_revoke(const shell::AppHandle& app, const Json& params) {
+  return grant_service(app)->store().grant_revoke(params);
+}
+
+boost::asio::awaitable<Result<std::string>> ask_outside_workspace_root(std::shared_ptr<GrantService> service,
+                                                                       std::string folder) {
+  const auto& env = service->env();
+  host::GrantRequest req;
+  // The folder that holds every page's workspace stands in for the page's
+  // own root, which does not exist yet.
+  if (auto home = env->home_dir()) req.root = (*home / env->app_name()).string();
+  req.target = std::move(folder);
+  req.extra = env->sandbox_rules();
+  req.op = host::GrantOp::Write;
+  auto flow = host::request_grant(service->store(), env, std::move(req));
+  co_return co_await std::move(flow);
+}
+
+}  // namespace vt::app

@@ -1,0 +1,146 @@
+// The grant question as a real GTK dialog under Xvfb: a warning dialog
+// titled "Veltrano · 授权请求" with "允许这一次" and a focused "拒绝"; only
+// the allowing button answers yes; Escape, Return, the window's close button
+// and the refusing button answer no; the main loop runs on while it is open.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+#include "shell/core/app.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "src/grants/host_env_bridge.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace shell = vt::shell;
+namespace gtk = vt::shell::gtk;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 15s;
+
+shell::AppHandle app_handle;
+
+// Runs `f` on the GTK loop and waits for its result.
+template <class F>
+auto on_main(F f) -> decltype(f()) {
+  return vt::Runtime::global().block_on(app_handle.on_main(std::move(f)));
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+vt::host::PendingGrantView question() {
+  vt::host::PendingGrantView v;
+  v.id = "g1-0";
+  v.path = "/home/u/projects/a.txt";
+  v.root = "/home/u/projects";
+  v.op = "write";
+  v.kind = "other";
+  v.summary = "S";
+  v.session_note = "N";
+  return v;
+}
+
+// The open grant dialog as GTK holds it; an error while none is open.
+vt::Result<gtk::ShownMessage> shown() {
+  return on_main([] { return gtk::shown_message_dialog(app_handle.services(), vt::app::kGrantDialogTitle); });
+}
+
+TEST(GrantDialog, OnlyTheAllowingButtonSaysYes) {
+  auto cell = std::make_shared<vt::app::DialogApp>();
+  ASSERT_TRUE(cell->set(app_handle));
+  vt::app::HostEnvBridge bridge({}, cell);
+  const std::string title(vt::app::kGrantDialogTitle);
+
+  using Act = std::function<vt::Status()>;
+  auto press = [&](std::size_t i) -> Act {
+    return [&, i] { return gtk::answer_message_dialog(app_handle.services(), title, i); };
+  };
+  auto gesture = [&](gtk::DialogGesture g) -> Act {
+    return [&, g] { return gtk::gesture_message_dialog(app_handle.services(), title, g); };
+  };
+  struct Case {
+    const char* what;
+    Act act;
+    bool yes;
+  } cases[] = {
+      {"允许这一次", press(0), true},
+      {"拒绝", press(1), false},
+      {"Escape", gesture(gtk::DialogGesture::Escape), false},
+      {"Return on the focused button", gesture(gtk::DialogGesture::Return), false},
+      {"the window's close button", gesture(gtk::DialogGesture::CloseWindow), false},
+  };
+  for (const auto& c : cases) {
+    auto answer = std::make_shared<std::promise<std::pair<bool, bool>>>();
+    auto got = answer->get_future();
+    bridge.ask_grant_native(question(), [answer](bool yes) { answer->set_value({yes, app_handle.on_main_thread()}); });
+    ASSERT_TRUE(wait_until([] { return shown().has_value(); })) << c.what;
+    auto seen = shown();
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(seen->kind, shell::MessageKind::Warning);
+    EXPECT_EQ(seen->buttons, (std::vector<std::string>{"允许这一次", "拒绝"}));
+    EXPECT_EQ(seen->focused, 1u) << "the refusing button has the focus";
+    EXPECT_EQ(seen->text, vt::app::native_ask_text(question()));
+    // The loop serves other work while the question is open.
+    EXPECT_EQ(got.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(on_main([] { return 7; }), 7);
+
+    ASSERT_TRUE(on_main([&] { return bool(c.act()); })) << c.what;
+    ASSERT_EQ(got.wait_for(kWait), std::future_status::ready) << c.what;
+    auto [yes, on_main_thread] = got.get();
+    EXPECT_EQ(yes, c.yes) << c.what;
+    EXPECT_TRUE(on_main_thread) << c.what;
+    ASSERT_TRUE(wait_until([] { return !shown().has_value(); })) << c.what;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  char tmpl[] = "/tmp/vt-grant-dialog-XXXXXX";
+  fs::path root = ::mkdtemp(tmpl);
+  // GLib caches these on first use: set before GTK starts.
+  ::setenv("HOME", root.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+
+  shell::Builder builder;
+  auto built = builder.build(shell::ShellContext{}, gtk::make_backend());
+  if (!built) {
+    std::fprintf(stderr, "cannot build the test app: %s\n", built.error().c_str());
+    return 2;
+  }
+  shell::App app = std::move(*built);
+  app_handle = app.handle();
+  int result = 1;
+  std::thread tests;
+  int code = app.run([&](const shell::AppHandle& a, shell::RunEvent ev) {
+    if (ev != shell::RunEvent::Ready) return;
+    tests = std::thread([&result, a] {
+      result = RUN_ALL_TESTS();
+      a.exit(0);
+    });
+  });
+  if (tests.joinable()) tests.join();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Runtime threads are never joined: end without static teardown.
+  ::_exit(result != 0 ? result : code);
+}

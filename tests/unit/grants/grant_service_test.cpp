@@ -1,0 +1,166 @@
+// The grant service as a user meets it on the native path: questions shown
+// by the watcher as dialogs, answered by the headless backend's script,
+// their outcomes in the audit log; workspace.set for a root outside the
+// app folder asked through the same flow; waiting questions never hold
+// back the session.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "grant_client.hpp"
+#include "src/client/page_roots.hpp"
+
+namespace vt::app {
+namespace {
+
+using shell::headless::MessageScript;
+
+std::string denied(const std::string& abs, const char* label) {
+  return fmt::format(
+      "用户未授权访问 {}（已明确【拒绝】该位置的{}）。请立即停止本次操作并询问用户，不要换路径或方式继续重试——"
+      "再次尝试将被直接拒绝。",
+      abs, label);
+}
+
+Json record(const char* action, const std::string& target, const char* result) {
+  return Json{{"action", action}, {"target", target}, {"result", result}};
+}
+
+Result<std::string> outcome(const std::shared_future<Result<std::string>>& f) {
+  EXPECT_EQ(f.wait_for(test::kWait), std::future_status::ready);
+  return f.get();
+}
+
+TEST(grant_service, ARefusedOrClosedDialogDeniesAndBothStepsAreAudited) {
+  for (MessageScript script : {MessageScript::press(kDeny), MessageScript::dismiss()}) {
+    GrantClient c;
+    c.dialogs().queue_message(script);
+    const std::string target = (c.projects() / "notes.txt").string();
+    auto r = outcome(c.ask(host::GrantOp::Write, target));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), denied(target, "写入文件"));
+    EXPECT_EQ(c.audit_records(), (std::vector<Json>{record("native_ask_shown", target, "写入文件"),
+                                                    record("grant_denied", target, "写入文件")}));
+    auto shown = c.dialogs().messages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Veltrano · 授权请求");
+    const std::string folder = c.projects().string();
+    EXPECT_EQ(shown[0].message,
+              "AI 助手请求在工作区外执行「写入（工作区外位置）」：\n\n目标：" + target + "\n授权范围：" + folder +
+                  "\n\n说明：智能体请求【写入】本机工作区之外的位置（「本会话内允许」只覆盖写入；删除 / 执行仍会单独问）"
+                  "\n「本会话内允许」= 本会话内允许对 " + folder +
+                  " 的【写入文件】；其它操作（写入 / 删除 / 执行）仍需逐次确认。\n\n是否允许这一次？");
+  }
+}
+
+TEST(grant_service, AllowOnceLetsOneRequestThroughAndTheNextIsAskedAgain) {
+  GrantClient c;
+  const fs::path file = c.projects() / "report.txt";
+  test::write_text(file, "x");
+  for (int i = 1; i <= 2; ++i) {
+    c.dialogs().queue_message(MessageScript::press(kAllowOnce));
+    auto r = outcome(c.ask(host::GrantOp::Read, file.string()));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, file.string());
+    EXPECT_EQ(c.dialogs().messages().size(), static_cast<std::size_t>(i));
+  }
+  EXPECT_EQ(c.audit_actions(), (std::vector<std::string>{"native_ask_shown", "grant_allowed_once", "native_ask_shown",
+                                                         "grant_allowed_once"}));
+  // Allow-once leaves no session grant behind.
+  EXPECT_EQ(c.call("grant.list")["result"], (Json{{"grants", Json::array()}}));
+}
+
+TEST(grant_service, QuestionsAreShownOldestFirstOneDialogAtATime) {
+  GrantClient c;
+  c.dialogs().set_message_fallback(MessageScript::never());
+  const std::string first = (c.projects() / "1.txt").string();
+  const std::string second = (c.projects() / "2.txt").string();
+  auto f1 = c.ask(host::GrantOp::Write, first);
+  ASSERT_TRUE(c.wait_queue(1));
+  auto f2 = c.ask(host::GrantOp::Write, second);
+  ASSERT_TRUE(c.wait_queue(2));
+  ASSERT_TRUE(c.wait_dialogs(1));
+  EXPECT_EQ(c.dialogs().open_messages(), 1u) << "the newer question waits for the older one's dialog";
+  ASSERT_TRUE(c.dialogs().answer_open_message(kAllowOnce));
+  ASSERT_TRUE(outcome(f1));
+  ASSERT_TRUE(c.wait_dialogs(2));
+  auto shown = c.dialogs().messages();
+  EXPECT_NE(shown[0].message.find("目标：" + first + "\n"), std::string::npos);
+  EXPECT_NE(shown[1].message.find("目标：" + second + "\n"), std::string::npos);
+  ASSERT_TRUE(c.dialogs().answer_open_message(kDeny));
+  EXPECT_EQ(outcome(f2).error(), denied(second, "写入文件"));
+}
+
+TEST(grant_service, AnAnswerAfterTheQuestionTimedOutChangesNothing) {
+  GrantClient c;
+  c.dialogs().set_message_fallback(MessageScript::never());
+  const std::string target = (c.projects() / "late.txt").string();
+  auto f = c.ask(host::GrantOp::Write, target);
+  ASSERT_TRUE(c.wait_dialogs(1));
+  c.expire_questions();
+  EXPECT_EQ(outcome(f).error(),
+            "等待用户授权超时（120s）：" + target + "。请立即停止本次操作并询问用户，不要继续重试。");
+  ASSERT_TRUE(c.dialogs().answer_open_message(kAllowOnce));
+  ASSERT_TRUE(test::eventually([&] { return c.dialogs().open_messages() == 0; }));
+  EXPECT_EQ(c.audit_actions(), (std::vector<std::string>{"native_ask_shown", "grant_timeout"}));
+}
+
+TEST(grant_service, WhileTwentyQuestionsWaitTheSessionStillAnswers) {
+  GrantClient c;
+  c.dialogs().set_message_fallback(MessageScript::never());
+  const fs::path projects = c.projects();
+  std::vector<Json> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(c.send("workspace.set", Json{{"page", "wait-" + std::to_string(i)},
+                                               {"rel", "projects/wait-" + std::to_string(i)}}));
+  }
+  ASSERT_TRUE(c.wait_queue(20));
+  EXPECT_EQ(c.call("ping")["result"], (Json{{"pong", true}}));
+  for (const Json& id : ids) EXPECT_FALSE(c.reply(id, Ms(0)).has_value());
+
+  c.expire_questions();
+  for (int i = 0; i < 20; ++i) {
+    auto r = c.reply(ids[static_cast<std::size_t>(i)]);
+    ASSERT_TRUE(r.has_value()) << i;
+    const fs::path folder = projects / ("wait-" + std::to_string(i));
+    EXPECT_EQ((*r)["error"]["message"],
+              "等待用户授权超时（120s）：" + folder.string() + "。请立即停止本次操作并询问用户，不要继续重试。");
+    EXPECT_FALSE(fs::exists(folder));
+  }
+}
+
+TEST(grant_service, WorkspaceSetOutsideTheAppFolderIsCreatedOnlyWhenAllowed) {
+  GrantClient c;
+  struct Case {
+    const char* page;
+    MessageScript answer;
+    bool created;
+  } cases[] = {
+      {"out-allowed", MessageScript::press(kAllowOnce), true},
+      {"out-denied", MessageScript::press(kDeny), false},
+      {"out-closed", MessageScript::dismiss(), false},
+  };
+  std::size_t shown = 0;
+  for (const auto& c_ : cases) {
+    c.dialogs().queue_message(c_.answer);
+    const fs::path folder = c.projects() / c_.page;
+    Json r = c.call("workspace.set", Json{{"page", c_.page}, {"rel", std::string("projects/") + c_.page}});
+    EXPECT_EQ(c.dialogs().messages().size(), ++shown) << c_.page;
+    if (c_.created) {
+      EXPECT_EQ(r["result"], (Json{{"ok", true}, {"page", c_.page}, {"root", folder.string()}})) << r.dump();
+      EXPECT_TRUE(fs::is_directory(folder));
+      EXPECT_EQ(lookup_page_root(c_.page), folder.string());
+    } else {
+      EXPECT_EQ(r["error"]["message"], denied(folder.string(), "写入文件")) << r.dump();
+      EXPECT_FALSE(fs::exists(folder)) << c_.page;
+      EXPECT_EQ(lookup_page_root(c_.page), "");
+    }
+  }
+  // Inside the app folder nothing is asked.
+  Json inside = c.call("workspace.set", Json{{"page", "in-app"}});
+  EXPECT_EQ(inside["result"]["root"], (c.home() / "veltrano" / "in-app").string());
+  EXPECT_EQ(c.dialogs().messages().size(), shown);
+}
+
+}  // namespace
+}  // namespace vt::app

@@ -1,0 +1,169 @@
+// The host environment bridge: its switches, the native dialog (texts,
+// buttons, which answers count as yes) and the audit records it writes.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "src/grants/host_env_bridge.hpp"
+#include "src/records/audit.hpp"
+#include "tests/support/fake_control_plane.hpp"
+#include "tests/support/headless_app.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace vt::app {
+namespace {
+
+using json::Json;
+using shell::headless::MessageScript;
+
+host::PendingGrantView view_of(std::string op, std::string kind) {
+  host::PendingGrantView v;
+  v.id = "g1-0";
+  v.path = "/home/u/projects/a.txt";
+  v.root = "/home/u/projects";
+  v.op = std::move(op);
+  v.kind = std::move(kind);
+  v.summary = "S";
+  v.session_note = "N";
+  return v;
+}
+
+TEST(host_env_bridge, SwitchesAreOnOnlyForExactlyOne) {
+  struct Case {
+    std::optional<std::string> ask, throttle;
+    bool want_ask, want_throttle;
+  } cases[] = {
+      {std::nullopt, "1", false, true},
+      {"1", std::nullopt, true, false},
+      {"true", "1 ", false, false},
+      {"", "01", false, false},
+      {" 1", "1", false, true},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv ask("VT_LOCAL_GRANT_ASK", c.ask);
+    test::ScopedEnv throttle("VT_GRANT_THROTTLE", c.throttle);
+    auto sw = grant_switches_from_environment();
+    EXPECT_EQ(sw.ask, c.want_ask) << c.ask.value_or("<unset>");
+    EXPECT_EQ(sw.throttle, c.want_throttle) << c.throttle.value_or("<unset>");
+    // The process-wide bridge reads the environment on every call.
+    auto env = host_env_instance()->grant_switches();
+    EXPECT_EQ(env.ask, c.want_ask);
+    EXPECT_EQ(env.throttle, c.want_throttle);
+  }
+}
+
+TEST(host_env_bridge, TheSwitchesComeFromTheSourceItWasGiven) {
+  test::ScopedEnv ask("VT_LOCAL_GRANT_ASK", "1");
+  HostEnvBridge bridge([] { return host::GrantSwitches{false, true}; }, std::make_shared<DialogApp>());
+  auto sw = bridge.grant_switches();
+  EXPECT_FALSE(sw.ask);
+  EXPECT_TRUE(sw.throttle);
+}
+
+TEST(host_env_bridge, TheDialogTextNamesTheActionTargetScopeAndNotes) {
+  struct Case {
+    const char* op;
+    const char* kind;
+    const char* label;
+  } cases[] = {
+      {"read", "other", "读取（工作区外文件）"},     {"list", "other", "列出（工作区外目录）"},
+      {"write", "rewrite", "改写（覆盖已有文件）"},  {"write", "other", "写入（工作区外位置）"},
+      {"exec", "other", "在工作区外目录执行命令"},   {"delete", "delete", "删除本机文件"},
+      {"chmod", "other", "访问本机工作区之外的位置"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(native_ask_text(view_of(c.op, c.kind)),
+              std::string("AI 助手请求在工作区外执行「") + c.label +
+                  "」：\n\n目标：/home/u/projects/a.txt\n授权范围：/home/u/projects\n\n说明：S\nN\n\n是否允许这一次？")
+        << c.op << " " << c.kind;
+  }
+  auto d = native_ask_dialog(view_of("read", "other"));
+  EXPECT_EQ(d.title, "Veltrano · 授权请求");
+  EXPECT_EQ(d.kind, shell::MessageKind::Warning);
+  EXPECT_EQ(d.buttons, (std::vector<std::string>{"允许这一次", "拒绝"}));
+  EXPECT_EQ(d.default_button, 1u) << "Enter must refuse";
+}
+
+class host_env_bridge_dialog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_unique<test::HeadlessApp>(shell::ShellContext{}, [](shell::Builder&) {});
+  }
+  shell::headless::ScriptedServices& dialogs() { return app_->backend().scripted(); }
+
+  // The bridge's answer to one question, and whether it came on the asking thread.
+  std::pair<bool, bool> ask(const HostEnvBridge& bridge) {
+    auto answer = std::make_shared<std::promise<std::pair<bool, bool>>>();
+    auto got = answer->get_future();
+    const auto asker = std::this_thread::get_id();
+    bridge.ask_grant_native(view_of("write", "other"),
+                            [answer, asker](bool yes) { answer->set_value({yes, std::this_thread::get_id() == asker}); });
+    EXPECT_EQ(got.wait_for(test::kWait), std::future_status::ready);
+    return got.get();
+  }
+
+  std::unique_ptr<test::HeadlessApp> app_;
+};
+
+TEST_F(host_env_bridge_dialog, OnlyTheAllowButtonIsAYes) {
+  auto cell = std::make_shared<DialogApp>();
+  ASSERT_TRUE(cell->set(app_->handle()));
+  HostEnvBridge bridge({}, cell);
+  struct Case {
+    MessageScript script;
+    bool yes;
+  } cases[] = {
+      {MessageScript::press(0), true},
+      {MessageScript::press(1), false},
+      {MessageScript::dismiss(), false},  // closed, or Escape
+  };
+  std::size_t shown = 0;
+  for (const auto& c : cases) {
+    dialogs().queue_message(c.script);
+    auto [yes, on_asker] = ask(bridge);
+    EXPECT_EQ(yes, c.yes);
+    EXPECT_FALSE(on_asker) << "the answer must not run on the asking thread";
+    auto messages = dialogs().messages();
+    ASSERT_EQ(messages.size(), ++shown);
+    EXPECT_EQ(messages.back().title, "Veltrano · 授权请求");
+    EXPECT_EQ(messages.back().message, native_ask_text(view_of("write", "other")));
+  }
+}
+
+TEST_F(host_env_bridge_dialog, BeforeSetupGaveAHandleTheAnswerIsNoAndNothingIsShown) {
+  HostEnvBridge bridge({}, std::make_shared<DialogApp>());
+  bool answered = false;
+  bool yes = true;
+  bridge.ask_grant_native(view_of("read", "other"), [&](bool a) {
+    answered = true;
+    yes = a;
+  });
+  EXPECT_TRUE(answered) << "answered at once";
+  EXPECT_FALSE(yes);
+  EXPECT_TRUE(dialogs().messages().empty());
+}
+
+TEST(host_env_bridge_audit, OnlyActionTargetAndResultReachTheLogAndFailuresAreDropped) {
+  test::TempHome home;
+  HostEnvBridge bridge({}, std::make_shared<DialogApp>());
+  bridge.append_audit(Json{{"action", "grant_denied"}, {"target", "/x/a.txt"}, {"result", "写入文件"}, {"ts", "forged"},
+                           {"extra", {{"k", 1}}}});
+  Json tail = audit_tail(std::nullopt);
+  ASSERT_EQ(tail["items"].size(), 1u);
+  const Json& rec = tail["items"][0];
+  EXPECT_EQ(rec["action"], "grant_denied");
+  EXPECT_EQ(rec["target"], "/x/a.txt");
+  EXPECT_EQ(rec["result"], "写入文件");
+  EXPECT_NE(rec["ts"], "forged");
+  EXPECT_TRUE(rec["extra"].is_null());
+
+  // A log that cannot be written changes nothing for the caller.
+  auto log = audit_log_path();
+  std::filesystem::remove(log);
+  std::filesystem::create_directories(log);
+  bridge.append_audit(Json{{"action", "grant_denied"}, {"target", "/x/b.txt"}, {"result", "写入文件"}});
+  EXPECT_TRUE(std::filesystem::is_directory(log));
+}
+
+}  // namespace
+}  // namespace vt::app
