@@ -1,8 +1,13 @@
-# Front for the two everyday commands: `make run` and `make test`.
+# Front for the everyday commands: `make run`, `make test`, `make fuzz`.
+# `make test` builds twice: the everyday build, and the sanitizer build
+# (AddressSanitizer + UndefinedBehaviorSanitizer, clang) whose tests include
+# a short run of every fuzz target.
 BUILD := build
+ASAN_BUILD := build-asan
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 600
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build asan-configure asan-build test fuzz run bench clean
 
 all: build
 
@@ -15,8 +20,19 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+asan-configure: deps
+	@if [ ! -f $(ASAN_BUILD)/build.ninja ]; then cmake --preset asan >/dev/null; fi
+
+asan-build: asan-configure
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test: build asan-build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Every fuzz target for FUZZ_SECONDS (default 600) on its corpus, side by side.
+fuzz: asan-build
+	@bash scripts/fuzz $(ASAN_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 run: build
 	@bash scripts/run-dev
@@ -25,4 +41,4 @@ bench: build
 	@bash bench/run
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -76,6 +76,12 @@ Result<Url> parse_url(std::string_view text) {
     out.port = static_cast<std::uint16_t>(v);
   }
   out.path = std::string(u.encoded_path());
+  // Boost.URL 1.81 reads a name that begins like an IPv4 address
+  // ("127.0.0.1evil.com") as that address followed by a path without its
+  // "/": the host would not be the one written.
+  if (out.has_authority && !out.path.empty() && out.path.front() != '/') {
+    return fail("invalid URL: the host cannot be read exactly");
+  }
   if (u.has_query()) out.query = std::string(u.encoded_query());
   if (u.has_fragment()) out.fragment = std::string(u.encoded_fragment());
   return out;

@@ -228,6 +228,7 @@ void shed_line(const char* at, const char* end, std::uint64_t sp) {
 }  // namespace
 
 void shed_inherited_memory() {
+  if constexpr (VT_ADDRESS_SANITIZER) return;
   // The compiler may turn copies and fills into calls of these: bind them
   // now, while what the dynamic linker needs is still mapped.
   volatile std::size_t len = 8;

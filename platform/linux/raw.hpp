@@ -14,6 +14,20 @@
 #include <cstdint>
 #include <type_traits>
 
+// The sanitizer build: its runtime keeps its own state in anonymous memory
+// and follows only processes that own their memory, so there the helpers
+// keep what they inherited and programs start from a plain fork.
+#if defined(__SANITIZE_ADDRESS__)
+#define VT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VT_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef VT_ADDRESS_SANITIZER
+#define VT_ADDRESS_SANITIZER 0
+#endif
+
 namespace vt::platform::raw {
 
 // Every argument widened to a full register: the kernel reads longs.
@@ -76,7 +90,7 @@ void set_title(const char* name);
 // otherwise keep alive page by page as the client changes it. Keeps the
 // calling thread's stack, the main stack (the argument area) and every
 // file mapping. Afterwards the heap reads as zeros: only stack data and
-// these helpers may be used.
+// these helpers may be used. Does nothing in the sanitizer build.
 void shed_inherited_memory();
 
 // What a forked helper does to stand on its own: standard descriptors on

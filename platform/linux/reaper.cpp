@@ -208,12 +208,12 @@ struct ProgramStart {
 };
 
 // The stack the program's process runs on until its exec.
-constexpr std::size_t kProgramStack = 256 * 1024;
+[[maybe_unused]] constexpr std::size_t kProgramStack = 256 * 1024;
 
 int program_main(void* arg) {
   const auto& ps = *static_cast<const ProgramStart*>(arg);
   ps.start->start_program(ps.start->ctx, ps.reaper);
-  __builtin_unreachable();  // it execs or exits
+  _exit(127);  // it execs or exits; never falls back into the reaper
 }
 
 }  // namespace
@@ -247,11 +247,19 @@ void run(const Start& st) {
   // stack of its own, given back once it has exec'd: the reaper is held
   // still until then.
   ProgramStart ps{&st, ::getpid()};
+#if VT_ADDRESS_SANITIZER
+  // The sanitizers cannot follow a process that runs in this memory on a
+  // stack of its own: their build copies the reaper instead.
+  pid_t program = ::fork();
+  if (program == 0) program_main(&ps);
+  if (program < 0) fail(st, kStepFork, errno);
+#else
   long stack = sys(SYS_mmap, nullptr, kProgramStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == -1) fail(st, kStepFork, errno);
   pid_t program = ::clone(program_main, reinterpret_cast<char*>(stack) + kProgramStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &ps);
   if (program < 0) fail(st, kStepFork, errno);
   sys(SYS_munmap, stack, kProgramStack);
+#endif
 
   // Hold nothing of the program's or of the client's.
   sigset_t chld;

@@ -40,7 +40,7 @@ struct Start {
   const int* keep;  // descriptors the program needs (stdio sources, gate, report)
   int keep_count;
   // Runs in the program's process (forked by the reaper); never returns.
-  [[noreturn]] void (*start_program)(const void* ctx, int parent_pid);
+  void (*start_program)(const void* ctx, int parent_pid);
   const void* ctx;
 };
 

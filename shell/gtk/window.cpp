@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "veltrano_shell::gtk";
 constexpr int kIconSide = 32;  // ShellContext::window_icon is 32x32 RGBA
 constexpr std::size_t kIconBytes = std::size_t{kIconSide} * kIconSide * 4;
 

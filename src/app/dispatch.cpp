@@ -6,6 +6,7 @@
 
 #include "runtime/runtime.hpp"
 #include "src/app/commands.hpp"
+#include "src/grants/grant_commands.hpp"
 #include "src/link/login.hpp"
 #include "src/link/pair.hpp"
 #include "src/records/audit_commands.hpp"
@@ -34,7 +35,10 @@ constexpr CommandRow kCommands[] = {
     {"zph_local_stop", Runs::Sync, &cmd_zph_local_stop, nullptr},
     {"vt_audit_append", Runs::Sync, &cmd_vt_audit_append, nullptr},
     {"vt_audit_verify", Runs::Sync, &cmd_vt_audit_verify, nullptr},
+    {"local_grant_answer", Runs::Sync, &cmd_local_grant_answer, nullptr},
     {"save_workspace_path", Runs::Async, nullptr, &cmd_save_workspace_path},
+    {"local_grant_pending", Runs::Sync, &cmd_local_grant_pending, nullptr},
+    {"local_grant_ui_ready", Runs::Sync, &cmd_local_grant_ui_ready, nullptr},
     {"vt_workspace_scheme_base", Runs::Sync, &scheme_base_body, nullptr},
 };
 

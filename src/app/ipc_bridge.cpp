@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kProbeEvent = "vt-ipc-probe";
-constexpr std::size_t kProbeUrlMax = 200;
 
 // Holds the probe record while it waits: it lives as long as its app.
 asio::awaitable<void> ipc_probe_check(std::shared_ptr<IpcProbe> probe, std::string url, std::uint64_t start_count) {
@@ -112,31 +111,15 @@ void on_ipc_probe_report(IpcProbe& probe, std::string_view payload_text) {
 
 bool on_navigation(const shell::AppHandle& app, const std::string& url) {
   const std::string shown = net::loggable_url(url);
-  auto u = parse_web_url(url);
-  if (!u) {
-    // Other schemes (about:, data:, blob:, vtapp:) are the web view's to
-    // judge; a web page we cannot read never gets the window.
-    const std::string scheme = url_scheme(url);
-    if (scheme != "http" && scheme != "https") return true;
-    log::warn(target::lib, "[nav] 无法解析的外部地址，已拦截（不在窗口内加载）: {}", shown);
-    return false;
-  }
-  if (u->scheme != "http" && u->scheme != "https") return true;
-  // User information never belongs to our pages: such an address goes out.
-  if (!u->has_userinfo) {
-    const std::string& host = u->host;
-    std::string_view prod = kProductionHost;
-    if (host == prod ||
-        (host.size() > prod.size() && host.ends_with(prod) && host[host.size() - prod.size() - 1] == '.')) {
+  net::NavRules rules{kProductionHost, dev_mode(), configured_origin()};
+  switch (net::navigation_verdict(url, rules)) {
+    case net::NavVerdict::Window:
       return true;
-    }
-    if (net::is_loopback_host(host)) {
-      // A foreign local server must not get the window that holds the
-      // client's commands: only the configured control plane's origin, or
-      // dev mode.
-      if (dev_mode()) return true;
-      if (auto o = configured_origin(); o && *o == u->origin()) return true;
-    }
+    case net::NavVerdict::Block:
+      log::warn(target::lib, "[nav] 无法解析的外部地址，已拦截（不在窗口内加载）: {}", shown);
+      return false;
+    case net::NavVerdict::Browser:
+      break;
   }
   if (auto st = app.services().open_url(url); st) {
     log::info(target::lib, "[nav] 外部页面已交给系统浏览器: {}", shown);

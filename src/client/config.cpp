@@ -69,29 +69,6 @@ Status read_text_field(const json::Json& obj, const char* key, std::string& out,
   return {};
 }
 
-// Tokens come out as stored (protected or plain); open_tokens turns them
-// into plain text.
-Result<ClientConfig> parse_config_text(std::string_view text) {
-  auto j = json::parse_strict(text);
-  if (!j) return fail(safe_reason(j.error()));
-  if (!j->is_object()) return fail("顶层不是对象");
-  ClientConfig c;
-  for (auto [key, field, required] : {std::tuple{"ws_url", &c.ws_url, true}, std::tuple{"token", &c.token, true},
-                                      std::tuple{"refresh_token", &c.refresh_token, false},
-                                      std::tuple{"workspace_path", &c.workspace_path, true},
-                                      std::tuple{"variant", &c.variant, false}}) {
-    if (auto r = read_text_field(*j, key, *field, required); !r) return std::unexpected(r.error());
-  }
-  if (auto it = j->find("page_roots"); it != j->end()) {
-    if (!it->is_object()) return fail("键 page_roots 不是对象");
-    for (const auto& [page, root] : it->items()) {
-      if (!root.is_string()) return fail("page_roots 的值不是文本");
-      c.page_roots.emplace(page, root.get<std::string>());
-    }
-  }
-  return c;
-}
-
 // A protected value that will not open is dropped, not used: its
 // ciphertext is no bearer token, and sending it would leak it to the peer.
 void open_tokens(ClientConfig& c) {
@@ -133,16 +110,10 @@ Result<std::string> render_config(const ClientConfig& cfg) {
   auto refresh = seal(cfg.refresh_token);
   if (!refresh) return std::unexpected(refresh.error());
 
-  json::OrderedJson roots = json::OrderedJson::object();
-  for (const auto& [page, root] : cfg.page_roots) roots[page] = root;
-  json::OrderedJson j = json::OrderedJson::object();
-  j["ws_url"] = cfg.ws_url;
-  j["token"] = *token;
-  j["refresh_token"] = *refresh;
-  j["workspace_path"] = cfg.workspace_path;
-  j["page_roots"] = std::move(roots);
-  j["variant"] = cfg.variant;
-  return json::dump(j, 2);
+  ClientConfig sealed = cfg;
+  sealed.token = std::move(*token);
+  sealed.refresh_token = std::move(*refresh);
+  return config_text(sealed);
 }
 
 void keep_invalid_copy(const fs::path& config, const std::string& text, const std::string& reason) {
@@ -168,6 +139,40 @@ void carry_over_legacy(const ConfigPaths& paths) {
 
 
 }  // namespace
+
+Result<ClientConfig> parse_config_text(std::string_view text) {
+  auto j = json::parse_strict(text);
+  if (!j) return fail(safe_reason(j.error()));
+  if (!j->is_object()) return fail("顶层不是对象");
+  ClientConfig c;
+  for (auto [key, field, required] : {std::tuple{"ws_url", &c.ws_url, true}, std::tuple{"token", &c.token, true},
+                                      std::tuple{"refresh_token", &c.refresh_token, false},
+                                      std::tuple{"workspace_path", &c.workspace_path, true},
+                                      std::tuple{"variant", &c.variant, false}}) {
+    if (auto r = read_text_field(*j, key, *field, required); !r) return std::unexpected(r.error());
+  }
+  if (auto it = j->find("page_roots"); it != j->end()) {
+    if (!it->is_object()) return fail("键 page_roots 不是对象");
+    for (const auto& [page, root] : it->items()) {
+      if (!root.is_string()) return fail("page_roots 的值不是文本");
+      c.page_roots.emplace(page, root.get<std::string>());
+    }
+  }
+  return c;
+}
+
+std::string config_text(const ClientConfig& cfg) {
+  json::OrderedJson roots = json::OrderedJson::object();
+  for (const auto& [page, root] : cfg.page_roots) roots[page] = root;
+  json::OrderedJson j = json::OrderedJson::object();
+  j["ws_url"] = cfg.ws_url;
+  j["token"] = cfg.token;
+  j["refresh_token"] = cfg.refresh_token;
+  j["workspace_path"] = cfg.workspace_path;
+  j["page_roots"] = std::move(roots);
+  j["variant"] = cfg.variant;
+  return json::dump(j, 2);
+}
 
 const std::string& default_ws_url() {
   static const std::string url = fmt::format("wss://{}/ws", kProductionHost);

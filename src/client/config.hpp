@@ -65,6 +65,13 @@ struct ConfigPaths {
 // its ciphertext is no bearer token. Never fails.
 ClientConfig load_config_from(const ConfigPaths& paths);
 
+// The text of config.json: strictly parsed, an object with the text keys
+// ws_url, token, workspace_path (required), refresh_token, variant and the
+// page_roots object of texts. Tokens come out as stored (protected or plain).
+[[nodiscard]] Result<ClientConfig> parse_config_text(std::string_view text);
+// The file's text for `cfg`, its tokens written as they are in it.
+std::string config_text(const ClientConfig& cfg);
+
 // The default configuration: default_ws_url(), every other field empty.
 ClientConfig default_config();
 

@@ -64,13 +64,16 @@ bool has_control(std::string_view s) {
 
 // The web view leaves "[", "]", "|", "^" and the like raw in an address;
 // RFC 3986 forbids them in a path or query, so they are encoded before the
-// upstream request. Encoded bytes ("%XX") pass as they are.
+// upstream request. Encoded bytes ("%XX") pass as they are; a "%" that
+// starts no such triple is itself encoded.
 std::string encode_for_upstream(std::string_view s) {
-  constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/%";
+  constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/";
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    bool escape = c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) && hex_value(s[i + 2]);
+    bool plain = escape || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                  kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
     if (plain) {
       out.push_back(static_cast<char>(c));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/text.hpp"
+#include "runtime/url.hpp"
 
 namespace vt::net {
 
@@ -59,6 +60,33 @@ std::string loggable_url(std::string_view raw) {
   std::string out = std::string(cut.substr(0, sep + 3)) + std::string(authority);
   if (scheme == "vtws") return out + (path.empty() ? "" : "/…");
   return out + std::string(path);
+}
+
+NavVerdict navigation_verdict(std::string_view url, const NavRules& rules) {
+  auto u = parse_web_url(url);
+  if (!u) {
+    // Other schemes (about:, data:, blob:, vtapp:) are the web view's to
+    // judge; a web page we cannot read never gets the window.
+    const std::string scheme = url_scheme(url);
+    return scheme == "http" || scheme == "https" ? NavVerdict::Block : NavVerdict::Window;
+  }
+  if (u->scheme != "http" && u->scheme != "https") return NavVerdict::Window;
+  // User information never belongs to our pages: such an address goes out.
+  if (u->has_userinfo) return NavVerdict::Browser;
+  const std::string& host = u->host;
+  std::string_view prod = rules.production_host;
+  if (!prod.empty() && (host == prod || (host.size() > prod.size() && host.ends_with(prod) &&
+                                         host[host.size() - prod.size() - 1] == '.'))) {
+    return NavVerdict::Window;
+  }
+  if (is_loopback_host(host)) {
+    // A foreign local server must not get the window that holds the
+    // client's commands: only the configured control plane's origin, or
+    // dev mode.
+    if (rules.dev_mode) return NavVerdict::Window;
+    if (rules.configured_origin && *rules.configured_origin == u->origin()) return NavVerdict::Window;
+  }
+  return NavVerdict::Browser;
 }
 
 }  // namespace vt::net

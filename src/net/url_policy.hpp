@@ -2,6 +2,7 @@
 // What the client may say about an address, and which addresses count as
 // this machine. One copy of each rule: every log record that shows an
 // address goes through loggable_url.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,21 @@ bool is_loopback_host(std::string_view host);
 // user information of its authority, and for a `vtws` address without its
 // path (its first segment is the bearer token). Never fails.
 std::string loggable_url(std::string_view raw);
+
+// Where the main window's navigation to an address goes.
+enum class NavVerdict {
+  Window,   // loads in the window (our pages, and schemes the web view judges)
+  Browser,  // an outside page: handed to the system browser
+  Block,    // an http(s) address that does not parse: neither
+};
+
+struct NavRules {
+  std::string_view production_host;             // it and its subdomains are ours
+  bool dev_mode = false;                        // any loopback page is ours
+  std::optional<std::string> configured_origin;  // the control plane's, when loopback
+};
+
+// The navigation guard's decision, on the address as the web view hands it.
+NavVerdict navigation_verdict(std::string_view url, const NavRules& rules);
 
 }  // namespace vt::net

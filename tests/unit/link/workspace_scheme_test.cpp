@@ -33,6 +33,8 @@ TEST(VtwsPath, TableOfTheUpstreamAndTheRefusals) {
       // As the web view hands them: raw "[", "]", "|", "^" are encoded for the upstream.
       {"vtws://localhost/t/s/-/a[1].md", "https://o/api/v1/workspace/raw/s/a%5B1%5D.md", nullptr},
       {"vtws://localhost/t/s/w|1/a|b^c{d}.md", "https://o/api/v1/workspace/raw/s/a%7Cb%5Ec%7Bd%7D.md?ws=w%7C1", nullptr},
+      // A "%" that starts no escape is itself encoded (found by fuzzing).
+      {"vtws://localhost/t/s/%w1/a%zz%2", "https://o/api/v1/workspace/raw/s/a%25zz%252?ws=%25w1", nullptr},
       {"vtws://localhost/t/s/-", nullptr, "t/s/-"},
       {"vtws://localhost/t/s//a.md", nullptr, "t/s//a.md"},
       {"vtws://localhost//", nullptr, ""},

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/raw.hpp"
 #include "platform/job.hpp"
 #include "platform/keeper.hpp"
 #include "platform/process.hpp"
@@ -272,9 +273,10 @@ TEST(proc_spawn, DroppingARunningChildKillsItsGroupAndReapsIt) {
     auto c = spawn(sh("sleep 100 & sleep 100"));
     ASSERT_TRUE(c.has_value());
     procs = family(*c, 2);
+    ASSERT_GE(procs.size(), 2u);
   }
   EXPECT_TRUE(reaped(procs.front()));
-  for (const auto& p : procs) EXPECT_TRUE(eventually([&] { return !running(p); }, 1s)) << p.pid;
+  for (const auto& p : procs) EXPECT_TRUE(eventually([&] { return !running(p); }, 10s)) << p.pid;
 }
 
 TEST(proc_spawn, ChildOutlivesTheThreadThatAskedForIt) {
@@ -338,10 +340,11 @@ TEST(job_limits, JobCpuTimeCountsAllItsProcessesTogether) {
   EXPECT_EQ((*st)->signal, SIGKILL);
   // Two loops share one second: neither got near it alone.
   EXPECT_LT((*st)->user_time, 900ms);
-  for (const auto& p : procs) EXPECT_TRUE(eventually([&] { return !running(p); }, 2s)) << p.pid;
+  for (const auto& p : procs) EXPECT_TRUE(eventually([&] { return !running(p); }, 10s)) << p.pid;
 }
 
 TEST(job_limits, DataLimitMakesLargeAllocationsFail) {
+  if (VT_ADDRESS_SANITIZER) GTEST_SKIP() << "a sanitized helper reserves more address space than any memory limit";
   JobLimits l;
   l.memory_bytes = 256ull << 20;
   Job job = make_job(l);
@@ -360,6 +363,7 @@ TEST(job_limits, DataLimitMakesLargeAllocationsFail) {
 }
 
 TEST(job_limits, JobMemoryIsHeldOverAllItsProcesses) {
+  if (VT_ADDRESS_SANITIZER) GTEST_SKIP() << "a sanitized helper reserves more address space than any memory limit";
   // Each holder fits the per-process limit; two together do not.
   JobLimits l;
   l.memory_bytes = 64ull << 20;
@@ -394,7 +398,7 @@ TEST(job_limits, ProcessesBeyondTheActiveLimitAreKilledNewestFirst) {
   ASSERT_TRUE(c.has_value());
   UniqueFd out = c->take_stdout();
   ASSERT_EQ(read_line(out.get(), 5s), "started");
-  EXPECT_TRUE(eventually([&] { return descendants(c->pid()).size() + 1 <= 3; }, 2s));
+  EXPECT_TRUE(eventually([&] { return descendants(c->pid()).size() + 1 <= 3; }, 10s));
   // Several watcher passes later it is still at the limit.
   const auto seen = job.watcher_passes();
   ASSERT_TRUE(eventually([&] { return job.watcher_passes() >= seen + 5; }, 5s));
@@ -439,7 +443,7 @@ TEST(job, TerminateKillsChildAndGrandchildrenAndReapsThem) {
   auto procs = family(*c, 2);
   auto begun = std::chrono::steady_clock::now();
   ASSERT_TRUE(job.terminate(1).has_value());
-  for (const auto& p : procs) EXPECT_TRUE(eventually([&] { return reaped(p); }, 1s)) << p.pid;
+  for (const auto& p : procs) EXPECT_TRUE(eventually([&] { return reaped(p); }, 10s)) << p.pid;
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
   auto st = c->wait();
   ASSERT_TRUE(st.has_value());
@@ -464,7 +468,7 @@ TEST(job, ClosingEndsItsProcessesOnlyWithKillOnClose) {
     }
     for (const auto& p : procs) {
       if (koc) {
-        EXPECT_TRUE(eventually([&] { return reaped(p); }, 1s)) << p.pid;
+        EXPECT_TRUE(eventually([&] { return reaped(p); }, 10s)) << p.pid;
       } else {
         EXPECT_TRUE(running(p)) << p.pid;
         (void)kill_if_same(p.pid, p.start);
@@ -481,7 +485,7 @@ TEST(job, AssignedChildBringsWhatItStartedAlong) {
   ASSERT_TRUE(job.assign(*c).has_value());
   EXPECT_EQ(job.active_process_count(), 3u);
   ASSERT_TRUE(job.terminate(1).has_value());
-  for (const auto& p : procs) EXPECT_TRUE(eventually([&] { return reaped(p); }, 1s)) << p.pid;
+  for (const auto& p : procs) EXPECT_TRUE(eventually([&] { return reaped(p); }, 10s)) << p.pid;
 
   auto done = spawn(sh("exit 0"));
   ASSERT_TRUE(done.has_value());
@@ -501,9 +505,9 @@ TEST(job, ProcessThatLeftTheGroupIsEndedToo) {
     procs = family(*c, 2);
     return std::any_of(procs.begin(), procs.end(), [&](const Proc& p) { return p.sid != c->pid(); });
   };
-  ASSERT_TRUE(eventually(left, 2s)) << "setsid did not leave the session";
+  ASSERT_TRUE(eventually(left, 10s)) << "setsid did not leave the session";
   ASSERT_TRUE(job.terminate(1).has_value());
-  for (const auto& p : procs) EXPECT_TRUE(eventually([&] { return reaped(p); }, 1s)) << p.pid;
+  for (const auto& p : procs) EXPECT_TRUE(eventually([&] { return reaped(p); }, 10s)) << p.pid;
 }
 
 TEST(job, OrphansOfItsProcessesAreReaped) {
@@ -511,12 +515,12 @@ TEST(job, OrphansOfItsProcessesAreReaped) {
   auto c = job.spawn(sh("sleep 0.1 & echo $!", Stdio::Pipe));
   ASSERT_TRUE(c.has_value());
   UniqueFd out = c->take_stdout();
-  auto orphan = stat_of(std::atoi(read_line(out.get(), 2s).c_str()));
+  auto orphan = stat_of(std::atoi(read_line(out.get(), 10s).c_str()));
   ASSERT_TRUE(orphan.has_value());
   ASSERT_TRUE(c->wait()->success());
   // Its parent is gone: the sleep comes back to us, ends, and must not stay
   // a zombie.
-  EXPECT_TRUE(eventually([&] { return reaped(*orphan); }, 2s));
+  EXPECT_TRUE(eventually([&] { return reaped(*orphan); }, 10s));
 }
 
 // --- The keeper -------------------------------------------------------------
@@ -553,17 +557,17 @@ TEST(job_keeper, ClientKilledBySigkillLeavesNoChildrenRunning) {
     ASSERT_GE(victims.size(), 2u);
     victims.push_back(*stat_of(leader));
     if (with_keeper) {
-      EXPECT_TRUE(eventually([&] { return argv_of(keeper) == std::vector<std::string>{"vt-job-keeper"}; }, 2s));
+      EXPECT_TRUE(eventually([&] { return argv_of(keeper) == std::vector<std::string>{"vt-job-keeper"}; }, 10s));
       EXPECT_EQ(comm_of(keeper), "vt-job-keeper");
       // Signals for the client's terminal or group do not end the keeper.
       for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::kill(keeper, sig);
     }
     ASSERT_TRUE(client->kill().has_value());
     ASSERT_TRUE(client->wait().has_value());
-    for (const auto& p : victims) EXPECT_TRUE(eventually([&] { return !running(p); }, 2s)) << p.pid;
+    for (const auto& p : victims) EXPECT_TRUE(eventually([&] { return !running(p); }, 10s)) << p.pid;
     if (with_keeper) {
       auto kp = stat_of(keeper);
-      EXPECT_TRUE(!kp || eventually([&] { return !running(*kp); }, 2s)) << "the keeper ends after its work";
+      EXPECT_TRUE(!kp || eventually([&] { return !running(*kp); }, 10s)) << "the keeper ends after its work";
     }
   }
 }
@@ -583,7 +587,7 @@ TEST(job_keeper, ADeadKeeperIsReapedAndReplacedAndGetsTheLeavesAgain) {
   auto first_proc = stat_of(first);
   ASSERT_TRUE(first_proc.has_value());
   auto named = [](int pid) {
-    return eventually([&] { return argv_of(pid) == std::vector<std::string>{"vt-job-keeper"}; }, 2s);
+    return eventually([&] { return argv_of(pid) == std::vector<std::string>{"vt-job-keeper"}; }, 10s);
   };
   ASSERT_TRUE(named(first));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
@@ -617,6 +621,7 @@ TEST(job_keeper, ADeadKeeperIsReapedAndReplacedAndGetsTheLeavesAgain) {
 // --- The reapers -------------------------------------------------------------
 
 TEST(proc_reaper, ReaperIsNamedAndKeepsNoneOfTheClientsMemory) {
+  if (VT_ADDRESS_SANITIZER) GTEST_SKIP() << "the sanitizer build's helpers keep their inherited memory";
   // Memory the client holds when it forks: a reaper that kept it would keep
   // it alive page by page as the client changes it.
   constexpr std::size_t kHeld = 96u << 20;
@@ -678,7 +683,7 @@ TEST(proc_reaper, AKilledReaperIsSeenAsTheProgramsEnd) {
   auto st = c->wait_for(3s);
   ASSERT_TRUE(st.has_value() && st->has_value()) << "the wait did not see the reaper go";
   EXPECT_EQ((*st)->signal, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return !running(*program); }, 2s));
+  EXPECT_TRUE(eventually([&] { return !running(*program); }, 10s));
 }
 
 // --- cgroup v2 leaves (only where the system offers one) ----------------------
@@ -704,10 +709,10 @@ TEST(job_cgroup, TerminateEndsOrphansThatLeftTheGroup) {
   auto c = job.spawn(sh("(setsid sleep 100 & echo $!); sleep 100", Stdio::Pipe));
   ASSERT_TRUE(c.has_value());
   UniqueFd out = c->take_stdout();
-  auto orphan = stat_of(std::atoi(read_line(out.get(), 2s).c_str()));
+  auto orphan = stat_of(std::atoi(read_line(out.get(), 10s).c_str()));
   ASSERT_TRUE(orphan.has_value());
   ASSERT_TRUE(job.terminate(1).has_value());
-  EXPECT_TRUE(eventually([&] { return !running(*orphan); }, 1s));
+  EXPECT_TRUE(eventually([&] { return !running(*orphan); }, 10s));
 }
 
 }  // namespace

@@ -169,6 +169,8 @@ TEST(Url, StrictParserTable) {
       {"http://host\\evil/", false, "", "", 0},
       {"/relative/path", false, "", "", 0},
       {"http://h:99999/", false, "", "", 0},
+      // Read by the URL library as the address 127.0.0.1 and a path "evil.com:8080/ws".
+      {"ws://127.0.0.1evil.com:8080/ws", false, "", "", 0},
   };
   for (const auto& c : cases) {
     auto u = parse_url(c.in);

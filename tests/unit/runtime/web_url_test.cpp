@@ -109,6 +109,8 @@ TEST(WebUrl, RefusesWhatItCannotReadExactly) {
       "https://a^b.org/", "https://a|b.org/", "https://a%2Fb.org/", "https://[::1/", "https://[::1]x/",
       "https://[::1%25eth0]/", "https://%5B::1%5D/", "http://1.2.3.256/", "http://example.1/", "http://0x100000000/",
       "http://1.2.3.4.5/", "http://1..2/", "https:///", "https://", "https://u@/", "https://:443/",
+      // A name that begins like an IPv4 address (found by fuzzing: the path came out wrong).
+      "http:127.0.0.1trol.example.comom//", "http://1.2.3.4x/",
       "vtws://lo%41/", "vtapp:///index.html", "vtapp://lo^calhost/",
       // Ports.
       "https://x.org:65536/", "https://x.org:8a/", "https://x.org:-1/", "https://x.org:1:2/",
