@@ -9,10 +9,13 @@ option(VT_SANITIZE "AddressSanitizer + UndefinedBehaviorSanitizer" OFF)
 option(VT_FUZZ "libFuzzer targets (needs clang)" OFF)
 option(VT_FULL_SUITE "end-to-end and page tests, benchmarks, lints" ON)
 
+# ccache, keyed on paths relative to the tree, so that a fresh clone in
+# another folder finds what an earlier clone compiled.
 find_program(VT_CCACHE ccache)
 if(VT_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${VT_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${VT_CCACHE})
+  set(VT_CCACHE_LAUNCHER env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${VT_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${VT_CCACHE_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${VT_CCACHE_LAUNCHER})
 endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
