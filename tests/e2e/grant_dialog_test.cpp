@@ -15,6 +15,7 @@
 #include "shell/core/app.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "src/grants/host_env_bridge.hpp"
+#include "tests/support/process_runner.hpp"
 
 namespace {
 
@@ -31,15 +32,6 @@ shell::AppHandle app_handle;
 template <class F>
 auto on_main(F f) -> decltype(f()) {
   return vt::Runtime::global().block_on(app_handle.on_main(std::move(f)));
-}
-
-bool wait_until(const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + kWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 vt::host::PendingGrantView question() {
@@ -87,7 +79,7 @@ TEST(GrantDialog, OnlyTheAllowingButtonSaysYes) {
     auto answer = std::make_shared<std::promise<std::pair<bool, bool>>>();
     auto got = answer->get_future();
     bridge.ask_grant_native(question(), [answer](bool yes) { answer->set_value({yes, app_handle.on_main_thread()}); });
-    ASSERT_TRUE(wait_until([] { return shown().has_value(); })) << c.what;
+    ASSERT_TRUE(vt::test::eventually([] { return shown().has_value(); }, kWait)) << c.what;
     auto seen = shown();
     ASSERT_TRUE(seen) << seen.error();
     EXPECT_EQ(seen->kind, shell::MessageKind::Warning);
@@ -103,7 +95,7 @@ TEST(GrantDialog, OnlyTheAllowingButtonSaysYes) {
     auto [yes, on_main_thread] = got.get();
     EXPECT_EQ(yes, c.yes) << c.what;
     EXPECT_TRUE(on_main_thread) << c.what;
-    ASSERT_TRUE(wait_until([] { return !shown().has_value(); })) << c.what;
+    ASSERT_TRUE(vt::test::eventually([] { return !shown().has_value(); }, kWait)) << c.what;
   }
 }
 
