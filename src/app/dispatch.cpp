@@ -10,6 +10,7 @@
 #include "src/link/login.hpp"
 #include "src/link/pair.hpp"
 #include "src/records/audit_commands.hpp"
+#include "src/workspace/vt_history.hpp"
 #include "src/zph_local/zph_local.hpp"
 
 namespace vt::app {
@@ -33,8 +34,12 @@ constexpr CommandRow kCommands[] = {
     {"start_pairing", Runs::Async, nullptr, &cmd_start_pairing},
     {"vt_audit_tail", Runs::Sync, &cmd_vt_audit_tail, nullptr},
     {"zph_local_stop", Runs::Sync, &cmd_zph_local_stop, nullptr},
+    {"vt_history_list", Runs::Sync, &cmd_vt_history_list, nullptr},
     {"vt_audit_append", Runs::Sync, &cmd_vt_audit_append, nullptr},
     {"vt_audit_verify", Runs::Sync, &cmd_vt_audit_verify, nullptr},
+    {"vt_history_stats", Runs::Sync, &cmd_vt_history_stats, nullptr},
+    {"vt_history_backup", Runs::Sync, &cmd_vt_history_backup, nullptr},
+    {"vt_history_restore", Runs::Sync, &cmd_vt_history_restore, nullptr},
     {"local_grant_answer", Runs::Sync, &cmd_local_grant_answer, nullptr},
     {"save_workspace_path", Runs::Async, nullptr, &cmd_save_workspace_path},
     {"local_grant_pending", Runs::Sync, &cmd_local_grant_pending, nullptr},

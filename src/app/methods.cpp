@@ -2,6 +2,9 @@
 
 #include "src/grants/grant_commands.hpp"
 #include "src/link/protocol/workspace_methods.hpp"
+#include "src/workspace/exec_ops.hpp"
+#include "src/workspace/file_ops.hpp"
+#include "src/workspace/vt_history.hpp"
 
 namespace vt::app {
 
@@ -20,6 +23,34 @@ protocol::OutsideRootQuestion outside_root_question(const shell::AppHandle& app)
 asio::awaitable<Result<Json>> method_workspace_set(const protocol::MethodCall& call) {
   auto set = protocol::workspace_set(call.params, outside_root_question(call.app));
   co_return co_await std::move(set);
+}
+
+// The grant flow of the application's grant service.
+GrantGate grant_gate(const shell::AppHandle& app) {
+  auto service = grant_service(app);
+  return GrantGate{&service->store(), service->env()};
+}
+
+// One row per file method, each handing its own name to file_op.
+protocol::Method file_method(std::string name) {
+  return [name = std::move(name)](const protocol::MethodCall& call) {
+    return file_op(name, call.params, grant_gate(call.app));
+  };
+}
+
+asio::awaitable<Result<Json>> method_exec_run(const protocol::MethodCall& call) {
+  auto run = exec_run(call.params, grant_gate(call.app));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<Result<Json>> method_history(const protocol::MethodCall& call) {
+  auto list = method_file_history(call.params);
+  co_return co_await std::move(list);
+}
+
+asio::awaitable<Result<Json>> method_restore(const protocol::MethodCall& call) {
+  auto restore = method_file_restore(call.params, grant_gate(call.app));
+  co_return co_await std::move(restore);
 }
 
 asio::awaitable<Result<Json>> method_grant_list(const protocol::MethodCall& call) {
@@ -43,7 +74,13 @@ protocol::MethodTable build_client_methods() {
       .add("grant.clear", method_grant_clear)
       .add("grant.revoke", method_grant_revoke)
       .add("workspace.set", method_workspace_set)
-      .add("workspace.list", protocol::method_workspace_list);
+      .add("workspace.list", protocol::method_workspace_list)
+      .add("exec.run", method_exec_run)
+      .add("file.history", method_history)
+      .add("file.restore", method_restore);
+  for (const char* name : {"file.read", "file.write", "file.stat", "file.exists", "file.delete", "dir.list", "dir.mkdir"}) {
+    t.add(name, file_method(name));
+  }
   return t;
 }
 

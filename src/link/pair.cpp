@@ -136,8 +136,9 @@ asio::awaitable<void> run_pairing_session(std::string server_url, std::string co
                                           PairOptions options) {
   auto creds = co_await wait_for_pairing(server_url, std::move(code), std::move(options));
   if (!creds) {
-    co_await put(*cells.pairing, false);
+    // The outcome goes in before the flag drops: a status read that sees the end sees why.
     co_await put(*cells.pair_error, fmt::format("配对连接失败: {}", creds.error()));
+    co_await put(*cells.pairing, false);
     log::warn(target::lib, "[pair] 配对失败: {}", creds.error());
     co_return;
   }
@@ -147,9 +148,9 @@ asio::awaitable<void> run_pairing_session(std::string server_url, std::string co
   cfg->refresh_token = creds->refresh_token;
   (void)save_config_file(*cfg, config_path());  // the new values stand in memory either way
   register_page_roots(*cfg);
-  co_await put(*cells.pairing, false);
   co_await put(*cells.user_uuid, creds->user_uuid);
   co_await put(*cells.pair_error, std::string());
+  co_await put(*cells.pairing, false);
   log::info(target::lib, "[pair] 配对成功，已保存配置，等待重连");
   end_session_for_config_change();
 }

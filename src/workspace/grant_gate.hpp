@@ -1,0 +1,28 @@
+#pragma once
+// What the file methods and program runs need of the grant flow: the store
+// that remembers the user's answers and the host environment through which
+// it asks and audits. The application passes its grant service's pair; a
+// test passes its own.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "runtime/error.hpp"
+#include "zph_local_host/grants.hpp"
+#include "zph_local_host/host_env.hpp"
+
+namespace vt::app {
+
+struct GrantGate {
+  host::GrantStore* store = nullptr;
+  std::shared_ptr<const host::HostEnv> env;
+};
+
+// The target as the grant flow returns it (canonical; a relative path taken
+// under `root`), or the flow's refusal text unchanged. The extra write roots
+// come from the environment's sandbox rules. May wait for the user.
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> resolve_target_path(const GrantGate& gate, std::string root,
+                                                                              std::string path, host::GrantOp op);
+
+}  // namespace vt::app

@@ -1,0 +1,40 @@
+#pragma once
+// The file history: up to five earlier versions of a file, kept on request
+// before it changes, in <data root>/history/<fnv64 of the key>/ with an
+// index.json; listing, restoring and statistics; the control-plane methods
+// file.history and file.restore and the page commands vt_history_*.
+//
+// Thread rules: any thread; snapshots of one file are serialised by a lock
+// per history folder. Every operation reads the disk afresh.
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "runtime/error.hpp"
+#include "runtime/json.hpp"
+#include "src/client/command_call.hpp"
+#include "src/workspace/grant_gate.hpp"
+
+namespace vt::app {
+
+// The SnapshotOutcome object, or the error text.
+[[nodiscard]] Result<json::Json> snapshot_before_write(const std::string& path);
+// {"count", "file", "items", "ok"}; never fails.
+[[nodiscard]] json::Json history_list(const std::string& path);
+// {"bytes", "file", "ok", "restored_from", "saved_at"} or the error text.
+[[nodiscard]] Result<json::Json> history_restore(const std::string& path, const std::optional<std::string>& version);
+// {"bytes", "dir", "files", "keep_days", "keep_versions"}; never fails.
+[[nodiscard]] json::Json history_stats();
+
+// The control-plane methods.
+[[nodiscard]] boost::asio::awaitable<Result<json::Json>> method_file_history(json::Json params);
+[[nodiscard]] boost::asio::awaitable<Result<json::Json>> method_file_restore(json::Json params, GrantGate gate);
+
+// The page commands.
+[[nodiscard]] Reply cmd_vt_history_list(const CommandCall& call);
+[[nodiscard]] Reply cmd_vt_history_restore(const CommandCall& call);
+[[nodiscard]] Reply cmd_vt_history_stats(const CommandCall& call);
+[[nodiscard]] Reply cmd_vt_history_backup(const CommandCall& call);
+
+}  // namespace vt::app
