@@ -17,6 +17,7 @@
 #include "src/client/page_roots.hpp"
 #include "src/link/status.hpp"
 #include "src/link/ws_client.hpp"
+#include "src/workspace/sandbox.hpp"
 
 namespace vt::app {
 
@@ -101,7 +102,7 @@ asio::awaitable<Reply> cmd_open_file(CommandCall call) {
 
 asio::awaitable<Reply> cmd_get_status(CommandCall call) {
   auto state = app_state_of(call.app);
-  co_return co_await build_status_report(*state);
+  co_return co_await build_status_report(*state, sandbox_rules());
 }
 
 asio::awaitable<Reply> cmd_save_config(CommandCall call) {

@@ -26,6 +26,7 @@
 #include "src/manifest/scopes.hpp"
 #include "src/client/page_roots.hpp"
 #include "src/workspace/proc_job.hpp"
+#include "src/workspace/sidecar.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/net/url_policy.hpp"
 #include "src/zph_local/zph_local.hpp"
@@ -93,7 +94,11 @@ shell::App start_client(BackendKind backend) {
     }
     return roots;
   };
-  folders.sidecar_dir = [] { return std::optional<std::filesystem::path>(); };
+  folders.sidecar_dir = []() -> std::optional<std::filesystem::path> {
+    const auto& sidecar = sidecar_paths();
+    if (!sidecar) return std::nullopt;
+    return sidecar->dir;
+  };
   for (auto& p : shell::plugins::default_plugins(manifest::fs_scope_folders(std::move(folders)))) {
     builder.plugin(std::move(p));
   }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+#include <thread>
+
 #include "platform/env.hpp"
 #include "platform/known_folders.hpp"
 #include "runtime/log.hpp"
@@ -19,6 +22,9 @@
 #include "src/client/vt_log.hpp"
 #include "src/grants/grant_service.hpp"
 #include "src/link/ws_client.hpp"
+#include "src/workspace/exec_host.hpp"
+#include "src/workspace/sandbox.hpp"
+#include "src/workspace/sidecar.hpp"
 
 namespace vt::app {
 
@@ -74,6 +80,14 @@ void settle_variant(const std::optional<std::filesystem::path>& resource_dir) {
   log::info(target::product, "{}", effective_variant_line(v));
 }
 
+void start_exec_host_thread() {
+  try {
+    std::thread(try_start_exec_host).detach();
+  } catch (const std::system_error& e) {
+    log::warn(target::lib, "[runtime] 拉起执行宿主失败（将回退系统运行时）: {}", e.what());
+  }
+}
+
 ClientConfig config_copy() {
   auto g = client_config().lock_blocking();
   return *g;
@@ -95,6 +109,13 @@ Status run_setup(const shell::AppHandle& app) {
   // 9-10. Resource folder (the executable's folder here) and product variant.
   std::optional<std::filesystem::path> resource_dir = platform::executable_dir();
   settle_variant(resource_dir);
+
+  // 11. Sandbox rules, with the file of the exec data folder.
+  init_sandbox_rules();
+
+  // 12. Sidecar; the exec host starts on a plain thread of its own and setup
+  // goes on without it.
+  if (init_sidecar_paths(resource_dir)) start_exec_host_thread();
 
   // 13. The WebSocket decision uses this snapshot's ws_url.
   const std::string ws_url = config_copy().ws_url;

@@ -4,8 +4,8 @@
 
 #include "platform/env.hpp"
 #include "platform/known_folders.hpp"
-#include "src/grants/grant_roots.hpp"
 #include "src/records/audit.hpp"
+#include "src/workspace/sandbox.hpp"
 
 namespace vt::app {
 
@@ -24,8 +24,8 @@ host::GrantSwitches grant_switches_from_environment() {
 
 SandboxView default_sandbox_view() {
   SandboxView v;
-  v.extra_write_roots = [] { return std::vector<std::string>(); };
-  v.validate_roots = [](const std::vector<std::string>& entries) { return validate_grant_roots(entries); };
+  v.extra_write_roots = [] { return extra_write_roots_snapshot(); };
+  v.validate_roots = [](const std::vector<std::string>& entries) { return validate_sandbox_paths(entries); };
   return v;
 }
 

@@ -5,7 +5,7 @@
 //   home_dir             the profile folder (HOME)
 //   app_name             "veltrano"
 //   sandbox_rules        the extra write roots of the sandbox rules
-//   validate_grant_root  the root checks (grant_roots.hpp)
+//   validate_grant_root  the root checks of the sandbox rules
 //   append_audit         one audit record; its outcome is dropped, so a
 //                        failing audit log never changes a grant decision
 //   grant_switches       where questions go and whether refusals throttle
@@ -57,8 +57,8 @@ struct SandboxView {
   std::function<host::RootCheck(const std::vector<std::string>&)> validate_roots;
 };
 
-// No extra write roots yet (the sandbox rules are not loaded by this
-// client), and the root checks of grant_roots.hpp.
+// The run's sandbox rules: their accepted extra write roots and their root
+// checks (src/workspace/sandbox.hpp).
 [[nodiscard]] SandboxView default_sandbox_view();
 
 // The action label of a question: by op, and for a write by kind.

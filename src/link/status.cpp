@@ -29,10 +29,6 @@ Json variant_json(const ProductVariant& v) {
               {"name", v.variant}};
 }
 
-// The process-wide sandbox rules cell arrives with the sandbox module; until
-// then the report shows the record's defaults (what an absent file gives).
-SandboxRules current_sandbox_rules() { return SandboxRules{}; }
-
 }  // namespace
 
 Json sandbox_json(const SandboxRules& rules) {
@@ -41,7 +37,7 @@ Json sandbox_json(const SandboxRules& rules) {
               {"rejected_extra_roots", rules.rejected_extra_roots}};
 }
 
-boost::asio::awaitable<Json> build_status_report(const AppState& state) {
+boost::asio::awaitable<Json> build_status_report(const AppState& state, const SandboxRules& sandbox) {
   auto cfg = co_await client_config().lock();
   bool connected = co_await copy_cell(*state.connected);
   std::string user_uuid = co_await copy_cell(*state.user_uuid);
@@ -67,7 +63,7 @@ boost::asio::awaitable<Json> build_status_report(const AppState& state) {
               {"pair_error", pair_error},
               {"pairing", pairing},
               {"product_line", "vt"},
-              {"sandbox", sandbox_json(current_sandbox_rules())},
+              {"sandbox", sandbox_json(sandbox)},
               {"user_uuid", user_uuid},
               {"variant", variant_json(product_variant())},
               {"version", std::string(kVersion)}};

@@ -17,7 +17,7 @@ namespace vt::app {
 // The sandbox part of the report.
 json::Json sandbox_json(const SandboxRules& rules);
 
-// Never fails; changes nothing.
-boost::asio::awaitable<json::Json> build_status_report(const AppState& state);
+// Never fails; changes nothing. `sandbox` is the run's rules.
+boost::asio::awaitable<json::Json> build_status_report(const AppState& state, const SandboxRules& sandbox);
 
 }  // namespace vt::app

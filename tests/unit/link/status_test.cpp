@@ -35,7 +35,11 @@ TEST(StatusReport, ExactKeysSourcesAndNoTokens) {
   *state.pair_error->lock_blocking() = "e";
   *state.user_uuid->lock_blocking() = "u";
 
-  Json r = Runtime::global().block_on(build_status_report(state));
+  SandboxRules rules;
+  rules.enabled = false;
+  rules.extra_write_roots = {"/srv-like/x"};
+  rules.rejected_extra_roots = {"rel（必须是绝对路径）"};
+  Json r = Runtime::global().block_on(build_status_report(state, rules));
   EXPECT_EQ(keys(r), (std::vector<std::string>{"cloud", "config", "connected", "pair_code", "pair_error", "pairing",
                                                "product_line", "sandbox", "user_uuid", "variant", "version"}));
   EXPECT_EQ(keys(r["cloud"]), (std::vector<std::string>{"api_base", "checked", "error", "reachable"}));
@@ -57,8 +61,10 @@ TEST(StatusReport, ExactKeysSourcesAndNoTokens) {
   // No "default" page: empty, whatever workspace_path the configuration holds.
   EXPECT_EQ(r["config"]["workspace_path"], "");
   EXPECT_EQ(r["config"]["pages"]["other"], "/o");
-  EXPECT_EQ(r["sandbox"]["extra_write_roots"], Json::array());
-  EXPECT_EQ(r["sandbox"]["rejected_extra_roots"], Json::array());
+  // The run's rules as they are, refused roots included.
+  EXPECT_EQ(r["sandbox"]["enabled"], false);
+  EXPECT_EQ(r["sandbox"]["extra_write_roots"], Json::array({"/srv-like/x"}));
+  EXPECT_EQ(r["sandbox"]["rejected_extra_roots"], Json::array({"rel（必须是绝对路径）"}));
   EXPECT_EQ(r["variant"]["is_private"], r["variant"]["name"] == "private");
   std::string text = json::dump(r);
   EXPECT_EQ(text.find("SECRET"), std::string::npos);
@@ -68,7 +74,7 @@ TEST(StatusReport, ExactKeysSourcesAndNoTokens) {
     auto cfg = client_config().lock_blocking();
     cfg->token.clear();
   }
-  Json r2 = Runtime::global().block_on(build_status_report(state));
+  Json r2 = Runtime::global().block_on(build_status_report(state, SandboxRules{}));
   EXPECT_EQ(r2["config"]["workspace_path"], "/d");
   EXPECT_EQ(r2["config"]["token_set"], false);
   EXPECT_EQ(r2["config"]["ready"], false);

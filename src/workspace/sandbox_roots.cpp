@@ -1,4 +1,4 @@
-#include "src/grants/grant_roots.hpp"
+#include "src/workspace/sandbox.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -57,7 +57,7 @@ RootReferences current_root_references() {
   return refs;
 }
 
-host::RootCheck validate_grant_roots(const std::vector<std::string>& entries, const RootReferences& refs) {
+host::RootCheck validate_sandbox_paths(const std::vector<std::string>& entries, const RootReferences& refs) {
   host::RootCheck out;
   for (const std::string& entry : entries) {
     std::string t(text::trim_unicode(entry));
@@ -81,8 +81,8 @@ host::RootCheck validate_grant_roots(const std::vector<std::string>& entries, co
   return out;
 }
 
-host::RootCheck validate_grant_roots(const std::vector<std::string>& entries) {
-  return validate_grant_roots(entries, current_root_references());
+host::RootCheck validate_sandbox_paths(const std::vector<std::string>& entries) {
+  return validate_sandbox_paths(entries, current_root_references());
 }
 
 }  // namespace vt::app

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "runtime/text.hpp"
-#include "src/grants/grant_roots.hpp"
+#include "src/workspace/sandbox.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vt::app {
@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class grant_roots : public ::testing::Test {
+class sandbox_roots : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::canonical(home_.path());
@@ -32,7 +32,7 @@ class grant_roots : public ::testing::Test {
   RootReferences refs_;
 };
 
-TEST_F(grant_roots, EachRefusalCarriesItsReasonAndAcceptedFoldersAreCanonical) {
+TEST_F(sandbox_roots, EachRefusalCarriesItsReasonAndAcceptedFoldersAreCanonical) {
   const std::string users_reason = "（不允许整个用户目录，可指定其下的具体子目录）";
   struct Case {
     std::string entry;
@@ -51,7 +51,7 @@ TEST_F(grant_roots, EachRefusalCarriesItsReasonAndAcceptedFoldersAreCanonical) {
       {at("elsewhere/work"), ""},
   };
   for (const auto& c : cases) {
-    auto got = validate_grant_roots({c.entry}, refs_);
+    auto got = validate_sandbox_paths({c.entry}, refs_);
     if (c.refused.empty()) {
       ASSERT_EQ(got.accepted.size(), 1u) << c.entry;
       EXPECT_EQ(got.accepted[0], fs::canonical(std::string(text::trim_unicode(c.entry))).string()) << c.entry;
@@ -63,21 +63,21 @@ TEST_F(grant_roots, EachRefusalCarriesItsReasonAndAcceptedFoldersAreCanonical) {
   }
 }
 
-TEST_F(grant_roots, TheProfileFolderItselfHasItsOwnTextWhereNoUsersFolderIsKnown) {
+TEST_F(sandbox_roots, TheProfileFolderItselfHasItsOwnTextWhereNoUsersFolderIsKnown) {
   refs_.users.reset();
-  auto got = validate_grant_roots({at("users/me")}, refs_);
+  auto got = validate_sandbox_paths({at("users/me")}, refs_);
   EXPECT_EQ(got.rejected, std::vector<std::string>{at("users/me") + "（不允许用户主目录本身，可指定其子目录）"});
 }
 
-TEST_F(grant_roots, BlanksAreSkippedAndOneFolderIsKeptOnceInInputOrder) {
-  auto got = validate_grant_roots({at("elsewhere/work"), "   ", at("users/me/proj/"), at("elsewhere/to-proj"),
+TEST_F(sandbox_roots, BlanksAreSkippedAndOneFolderIsKeptOnceInInputOrder) {
+  auto got = validate_sandbox_paths({at("elsewhere/work"), "   ", at("users/me/proj/"), at("elsewhere/to-proj"),
                                    at("missing"), at("elsewhere/work")},
                                   refs_);
   EXPECT_EQ(got.accepted, (std::vector<std::string>{at("elsewhere/work"), at("users/me/proj")}));
   EXPECT_EQ(got.rejected, std::vector<std::string>{at("missing") + "（不存在或不可访问）"});
 }
 
-TEST(grant_roots_here, SystemFoldersAndTheProfileComeFromThisMachine) {
+TEST(sandbox_roots_here, SystemFoldersAndTheProfileComeFromThisMachine) {
   test::TempHome home;
   auto refs = current_root_references();
   const std::string usr = fs::canonical("/usr").string();
@@ -85,7 +85,7 @@ TEST(grant_roots_here, SystemFoldersAndTheProfileComeFromThisMachine) {
   EXPECT_EQ(refs.profile, fs::canonical(home.path()).string());
   EXPECT_EQ(refs.users, fs::canonical(home.path()).parent_path().string());
   // /usr/bin is refused wherever /bin leads on this system.
-  auto got = validate_grant_roots({"/usr/bin", "/etc"});
+  auto got = validate_sandbox_paths({"/usr/bin", "/etc"});
   EXPECT_TRUE(got.accepted.empty());
   EXPECT_EQ(got.rejected, (std::vector<std::string>{"/usr/bin（属系统目录范围）", "/etc（属系统目录范围）"}));
 }
