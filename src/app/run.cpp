@@ -64,6 +64,24 @@ void on_run_event(const shell::AppHandle&, shell::RunEvent ev) {
   terminate_shell_job();
 }
 
+manifest::RuntimeFolders client_runtime_folders() {
+  manifest::RuntimeFolders folders;
+  folders.workspace_roots = [] {
+    std::vector<std::filesystem::path> roots;
+    const json::Json all = page_roots_json();
+    for (const auto& root : all) {
+      if (root.is_string() && !root.get<std::string>().empty()) roots.emplace_back(root.get<std::string>());
+    }
+    return roots;
+  };
+  folders.sidecar_dir = []() -> std::optional<std::filesystem::path> {
+    const auto& sidecar = sidecar_paths();
+    if (!sidecar) return std::nullopt;
+    return sidecar->dir;
+  };
+  return folders;
+}
+
 shell::App start_client(BackendKind backend) {
   // Exit signals become a readable descriptor the loop watches. First of
   // all: a signal that arrives while start-up runs must still end the
@@ -85,21 +103,7 @@ shell::App start_client(BackendKind backend) {
   // 3-8. Builder, plugins, scheme, state, command handler, setup.
   shell::Builder builder;
   // Plugins in this order: opener, dialog, file system, updater.
-  manifest::RuntimeFolders folders;
-  folders.workspace_roots = [] {
-    std::vector<std::filesystem::path> roots;
-    const json::Json all = page_roots_json();
-    for (const auto& root : all) {
-      if (root.is_string() && !root.get<std::string>().empty()) roots.emplace_back(root.get<std::string>());
-    }
-    return roots;
-  };
-  folders.sidecar_dir = []() -> std::optional<std::filesystem::path> {
-    const auto& sidecar = sidecar_paths();
-    if (!sidecar) return std::nullopt;
-    return sidecar->dir;
-  };
-  for (auto& p : shell::plugins::default_plugins(manifest::fs_scope_folders(std::move(folders)))) {
+  for (auto& p : shell::plugins::default_plugins(manifest::fs_scope_folders(client_runtime_folders()))) {
     builder.plugin(std::move(p));
   }
   builder.register_uri_scheme(std::string(kWorkspaceScheme), workspace_scheme_handler());

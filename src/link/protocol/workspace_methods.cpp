@@ -21,19 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Component by component, byte for byte: /ws2 is not inside /ws, and a
-// folder is not inside itself.
+// Name by name, byte for byte: /ws2 is not inside /ws, and a folder is not
+// inside itself.
 bool strictly_inside(const fs::path& p, const fs::path& base) {
-  auto non_empty = [](const fs::path& x) {
-    std::vector<std::string> parts;
-    for (const auto& c : x) {
-      if (!c.empty()) parts.push_back(c.string());
-    }
-    return parts;
-  };
-  auto pp = non_empty(p);
-  auto bp = non_empty(base);
-  return pp.size() > bp.size() && std::equal(bp.begin(), bp.end(), pp.begin());
+  return platform::path_inside(p.string(), base.string()) && !platform::path_equals(p.string(), base.string());
 }
 
 std::string path_text(const fs::path& p) { return text::to_valid_utf8(p.string()); }
@@ -57,9 +48,9 @@ Result<std::string> normalize_workspace_root(const std::string& page, const fs::
   if (auto made = platform::create_dirs(folder, platform::kOwnerOnlyDir); !made) {
     return fail("创建工作区目录失败: " + made.error().text());
   }
-  std::error_code ec;
-  fs::path canonical = fs::canonical(folder, ec);
-  if (ec) return fail(fmt::format("工作区路径无效: {} ({})", path_text(folder), os_error_text(ec.value())));
+  auto real = platform::canonical_existing(folder.string());
+  if (!real) return fail(fmt::format("工作区路径无效: {} ({})", path_text(folder), real.error().text()));
+  const fs::path canonical(*real);
   // A link inside the folder may lead elsewhere; judge where it really is.
   if (!place.holds(canonical)) return fail(place.refusal(canonical));
   std::string root = path_text(canonical);
@@ -82,23 +73,26 @@ boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& param
   auto home = platform::profile_dir();
   if (!home) co_return fail("无法获取用户主目录");
   std::replace(rel.begin(), rel.end(), '\\', '/');
-  fs::path joined = *home / rel;
+  // Taken on the text, as every path is judged: ".." after a link never
+  // climbs out through it, and what is created is what was judged.
+  const fs::path joined(platform::lexical_normalize((*home / rel).string()));
 
   // Judged before anything is created, on the real location of the part
   // that exists and the lexical form of the rest.
-  std::error_code ec;
-  fs::path base = fs::weakly_canonical(*home / kAppFolderName, ec);
-  if (ec) co_return fail(fmt::format("工作区路径无效: {} ({})", path_text(*home / kAppFolderName), os_error_text(ec.value())));
-  fs::path target = fs::weakly_canonical(joined, ec);
-  if (ec) co_return fail(fmt::format("工作区路径无效: {} ({})", path_text(joined), os_error_text(ec.value())));
+  auto app_folder = platform::canonicalize_path((*home / kAppFolderName).string());
+  if (!app_folder) {
+    co_return fail(fmt::format("工作区路径无效: {} ({})", path_text(*home / kAppFolderName), app_folder.error().text()));
+  }
+  auto real = platform::canonicalize_path(joined.string());
+  if (!real) co_return fail(fmt::format("工作区路径无效: {} ({})", path_text(joined), real.error().text()));
+  const fs::path base(app_folder->path);
+  const fs::path target(real->path);
   Result<std::string> root;
   if (strictly_inside(target, base)) {
     root = normalize_workspace_root(page, joined, RootPlace::strictly_inside(base));
   } else {
     if (!ask_outside) co_return fail(refusal(base, target));
     // The user is asked about the folder that would really be created.
-    auto real = platform::canonicalize_path(joined.string());
-    if (!real) co_return fail(fmt::format("工作区路径无效: {} ({})", path_text(joined), real.error().text()));
     auto question = ask_outside(real->path);
     Result<std::string> allowed = co_await std::move(question);
     if (!allowed) co_return fail(allowed.error());

@@ -111,10 +111,14 @@ TEST_F(protocol_dispatch, OnlyExactMethodNamesAreKnown) {
   EXPECT_EQ(send(parse(R"({"id":1,"method":["ping"]})")).error(), "未知指令: ");
 }
 
-TEST_F(protocol_dispatch, MethodsOfLaterServicesAreUnknownUntilWired) {
+TEST_F(protocol_dispatch, WorkspaceMethodsNameThePageWithoutARootBeforeAnythingElse) {
+  // Even an unknown file method would give the root text first; the page is
+  // "default" unless a non-empty text names it.
   for (const char* name : {"exec.run", "dir.list", "file.read", "file.stat", "dir.mkdir", "file.write", "file.exists",
-                           "file.delete", "file.history", "file.restore"}) {
-    EXPECT_EQ(call(name, Json::object()).error(), std::string("未知指令: ") + name);
+                           "file.delete"}) {
+    EXPECT_EQ(call(name, Json::object()).error(), "客户端未配置工作区路径（page=default）") << name;
+    EXPECT_EQ(call(name, Json{{"page", "p"}}).error(), "客户端未配置工作区路径（page=p）") << name;
+    EXPECT_EQ(call(name, Json{{"page", ""}}).error(), "客户端未配置工作区路径（page=default）") << name;
   }
 }
 
