@@ -9,6 +9,7 @@
 //   <dir>/node/bin/node           the node runtime (may be missing)
 //   <dir>/launch_exec_host.py     the exec-host launcher
 //   <dir>/rpa/rpa_client.mjs      the automation client
+//   <dir>/zph/bin/zephara-sdk-runtime-linux-x64   the local engine
 // A folder counts as a sidecar when the python runtime and the launcher are
 // regular files (links followed).
 //
@@ -32,6 +33,8 @@ struct SidecarPaths {
 
   // <dir>/rpa/rpa_client.mjs, computed only.
   [[nodiscard]] std::filesystem::path rpa_script() const;
+  // The local engine, computed only.
+  [[nodiscard]] std::filesystem::path engine_exe() const;
   bool operator==(const SidecarPaths&) const = default;
 };
 
