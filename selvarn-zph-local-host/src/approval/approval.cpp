@@ -1,0 +1,159 @@
+#include "zph_local_host/approval.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <set>
+
+#include "runtime/json.hpp"
+#include "runtime/log.hpp"
+
+namespace vt::host {
+
+namespace {
+
+namespace asio = boost::asio;
+using json::Json;
+
+// The ids of one poller whose dialog is open or whose answer is being posted.
+class AskedIds {
+ public:
+  bool add(const std::string& id) {
+    std::lock_guard lk(mu_);
+    return ids_.insert(id).second;
+  }
+  void remove(const std::string& id) {
+    std::lock_guard lk(mu_);
+    ids_.erase(id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> ids_;
+};
+
+struct PollerState {
+  ApprovalPoller poller;
+  std::string pending_url;
+  std::string answer_url;
+  AskedIds asked;
+  bool warned_foreign_listener = false;
+};
+
+void log_sys(const PollerState& s, const std::string& line) { s.poller.callbacks->log("sys", line); }
+
+std::string text_or(const Json& entry, const char* key, std::string_view fallback) {
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_string()) return std::string(fallback);
+  return it->get<std::string>();
+}
+
+asio::awaitable<void> post_answer(std::shared_ptr<PollerState> s, std::string id, bool allowed) {
+  auto posted = s->poller.http->post_json(s->answer_url, approval_answer_body(id, allowed));
+  Result<ApprovalReply> reply = co_await std::move(posted);
+  if (!reply) {
+    log_sys(*s, fmt::format("[审批] 回填失败：{}（id={}）", reply.error(), id));
+  } else if (reply->status < 200 || reply->status > 299) {
+    log_sys(*s, fmt::format("[审批] 回填失败：HTTP {}（id={}）", http_status_text(reply->status), id));
+  }
+  s->asked.remove(id);
+}
+
+void on_decision(const std::shared_ptr<PollerState>& s, const std::string& id, bool allowed) {
+  log_sys(*s, fmt::format("[审批] 用户选择：{} → {}", allowed ? "允许" : "拒绝", allowed ? "allow-once" : "deny"));
+  s->poller.runtime->spawn(post_answer(s, id, allowed));
+}
+
+// One look at the bridge: every new request gets its dialog.
+asio::awaitable<void> poll_once(const std::shared_ptr<PollerState>& s) {
+  auto fetched = s->poller.http->get(s->pending_url);
+  Result<ApprovalReply> reply = co_await std::move(fetched);
+  if (!reply || reply->body.size() > kMaxPendingReplyBytes) co_return;
+  for (ApprovalItem& item : parse_pending_items(reply->body)) {
+    if (!s->asked.add(item.id)) continue;
+    log_sys(*s, fmt::format("[审批] 弹窗：kind={} tool={} target={}", item.kind, item.tool, item.target));
+    std::string id = item.id;
+    s->poller.callbacks->ask_approval(std::move(item),
+                                      [s, id = std::move(id)](bool allowed) { on_decision(s, id, allowed); });
+  }
+}
+
+}  // namespace
+
+std::vector<ApprovalItem> parse_pending_items(std::string_view body) {
+  std::vector<ApprovalItem> out;
+  auto doc = json::parse(body);
+  if (!doc || !doc->is_object()) return out;
+  auto items = doc->find("items");
+  if (items == doc->end() || !items->is_array()) return out;
+  for (const Json& entry : *items) {
+    if (!entry.is_object()) continue;
+    auto id = entry.find("id");
+    if (id == entry.end() || !id->is_string() || id->get<std::string>().empty()) continue;
+    out.push_back(ApprovalItem{id->get<std::string>(), text_or(entry, "kind", "other"), text_or(entry, "tool", "?"),
+                               text_or(entry, "target", ""), text_or(entry, "reason", "")});
+  }
+  return out;
+}
+
+std::string approval_answer_body(const std::string& id, bool allowed) {
+  return json::dump(Json{{"decision", allowed ? "allow-once" : "deny"}, {"id", id}});
+}
+
+std::string http_status_text(long status) {
+  static const std::pair<long, const char*> kPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
+      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : kPhrases) {
+    if (code == status) return fmt::format("{} {}", status, phrase);
+  }
+  return fmt::format("{} <unknown status code>", status);
+}
+
+asio::awaitable<void> approval_poll_loop(ApprovalPoller poller) {
+  auto s = std::make_shared<PollerState>();
+  s->pending_url = fmt::format("http://127.0.0.1:{}/vt-approval/pending", poller.port);
+  s->answer_url = fmt::format("http://127.0.0.1:{}/vt-approval/answer", poller.port);
+  s->poller = std::move(poller);
+  if (!s->poller.http) {
+    log_sys(*s, "[审批] HTTP 客户端构建失败: 无可用的 HTTP 客户端");
+    co_return;
+  }
+  for (;;) {
+    co_await s->poller.clock->sleep_for(kApprovalPollGap);
+    if (!s->poller.engine.current || !s->poller.engine.current()) co_return;
+    // Answers and the user's dialogs go only to a bridge of this engine.
+    if (!s->poller.engine.owns_listener || !s->poller.engine.owns_listener(s->poller.port)) {
+      if (!s->warned_foreign_listener) {
+        s->warned_foreign_listener = true;
+        log::warn(kApprovalLogTarget, "[审批] 端口 {} 上的监听不属于本次启动的引擎，跳过轮询", s->poller.port);
+      }
+      continue;
+    }
+    co_await poll_once(s);
+  }
+}
+
+void start_approval_poller(ApprovalPoller poller) {
+  Runtime* rt = poller.runtime;
+  rt->spawn(approval_poll_loop(std::move(poller)));
+}
+
+}  // namespace vt::host
