@@ -5,21 +5,38 @@
 // first; file.exists only checks and never asks. Deleting moves the item to
 // the Trash; nothing is deleted for good.
 //
+// Reads take regular files only: a FIFO, a device or a folder is refused
+// before a byte is read, so no read blocks or runs without end. A recursive
+// listing enters linked folders but never one already on its way down, so
+// a loop of links ends. Names in listings are the entries' paths relative
+// to the listed folder, "/"-separated, made valid UTF-8.
+//
 // Thread rules: runs in the request's task on the async runtime; the only
 // suspension is the grant flow. File-system calls are made in place.
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
+#include <string_view>
 
+#include "platform/trash.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
 #include "src/workspace/grant_gate.hpp"
 
 namespace vt::app {
 
+inline constexpr std::string_view kFileOpsTarget = "quillon_client_lib::file_ops";
+
 // `method` is one of the seven names; the reply object or the ready-to-show
 // error text.
 [[nodiscard]] boost::asio::awaitable<Result<json::Json>> file_op(std::string method, json::Json params,
                                                                  GrantGate gate);
+
+// Moves the resolved target to the Trash; logs the move. The error is the
+// ready-to-show text.
+[[nodiscard]] Status delete_to_recycle_bin(std::string_view path);
+
+// The ready-to-show text of a refused or failed move of `path`.
+[[nodiscard]] std::string trash_refusal_text(std::string_view path, const platform::TrashError& e);
 
 }  // namespace vt::app

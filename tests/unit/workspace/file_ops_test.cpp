@@ -1,0 +1,544 @@
+// The workspace file methods: first driven directly with a grant store of
+// the test's own (manual clock) and a stand-in host environment, then a
+// few through the client's session to a fake control plane, as the control
+// plane reaches them.
+#include "src/workspace/file_ops.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runtime/base64.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "src/client/page_roots.hpp"
+#include "tests/support/client_session.hpp"
+#include "tests/support/client_tables.hpp"
+#include "tests/support/fake_control_plane.hpp"
+#include "tests/support/headless_app.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_home.hpp"
+#include "zph_local_host/grants.hpp"
+
+namespace vt::app {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using test::read_text;
+using test::write_text;
+
+std::string os_text(int err) { return os_error_text(err); }
+
+// What the grant flow needs of the application, answered by the test.
+class StubEnv final : public host::HostEnv {
+ public:
+  explicit StubEnv(fs::path home) : home_(std::move(home)) {}
+  std::optional<fs::path> home_dir() const override { return home_; }
+  std::string app_name() const override { return "veltrano"; }
+  std::vector<std::string> sandbox_rules() const override {
+    std::lock_guard lk(mu_);
+    return extra_;
+  }
+  host::RootCheck validate_grant_root(const std::vector<std::string>& c) const override { return {c, {}}; }
+  void append_audit(const nlohmann::json& record) const override {
+    std::lock_guard lk(mu_);
+    audits_.push_back(record);
+  }
+  host::GrantSwitches grant_switches() const override { return {}; }
+  void ask_grant_native(const host::PendingGrantView&, std::function<void(bool)> on_answer) const override {
+    on_answer(false);
+  }
+
+  void set_extra(std::vector<std::string> extra) {
+    std::lock_guard lk(mu_);
+    extra_ = std::move(extra);
+  }
+  std::size_t audits() const {
+    std::lock_guard lk(mu_);
+    return audits_.size();
+  }
+
+ private:
+  fs::path home_;
+  mutable std::mutex mu_;
+  std::vector<std::string> extra_;
+  mutable std::vector<nlohmann::json> audits_;
+};
+
+class FileOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ws_);
+    fs::create_directories(outside_);
+    set_page_root("default", ws_.string());
+  }
+  void TearDown() override { EXPECT_EQ(store_.grant_queue_len(), 0u) << "a question was left waiting"; }
+
+  GrantGate gate() { return GrantGate{&store_, env_}; }
+
+  std::future<Result<Json>> start(const std::string& method, Json params) {
+    return boost::asio::co_spawn(rt_.context(), file_op(method, std::move(params), gate()), boost::asio::use_future);
+  }
+  Result<Json> call(const std::string& method, Json params) {
+    auto f = start(method, std::move(params));
+    if (f.wait_for(test::kWait) != std::future_status::ready) {
+      ADD_FAILURE() << method << " did not answer";
+      return fail("no answer");
+    }
+    return f.get();
+  }
+  Json ok(const std::string& method, Json params) {
+    auto r = call(method, params);
+    EXPECT_TRUE(r) << method << " " << params.dump() << ": " << r.error();
+    return r.value_or(Json());
+  }
+  std::string err(const std::string& method, Json params) {
+    auto r = call(method, params);
+    EXPECT_FALSE(r) << method << " " << params.dump() << " answered " << r->dump();
+    return r ? std::string() : r.error();
+  }
+
+  test::TempHome home_;
+  fs::path root_ = fs::canonical(home_.path());
+  fs::path ws_ = root_ / "ws";
+  fs::path outside_ = root_ / "outside";
+  fs::path trash_ = root_ / ".local" / "share" / "Trash";
+  ManualClock clock_;
+  host::GrantStore store_{clock_};
+  std::shared_ptr<StubEnv> env_ = std::make_shared<StubEnv>(root_);
+  Runtime rt_{2, 2};
+};
+
+TEST_F(FileOps, PageRootMethodAndPathAreCheckedInThatOrder) {
+  write_text(ws_ / "a.txt", "a");
+  struct Case {
+    const char* method;
+    Json params;
+    std::string error;  // empty: answers {"exists": true}
+  } cases[] = {
+      {"file.exists", Json{{"path", "a.txt"}}, ""},
+      {"file.exists", Json{{"page", ""}, {"path", "a.txt"}}, ""},
+      {"file.exists", Json{{"page", 7}, {"path", "a.txt"}}, ""},
+      {"file.exists", Json{{"page", "nosuch"}, {"path", "a.txt"}}, "客户端未配置工作区路径（page=nosuch）"},
+      {"file.exists", Json{{"page", " default"}, {"path", "a.txt"}}, "客户端未配置工作区路径（page= default）"},
+      {"file.bogus", Json{{"page", "nosuch"}}, "客户端未配置工作区路径（page=nosuch）"},
+      {"file.bogus", Json{{"path", "a.txt"}}, "未知指令: file.bogus"},
+      {"file.read", Json::array({"a.txt"}), "缺少 path 参数"},
+      {"file.read", Json{{"path", 1}}, "缺少 path 参数"},
+      {"file.write", Json{{"content", ""}}, "缺少 path 参数"},
+      {"file.stat", Json(nullptr), "缺少 path 参数"},
+      {"file.exists", Json::object(), "缺少 path 参数"},
+      {"file.delete", Json{{"path", nullptr}}, "缺少 path 参数"},
+      {"dir.mkdir", Json{{"path", Json::array()}}, "缺少 path 参数"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.params);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.params.dump() << ": " << r.error();
+      EXPECT_EQ(*r, (Json{{"exists", true}})) << c.params.dump();
+    } else {
+      ASSERT_FALSE(r) << c.method << " " << c.params.dump();
+      EXPECT_EQ(r.error(), c.error) << c.method << " " << c.params.dump();
+    }
+  }
+}
+
+TEST_F(FileOps, WhatIsWrittenReadsBackByteForByte) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  const std::string big(300000, '\x5a');
+  for (const std::string& bytes : {all, big, std::string("x"), std::string()}) {
+    const std::string content = base64::encode(bytes);
+    EXPECT_EQ(ok("file.write", Json{{"path", "deep/er/f.bin"}, {"content", content}}), (Json{{"size", bytes.size()}}));
+    Json r = ok("file.read", Json{{"path", "deep/er/f.bin"}});
+    EXPECT_EQ(r["content"], content);
+    EXPECT_EQ(r["size"], bytes.size());
+    EXPECT_EQ(read_text(ws_ / "deep" / "er" / "f.bin"), bytes);
+  }
+  Json st = ok("file.stat", Json{{"path", "deep/er/f.bin"}});
+  EXPECT_EQ(st["size"], 0u);
+  EXPECT_EQ(st["is_dir"], false);
+}
+
+TEST_F(FileOps, ContentIsCheckedBeforeAnyQuestion) {
+  // The outside target would be asked; the content is refused first.
+  const std::string outside = (outside_ / "x.txt").string();
+  struct Case {
+    Json content;
+    const char* error;
+  } cases[] = {
+      {Json(nullptr), "缺少 content 参数"}, {Json(12), "缺少 content 参数"},
+      {"YWJ", "content 不是合法 base64"},   {"YQ", "content 不是合法 base64"},
+      {" YQ==", "content 不是合法 base64"}, {"YR==", "content 不是合法 base64"},
+      {"YQ==\n", "content 不是合法 base64"}, {"Y=Q=", "content 不是合法 base64"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(err("file.write", Json{{"path", outside}, {"content", c.content}}), c.error) << c.content.dump();
+  }
+  Json no_content{{"path", outside}};
+  EXPECT_EQ(err("file.write", no_content), "缺少 content 参数");
+  EXPECT_EQ(store_.grant_queue_len(), 0u);
+  EXPECT_EQ(env_->audits(), 0u);
+  EXPECT_FALSE(fs::exists(outside));
+}
+
+TEST_F(FileOps, OnlyRegularFilesAreReadAndNothingBlocks) {
+  fs::create_directories(ws_ / "folder");
+  ASSERT_EQ(::mkfifo((ws_ / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("gone", ws_ / "broken");
+  set_page_root("dev", "/dev");
+  struct Case {
+    Json params;
+    std::string error;
+  } cases[] = {
+      {Json{{"path", "folder"}}, "读取失败: " + os_text(EISDIR)},
+      {Json{{"path", "pipe"}}, "读取失败: " + os_text(EINVAL)},
+      {Json{{"path", "missing"}}, "读取失败: " + os_text(ENOENT)},
+      {Json{{"path", "broken"}}, "读取失败: " + os_text(ENOENT)},
+      {Json{{"page", "dev"}, {"path", "/dev/zero"}}, "读取失败: " + os_text(EINVAL)},
+      {Json{{"page", "dev"}, {"path", "null"}}, "读取失败: " + os_text(EINVAL)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err("file.read", c.params), c.error) << c.params.dump();
+  // Writes refuse them the same way, and leave them as they were.
+  EXPECT_EQ(err("file.write", Json{{"path", "pipe"}, {"content", "eA=="}}), "写入失败: " + os_text(EINVAL));
+  EXPECT_EQ(err("file.write", Json{{"path", "folder"}, {"content", "eA=="}}), "写入失败: " + os_text(EISDIR));
+  EXPECT_TRUE(fs::is_fifo(ws_ / "pipe"));
+}
+
+TEST_F(FileOps, TimesAreWholeSecondsAndNeverBefore1970) {
+  write_text(ws_ / "old.txt", "old");
+  write_text(ws_ / "new.txt", "new!");
+  fs::create_directories(ws_ / "sub");
+  fs::create_directory_symlink("sub", ws_ / "to-sub");
+  auto set_mtime = [](const fs::path& p, long secs, long nanos) {
+    timespec times[2] = {{0, UTIME_OMIT}, {secs, nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  set_mtime(ws_ / "old.txt", -86400, 0);
+  set_mtime(ws_ / "new.txt", 1700000000, 999999999);
+  set_mtime(ws_ / "sub", 1600000000, 0);
+
+  EXPECT_EQ(ok("file.stat", Json{{"path", "old.txt"}}), (Json{{"is_dir", false}, {"mtime", 0}, {"size", 3}}));
+  EXPECT_EQ(ok("file.read", Json{{"path", "old.txt"}})["mtime"], 0);
+  EXPECT_EQ(ok("file.stat", Json{{"path", "new.txt"}}), (Json{{"is_dir", false}, {"mtime", 1700000000}, {"size", 4}}));
+  EXPECT_EQ(ok("file.read", Json{{"path", "new.txt"}})["mtime"], 1700000000);
+  // Links are followed; a folder's size is 0.
+  EXPECT_EQ(ok("file.stat", Json{{"path", "to-sub"}}), (Json{{"is_dir", true}, {"mtime", 1600000000}, {"size", 0}}));
+  EXPECT_EQ(ok("file.stat", Json{{"path", ws_.string()}})["is_dir"], true);
+  EXPECT_EQ(err("file.stat", Json{{"path", "missing"}}), "stat 失败: " + os_text(ENOENT));
+}
+
+TEST_F(FileOps, ExistsChecksWithoutAskingAndAnyGrantCounts) {
+  write_text(ws_ / "in.txt", "i");
+  write_text(outside_ / "out.txt", "o");
+  const std::string out = (outside_ / "out.txt").string();
+  EXPECT_EQ(ok("file.exists", Json{{"path", "in.txt"}}), (Json{{"exists", true}}));
+  EXPECT_EQ(ok("file.exists", Json{{"path", "nope.txt"}}), (Json{{"exists", false}}));
+  EXPECT_EQ(ok("file.exists", Json{{"path", "../outside/out.txt"}}), (Json{{"exists", false}}));
+  EXPECT_EQ(ok("file.exists", Json{{"path", out}}), (Json{{"exists", false}}));
+  EXPECT_EQ(store_.grant_queue_len(), 0u);
+  EXPECT_EQ(env_->audits(), 0u);
+
+  // A grant of another operation, or an extra root, covers it.
+  store_.merge_session_grant(outside_.string(), host::GrantOp::Delete);
+  EXPECT_EQ(ok("file.exists", Json{{"path", out}}), (Json{{"exists", true}}));
+  (void)store_.clear_session_grants();
+  env_->set_extra({outside_.string()});
+  EXPECT_EQ(ok("file.exists", Json{{"path", out}}), (Json{{"exists", true}}));
+}
+
+TEST_F(FileOps, FoldersAreMadeWithTheirParents) {
+  write_text(ws_ / "file", "f");
+  EXPECT_EQ(ok("dir.mkdir", Json{{"path", "a/b/c"}}), (Json{{"path", "a/b/c"}, {"success", true}}));
+  EXPECT_TRUE(fs::is_directory(ws_ / "a" / "b" / "c"));
+  EXPECT_EQ(ok("dir.mkdir", Json{{"path", "a/b"}}), (Json{{"path", "a/b"}, {"success", true}}));
+  EXPECT_EQ(err("dir.mkdir", Json{{"path", "file/sub"}}).rfind("创建目录失败: ", 0), 0u);
+  EXPECT_EQ(err("file.write", Json{{"path", "file/sub/x.txt"}, {"content", ""}}).rfind("创建目录失败: ", 0), 0u);
+  // An empty content writes an empty file over an existing one.
+  write_text(ws_ / "a" / "full.txt", "full");
+  EXPECT_EQ(ok("file.write", Json{{"path", "a/full.txt"}, {"content", ""}}), (Json{{"size", 0}}));
+  EXPECT_EQ(read_text(ws_ / "a" / "full.txt"), "");
+}
+
+// The order of a recursive listing: a folder's own entries in listing
+// order, then the walk goes on in the subfolder found last.
+std::vector<std::string> walk_order(const fs::path& top) {
+  std::vector<std::string> found;
+  std::vector<fs::path> stack{top};
+  while (!stack.empty()) {
+    fs::path cur = stack.back();
+    stack.pop_back();
+    for (const auto& e : fs::directory_iterator(cur)) {
+      found.push_back(e.path().lexically_relative(top).string());
+      if (e.is_directory()) stack.push_back(e.path());
+    }
+  }
+  return found;
+}
+
+TEST_F(FileOps, RecursiveListingKeepsTheWalkOrderWithSlashNames) {
+  write_text(ws_ / "a" / "a1", "");
+  write_text(ws_ / "b", "");
+  write_text(ws_ / "c" / "c1", "");
+  write_text(ws_ / "docs" / "notes" / "a.md", "");
+  fs::create_directories(ws_ / "docs" / "empty");
+  std::vector<std::string> dirs, files;
+  for (const auto& name : walk_order(ws_)) (fs::is_directory(ws_ / name) ? dirs : files).push_back(name);
+  EXPECT_EQ(ok("dir.list", Json{{"recursive", true}}), (Json{{"dirs", dirs}, {"files", files}}));
+  EXPECT_NE(std::find(files.begin(), files.end(), "docs/notes/a.md"), files.end());
+}
+
+TEST_F(FileOps, FlatListingClassifiesByWhatLinksLeadTo) {
+  fs::create_directories(ws_ / "sub" / "inner");
+  write_text(ws_ / "sub" / "f.txt", "");
+  fs::create_directory_symlink("inner", ws_ / "sub" / "to-inner");
+  fs::create_symlink("nowhere", ws_ / "sub" / "broken");
+  ASSERT_EQ(::mkfifo((ws_ / "sub" / "pipe").c_str(), 0600), 0);
+  write_text(ws_ / "sub" / std::string("bad\xff", 4), "");
+  Json r = ok("dir.list", Json{{"path", "sub"}, {"recursive", "true"}});
+  auto as_set = [](const Json& list) { return std::set<std::string>(list.begin(), list.end()); };
+  EXPECT_EQ(as_set(r["dirs"]), (std::set<std::string>{"inner", "to-inner"}));
+  EXPECT_EQ(as_set(r["files"]), (std::set<std::string>{"f.txt", "broken", "pipe", "bad\xEF\xBF\xBD"}));
+}
+
+TEST_F(FileOps, ListingWithoutAUsablePathListsTheRoot) {
+  write_text(ws_ / "top.txt", "");
+  const Json want{{"dirs", Json::array()}, {"files", {"top.txt"}}};
+  for (const Json& params : {Json::object(), Json{{"path", 3}}, Json{{"path", ""}}, Json{{"path", " \t\u3000"}},
+                             Json{{"path", ws_.string()}}}) {
+    EXPECT_EQ(ok("dir.list", params), want) << params.dump();
+  }
+}
+
+TEST_F(FileOps, AFolderThatCannotBeListedFailsFlatAndIsEmptyRecursive) {
+  write_text(ws_ / "plain", "");
+  const Json empty{{"dirs", Json::array()}, {"files", Json::array()}};
+  struct Case {
+    const char* path;
+    int err;
+  } cases[] = {{"missing", ENOENT}, {"plain", ENOTDIR}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(err("dir.list", Json{{"path", c.path}}), "读取目录失败: " + os_text(c.err)) << c.path;
+    EXPECT_EQ(ok("dir.list", Json{{"path", c.path}, {"recursive", true}}), empty) << c.path;
+  }
+}
+
+TEST_F(FileOps, ALinkLoopIsListedOnceAndTheWalkEnds) {
+  write_text(ws_ / "a" / "f", "");
+  fs::create_directory_symlink(ws_, ws_ / "a" / "up");
+  fs::create_directories(ws_ / "b");
+  fs::create_directory_symlink("../a", ws_ / "b" / "to-a");
+  Json r = ok("dir.list", Json{{"recursive", true}});
+  auto as_set = [](const Json& list) { return std::multiset<std::string>(list.begin(), list.end()); };
+  // b/to-a is not on its own way down, so it is entered; each "up" leads
+  // back to a folder on the way and is listed without being entered.
+  EXPECT_EQ(as_set(r["dirs"]), (std::multiset<std::string>{"a", "b", "a/up", "b/to-a", "b/to-a/up"}));
+  EXPECT_EQ(as_set(r["files"]), (std::multiset<std::string>{"a/f", "b/to-a/f"}));
+}
+
+TEST_F(FileOps, DeleteMovesToTheTrashAndNamesThePathAsSent) {
+  write_text(ws_ / "docs" / "old.txt", "bytes");
+  auto& logs = test::LogCapture::get();
+  logs.clear();
+  EXPECT_EQ(err("file.delete", Json{{"path", "docs/none.txt"}}), "删除失败：目标不存在: docs/none.txt");
+  EXPECT_EQ(ok("file.delete", Json{{"path", "docs//old.txt"}}),
+            (Json{{"path", "docs//old.txt"}, {"recycled", true}, {"success", true}}));
+  EXPECT_FALSE(fs::exists(ws_ / "docs" / "old.txt"));
+  EXPECT_EQ(read_text(trash_ / "files" / "old.txt"), "bytes");
+  EXPECT_NE(read_text(trash_ / "info" / "old.txt.trashinfo").find("\nPath=" + (ws_ / "docs" / "old.txt").string() + "\n"),
+            std::string::npos);
+  EXPECT_TRUE(logs.contains(log::Level::Info, "[file] 已移入回收站：" + (ws_ / "docs" / "old.txt").string()));
+
+  // The workspace root itself goes whole.
+  EXPECT_EQ(ok("file.delete", Json{{"path", ""}}), (Json{{"path", ""}, {"recycled", true}, {"success", true}}));
+  EXPECT_FALSE(fs::exists(ws_));
+  EXPECT_TRUE(fs::is_directory(trash_ / "files" / "ws" / "docs"));
+}
+
+TEST(file_ops_texts, RefusedMovesHaveTheirOwnTexts) {
+  using platform::TrashError;
+  using platform::TrashRefusal;
+  const std::string p = "/mnt/usb/a.txt";
+  struct Case {
+    TrashError e;
+    std::string text;
+  } cases[] = {
+      {{TrashRefusal::NotAbsolute, 0, {}, 0}, "删除已拒绝：路径解析异常（rel ⇒ rel），为安全起见不执行"},
+      {{TrashRefusal::Network, 0, "/mnt/usb", 0},
+       "删除已拒绝：" + p + " 位于网络位置，无法保证进入本机回收站（可找回），请手工删除"},
+      {{TrashRefusal::NotFixed, 0, "/mnt/usb", 2},
+       "删除已拒绝：" + p +
+           " 所在卷 /mnt/usb 不是本机固定盘（卷类型 2）—— 无法保证进回收站可找回，请手工删除（DRIVE_REMOTE=4 / "
+           "DRIVE_REMOVABLE=2）"},
+      {{TrashRefusal::NotFixed, 0, "/mnt/usb", 4},
+       "删除已拒绝：" + p +
+           " 所在卷 /mnt/usb 不是本机固定盘（卷类型 4）—— 无法保证进回收站可找回，请手工删除（DRIVE_REMOTE=4 / "
+           "DRIVE_REMOVABLE=2）"},
+      {{TrashRefusal::Failed, EXDEV, {}, 0}, "删除失败：移入回收站被系统拒绝（错误码 18）：" + p},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.e.kind == TrashRefusal::NotAbsolute ? "rel" : p;
+    EXPECT_EQ(trash_refusal_text(path, c.e), c.text);
+  }
+  EXPECT_EQ(delete_to_recycle_bin("rel").error(), "删除已拒绝：路径解析异常（rel ⇒ rel），为安全起见不执行");
+}
+
+TEST_F(FileOps, AWriteThroughADanglingLinkOutOfTheWorkspaceIsNotDone) {
+  const fs::path lands = outside_ / "planted.txt";
+  fs::create_symlink(lands, ws_ / "link");
+  // Relative: refused outright; absolute: asked, and the user refuses.
+  EXPECT_EQ(err("file.write", Json{{"path", "link"}, {"content", "eA=="}}), "路径超出工作区范围: link");
+  const std::string abs = (ws_ / "link").string();
+  auto f = start("file.write", Json{{"path", abs}, {"content", "eA=="}});
+  ASSERT_TRUE(test::eventually([&] { return store_.grant_queue_len() == 1; }));
+  auto view = store_.peek_pending_grant();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->op, "write");
+  ASSERT_TRUE(store_.answer_grant(view->id, host::GrantVerdict::Deny));
+  ASSERT_EQ(f.wait_for(test::kWait), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("已明确【拒绝】"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(lands));
+  EXPECT_TRUE(fs::is_symlink(ws_ / "link"));
+}
+
+// ----- through the control plane ----------------------------------------------
+//
+// The client's session answers with the application's own method table on
+// the process-wide grant service. Questions go to the page here (the one
+// road a test can switch on), so they are answered with the page commands.
+
+class FileMethodsOverTheSession : public ::testing::Test {
+ protected:
+  FileMethodsOverTheSession() {
+    fs::create_directories(ws_);
+    set_page_root("default", ws_.string());
+    shell::ShellContext ctx;
+    shell::ResolvedAccess access;
+    for (const char* name : {"local_grant_ui_ready", "local_grant_pending", "local_grant_answer"}) {
+      access.allowed_commands[name].push_back(test::local_entry());
+    }
+    ctx.authority = shell::Authority(std::move(access), {});
+    app_ = std::make_unique<test::HeadlessApp>(std::move(ctx), [](shell::Builder& b) {
+      b.invoke_handler(test::client_command_handler());
+      b.setup(test::open_main_window());
+    });
+    EXPECT_TRUE(test::wait_main_window(*app_));
+    session_ = std::make_unique<test::ClientSession>(fake_.ws_url(), app_->handle());
+    EXPECT_TRUE(fake_.wait_connections(1));
+  }
+  ~FileMethodsOverTheSession() override {
+    session_.reset();
+    app_.reset();
+  }
+
+  Json send(const std::string& method, Json params) {
+    Json id = "r" + std::to_string(++requests_);
+    fake_.request(0, id, method, std::move(params));
+    return id;
+  }
+  // The reply's "result", or its error message as a JSON text under "error".
+  Json call(const std::string& method, Json params) {
+    auto r = fake_.wait_reply(0, send(method, std::move(params)));
+    EXPECT_TRUE(r.has_value()) << method << " got no reply";
+    return r.value_or(Json());
+  }
+  std::string error_of(const Json& reply) { return reply.contains("error") ? reply["error"].value("message", "") : ""; }
+  std::expected<Json, Json> page(const std::string& command, Json args = Json::object()) {
+    return app_->backend().page_invoke("main", command, std::move(args));
+  }
+  std::size_t waiting() const { return host::GrantStore::global().grant_queue_len(); }
+
+  test::TempHome home_;
+  fs::path root_ = fs::canonical(home_.path());
+  fs::path ws_ = root_ / "ws";
+  test::FakeControlPlane fake_;
+  std::unique_ptr<test::HeadlessApp> app_;
+  std::unique_ptr<test::ClientSession> session_;
+  int requests_ = 0;
+};
+
+TEST_F(FileMethodsOverTheSession, WriteThenReadRoundTrip) {
+  const std::string content = base64::encode(std::string("hello\0world", 11));
+  EXPECT_EQ(call("file.write", Json{{"path", "n/hello.bin"}, {"content", content}})["result"], (Json{{"size", 11}}));
+  Json read = call("file.read", Json{{"path", "n/hello.bin"}})["result"];
+  EXPECT_EQ(read["content"], content);
+  EXPECT_EQ(read["size"], 11);
+}
+
+TEST_F(FileMethodsOverTheSession, ExistsOutsideTheWorkspaceIsFalseWithoutAQuestion) {
+  write_text(root_ / "secret.txt", "s");
+  EXPECT_EQ(call("file.exists", Json{{"path", (root_ / "secret.txt").string()}})["result"], (Json{{"exists", false}}));
+  EXPECT_EQ(waiting(), 0u);
+}
+
+TEST_F(FileMethodsOverTheSession, ThreeBase64CharactersAreRefusedBeforeAnyQuestion) {
+  const fs::path target = root_ / "elsewhere" / "x.txt";
+  EXPECT_EQ(error_of(call("file.write", Json{{"path", target.string()}, {"content", "YWJ"}})),
+            "content 不是合法 base64");
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(FileMethodsOverTheSession, AFifoAndDevZeroAreRefusedPromptly) {
+  ASSERT_EQ(::mkfifo((ws_ / "pipe").c_str(), 0600), 0);
+  set_page_root("dev", "/dev");
+  EXPECT_EQ(error_of(call("file.read", Json{{"path", "pipe"}})), "读取失败: " + os_error_text(EINVAL));
+  EXPECT_EQ(error_of(call("file.read", Json{{"page", "dev"}, {"path", "/dev/zero"}})),
+            "读取失败: " + os_error_text(EINVAL));
+}
+
+TEST_F(FileMethodsOverTheSession, ARecursiveListingWithALinkLoopEnds) {
+  fs::create_directories(ws_ / "x" / "y");
+  fs::create_directory_symlink(ws_ / "x", ws_ / "x" / "y" / "loop");
+  Json r = call("dir.list", Json{{"recursive", true}})["result"];
+  EXPECT_EQ(r, (Json{{"dirs", {"x", "x/y", "x/y/loop"}}, {"files", Json::array()}})) << r.dump();
+}
+
+TEST_F(FileMethodsOverTheSession, DeleteLeavesTheItemAndItsRecordInTheTrash) {
+  write_text(ws_ / "gone.txt", "g");
+  EXPECT_EQ(call("file.delete", Json{{"path", "gone.txt"}})["result"],
+            (Json{{"path", "gone.txt"}, {"recycled", true}, {"success", true}}));
+  const fs::path trash = root_ / ".local" / "share" / "Trash";
+  EXPECT_EQ(read_text(trash / "files" / "gone.txt"), "g");
+  const std::string record = read_text(trash / "info" / "gone.txt.trashinfo");
+  EXPECT_EQ(record.rfind("[Trash Info]\nPath=" + (ws_ / "gone.txt").string() + "\nDeletionDate=", 0), 0u) << record;
+  EXPECT_FALSE(fs::exists(ws_ / "gone.txt"));
+}
+
+TEST_F(FileMethodsOverTheSession, AWriteThroughADanglingLinkOutOfTheWorkspaceIsAskedNotDone) {
+  test::ScopedEnv ask("VT_LOCAL_GRANT_ASK", "1");
+  ASSERT_TRUE(page("local_grant_ui_ready"));
+  const fs::path lands = root_ / "outside" / "planted.txt";
+  fs::create_directories(lands.parent_path());
+  fs::create_symlink(lands, ws_ / "link");
+  Json id = send("file.write", Json{{"path", (ws_ / "link").string()}, {"content", "eA=="}});
+  ASSERT_TRUE(test::eventually([&] { return waiting() == 1; }));
+  auto view = page("local_grant_pending");
+  ASSERT_TRUE(view && view->is_object());
+  EXPECT_EQ((*view)["op"], "write");
+  ASSERT_TRUE(page("local_grant_answer", Json{{"id", (*view)["id"]}, {"decision", "deny"}}));
+  auto reply = fake_.wait_reply(0, id);
+  ASSERT_TRUE(reply);
+  EXPECT_NE(error_of(*reply).find("已明确【拒绝】"), std::string::npos) << reply->dump();
+  EXPECT_FALSE(fs::exists(lands));
+}
+
+}  // namespace
+}  // namespace vt::app
