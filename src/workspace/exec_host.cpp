@@ -1,10 +1,156 @@
 #include "src/workspace/exec_host.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/atomic_file.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "platform/random.hpp"
+#include "runtime/log.hpp"
+#include "src/client/vt_log.hpp"
+#include "src/workspace/proc_job.hpp"
+
 namespace vt::app {
 
-Result<std::uint32_t> start_exec_host() { return fail("sidecar 未初始化"); }
-void try_start_exec_host() {}
-std::uint32_t stop_exec_host() { return 0; }
-std::uint32_t exec_host_pid() { return 0; }
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kTokenBytes = kExecHostTokenChars / 2;
+
+// The host started last, and the hosts a later start replaced without a
+// stop: those keep running (the shell job ends them with the client), so
+// their Child must never be dropped, which would end them.
+struct HostSlot {
+  std::atomic<std::uint32_t> pid{0};
+  std::mutex mu;
+  std::optional<platform::Child> current;
+  std::vector<platform::Child> superseded;
+};
+
+HostSlot& host_slot() {
+  // Left in place at exit: what it holds ends with the client's job, not in
+  // a static destructor.
+  static HostSlot* slot = std::make_unique<HostSlot>().release();
+  return *slot;
+}
+
+// Overwrites a secret before its memory goes back.
+void wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+// How long a stop waits for the host's tree; a process stuck in the kernel
+// is not waited for without end.
+constexpr std::chrono::seconds kStopWait{10};
+
+}  // namespace
+
+Result<std::string> make_exec_host_token() {
+  std::array<std::byte, kTokenBytes> raw{};
+  if (auto r = platform::fill_random(raw); !r) return fail(r.error().text());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(kExecHostTokenChars);
+  for (std::byte b : raw) {
+    const auto v = static_cast<unsigned>(b);
+    token += kHex[v >> 4];
+    token += kHex[v & 0xF];
+  }
+  raw.fill(std::byte{0});
+  return token;
+}
+
+Result<std::uint32_t> start_exec_host() { return start_exec_host_with(sidecar_paths()); }
+
+Result<std::uint32_t> start_exec_host_with(const std::optional<SidecarPaths>& sidecar) {
+  if (!sidecar) return fail("sidecar 未初始化");
+  const fs::path data = exec_data_dir();
+  if (auto r = platform::create_dirs(data); !r) return fail(fmt::format("创建数据目录失败: {}", r.error().text()));
+  // A folder made earlier, or by someone else, may be wider than the token
+  // it holds should be.
+  (void)platform::restrict_dir(data);
+
+  std::error_code ec;
+  fs::path python = fs::absolute(sidecar->python_exe, ec);
+  if (ec) python = sidecar->python_exe;
+  platform::SpawnSpec spec;
+  spec.program = python.string();
+  spec.args = {sidecar->launcher_script.string(), "--data-dir", data.string(), "--parent-pid",
+               std::to_string(::getpid())};
+  spec.stdin_mode = platform::Stdio::Inherit;
+  spec.stdout_mode = platform::Stdio::Inherit;
+  spec.stderr_mode = platform::Stdio::Inherit;
+
+  auto token = make_exec_host_token();
+  if (!token) return fail(fmt::format("启动失败: {}", token.error()));
+  spec.env = platform::env_snapshot();
+  std::erase_if(spec.env, [](const auto& kv) { return kv.first == kExecTokenVar; });
+  spec.env.emplace_back(std::string(kExecTokenVar), *token);
+
+  const fs::path token_file = data / kExecHostTokenFile;
+  if (auto r = platform::write_file_atomic(token_file, *token, platform::kOwnerOnlyFile); !r) {
+    log::warn(target::lib, "[runtime] 写 exec_host.token 失败（宿主仍会启动）: {}", r.error().text());
+  } else {
+    log::info(target::lib, "[runtime] 已注入执行宿主访问令牌（本机排障可读：{}）", token_file.string());
+  }
+
+  auto child = platform::spawn(spec);
+  wipe(*token);
+  wipe(spec.env.back().second);
+  if (!child) return fail(fmt::format("启动失败: {}", child.error().text()));
+  assign_to_shell_job(*child);
+
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  HostSlot& slot = host_slot();
+  {
+    std::lock_guard lk(slot.mu);
+    if (slot.current) slot.superseded.push_back(std::move(*slot.current));
+    slot.current = std::move(*child);
+    slot.pid.exchange(pid);
+  }
+  log::info(target::lib, "[runtime] 执行宿主已启动 pid={} data={}", pid, data.string());
+  return pid;
+}
+
+void try_start_exec_host() {
+  if (auto r = start_exec_host(); !r) log::warn(target::lib, "[runtime] 拉起执行宿主失败（将回退系统运行时）: {}", r.error());
+}
+
+std::uint32_t stop_exec_host() {
+  HostSlot& slot = host_slot();
+  std::optional<platform::Child> host;
+  std::uint32_t old = 0;
+  {
+    std::lock_guard lk(slot.mu);
+    old = slot.pid.exchange(0);
+    host = std::exchange(slot.current, std::nullopt);
+  }
+  if (old == 0) return 0;
+  // Only the tree of the host this run started, through its own reaper: a
+  // host that ended by itself leaves a number that may belong to another
+  // process by now.
+  if (host && host->slot()) {
+    (void)host->slot()->end_tree(kStopWait);
+    (void)host->wait_for(kStopWait);
+  }
+  log::info(target::lib, "[runtime] 已停止执行宿主 pid={}", old);
+  return old;
+}
+
+std::uint32_t exec_host_pid() { return host_slot().pid.load(); }
 
 }  // namespace vt::app

@@ -8,16 +8,36 @@
 // Thread rules: any thread. start and stop may overlap; the recorded host
 // is exchanged atomically, and a stop ends only the tree of the host it
 // took, never a process id that may have been reused.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/error.hpp"
+#include "src/workspace/sidecar.hpp"
 
 namespace vt::app {
 
+inline constexpr std::string_view kExecTokenVar = "VT_EXEC_TOKEN";
+inline constexpr std::string_view kExecHostTokenFile = "exec_host.token";
+inline constexpr std::size_t kExecHostTokenChars = 48;
+
+// A fresh token: kExecHostTokenChars lower-case hex digits from the kernel's
+// random source, or the system's error text.
+[[nodiscard]] Result<std::string> make_exec_host_token();
+
 // The new host's process id, or "sidecar 未初始化", "创建数据目录失败: {}",
 // "启动失败: {}". Returns once the process exists.
+//
+// The exec data folder is created (0700, with its parents), the token file
+// written 0600 by an atomic replace, and the host started by the spawner
+// with the client's environment plus VT_EXEC_TOKEN (the client's own
+// environment never holds it) and the client's standard streams, then put
+// into the shell job. The log names the token file, never the token.
 [[nodiscard]] Result<std::uint32_t> start_exec_host();
+// The same with a sidecar of the caller's (none: "sidecar 未初始化").
+[[nodiscard]] Result<std::uint32_t> start_exec_host_with(const std::optional<SidecarPaths>& sidecar);
 // start_exec_host with its failure logged.
 void try_start_exec_host();
 // Ends the recorded host's tree; its process id, or 0 when none was

@@ -1,7 +1,437 @@
 #include "src/workspace/exec_ops.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "platform/env.hpp"
+#include "platform/job.hpp"
+#include "platform/path_model.hpp"
+#include "platform/process.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
+#include "src/client/page_roots.hpp"
+#include "src/workspace/proc_job.hpp"
+#include "src/workspace/sandbox.hpp"
+
 namespace vt::app {
 
-boost::asio::awaitable<Result<json::Json>> exec_run(json::Json, GrantGate) { co_return fail("未知指令: exec.run"); }
+namespace fs = std::filesystem;
+using json::Json;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kMissingProgram = "缺少 program 参数";
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Unicode white space anywhere: each character start is tried as the front
+// of a window of at most four bytes, which the trim eats into only when that
+// character is white space.
+bool has_white_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    std::string_view window = s.substr(i, 4);
+    if (text::trim_unicode(window).data() != window.data()) return true;
+  }
+  return false;
+}
+
+std::string allowlist_text() {
+  std::string out;
+  for (auto name : kExecAllowlist) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+bool is_python_name(std::string_view lower) {
+  return lower == "python" || lower == "python3" || lower == "python.exe" || lower == "py";
+}
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool file_not_folder(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+fs::path absolute_or_same(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  return ec ? p : abs;
+}
+
+std::vector<std::string> args_of(const Json& params) {
+  std::vector<std::string> out;
+  auto it = params.find("args");
+  if (it == params.end() || !it->is_array()) return out;
+  for (const auto& a : *it) out.push_back(a.is_string() ? a.get<std::string>() : std::string());
+  return out;
+}
+
+std::string page_of(const Json& params) {
+  auto it = params.find("page");
+  if (it != params.end() && it->is_string()) return std::string(page_or_default(it->get_ref<const std::string&>()));
+  return std::string(kDefaultPage);
+}
+
+std::optional<std::string> requested_cwd(const Json& params) {
+  auto it = params.find("cwd");
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  auto trimmed = text::trim_unicode(it->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+int exit_code_of(const std::optional<platform::ExitStatus>& st) {
+  if (!st) return -1;
+  if (st->code) return *st->code;
+  if (st->signal) return 128 + *st->signal;
+  return -1;
+}
+
+// --- One run's processes ----------------------------------------------------
+
+// The run's job and its child. Ending it (job first: with kill-on-close it
+// takes whatever the program left behind) blocks, so it happens on the
+// blocking pool.
+struct Run {
+  explicit Run(platform::Job j) : job(std::move(j)) {}
+  platform::Job job;
+  platform::Child child;
+};
+
+std::string start_failed(std::string_view program, const std::string& why) {
+  return fmt::format("启动进程失败({}): {}", program, why);
+}
+
+// A spawn that failed because the child could not be put into the job (its
+// cgroup refused it), as opposed to a program that could not start.
+bool join_failed(const SysError& e) { return e.path.ends_with("/cgroup.procs"); }
+
+Result<std::unique_ptr<Run>> start_run(const SandboxRules& rules, platform::SpawnSpec spec,
+                                       const std::string& program, const std::vector<std::string>& never_search) {
+  auto made = create_sandbox_job(rules);
+  if (!made) return fail(fmt::format("创建沙箱失败: {}", made.error()));
+  auto run = std::make_unique<Run>(std::move(made->job));
+
+  if (spec.program.find('/') == std::string::npos) {
+    auto found = find_on_path(spec.program, platform::env_get("PATH").value_or(""), never_search);
+    if (!found) return fail(start_failed(program, os_error_text(ENOENT)));
+    spec.program = std::move(*found);
+  }
+
+  auto child = run->job.spawn(spec);
+  if (!child && join_failed(child.error())) {
+    const std::string why = fmt::format("AssignProcessToJobObject 失败（err={}）", static_cast<unsigned>(child.error().err));
+    if (made->limits_applied) return fail(fmt::format("创建沙箱失败: {}", why));
+    // Without the rules' limits a run may go on outside the job.
+    child = platform::spawn(spec);
+    if (child) {
+      if (auto st = assign_to_sandbox_job(run->job, *child); !st) {
+        log::warn(kExecOpsTarget, "[sandbox] 加入沙箱失败（降级执行）：{}", st.error());
+      }
+    }
+  }
+  if (!child) return fail(start_failed(program, child.error().text()));
+  if (made->limits_applied) log::debug(kExecOpsTarget, "[sandbox] 已启用：限进程数/内存/CPU + 超时杀树");
+  run->child = std::move(*child);
+  return run;
+}
+
+// At the time limit: every process of the job, then the program itself.
+void end_run_at_deadline(Run& run) {
+  if (auto r = run.job.terminate(1); !r) {
+    log::warn(kExecOpsTarget, "[sandbox] 终止作业失败，回退单进程 kill：{}",
+              fmt::format("TerminateJobObject 失败（err={}）", static_cast<unsigned>(r.error().err)));
+  }
+  if (run.child.has_process() && run.child.kill()) (void)run.child.wait();
+}
+
+asio::awaitable<void> release_run(std::unique_ptr<Run> run) {
+  auto drop = [r = std::move(run)]() mutable { r.reset(); };
+  co_await Runtime::global().run_blocking(std::move(drop));
+}
+
+// --- The streams --------------------------------------------------------------
+
+using Descriptor = asio::posix::stream_descriptor;
+
+struct Capture {
+  std::string head;  // the first kOutputKeep bytes
+  std::uint64_t total = 0;
+};
+
+asio::awaitable<void> drain(Descriptor& d, Capture& c) {
+  std::array<char, 16384> buf;
+  for (;;) {
+    auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    c.total += n;
+    if (c.head.size() < kOutputKeep) c.head.append(buf.data(), std::min(n, kOutputKeep - c.head.size()));
+    if (ec) co_return;  // the end, a read error or the time limit: what was read stays
+  }
+}
+
+// A program that exits or closes its input makes the write fail; that only
+// ends the writing.
+asio::awaitable<void> feed(std::optional<Descriptor>& in, const std::string& bytes) {
+  if (!in) co_return;
+  if (!bytes.empty()) {
+    auto [ec, n] = co_await asio::async_write(*in, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    (void)n;
+  }
+  boost::system::error_code ignored;
+  in->close(ignored);
+}
+
+// The exit arrives over the reaper's socket, which the child does not hand
+// out: it is looked at with short pauses once both streams have ended, when
+// the program has almost always exited already.
+asio::awaitable<std::optional<platform::ExitStatus>> reap(platform::Child& child) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto delay = std::chrono::milliseconds(1);
+  for (;;) {
+    auto st = child.try_wait();
+    if (!st) co_return std::nullopt;
+    if (*st) co_return **st;
+    pause.expires_after(delay);
+    co_await pause.async_wait(asio::use_awaitable);
+    delay = std::min(delay * 2, std::chrono::milliseconds(50));
+  }
+}
+
+struct Streams {
+  Descriptor out;
+  Descriptor err;
+  std::optional<Descriptor> in;
+  std::string input;
+  Capture out_cap, err_cap;
+};
+
+asio::awaitable<std::optional<platform::ExitStatus>> collect(Streams& s, platform::Child& child) {
+  co_await (drain(s.out, s.out_cap) && drain(s.err, s.err_cap) && feed(s.in, s.input));
+  co_return co_await reap(child);
+}
+
+asio::awaitable<void> expire(asio::steady_timer& t) {
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+}  // namespace
+
+// --- Parts --------------------------------------------------------------------
+
+std::uint64_t effective_timeout(const Json& params) {
+  auto it = params.find("timeout");
+  if (it == params.end() || !it->is_number_integer()) return kDefaultTimeoutSecs;
+  std::uint64_t v = 0;
+  if (it->is_number_unsigned()) {
+    v = it->get<std::uint64_t>();
+  } else {
+    auto s = it->get<std::int64_t>();
+    if (s < 0) return kDefaultTimeoutSecs;
+    v = static_cast<std::uint64_t>(s);
+  }
+  if (v == 0) return 1;
+  return std::min(v, kMaxTimeoutSecs);
+}
+
+Status check_program(const Json& params) {
+  auto it = params.find("program");
+  if (it == params.end() || !it->is_string()) return fail(std::string(kMissingProgram));
+  const std::string& p = it->get_ref<const std::string&>();
+  if (text::trim_unicode(p).empty()) return fail(std::string(kMissingProgram));
+  if (has_white_space(p)) return fail("program 不能包含空白字符（请用 args 传参）");
+  if (p.find_first_of("/\\") != std::string::npos) {
+    return fail(fmt::format("program 只能是程序名，不能含路径（用内置运行时或系统 PATH）：{}", p));
+  }
+  const std::string lower = ascii_lower(p);
+  if (std::find(kExecAllowlist.begin(), kExecAllowlist.end(), lower) == kExecAllowlist.end()) {
+    return fail(fmt::format("program 不在白名单: {}（允许: {}）", p, allowlist_text()));
+  }
+  return {};
+}
+
+ResolvedProgram resolve_program(std::string_view program, std::vector<std::string> args,
+                                const std::optional<SidecarPaths>& sidecar) {
+  const std::string lower = ascii_lower(program);
+  if (lower == "rpa") {
+    if (!sidecar) return {"node", std::move(args)};
+    const fs::path node = absolute_or_same(sidecar->node_exe);
+    const fs::path script = absolute_or_same(sidecar->rpa_script());
+    if (regular_file(node) && regular_file(script)) {
+      args.insert(args.begin(), script.string());
+      return {node.string(), std::move(args)};
+    }
+    log::warn(kExecOpsTarget, "[rpa] 虚拟程序不可用（node={} cli={}）→ 回退裸 node", node.string(), script.string());
+    return {"node", std::move(args)};
+  }
+  if (sidecar) {
+    const fs::path* runtime = nullptr;
+    if (lower == "node" || lower == "node.exe") runtime = &sidecar->node_exe;
+    if (is_python_name(lower)) runtime = &sidecar->python_exe;
+    if (runtime != nullptr && file_not_folder(*runtime)) return {absolute_or_same(*runtime).string(), std::move(args)};
+  }
+  return {std::string(program), std::move(args)};
+}
+
+std::optional<std::string> find_on_path(std::string_view name, std::string_view path_var,
+                                        const std::vector<std::string>& never) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return std::nullopt;
+  // A folder the control plane can write into, reached by the entry or by
+  // a link the candidate is, never supplies the program.
+  auto excluded = [&never](const std::string& p) {
+    if (never.empty()) return false;
+    auto real = platform::canonical_existing(p);
+    return !real || std::any_of(never.begin(), never.end(), [&](const auto& f) { return platform::path_inside(*real, f); });
+  };
+  std::size_t at = 0;
+  while (at <= path_var.size()) {
+    std::size_t colon = path_var.find(':', at);
+    std::string entry(path_var.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at));
+    at = colon == std::string_view::npos ? path_var.size() + 1 : colon + 1;
+    if (entry.empty() || entry.front() != '/') continue;
+    std::string candidate = entry;
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0) continue;
+    if (excluded(entry) || excluded(candidate)) continue;
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> exec_child_env() {
+  auto env = platform::env_snapshot();
+  std::erase_if(env, [](const auto& kv) { return kv.first.starts_with("VT_"); });
+  return env;
+}
+
+CappedOutput cap_output(std::string_view head, std::uint64_t total) {
+  std::size_t n = std::min(head.size(), kOutputCap);
+  const bool truncated = total > kOutputCap;
+  if (head.size() > n) {
+    // A character that starts in the last three bytes and ends past the cut
+    // goes whole; an invalid one stays and becomes U+FFFD.
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+      const auto c = static_cast<unsigned char>(head[n - back]);
+      if ((c & 0xC0) == 0x80) continue;
+      const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (len > back && text::valid_utf8(head.substr(n - back, len))) n -= back;
+      break;
+    }
+  }
+  CappedOutput out{text::to_valid_utf8(head.substr(0, n)), truncated};
+  if (truncated) out.text += kTruncatedMarker;
+  return out;
+}
+
+asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate) {
+  co_return co_await exec_run(std::move(params), std::move(gate), ExecEnvironment{});
+}
+
+asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironment env) {
+  if (!params.is_object()) params = Json::object();
+  const std::string page = page_of(params);
+  const std::string root = lookup_page_root(page);
+  if (root.empty()) co_return fail(fmt::format("客户端未配置工作区路径（page={}）", page));
+  VT_CO_TRY_STATUS(check_program(params));
+  const std::string program = params["program"].get<std::string>();
+
+  const auto& sidecar = env.sidecar != nullptr ? *env.sidecar : sidecar_paths();
+  ResolvedProgram resolved = resolve_program(program, args_of(params), sidecar);
+
+  std::string cwd;
+  if (auto asked = requested_cwd(params)) {
+    VT_CO_TRY(cwd, co_await resolve_target_path(gate, root, std::move(*asked), host::GrantOp::Exec));
+    std::error_code ec;
+    if (!fs::is_directory(cwd, ec)) co_return fail(fmt::format("工作目录不存在或不是目录: {}", cwd));
+  } else {
+    auto canonical = platform::canonical_existing(root);
+    if (!canonical) co_return fail(fmt::format("工作区路径无效: {}", root));
+    cwd = std::move(*canonical);
+  }
+  const std::uint64_t secs = effective_timeout(params);
+
+  platform::SpawnSpec spec;
+  spec.program = std::move(resolved.executable);
+  spec.args = std::move(resolved.args);
+  spec.env = exec_child_env();
+  spec.cwd = fs::path(cwd);
+  const bool piped_input = params.contains("stdin");
+  spec.stdin_mode = piped_input ? platform::Stdio::Pipe : platform::Stdio::Null;
+  spec.stdout_mode = platform::Stdio::Pipe;
+  spec.stderr_mode = platform::Stdio::Pipe;
+
+  // The workspace is the control plane's to fill: a PATH entry into it is
+  // never searched (relative entries, the working folder's, never are).
+  std::vector<std::string> never_search;
+  if (auto r = platform::canonical_existing(root)) never_search.push_back(std::move(*r));
+  const SandboxRules rules = env.rules != nullptr ? *env.rules : sandbox_rules();
+  auto start = [&rules, &spec, &program, &never_search] { return start_run(rules, std::move(spec), program, never_search); };
+  VT_CO_TRY(std::unique_ptr<Run> run, co_await Runtime::global().run_blocking(std::move(start)));
+
+  auto ex = co_await asio::this_coro::executor;
+  Streams s{Descriptor(ex, run->child.take_stdout().release()), Descriptor(ex, run->child.take_stderr().release()),
+            std::nullopt, {}, {}, {}};
+  if (piped_input) {
+    s.in.emplace(ex, run->child.take_stdin().release());
+    if (params["stdin"].is_string()) s.input = params["stdin"].get<std::string>();
+  }
+  asio::steady_timer deadline(ex, std::chrono::seconds(secs));
+  auto outcome = co_await (collect(s, run->child) || expire(deadline));
+  boost::system::error_code ignored;
+  s.out.close(ignored);
+  s.err.close(ignored);
+  if (s.in) s.in->close(ignored);
+
+  if (outcome.index() == 1) {
+    auto end = [&run] { end_run_at_deadline(*run); };
+    co_await Runtime::global().run_blocking(std::move(end));
+    co_await release_run(std::move(run));
+    co_return fail(fmt::format("执行超时（>{}s）", secs));
+  }
+  co_await release_run(std::move(run));
+
+  auto out = cap_output(s.out_cap.head, s.out_cap.total);
+  auto err = cap_output(s.err_cap.head, s.err_cap.total);
+  Json reply = Json::object();
+  reply["cwd"] = text::to_valid_utf8(cwd);
+  reply["exit_code"] = exit_code_of(std::get<0>(outcome));
+  reply["stdout"] = std::move(out.text);
+  reply["stderr"] = std::move(err.text);
+  reply["truncated"] = out.truncated || err.truncated;
+  co_return reply;
+}
 
 }  // namespace vt::app

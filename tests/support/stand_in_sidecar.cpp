@@ -1,0 +1,122 @@
+#include "tests/support/stand_in_sidecar.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "tests/support/temp_home.hpp"
+
+namespace vt::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The grandchild's argument marks it in a process list.
+constexpr const char* kLauncher = R"PY(import json, os, stat, subprocess, sys, time
+
+args = sys.argv[1:]
+data_dir = args[args.index("--data-dir") + 1]
+token_path = os.path.join(data_dir, "exec_host.token")
+try:
+    with open(token_path, "rb") as f:
+        file_token = f.read().decode("ascii")
+    mode = stat.S_IMODE(os.stat(token_path).st_mode)
+except OSError:
+    file_token, mode = None, None
+env_token = os.environ.get("VT_EXEC_TOKEN")
+grandchild = subprocess.Popen(["sleep", "1000.5"])
+record = {
+    "argv": sys.argv,
+    "pid": os.getpid(),
+    "token_matches_file": env_token is not None and env_token == file_token,
+    "token_file_mode": mode,
+    "grandchild_pid": grandchild.pid,
+}
+out = os.path.join(data_dir, "launcher-%d.json" % os.getpid())
+with open(out + ".tmp", "w") as f:
+    json.dump(record, f)
+os.rename(out + ".tmp", out)
+while True:
+    time.sleep(3600)
+)PY";
+
+constexpr const char* kRpaClient = "console.log(JSON.stringify(process.argv.slice(2)));\n";
+
+void write_program(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  write_text(p, text);
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                         fs::perms::others_exec);
+}
+
+std::string wrapper(const fs::path& real) { return "#!/bin/sh\nexec '" + real.string() + "' \"$@\"\n"; }
+
+// Field 22 of /proc/<pid>/stat; 0 when the process is gone.
+unsigned long long start_time_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 > line.size()) return 0;
+  std::istringstream f(line.substr(close + 2));
+  std::string v;
+  for (int field = 3; field <= 22; ++field) f >> v;
+  return std::strtoull(v.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+SeenProcess::SeenProcess(int p) : pid(p), start(start_time_of(p)) {}
+
+bool SeenProcess::gone() const { return start == 0 || start_time_of(pid) != start; }
+
+fs::path system_program(const std::string& name) {
+  std::vector<std::string> dirs{"/usr/bin", "/bin", "/usr/local/bin"};
+  if (const char* path = std::getenv("PATH")) {
+    std::istringstream in(path);
+    for (std::string d; std::getline(in, d, ':');) {
+      if (!d.empty() && d.front() == '/') dirs.push_back(d);
+    }
+  }
+  for (const auto& d : dirs) {
+    fs::path p = fs::path(d) / name;
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) return fs::canonical(p, ec);
+  }
+  return {};
+}
+
+StandInSidecar::StandInSidecar(StandInParts parts) {
+  std::string tmpl = (fs::temp_directory_path() / "vt-sidecar-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) != nullptr) root_ = fs::canonical(tmpl);
+  const fs::path d = dir();
+  write_program(d / "python" / "bin" / "python3", wrapper(system_program("python3")));
+  if (parts.node) write_program(d / "node" / "bin" / "node", wrapper(system_program("node")));
+  write_text(d / "launch_exec_host.py", kLauncher);
+  if (parts.rpa) {
+    fs::create_directories(d / "rpa");
+    write_text(d / "rpa" / "rpa_client.mjs", kRpaClient);
+  }
+}
+
+StandInSidecar::~StandInSidecar() {
+  std::error_code ec;
+  if (!root_.empty()) fs::remove_all(root_, ec);
+}
+
+std::optional<nlohmann::json> StandInSidecar::launcher_record(const fs::path& data_dir, int pid) {
+  std::ifstream in(data_dir / ("launcher-" + std::to_string(pid) + ".json"));
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto j = nlohmann::json::parse(text.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+}  // namespace vt::test

@@ -1,0 +1,62 @@
+#pragma once
+// A sidecar tree built at test time in a fresh temporary folder, laid out
+// as the client looks for it (<source>/resources/sidecar), whose runtimes
+// are the system's own:
+//   python/bin/python3     runs the system's python3
+//   node/bin/node          runs the system's node (left out on request)
+//   launch_exec_host.py    the exec host: writes launcher-<pid>.json into
+//                          its --data-dir (its arguments, whether
+//                          VT_EXEC_TOKEN equals the token file, the file's
+//                          mode, the pid of the one grandchild it starts),
+//                          then sleeps until it is killed
+//   rpa/rpa_client.mjs     prints its arguments as a JSON array (left out
+//                          on request)
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vt::test {
+
+struct StandInParts {
+  bool node = true;
+  bool rpa = true;
+};
+
+class StandInSidecar {
+ public:
+  explicit StandInSidecar(StandInParts parts = {});
+  ~StandInSidecar();
+  StandInSidecar(const StandInSidecar&) = delete;
+  StandInSidecar& operator=(const StandInSidecar&) = delete;
+
+  // What VT_DEV_SOURCE_DIR names for the client to find dir().
+  const std::filesystem::path& source_dir() const { return root_; }
+  // The sidecar folder itself, canonical.
+  std::filesystem::path dir() const { return root_ / "resources" / "sidecar"; }
+
+  // The record the launcher with process id `pid` wrote into `data_dir`,
+  // once it is complete (written whole by a rename).
+  static std::optional<nlohmann::json> launcher_record(const std::filesystem::path& data_dir, int pid);
+
+ private:
+  std::filesystem::path root_;
+};
+
+// A process seen once, by number and start time, so that a number handed
+// out again later never passes for it (the launcher's host and grandchild
+// are judged this way).
+struct SeenProcess {
+  explicit SeenProcess(int pid);
+  int pid = 0;
+  unsigned long long start = 0;  // clock ticks after boot; 0: not running when seen
+  // Ended and reaped, or never seen running.
+  bool gone() const;
+};
+
+// The system's executable `name` (links resolved), looked for in the usual
+// system folders before PATH; empty when there is none.
+std::filesystem::path system_program(const std::string& name);
+
+}  // namespace vt::test
