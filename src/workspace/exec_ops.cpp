@@ -357,7 +357,8 @@ CappedOutput cap_output(std::string_view head, std::uint64_t total) {
 }
 
 asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate) {
-  co_return co_await exec_run(std::move(params), std::move(gate), ExecEnvironment{});
+  const ExecEnvironment process_wide;
+  co_return co_await exec_run(std::move(params), std::move(gate), process_wide);
 }
 
 asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironment env) {

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The grandchild's argument marks it in a process list.
+// The stand-in exec host: what it was handed, one grandchild, then sleep.
 constexpr const char* kLauncher = R"PY(import json, os, stat, subprocess, sys, time
 
 args = sys.argv[1:]
