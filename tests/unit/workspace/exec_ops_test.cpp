@@ -597,9 +597,10 @@ TEST_F(ExecRun, TheRulesLimitsReachTheRun) {
 TEST_F(ExecRun, TheProcessLimitEndsWhatGoesBeyondIt) {
   if (platform::cgroup_jobs_available()) GTEST_SKIP() << "the cgroup refuses the fork instead";
   rules_.max_processes = 1;
-  // The subshell and its sleep go beyond one process and are killed.
-  Json r = sh("(sleep 30; echo late) & wait $!; echo $?", Json{{"timeout", 20}});
-  EXPECT_EQ(r["stdout"], "137\n");
+  // Both sleeps go beyond one process and are killed, the oldest (the
+  // shell) is left; without the limit the run would end at the time limit.
+  Json r = sh("sleep 30 & sleep 30 & wait; echo done", Json{{"timeout", 20}});
+  EXPECT_EQ(r["stdout"], "done\n");
 }
 
 TEST(ExecRuntime, ARunHoldsNoWorker) {
