@@ -2,6 +2,7 @@
 #include "platform/job.hpp"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,14 +10,35 @@
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "platform/keeper.hpp"
+#include "platform/linux/raw.hpp"
+#include "platform/small_file.hpp"
 
 namespace vt::platform {
 
 namespace {
+
+// A program that has not reached its exec yet shares its reaper's copy of
+// the client's memory: that is not the program's, and the job's memory
+// total leaves it out until the program runs its own image (its name is
+// then no longer the spawner thread's, nor its image the client's).
+bool awaiting_exec(int pid) {
+  static const struct stat self = [] {
+    struct stat st {};
+    (void)::stat("/proc/self/exe", &st);
+    return st;
+  }();
+  const std::string dir = "/proc/" + std::to_string(pid);
+  auto comm = read_small_file(dir + "/comm", 64);
+  if (!comm || *comm != std::string(raw::kSpawnerThreadName) + "\n") return false;
+  struct stat st {};
+  if (::stat((dir + "/exe").c_str(), &st) != 0) return false;
+  return st.st_dev == self.st_dev && st.st_ino == self.st_ino;
+}
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;
@@ -176,6 +198,7 @@ struct Job::Core {
       std::vector<std::pair<std::uint64_t, const PinnedProcess*>> sizes;
       std::uint64_t total = 0;
       for (const auto* p : live) {
+        if (awaiting_exec(p->info.pid)) continue;
         std::uint64_t b = process_data_bytes(p->info.pid).value_or(0);
         if (!p->held()) continue;  // the number may have changed hands meanwhile
         sizes.emplace_back(b, p);

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/linux/raw.hpp"
 #include "platform/linux/reaper.hpp"
 
 namespace vt::platform {
@@ -45,7 +46,7 @@ void spawner_loop(const std::shared_ptr<SpawnerQueue>& q) {
   sigset_t all;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
-  ::pthread_setname_np(::pthread_self(), "vt-spawner");
+  ::pthread_setname_np(::pthread_self(), raw::kSpawnerThreadName);
   q->tid.store(static_cast<int>(::gettid()), std::memory_order_release);
   q->tid.notify_all();
   for (;;) {

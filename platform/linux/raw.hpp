@@ -30,6 +30,10 @@
 
 namespace vt::platform::raw {
 
+// The name of the one thread that forks every reaper. A program that has
+// not reached its exec still runs the client's image under this name.
+inline constexpr char kSpawnerThreadName[] = "vt-spawner";
+
 // Every argument widened to a full register: the kernel reads longs.
 template <class T>
 long arg(T v) {

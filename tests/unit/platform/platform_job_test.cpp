@@ -390,6 +390,28 @@ TEST(job_limits, JobMemoryIsHeldOverAllItsProcesses) {
   EXPECT_EQ(alive(), 1);
 }
 
+TEST(job_limits, AProgramWaitingForItsExecIsNotChargedTheClientsMemory) {
+  if (VT_ADDRESS_SANITIZER) GTEST_SKIP() << "a sanitized helper reserves more address space than any memory limit";
+  // The client holds more than the job may: its copy in a starting program
+  // must not count, however often the watcher looks.
+  std::vector<char> held(192ull << 20, 1);
+  JobLimits l;
+  l.memory_bytes = 64ull << 20;
+  JobTimings t;
+  t.totals_tick = 1ms;
+  auto job = Job::create(t);
+  ASSERT_TRUE(job.has_value());
+  ASSERT_TRUE(job->set_limits(l).has_value());
+  for (int i = 0; i < 40; ++i) {
+    auto c = job->spawn(plain("/bin/true", {}));
+    ASSERT_TRUE(c.has_value()) << c.error().describe();
+    auto st = c->wait_for(10s);
+    ASSERT_TRUE(st.has_value() && st->has_value());
+    EXPECT_EQ((*st)->code, 0) << "run " << i << " ended by signal " << (*st)->signal.value_or(0);
+  }
+  EXPECT_EQ(held[held.size() / 2], 1);
+}
+
 TEST(job_limits, ProcessesBeyondTheActiveLimitAreKilledNewestFirst) {
   JobLimits l;
   l.active_processes = 3;
