@@ -15,19 +15,26 @@
 #include "runtime/json.hpp"
 #include "src/client/command_call.hpp"
 #include "src/workspace/grant_gate.hpp"
+#include "src/workspace/vt_history_store.hpp"
 
 namespace vt::app {
 
-// The SnapshotOutcome object, or the error text.
+// The SnapshotOutcome object, or the error text. `now` dates the version
+// and ages the older ones (the system clock unless a test says otherwise).
 [[nodiscard]] Result<json::Json> snapshot_before_write(const std::string& path);
+[[nodiscard]] Result<json::Json> snapshot_before_write(const std::string& path, WallTime now);
 // {"count", "file", "items", "ok"}; never fails.
 [[nodiscard]] json::Json history_list(const std::string& path);
 // {"bytes", "file", "ok", "restored_from", "saved_at"} or the error text.
 [[nodiscard]] Result<json::Json> history_restore(const std::string& path, const std::optional<std::string>& version);
+[[nodiscard]] Result<json::Json> history_restore(const std::string& path, const std::optional<std::string>& version,
+                                                 WallTime now);
 // {"bytes", "dir", "files", "keep_days", "keep_versions"}; never fails.
 [[nodiscard]] json::Json history_stats();
 
-// The control-plane methods.
+// The control-plane methods. file.restore writes to the target the grant
+// flow resolves against the page's workspace; the history key stays the
+// path text as sent.
 [[nodiscard]] boost::asio::awaitable<Result<json::Json>> method_file_history(json::Json params);
 [[nodiscard]] boost::asio::awaitable<Result<json::Json>> method_file_restore(json::Json params, GrantGate gate);
 

@@ -1,0 +1,94 @@
+#pragma once
+// The on-disk history store: where a file's versions live, the index that
+// names them, taking a snapshot and the retention rule applied after it.
+//
+// Layout: <data root>/history/<fnv1a-64 of the key, 16 hex>/ holds the
+// version files and index.json (a JSON array, newest first). The key is the
+// path text exactly as given: on this system File.txt and file.txt are two
+// files, so nothing is folded or rewritten.
+//
+// The index is read as arbitrary JSON values: an element that is not an
+// object, or a key of another type, reads as the empty text. An element's
+// "file" is acted on only when it is one plain name inside the folder.
+//
+// Thread rules: any thread. Callers that change a folder hold its lock
+// (lock_history_folder) around the whole change; the functions below take
+// no lock themselves. Every call reads the disk afresh; all of them block.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/error.hpp"
+#include "runtime/json.hpp"
+
+namespace vt::app {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+inline constexpr std::size_t kHistoryKeepVersions = 5;
+inline constexpr std::uint64_t kHistoryKeepDays = 7;
+inline constexpr std::int64_t kHistoryKeepSeconds = 604800;
+inline constexpr std::uint64_t kHistorySizeLimit = 64ull * 1024 * 1024;
+
+[[nodiscard]] std::uint64_t fnv1a64(std::string_view bytes);
+[[nodiscard]] std::uint32_t fnv1a32(std::string_view bytes);
+
+// <data root>/history, asked afresh on every call.
+[[nodiscard]] std::filesystem::path history_root();
+// The folder of `key` under history_root(); creates nothing.
+[[nodiscard]] std::filesystem::path history_dir_for(std::string_view key);
+
+// "." and what follows the last "." of the path's last name (trailing
+// separators and "." names skipped; "\" separates too); empty for no dot, a
+// leading-dot-only name, "..", or no name at all.
+[[nodiscard]] std::string extension_part(std::string_view path);
+
+// One name inside the folder: not empty, no "/", "\" or NUL, not "." or "..".
+[[nodiscard]] bool is_plain_version_name(std::string_view name);
+
+// An element's string value under `key`, or "" (not an object, missing,
+// another type).
+[[nodiscard]] std::string entry_text(const json::Json& entry, const char* key);
+
+// The folder's index.json as a JSON array; missing, unreadable, damaged or
+// not an array reads as an empty array. Never fails.
+[[nodiscard]] json::Json read_history_index(const std::filesystem::path& folder);
+// Writes `entries` (an array) as index.json, pretty with two-space indent,
+// replacing the old one atomically. Failures are ignored.
+void write_history_index(const std::filesystem::path& folder, const json::Json& entries);
+
+// What a pruning keeps (sorted, newest first) and which version files it
+// deletes (plain names only, and none that a kept entry names; an entry
+// with any other "file" just leaves).
+struct PrunePlan {
+  json::Json kept = json::Json::array();
+  std::vector<std::string> doomed;
+};
+// Pure: the retention rule over `entries` at local wall time `now`.
+[[nodiscard]] PrunePlan plan_prune(const json::Json& entries, WallTime now);
+// The plan carried out in `folder`: doomed files are unlinked (failures
+// ignored). Gives the kept entries.
+[[nodiscard]] json::Json prune_history(const std::filesystem::path& folder, const json::Json& entries, WallTime now);
+
+// Serialises every change to one history folder within this process.
+[[nodiscard]] std::unique_lock<std::mutex> lock_history_folder(const std::filesystem::path& folder);
+
+// A snapshot of the file at `file` into the history of `key`, dated `now`;
+// "file" of the outcome is `key`. The caller holds the folder's lock.
+[[nodiscard]] Result<json::Json> snapshot_locked(const std::string& key, const std::filesystem::path& file,
+                                                 WallTime now);
+
+// The whole regular file at `path`, at most `limit` bytes (EFBIG beyond);
+// links followed, never blocking on a pipe or device (they fail with EINVAL).
+[[nodiscard]] SysResult<std::string> read_regular_file(const std::filesystem::path& path,
+                                                       std::uint64_t limit = kHistorySizeLimit);
+
+// Writes `bytes` over the regular file at `path` (created when missing) in
+// place, so its mode, owner and links stay; links are followed.
+[[nodiscard]] SysResult<void> write_in_place(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace vt::app

@@ -1,0 +1,79 @@
+// A history folder's index.json as it may lie on disk: the reader gives an
+// array (the strict parse, or empty), and the retention rule keeps at most
+// five entries in order and deletes only plain files inside the folder.
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "runtime/json.hpp"
+#include "src/workspace/vt_history_store.hpp"
+#include "tests/fuzz/fuzz_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// <tmp>/vt-history-fuzz-XXXXXX/{x, folder/}: "x" sits where "../x" points.
+struct Scratch {
+  fs::path base;
+  fs::path folder;
+  Scratch() {
+    std::string tmpl = (fs::temp_directory_path() / "vt-history-fuzz-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    base = tmpl;
+    folder = base / "folder";
+    fs::create_directories(folder);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  static Scratch& scratch() {
+    static Scratch s;
+    return s;
+  }
+};
+
+void put(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vt;
+  const Scratch& s = Scratch::scratch();
+  const std::string_view text = fuzz::text_of(data, size);
+  put(s.folder / "index.json", text);
+  put(s.base / "x", "outside");
+
+  const json::Json entries = app::read_history_index(s.folder);
+  fuzz::must(entries.is_array(), "the index reads as an array");
+  auto strict = json::parse_strict(text);
+  fuzz::must(strict && strict->is_array() ? entries == *strict : entries.empty(),
+             "an array read strictly, anything else empty");
+
+  const auto now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 10} + std::chrono::hours(12);
+  const app::PrunePlan plan = app::plan_prune(entries, now);
+  fuzz::must(plan.kept.is_array() && plan.kept.size() <= app::kHistoryKeepVersions, "at most five are kept");
+  fuzz::must(plan.kept.size() + plan.doomed.size() <= entries.size(), "every entry is kept or dropped once");
+  for (std::size_t i = 1; i < plan.kept.size(); ++i) {
+    fuzz::must(app::entry_text(plan.kept[i - 1], "saved_at") >= app::entry_text(plan.kept[i], "saved_at"),
+               "kept entries are newest first");
+  }
+  for (const auto& name : plan.doomed) {
+    fuzz::must(app::is_plain_version_name(name), "a deletion names one plain name");
+    const fs::path target = s.folder / name;
+    fuzz::must(target.parent_path() == s.folder && target.filename() == name, "a deletion stays in the folder");
+  }
+
+  const json::Json kept = app::prune_history(s.folder, entries, now);
+  fuzz::must(kept == plan.kept, "the pruning keeps what the plan keeps");
+  fuzz::must(fs::exists(s.base / "x") && fs::is_directory(s.folder), "nothing outside the folder went");
+  return 0;
+}
