@@ -1,10 +1,34 @@
 #include "src/zph_local/zph_local.hpp"
 
+#include "runtime/runtime.hpp"
+#include "src/zph_local/engine_start.hpp"
+#include "zph_local_host/engine_host.hpp"
+
 namespace vt::app {
 
-// No engine is ever started by this build, so there is never one to stop.
-bool stop_engine() { return false; }
+using json::Json;
 
-Reply cmd_zph_local_stop(const CommandCall&) { return json::Json(stop_engine()); }
+bool stop_engine() { return host::stop_engine(); }
+
+boost::asio::awaitable<Reply> cmd_zph_local_start(CommandCall call) {
+  auto cfg = read_zph_local_config(call.args);
+  if (!cfg) co_return std::unexpected(std::move(cfg).error());
+  // Deployment, the stop of a running engine and the spawn all block.
+  auto start = [app = std::move(call.app), cfg = std::move(*cfg)]() mutable -> Reply {
+    return start_engine_host(std::move(app), std::move(cfg));
+  };
+  co_return co_await Runtime::global().run_blocking(std::move(start));
+}
+
+Reply cmd_zph_local_send(const CommandCall& call) {
+  auto line = call.args.text("line");
+  if (!line) return std::unexpected(std::move(line).error());
+  if (auto r = host::send_line(*line); !r) return std::unexpected(std::move(r).error());
+  return Json(nullptr);
+}
+
+Reply cmd_zph_local_status(const CommandCall&) { return host::EngineSlot::global().status(); }
+
+Reply cmd_zph_local_stop(const CommandCall&) { return Json(stop_engine()); }
 
 }  // namespace vt::app

@@ -1,13 +1,24 @@
 #pragma once
-// The local agent engine host, as far as the rest of the client uses it.
+// The local agent engine as the rest of the client uses it: the exit step's
+// stop and the four page commands.
+#include <boost/asio/awaitable.hpp>
+
 #include "src/client/command_call.hpp"
 
 namespace vt::app {
 
-// Stops the running engine; false when none was held.
+// Stops the running engine (shutdown line, grace, kill of its tree); false
+// when none was held. Returns once the engine has ended.
 bool stop_engine();
 
-// The `zph_local_stop` command: true when an engine was held and stopped.
+// `zph_local_start` {cfg}: the start reply, or its error text. Runs the
+// start on the runtime's blocking pool.
+[[nodiscard]] boost::asio::awaitable<Reply> cmd_zph_local_start(CommandCall call);
+// `zph_local_send` {line}: null, or the error text of the write.
+[[nodiscard]] Reply cmd_zph_local_send(const CommandCall& call);
+// `zph_local_status`: the engine's status object; never rejects.
+[[nodiscard]] Reply cmd_zph_local_status(const CommandCall& call);
+// `zph_local_stop`: true when an engine was held and stopped.
 [[nodiscard]] Reply cmd_zph_local_stop(const CommandCall& call);
 
 }  // namespace vt::app

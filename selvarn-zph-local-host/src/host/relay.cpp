@@ -1,0 +1,50 @@
+// The engine's output relays: lines to the client log (masked) and to the
+// pages (unchanged).
+#include <algorithm>
+
+#include "runtime/text.hpp"
+#include "selvarn-zph-local-host/src/host/pipe_io.hpp"
+#include "zph_local_host/engine_host.hpp"
+
+namespace vt::host {
+
+LineMask::LineMask(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
+  std::erase_if(secrets_, [](const std::string& s) { return s.empty(); });
+  // Longest first: a value that holds another is masked whole.
+  std::sort(secrets_.begin(), secrets_.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  secrets_.erase(std::unique(secrets_.begin(), secrets_.end()), secrets_.end());
+}
+
+std::string LineMask::apply(std::string_view line) const {
+  std::string out(line);
+  for (const std::string& secret : secrets_) {
+    for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + kMaskedValue.size())) {
+      out.replace(at, secret.size(), kMaskedValue);
+    }
+  }
+  return out;
+}
+
+void relay_engine_output(EngineStream stream, platform::UniqueFd pipe, std::shared_ptr<const HostCallbacks> callbacks,
+                         std::shared_ptr<const LineMask> mask) {
+  const std::string tag = stream == EngineStream::Out ? "out" : "err";
+  const std::string event(stream == EngineStream::Out ? kEngineOutEvent : kEngineErrEvent);
+  LineReader reader(pipe.get());
+  while (auto line = reader.next()) {
+    // What follows a line that is not UTF-8 is not relayed either.
+    if (!text::valid_utf8(*line)) break;
+    std::string_view body = *line;
+    if (body.ends_with('\n')) {
+      body.remove_suffix(1);
+      if (body.ends_with('\r')) body.remove_suffix(1);
+    }
+    if (text::trim_unicode(body).empty()) continue;
+    callbacks->log(tag, mask ? mask->apply(body) : std::string(body));
+    callbacks->emit(event, nlohmann::json(std::string(body)));
+  }
+  // From here the engine's writes to this stream fail instead of blocking.
+  pipe.reset();
+}
+
+}  // namespace vt::host

@@ -1,0 +1,201 @@
+#include "src/zph_local/engine_start.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <array>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "platform/atomic_file.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/small_file.hpp"
+#include "runtime/text.hpp"
+#include "src/client/vt_log.hpp"
+#include "src/workspace/exec_host.hpp"
+#include "src/zph_local/app_host_callbacks.hpp"
+
+namespace vt::app {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+constexpr std::string_view kStartCommand = "zph_local_start";
+constexpr std::string_view kConfigArg = "cfg";
+constexpr std::size_t kConfigFields = 8;
+// A token file larger than this is no token of the exec host's.
+constexpr std::size_t kMaxTokenFileBytes = 4096;
+
+constexpr std::array<std::string_view, 3> kLegacyNames = {"cordis.client.yml", "zph-sessions",
+                                                          std::string_view(kExecHostTokenFile)};
+
+// The kind of a JSON value as a reader names it; never the value itself,
+// which may be a key.
+std::string_view type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "bytes";
+    case Json::value_t::discarded: break;
+  }
+  return "unknown value";
+}
+
+std::string cfg_error(std::string_view reason) { return invalid_args_text(kConfigArg, kStartCommand, reason); }
+
+std::array<std::string*, kConfigFields> fields_of(ZphLocalConfig& c) {
+  return {&c.workspace, &c.provider, &c.model, &c.base_url, &c.api_key, &c.mcp_url, &c.mcp_key, &c.search_base_url};
+}
+
+constexpr std::array<std::string_view, kConfigFields> kFieldNames = {
+    "workspace", "provider", "model", "base_url", "api_key", "mcp_url", "mcp_key", "search_base_url"};
+
+Status make_data_dir(const fs::path& dir) {
+  if (auto r = platform::create_dirs(dir); !r) return fail(fmt::format("创建数据目录失败: {}", r.error().text()));
+  return {};
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// Present at all, links not followed: a dangling link in the new folder is
+// never written through.
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+bool readable(const fs::path& p) {
+  std::error_code ec;
+  (void)fs::status(p, ec);
+  return !ec;
+}
+
+bool copy_legacy(const fs::path& from, const fs::path& to, std::string_view name) {
+  if (is_dir(from)) return copy_dir_all(from, to).has_value();
+  if (name == kExecHostTokenFile) {
+    // Written 0600 from the start, whatever mode the old copy had.
+    auto bytes = platform::read_small_file(from.string(), kMaxTokenFileBytes);
+    return bytes && platform::create_file_atomic_once(to, *bytes, platform::kOwnerOnlyFile).has_value();
+  }
+  std::error_code ec;
+  return fs::copy_file(from, to, fs::copy_options::none, ec) && !ec;
+}
+
+// The exec host's token, so that an engine that echoes it never writes it
+// into the client log.
+std::optional<std::string> exec_host_token() {
+  auto bytes = platform::read_small_file((exec_data_dir() / kExecHostTokenFile).string(), kMaxTokenFileBytes);
+  if (!bytes) return std::nullopt;
+  std::string token(text::trim(*bytes));
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+}  // namespace
+
+Result<ZphLocalConfig> read_zph_local_config(const Args& args) {
+  auto raw = args.optional_value(kConfigArg);
+  if (!raw) return fail(raw.error());
+  if (!*raw) return fail(cfg_error(missing_key_reason(kStartCommand, kConfigArg)));
+  const Json& v = **raw;
+  ZphLocalConfig cfg;
+  auto fields = fields_of(cfg);
+  if (v.is_object()) {
+    for (std::size_t i = 0; i < kConfigFields; ++i) {
+      auto it = v.find(kFieldNames[i]);
+      if (it == v.end()) continue;
+      if (!it->is_string()) {
+        return fail(cfg_error(fmt::format("invalid type: {}, expected a string for field `{}`", type_name(*it),
+                                          kFieldNames[i])));
+      }
+      *fields[i] = it->get<std::string>();
+    }
+    return cfg;
+  }
+  if (v.is_array()) {
+    if (v.size() > kConfigFields) {
+      return fail(cfg_error(fmt::format("invalid length {}, expected struct ZphLocalConfig with at most {} elements",
+                                        v.size(), kConfigFields)));
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (!v[i].is_string()) {
+        return fail(cfg_error(fmt::format("invalid type: {}, expected a string for element {}", type_name(v[i]), i)));
+      }
+      *fields[i] = v[i].get<std::string>();
+    }
+    return cfg;
+  }
+  return fail(cfg_error(fmt::format("invalid type: {}, expected struct ZphLocalConfig", type_name(v))));
+}
+
+fs::path engine_data_dir() { return data_root() / "runtime"; }
+
+void migrate_legacy_runtime() {
+  auto roaming = platform::roaming_app_data_dir();
+  if (!roaming) return;
+  const fs::path old_dir = *roaming / kLegacyRuntimeFolder;
+  const fs::path new_dir = engine_data_dir();
+  if (!is_dir(old_dir) || old_dir.lexically_normal() == new_dir.lexically_normal()) return;
+  if (!platform::create_dirs(new_dir)) return;
+  std::vector<std::string_view> copied;
+  for (std::string_view name : kLegacyNames) {
+    const fs::path from = old_dir / name;
+    const fs::path to = new_dir / name;
+    if (!readable(from) || present(to)) continue;
+    if (copy_legacy(from, to, name)) copied.push_back(name);
+  }
+  if (!copied.empty()) log_append("sys", fmt::format("[数据目录迁移] 旧位置 → 新位置: {}", fmt::join(copied, ", ")));
+}
+
+Result<Json> start_engine_host(shell::AppHandle app, ZphLocalConfig cfg) {
+  return start_engine_host_in(std::move(app), std::move(cfg), sidecar_paths(), host::EngineSlot::global());
+}
+
+Result<Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg, const std::optional<SidecarPaths>& sidecar,
+                                  host::EngineSlot& slot) {
+  if (!sidecar) return fail("未找到 sidecar（客户端未正确安装）");
+  VT_TRY(make_data_dir(data_root()));
+  for (const char* sub : {"runtime", "logs", "usage"}) VT_TRY(make_data_dir(data_root() / sub));
+  migrate_legacy_runtime();
+  const fs::path data = engine_data_dir();
+  VT_TRY(make_data_dir(data));
+
+  const std::string_view ws = text::trim_unicode(cfg.workspace);
+  const fs::path workspace = ws.empty() ? data / "zph-work" : fs::path(std::string(ws));
+  if (auto r = platform::create_dirs(workspace); !r) return fail(fmt::format("创建工作目录失败: {}", r.error().text()));
+
+  host::HostStartConfig hc;
+  for (const fs::path& candidate : {sidecar->dir / "skills", data / "zph-home" / "skills"}) {
+    if (is_dir(candidate)) hc.skill_dirs.push_back(candidate);
+  }
+  hc.path_prefixes = {sidecar->dir / "bash" / "usr" / "bin", sidecar->dir / "bash"};
+  hc.sidecar_dir = sidecar->dir;
+  hc.data_dir = data;
+  hc.workspace = workspace;
+  hc.version = std::string(kEngineProfileVersion);
+  hc.provider = std::move(cfg.provider);
+  hc.model = std::move(cfg.model);
+  hc.base_url = std::move(cfg.base_url);
+  hc.api_key = std::move(cfg.api_key);
+  hc.mcp_url = std::move(cfg.mcp_url);
+  hc.mcp_key = std::move(cfg.mcp_key);
+  hc.search_base_url = std::move(cfg.search_base_url);
+  if (auto token = exec_host_token()) hc.log_masks.push_back(std::move(*token));
+
+  auto callbacks = std::make_shared<const AppHostCallbacks>(std::move(app));
+  return host::host_start(std::move(hc), std::move(callbacks), slot);
+}
+
+}  // namespace vt::app

@@ -1,0 +1,128 @@
+#include "tests/support/stand_in_engine.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "zph_local_host/engine_host.hpp"
+
+namespace vt::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The system's python3 by its full path: the script's first line cannot
+// search a PATH.
+fs::path python3() {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    fs::path p = fs::path(dir) / "python3";
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  throw std::runtime_error("python3 not found");
+}
+
+void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_read |
+                                                                               fs::perms::owner_write) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+  fs::permissions(p, mode);
+}
+
+constexpr const char* kScript = R"PY(
+import json, os, signal, subprocess, sys, time
+
+SHUTDOWN = b'{"jsonrpc":"2.0","id":9999,"method":"shutdown","params":{}}\n'
+NAMES = %NAMES%
+stubborn = os.environ.get("%STUBBORN%") == "1"
+
+def out(obj):
+    sys.stdout.write(json.dumps(obj, ensure_ascii=False) + "\n")
+    sys.stdout.flush()
+
+def write_atomic(name, data):
+    tmp = name + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.rename(tmp, name)
+
+if stubborn:
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    child = subprocess.Popen([sys.executable, "-c", "import time\nwhile True: time.sleep(60)"])
+    write_atomic("%CHILD%", str(child.pid).encode())
+
+out({"ready": True, "argv": sys.argv[1:], "cwd": os.getcwd(),
+     "env": {n: os.environ.get(n) for n in NAMES}, "pid": os.getpid()})
+sys.stderr.write("%STDERR%\n")
+sys.stderr.flush()
+
+while True:
+    line = sys.stdin.buffer.readline()
+    if not line:
+        break
+    if line == SHUTDOWN:
+        write_atomic("%SEEN%", line)
+        if stubborn:
+            continue
+        sys.exit(0)
+    text = line[:-1] if line.endswith(b"\n") else line
+    if text == b"exit":
+        sys.exit(0)
+    out({"echo": text.decode("utf-8", "surrogateescape")})
+
+while stubborn:
+    time.sleep(60)
+)PY";
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& stand_in_reported_env() {
+  static const std::vector<std::string> names = {
+      "ZPH_HOME",        "ZPH_CWD",           "ZPH_PERMISSION_MODE", "NO_PROXY",
+      "no_proxy",        "DEEPSEEK_BASE_URL", "DEEPSEEK_API_KEY",    "VT_MCP_HTTP_URL",
+      "VT_MCP_HTTP_KEY", "DEEPSEEK_SEARCH_BASE_URL", "PATH",         "STANDIN_EXTRA",
+  };
+  return names;
+}
+
+void add_stand_in_engine(const fs::path& sidecar_dir) {
+  std::string script = "#!" + python3().string() + "\n" + kScript;
+  replace_all(script, "%NAMES%", nlohmann::json(stand_in_reported_env()).dump());
+  replace_all(script, "%STUBBORN%", kStubbornVar);
+  replace_all(script, "%CHILD%", kChildPidFile);
+  replace_all(script, "%SEEN%", kShutdownSeenFile);
+  replace_all(script, "%STDERR%", kStandInStderrLine);
+  write_file(host::engine_executable(sidecar_dir), script, fs::perms::owner_all);
+
+  const fs::path templ = sidecar_dir / "zph" / "profiles";
+  for (std::string_view name : host::required_template_files()) {
+    const std::string n(name);
+    write_file(templ / n, n.ends_with(".json") ? "{\"name\": \"" + n + "\"}\n" : "# " + n + "\n");
+  }
+  write_file(sidecar_dir / "zph" / "AGENTS.md", std::string(kStandInAgents));
+}
+
+std::optional<nlohmann::json> stand_in_ready(const std::string& line) {
+  auto v = nlohmann::json::parse(line, nullptr, false);
+  if (v.is_discarded() || !v.is_object() || !v.contains("ready")) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> stand_in_echo(const std::string& line) {
+  auto v = nlohmann::json::parse(line, nullptr, false);
+  if (v.is_discarded() || !v.is_object() || !v.contains("echo") || !v["echo"].is_string()) return std::nullopt;
+  return v["echo"].get<std::string>();
+}
+
+}  // namespace vt::test
