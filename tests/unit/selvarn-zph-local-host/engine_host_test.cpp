@@ -491,6 +491,42 @@ TEST_F(engine_start, AMissingEngineOrTemplateFileRefusesTheStartAndLeavesTheRunn
   EXPECT_TRUE(slot_.stop());
 }
 
+TEST_F(engine_start, APatchFileRefusalKeepsTheRunningEngineAndAFailedSpawnLeavesNone) {
+  auto first = host_start(config(), rec_, slot_);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const json running = slot_.status();
+
+  auto bad = host_start(config("ws\nline"), rec_, slot_);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().rfind("写运行时 patch 失败: ", 0), 0u) << bad.error();
+  EXPECT_EQ(slot_.status(), running) << "refused before the stop";
+
+  // A start that gets past the stop and then cannot spawn leaves no engine.
+  const fs::path exe = engine_executable(sidecar_);
+  fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
+  auto r = host_start(config(), rec_, slot_);
+  fs::permissions(exe, fs::perms::owner_all);
+  EXPECT_EQ(r, fail("启动 zph 失败: " + os_error_text(EACCES)));
+  EXPECT_EQ(slot_.status(), (json{{"running", false}}));
+}
+
+TEST_F(engine_start, TheInstructionsCopyIsRewrittenOnlyWhenItDiffers) {
+  const fs::path copy = fs::path(tree_.path()) / "data" / "zph-home" / "AGENTS.md";
+  ASSERT_TRUE(host_start(config(), rec_, slot_).has_value());
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(copy, old_time);
+  ASSERT_TRUE(host_start(config(), rec_, slot_).has_value());
+  EXPECT_EQ(fs::last_write_time(copy), old_time) << "same bytes: left alone";
+
+  support::write_text(copy, "edited by hand\n");
+  ASSERT_TRUE(host_start(config(), rec_, slot_).has_value());
+  EXPECT_EQ(support::read_text(copy), support::kStandInAgents);
+  fs::remove(copy);
+  ASSERT_TRUE(host_start(config(), rec_, slot_).has_value());
+  EXPECT_EQ(support::read_text(copy), support::kStandInAgents);
+  EXPECT_TRUE(slot_.stop());
+}
+
 TEST_F(engine_start, OverlappingStartsLeaveOneEngineAndStopTheOther) {
   auto a = std::async(std::launch::async, [&] { return host_start(config("ws-a"), rec_, slot_); });
   auto b = std::async(std::launch::async, [&] { return host_start(config("ws-b"), rec_, slot_); });
