@@ -15,6 +15,7 @@
 #include "src/client/vt_log.hpp"
 #include "src/workspace/exec_host.hpp"
 #include "src/zph_local/app_host_callbacks.hpp"
+#include "src/zph_local/approval_http.hpp"
 
 namespace vt::app {
 
@@ -193,6 +194,7 @@ Result<Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg, cons
   hc.mcp_key = std::move(cfg.mcp_key);
   hc.search_base_url = std::move(cfg.search_base_url);
   if (auto token = exec_host_token()) hc.log_masks.push_back(std::move(*token));
+  hc.approval_http = make_approval_http();
 
   auto callbacks = std::make_shared<const AppHostCallbacks>(std::move(app));
   return host::host_start(std::move(hc), std::move(callbacks), slot);

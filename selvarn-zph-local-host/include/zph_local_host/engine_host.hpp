@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,7 @@
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "runtime/error.hpp"
+#include "zph_local_host/approval.hpp"
 #include "zph_local_host/host_callbacks.hpp"
 
 namespace vt::host {
@@ -115,6 +117,9 @@ class EngineSlot {
   // start `generation`, and that engine's process group id.
   [[nodiscard]] bool holds(std::uint64_t generation) const;
   [[nodiscard]] std::optional<int> process_group(std::uint64_t generation) const;
+  // process_group for a poller that may outlive the slot: once the slot is
+  // gone it answers none.
+  [[nodiscard]] std::function<std::optional<int>()> process_group_watch(std::uint64_t generation) const;
 
   // Starts the exit notifier of start `generation` on a thread of its own:
   // after the exit-event delay it emits zph-local-exit {"code": 0} (once,
@@ -130,6 +135,7 @@ class EngineSlot {
 
  private:
   struct State;
+  static std::optional<int> group_of(State& s, std::uint64_t generation);
   std::shared_ptr<State> state_;
 };
 
@@ -182,6 +188,12 @@ struct HostStartConfig {
   // Further values masked in the logged output lines (the exec host's
   // token); the trimmed api_key and mcp_key are always masked.
   std::vector<std::string> log_masks;
+  // The HTTP client of this start's approval poller (none: the poller logs
+  // that it has none and ends), the clock that paces it and the runtime it
+  // runs on (the process-wide ones when not given).
+  std::shared_ptr<ApprovalHttp> approval_http;
+  Clock* approval_clock = nullptr;
+  Runtime* approval_runtime = nullptr;
 };
 
 // <sidecar>/zph/bin/zephara-sdk-runtime-linux-x64

@@ -111,12 +111,21 @@ nlohmann::json EngineSlot::status() const {
 
 bool EngineSlot::holds(std::uint64_t generation) const { return process_group(generation).has_value(); }
 
-std::optional<int> EngineSlot::process_group(std::uint64_t generation) const {
-  State& s = *state_;
+std::optional<int> EngineSlot::group_of(State& s, std::uint64_t generation) {
   std::lock_guard lk(s.mu);
   if (!s.engine || s.generation != generation) return std::nullopt;
   // The engine leads a session of its own: its pid is its group id.
   return s.engine->child.pid();
+}
+
+std::optional<int> EngineSlot::process_group(std::uint64_t generation) const { return group_of(*state_, generation); }
+
+std::function<std::optional<int>()> EngineSlot::process_group_watch(std::uint64_t generation) const {
+  return [weak = std::weak_ptr<State>(state_), generation]() -> std::optional<int> {
+    auto s = weak.lock();
+    if (!s) return std::nullopt;
+    return group_of(*s, generation);
+  };
 }
 
 void EngineSlot::notify_exit(std::uint64_t generation, std::shared_ptr<platform::ProcessSlot> process,

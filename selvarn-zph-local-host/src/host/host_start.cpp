@@ -9,6 +9,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/env.hpp"
 #include "platform/small_file.hpp"
+#include "platform/socket_owner.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 #include "selvarn-zph-local-host/src/host/pipe_io.hpp"
@@ -229,6 +230,20 @@ Result<nlohmann::json> host_start(HostStartConfig config, std::shared_ptr<const 
   std::shared_ptr<platform::ProcessSlot> process = child->slot();
   const std::uint64_t generation = slot.install(EngineProcess{std::move(*child), config.workspace, std::move(in)});
   slot.notify_exit(generation, std::move(process), callbacks);
+
+  // The approval questions of this start's engine, while the slot holds it.
+  ApprovalPoller poller;
+  poller.callbacks = callbacks;
+  poller.http = std::move(config.approval_http);
+  auto group = slot.process_group_watch(generation);
+  poller.engine.current = [group] { return group().has_value(); };
+  poller.engine.owns_listener = [group](std::uint16_t port) {
+    auto pgid = group();
+    return pgid && platform::loopback_listener_in_group(port, *pgid).value_or(false);
+  };
+  poller.clock = config.approval_clock != nullptr ? config.approval_clock : &SystemClock::instance();
+  poller.runtime = config.approval_runtime != nullptr ? config.approval_runtime : &Runtime::global();
+  start_approval_poller(std::move(poller));
 
   return nlohmann::json{
       {"ok", true},
