@@ -3,6 +3,7 @@
 //
 // Thread rules: a UniqueFd is owned by one thread at a time; `get` may be
 // read from several while none of them resets it.
+#include <string_view>
 #include <utility>
 
 namespace vt::platform {
@@ -30,5 +31,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `bytes` to `fd`, going on after short writes and EINTR.
+// False on the first error, with errno as the write left it (a write that
+// took nothing counts as EIO).
+[[nodiscard]] bool write_all(int fd, std::string_view bytes);
 
 }  // namespace vt::platform

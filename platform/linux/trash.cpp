@@ -116,16 +116,6 @@ SysResult<UniqueFd> open_subdir(int parent, const char* name) {
   return fd;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Writes info/<name>.trashinfo exclusively; EEXIST when the name is taken.
 SysResult<void> claim_record(int info_dir, const std::string& name, std::string_view text) {
   const std::string record = name + std::string(kInfoSuffix);

@@ -75,16 +75,6 @@ int precheck_type(const std::string& path) {
   return not_regular_err(st.st_mode);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 Result<Json> read_file(const std::string& target) {
   constexpr std::string_view kFailed = "读取失败: ";
   if (int err = precheck_type(target); err != 0) return fail_os(kFailed, err);
@@ -127,7 +117,7 @@ Result<Json> write_file(const std::string& target, std::string_view bytes) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_os(kFailed, errno);
   if (int err = not_regular_err(st.st_mode); err != 0) return fail_os(kFailed, err);
-  if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), bytes)) return fail_os(kFailed, errno);
+  if (::ftruncate(fd.get(), 0) != 0 || !platform::write_all(fd.get(), bytes)) return fail_os(kFailed, errno);
   return Json{{"size", bytes.size()}};
 }
 
