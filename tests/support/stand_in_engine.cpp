@@ -35,7 +35,7 @@ void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs:
 }
 
 constexpr const char* kScript = R"PY(
-import json, os, signal, subprocess, sys, time
+import json, os, signal, subprocess, sys, threading, time
 
 SHUTDOWN = b'{"jsonrpc":"2.0","id":9999,"method":"shutdown","params":{}}\n'
 NAMES = %NAMES%
@@ -55,6 +55,47 @@ if stubborn:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     child = subprocess.Popen([sys.executable, "-c", "import time\nwhile True: time.sleep(60)"])
     write_atomic("%CHILD%", str(child.pid).encode())
+
+def serve_bridge(pending_file):
+    # A scripted approval bridge: lists what the file names until answered.
+    import http.server
+    lock = threading.Lock()
+    state = {"gets": 0, "answered": set()}
+    with open(pending_file) as f:
+        items = json.load(f)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            with lock:
+                state["gets"] += 1
+                listed = [i for i in items if i.get("id") not in state["answered"]]
+                write_atomic("%GETS%", str(state["gets"]).encode())
+            body = json.dumps({"items": listed}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+            with lock:
+                state["answered"].add(json.loads(body).get("id"))
+                with open("%ANSWERS%", "ab") as f:
+                    f.write(body + b"\n")
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", %PORT%), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+bridge = os.environ.get("%BRIDGE%")
+if bridge:
+    serve_bridge(bridge)
 
 out({"ready": True, "argv": sys.argv[1:], "cwd": os.getcwd(),
      "env": {n: os.environ.get(n) for n in NAMES}, "pid": os.getpid()})
@@ -103,6 +144,10 @@ void add_stand_in_engine(const fs::path& sidecar_dir) {
   replace_all(script, "%CHILD%", kChildPidFile);
   replace_all(script, "%SEEN%", kShutdownSeenFile);
   replace_all(script, "%STDERR%", kStandInStderrLine);
+  replace_all(script, "%BRIDGE%", kBridgeVar);
+  replace_all(script, "%GETS%", kBridgeGetsFile);
+  replace_all(script, "%ANSWERS%", kBridgeAnswersFile);
+  replace_all(script, "%PORT%", std::to_string(host::kApprovalPort));
   write_file(host::engine_executable(sidecar_dir), script, fs::perms::owner_all);
 
   const fs::path templ = sidecar_dir / "zph" / "profiles";

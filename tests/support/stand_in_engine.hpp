@@ -13,6 +13,13 @@
 // other line is echoed as {"echo": <the line without its LF>}. The end of
 // its input ends it too.
 //
+// With kBridgeVar naming a JSON file (an array of pending entries) in its
+// environment, it serves an approval bridge on 127.0.0.1:8799 before the
+// ready line: GET lists the entries not yet answered and counts itself in
+// kBridgeGetsFile; POST appends the body and a line feed to
+// kBridgeAnswersFile and takes that id off the list. Both files lie in its
+// working folder.
+//
 // Stubborn (kStubbornVar is "1" in its environment): it ignores SIGTERM,
 // the shutdown line and the end of its input, and first starts one child
 // that sleeps, whose pid it writes to kChildPidFile in its working folder.
@@ -27,6 +34,9 @@
 namespace vt::test {
 
 inline constexpr std::string_view kStubbornVar = "STANDIN_ENGINE_STUBBORN";
+inline constexpr std::string_view kBridgeVar = "STANDIN_ENGINE_BRIDGE";
+inline constexpr std::string_view kBridgeGetsFile = "bridge.gets";
+inline constexpr std::string_view kBridgeAnswersFile = "bridge.answers";
 inline constexpr std::string_view kShutdownSeenFile = "shutdown.seen";
 inline constexpr std::string_view kChildPidFile = "child.pid";
 inline constexpr std::string_view kStandInStderrLine = "stand-in engine: listening on stdin";
