@@ -299,6 +299,8 @@ std::shared_ptr<Window> Core::get_window(std::string_view label) const {
 }
 
 void Core::emit(std::string_view event, const Json& payload) {
+  // The pages are handed the event first, the native listeners after.
+  emit_to_pages(nullptr, event, payload);
   std::vector<EventListener> natives;
   {
     std::lock_guard lk(mu_);
@@ -307,7 +309,6 @@ void Core::emit(std::string_view event, const Json& payload) {
     }
   }
   for (auto& fn : natives) fn(payload);
-  emit_to_pages(nullptr, event, payload);
 }
 
 void Core::emit_to_pages(const std::string* only_window, std::string_view event, const Json& payload) {
