@@ -10,6 +10,7 @@
 #include "src/link/login.hpp"
 #include "src/link/pair.hpp"
 #include "src/records/audit_commands.hpp"
+#include "src/records/download.hpp"
 #include "src/workspace/vt_history.hpp"
 #include "src/zph_local/zph_local.hpp"
 
@@ -41,6 +42,7 @@ constexpr CommandRow kCommands[] = {
     {"zph_local_start", Runs::Async, nullptr, &cmd_zph_local_start},
     {"vt_history_stats", Runs::Sync, &cmd_vt_history_stats, nullptr},
     {"zph_local_status", Runs::Sync, &cmd_zph_local_status, nullptr},
+    {"vt_download_file", Runs::Async, nullptr, &cmd_vt_download_file},
     {"vt_history_backup", Runs::Sync, &cmd_vt_history_backup, nullptr},
     {"vt_history_restore", Runs::Sync, &cmd_vt_history_restore, nullptr},
     {"local_grant_answer", Runs::Sync, &cmd_local_grant_answer, nullptr},

@@ -28,7 +28,11 @@ bool valid_token(std::string_view s) {
   });
 }
 
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+// CR and LF would split the header; NUL would cut it short in libcurl's
+// list; no other control character is a valid field value either.
+bool bad_header_value(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
+}
 
 // Headers libcurl adds by itself and that `suppress_default_headers` removes.
 constexpr std::string_view kCurlDefaultHeaders[] = {"Accept", "Expect", "Content-Type", "Transfer-Encoding"};
@@ -93,7 +97,7 @@ std::expected<Prepared, HttpError> prepare(const HttpRequest& request) {
                        [&](const HttpHeader& hd) { return iequals(hd.name, name); });
   };
   for (const auto& hd : request.headers) {
-    if (!valid_token(hd.name) || (hd.value && has_line_break(*hd.value))) {
+    if (!valid_token(hd.name) || (hd.value && bad_header_value(*hd.value))) {
       return std::unexpected(invalid("无效的请求头: " + hd.name));
     }
     // libcurl's syntax: "Name:" drops its own header, "Name;" sends it empty.

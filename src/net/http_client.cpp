@@ -1,8 +1,14 @@
 #include "src/net/http_client.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
+#include "runtime/url.hpp"
 #include "src/net/curl_easy.hpp"
 
 namespace vt::app {
@@ -13,6 +19,7 @@ struct Exchange {
   const HttpRequest* request = nullptr;
   HttpResponse response;
   bool too_large = false;
+  bool head_done = false;  // the final answer's head is in
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -28,8 +35,53 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  (void)curl::add_header_line(ex->response, std::string_view(data, size * n));
+  if (curl::add_header_line(ex->response, std::string_view(data, size * n))) ex->head_done = true;
   return size * n;
+}
+
+// Headers that carry the caller's credentials; never sent to another origin.
+constexpr std::array<std::string_view, 3> kCredentialHeaders = {"Authorization", "Cookie", "Proxy-Authorization"};
+// Headers that describe a body; dropped with it when a hop turns into a GET.
+constexpr std::array<std::string_view, 3> kBodyHeaders = {"Content-Type", "Content-Length", "Content-Encoding"};
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+template <std::size_t N>
+void drop_headers(std::vector<HttpHeader>& headers, const std::array<std::string_view, N>& names) {
+  std::erase_if(headers, [&](const HttpHeader& h) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return curl::iequals(h.name, n); });
+  });
+}
+
+bool same_origin(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.effective_port() == b.effective_port();
+}
+
+HttpError redirect_error(std::string text) { return HttpError{HttpErrorKind::InvalidRequest, std::move(text)}; }
+
+HttpResult perform_once(const HttpRequest& request) {
+  auto prepared = curl::prepare(request);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  CURL* c = prepared->easy.get();
+  Exchange ex;
+  ex.request = &request;
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    HttpError e = ex.too_large ? HttpError{HttpErrorKind::Other,
+                                           fmt::format("响应体超过上限 ({} 字节)", request.max_response_bytes)}
+                               : curl::failure(c, rc, prepared->errbuf->data());
+    if (ex.head_done) e.status = ex.response.status;
+    return std::unexpected(std::move(e));
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.status);
+  return std::move(ex.response);
 }
 
 }  // namespace
@@ -51,27 +103,62 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
-HttpResult perform(const HttpRequest& request) {
-  auto prepared = curl::prepare(request);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  CURL* c = prepared->easy.get();
-  Exchange ex;
-  ex.request = &request;
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+std::expected<std::optional<HttpRequest>, HttpError> redirect_request(const HttpRequest& from,
+                                                                     const HttpResponse& response) {
+  if (!is_redirect_status(response.status)) return std::nullopt;
+  auto location = response.header("Location");
+  if (!location || location->empty()) return std::nullopt;
 
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    if (ex.too_large) {
-      return std::unexpected(
-          HttpError{HttpErrorKind::Other, fmt::format("响应体超过上限 ({} 字节)", request.max_response_bytes)});
-    }
-    return std::unexpected(curl::failure(c, rc, prepared->errbuf->data()));
+  auto base = boost::urls::parse_uri(from.url);
+  auto ref = boost::urls::parse_uri_reference(*location);
+  if (!base || !ref) return std::unexpected(redirect_error("重定向地址无效"));
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(*base, *ref, resolved)) return std::unexpected(redirect_error("重定向地址无效"));
+  resolved.remove_fragment();
+
+  auto here = parse_url(from.url);
+  auto there = parse_url(resolved.buffer());
+  if (!here || !there) return std::unexpected(redirect_error("重定向地址无效"));
+  if (there->scheme != "http" && there->scheme != "https") {
+    return std::unexpected(redirect_error("重定向只支持 http 与 https: " + there->scheme));
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.status);
-  return std::move(ex.response);
+  if (there->host.empty() || there->has_userinfo) return std::unexpected(redirect_error("重定向地址无效"));
+
+  HttpRequest next = from;
+  next.url = std::string(resolved.buffer());
+  if (!same_origin(*here, *there)) drop_headers(next.headers, kCredentialHeaders);
+  const bool to_get = (response.status == 303 && from.method != "HEAD") ||
+                      ((response.status == 301 || response.status == 302) && from.method == "POST");
+  if (to_get) {
+    next.method = "GET";
+    next.body.reset();
+    drop_headers(next.headers, kBodyHeaders);
+  }
+  return next;
+}
+
+HttpResult perform(const HttpRequest& request) {
+  if (request.redirects == Redirects::None) return perform_once(request);
+  using Clock = std::chrono::steady_clock;
+  const bool limited = request.timeout.count() > 0;
+  const auto deadline = Clock::now() + request.timeout;
+  HttpRequest hop = request;
+  for (int followed = 0;; ++followed) {
+    if (limited) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::unexpected(HttpError{HttpErrorKind::Timeout, "重定向途中超时"});
+      hop.timeout = left;
+    }
+    HttpResult r = perform_once(hop);
+    if (!r) return r;
+    auto next = redirect_request(hop, *r);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) return r;
+    if (followed == kMaxRedirects) {
+      return std::unexpected(HttpError{HttpErrorKind::Other, fmt::format("重定向超过 {} 次", kMaxRedirects)});
+    }
+    hop = std::move(**next);
+  }
 }
 
 boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {

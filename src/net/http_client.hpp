@@ -1,7 +1,9 @@
 #pragma once
 // A small HTTP client over libcurl. One request per call, a time limit on
 // the whole exchange, TLS with the system certificate store (peer and host
-// name verified), redirects not followed, no proxy unless asked.
+// name verified), no proxy unless asked. Redirects are not followed unless
+// the request asks for it (Redirects::Follow); then the client follows them
+// itself, hop by hop, so the rules on what a hop may carry are its own.
 //
 // Headers are fully explicit: `headers` is sent as given, and a header with
 // no value suppresses the one libcurl would add of that name (Accept,
@@ -32,6 +34,22 @@ namespace vt::app {
 // Larger bodies go through src/net/http_stream.hpp.
 inline constexpr std::size_t kMaxResponseBytes = std::size_t{64} << 20;
 
+// What a request does with a redirect answer (301, 302, 303, 307, 308 with
+// a Location).
+//   None:   the answer is the response (the default: the session, the probe
+//           and every control-plane call talk to exactly the URL they name).
+//   Follow: at most kMaxRedirects hops in a row, each to http or https only;
+//           the credential headers (Authorization, Cookie,
+//           Proxy-Authorization) are dropped for good on the first hop that
+//           changes scheme, host or port. 303, and 301/302 after a POST,
+//           continue as GET without the body; 307/308 keep method and body.
+//           The time limit covers the whole chain. The streamed client
+//           (http_stream.hpp) follows none, whatever is asked.
+enum class Redirects { None, Follow };
+
+// Hops followed in a row before the chain is refused.
+inline constexpr int kMaxRedirects = 10;
+
 struct HttpHeader {
   std::string name;
   std::optional<std::string> value;  // none: send no header of this name
@@ -47,6 +65,7 @@ struct HttpRequest {
   // Extra trust anchors (PEM file) on top of the system store; tests only.
   std::string extra_ca_file;
   std::size_t max_response_bytes = kMaxResponseBytes;
+  Redirects redirects = Redirects::None;
 
   // POST with a compact JSON body and "Content-Type: application/json".
   static HttpRequest post_json(std::string url, const json::Json& body, std::chrono::milliseconds timeout);
@@ -72,13 +91,24 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;
   std::string text;  // libcurl's explanation, or ours for InvalidRequest
+  // The final answer's status when the failure came while its body was read
+  // (the head had arrived); none when it came before.
+  std::optional<long> status = std::nullopt;
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
 
 // Blocking form. Every URL goes through the strict parser; only http and
-// https are allowed, and a URL carrying user information is refused.
+// https are allowed, and a URL carrying user information is refused. With
+// Redirects::Follow, a chain longer than kMaxRedirects and a hop that cannot
+// be followed (Location unparsable or not http/https) are errors.
 HttpResult perform(const HttpRequest& request);
+
+// The next hop of `from` under Redirects::Follow when `response` is a
+// redirect answer with a Location (resolved against from.url); none when it
+// is not one. The redirect rules of the client, without the network.
+[[nodiscard]] std::expected<std::optional<HttpRequest>, HttpError> redirect_request(const HttpRequest& from,
+                                                                                    const HttpResponse& response);
 
 class HttpClient {
  public:
