@@ -10,7 +10,9 @@
 #include "src/link/login.hpp"
 #include "src/link/pair.hpp"
 #include "src/records/audit_commands.hpp"
+#include "src/records/data_folder_commands.hpp"
 #include "src/records/download.hpp"
+#include "src/records/usage_commands.hpp"
 #include "src/workspace/vt_history.hpp"
 #include "src/zph_local/zph_local.hpp"
 
@@ -31,6 +33,7 @@ constexpr CommandRow kCommands[] = {
     {"open_file", Runs::Async, nullptr, &cmd_open_file},
     {"get_status", Runs::Async, nullptr, &cmd_get_status},
     {"save_config", Runs::Async, nullptr, &cmd_save_config},
+    {"vt_data_info", Runs::Sync, &cmd_vt_data_info, nullptr},
     {"choose_folder", Runs::Async, nullptr, &cmd_choose_folder},
     {"start_pairing", Runs::Async, nullptr, &cmd_start_pairing},
     {"vt_audit_tail", Runs::Sync, &cmd_vt_audit_tail, nullptr},
@@ -40,8 +43,11 @@ constexpr CommandRow kCommands[] = {
     {"vt_audit_append", Runs::Sync, &cmd_vt_audit_append, nullptr},
     {"vt_audit_verify", Runs::Sync, &cmd_vt_audit_verify, nullptr},
     {"zph_local_start", Runs::Async, nullptr, &cmd_zph_local_start},
+    {"vt_usage_record", Runs::Sync, &cmd_vt_usage_record, nullptr},
+    {"vt_usage_report", Runs::Sync, &cmd_vt_usage_report, nullptr},
     {"vt_history_stats", Runs::Sync, &cmd_vt_history_stats, nullptr},
     {"zph_local_status", Runs::Sync, &cmd_zph_local_status, nullptr},
+    {"vt_open_data_dir", Runs::Sync, &cmd_vt_open_data_dir, nullptr},
     {"vt_download_file", Runs::Async, nullptr, &cmd_vt_download_file},
     {"vt_history_backup", Runs::Sync, &cmd_vt_history_backup, nullptr},
     {"vt_history_restore", Runs::Sync, &cmd_vt_history_restore, nullptr},

@@ -1,0 +1,14 @@
+#pragma once
+// The page commands of the usage counters. Sync rows: they run on the main
+// thread inside the dispatcher (a count waits at most for one audit append
+// or count holding records_lock).
+#include "src/client/command_call.hpp"
+
+namespace vt::app {
+
+// vt_usage_record {kind, name}
+[[nodiscard]] Reply cmd_vt_usage_record(const CommandCall& call);
+// vt_usage_report {}
+[[nodiscard]] Reply cmd_vt_usage_report(const CommandCall& call);
+
+}  // namespace vt::app

@@ -1,0 +1,64 @@
+#pragma once
+// The pages' tool-usage counters: usage/usage.json under the data root, one
+// entry per "kind:name" key with its count and the times of its first and
+// latest use, and the local dates on which anything was counted.
+//
+// The file is pretty-printed JSON (two-space indent, keys in byte order),
+// rewritten whole by every count through a temporary file and a rename, so
+// a crash leaves the earlier counts whole. A file that really is damaged
+// (unreadable, not strict JSON, no object at the top) is replaced by a fresh
+// document at the next count.
+//
+// Thread rules: any thread. A count holds records_lock() for its whole
+// read-modify-write (file work only); the report takes no lock and reads
+// the file before or after a concurrent count.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "runtime/error.hpp"
+#include "runtime/json.hpp"
+
+namespace vt::app {
+
+// Keys kept: past this a new key is answered but not stored, so the file
+// stays small though every count rewrites it.
+inline constexpr std::size_t kUsageMaxTools = 200;
+// Dates kept, the oldest dropped first.
+inline constexpr std::size_t kUsageMaxDays = 120;
+// A usage file larger than this is treated as unreadable (200 entries are a
+// few tens of KiB).
+inline constexpr std::size_t kUsageMaxFileBytes = std::size_t{8} << 20;
+
+inline constexpr std::string_view kUsageBlankName = "名称不能为空";
+
+// <data root>/usage/usage.json; creates nothing.
+std::filesystem::path usage_file_path();
+std::filesystem::path usage_file_path(const std::filesystem::path& data_root);
+
+// Test seam: runs once the new file is on disk and before it replaces the
+// old one (a process killed there must leave the old file whole).
+struct UsageSeams {
+  std::function<void()> before_rename;
+};
+
+// Counts one use of `kind`:`name` at `now` (local time and date). A name
+// that is blank after trimming is refused with kUsageBlankName and nothing
+// is read or written; otherwise the name is kept untrimmed and the kind is
+// not checked. Success: {count, key, ok: true}, count also when the key cap
+// kept it from being stored. A failed write is ignored.
+[[nodiscard]] Result<json::Json> record_usage(const std::filesystem::path& file, std::string_view kind,
+                                              std::string_view name, std::chrono::system_clock::time_point now,
+                                              const UsageSeams& seams = {});
+// The same now, on usage_file_path().
+[[nodiscard]] Result<json::Json> record_usage(std::string_view kind, std::string_view name);
+
+// {active_days, days, file, items, ok, total}: the entries by count, largest
+// first (equal counts in key order), days as stored (null when missing).
+// Never fails: a missing or damaged file gives an empty summary.
+json::Json build_usage_report(const std::filesystem::path& file);
+json::Json build_usage_report();
+
+}  // namespace vt::app
