@@ -6,6 +6,7 @@
 
 #include "runtime/runtime.hpp"
 #include "src/app/commands.hpp"
+#include "src/app/diagnostics_commands.hpp"
 #include "src/grants/grant_commands.hpp"
 #include "src/link/login.hpp"
 #include "src/link/pair.hpp"
@@ -30,6 +31,8 @@ Reply scheme_base_body(const CommandCall& call) { return Json(call.app.scheme_ba
 constexpr CommandRow kCommands[] = {
     {"login", Runs::Async, nullptr, &cmd_login},
     {"logout", Runs::Async, nullptr, &cmd_logout},
+    {"repair", Runs::Async, nullptr, &cmd_repair},
+    {"diagnose", Runs::Async, nullptr, &cmd_diagnose},
     {"open_file", Runs::Async, nullptr, &cmd_open_file},
     {"get_status", Runs::Async, nullptr, &cmd_get_status},
     {"save_config", Runs::Async, nullptr, &cmd_save_config},
@@ -54,7 +57,10 @@ constexpr CommandRow kCommands[] = {
     {"local_grant_answer", Runs::Sync, &cmd_local_grant_answer, nullptr},
     {"save_workspace_path", Runs::Async, nullptr, &cmd_save_workspace_path},
     {"local_grant_pending", Runs::Sync, &cmd_local_grant_pending, nullptr},
+    {"collect_diagnostics", Runs::Async, nullptr, &cmd_collect_diagnostics},
     {"local_grant_ui_ready", Runs::Sync, &cmd_local_grant_ui_ready, nullptr},
+    {"open_diagnostics_dir", Runs::Async, nullptr, &cmd_open_diagnostics_dir},
+    {"vt_export_diagnostics", Runs::Sync, &cmd_vt_export_diagnostics, nullptr},
     {"vt_workspace_scheme_base", Runs::Sync, &scheme_base_body, nullptr},
 };
 

@@ -17,7 +17,9 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "platform/small_file.hpp"
 #include "runtime/log.hpp"
+#include "runtime/text.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/workspace/proc_job.hpp"
 
@@ -152,5 +154,15 @@ std::uint32_t stop_exec_host() {
 }
 
 std::uint32_t exec_host_pid() { return host_slot().pid.load(); }
+
+std::optional<std::string> current_exec_host_token() {
+  // A token file is 48 characters; anything far larger is not one.
+  constexpr std::size_t kMaxTokenFileBytes = 4096;
+  auto bytes = platform::read_small_file((exec_data_dir() / kExecHostTokenFile).string(), kMaxTokenFileBytes);
+  if (!bytes) return std::nullopt;
+  std::string token(text::trim(*bytes));
+  if (token.empty()) return std::nullopt;
+  return token;
+}
 
 }  // namespace vt::app

@@ -43,6 +43,10 @@ void try_start_exec_host();
 // Ends the recorded host's tree; its process id, or 0 when none was
 // recorded. Returns once the tree has ended.
 std::uint32_t stop_exec_host();
+// The token in the exec data folder's token file now (trimmed), for those
+// that must mask it; none when there is no readable, non-empty file.
+[[nodiscard]] std::optional<std::string> current_exec_host_token();
+
 // The process id of the host started last (0: none, or stopped).
 [[nodiscard]] std::uint32_t exec_host_pid();
 

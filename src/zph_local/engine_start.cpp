@@ -94,16 +94,6 @@ bool copy_legacy(const fs::path& from, const fs::path& to, std::string_view name
   return fs::copy_file(from, to, fs::copy_options::none, ec) && !ec;
 }
 
-// The exec host's token, so that an engine that echoes it never writes it
-// into the client log.
-std::optional<std::string> exec_host_token() {
-  auto bytes = platform::read_small_file((exec_data_dir() / kExecHostTokenFile).string(), kMaxTokenFileBytes);
-  if (!bytes) return std::nullopt;
-  std::string token(text::trim(*bytes));
-  if (token.empty()) return std::nullopt;
-  return token;
-}
-
 }  // namespace
 
 Result<ZphLocalConfig> read_zph_local_config(const Args& args) {
@@ -193,7 +183,8 @@ Result<Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg, cons
   hc.mcp_url = std::move(cfg.mcp_url);
   hc.mcp_key = std::move(cfg.mcp_key);
   hc.search_base_url = std::move(cfg.search_base_url);
-  if (auto token = exec_host_token()) hc.log_masks.push_back(std::move(*token));
+  // The exec host's token: an engine that echoes it never writes it into the log.
+  if (auto token = current_exec_host_token()) hc.log_masks.push_back(std::move(*token));
   hc.approval_http = make_approval_http();
 
   auto callbacks = std::make_shared<const AppHostCallbacks>(std::move(app));

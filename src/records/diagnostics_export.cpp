@@ -1,0 +1,277 @@
+#include "src/records/diagnostics_export.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <fstream>
+#include <system_error>
+
+#include "platform/atomic_file.hpp"
+#include "runtime/log.hpp"
+#include "runtime/text.hpp"
+#include "src/client/build_facts.hpp"
+#include "src/client/vt_log.hpp"
+#include "src/records/audit.hpp"
+#include "src/records/data_folder.hpp"
+#include "src/records/vt_usage.hpp"
+
+namespace vt::app {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+constexpr std::uint32_t kDefaultDays = 7;
+constexpr std::uint32_t kMaxDays = 3650;
+constexpr std::uint64_t kTailAsked = 2000;
+constexpr std::size_t kTailKept = 500;
+// What of an engine output line a support engineer needs; the rest may be
+// the user's conversation.
+constexpr std::size_t kEngineLineKeep = 200;
+constexpr std::string_view kMask = "***";
+constexpr std::string_view kCut = "…[已裁剪]";
+
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "aarch64";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+std::tm local_tm(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  return tm;
+}
+
+std::string path_text(const fs::path& p) { return text::to_valid_utf8(p.string()); }
+
+void write_json(const fs::path& file, const Json& value) {
+  (void)platform::write_file_atomic(file, json::dump(value, 2));  // best effort
+}
+
+bool word_start(std::string_view s, std::size_t at) {
+  if (at == 0) return true;
+  const unsigned char c = static_cast<unsigned char>(s[at - 1]);
+  return !std::isalnum(c) && c != '_';
+}
+
+bool ends_value(char c) {
+  return c == '&' || c == '#' || c == ' ' || c == '\t' || c == '"' || c == '\'' || c == ',' || c == ';' || c == ')' ||
+         c == '}' || c == ']' || c == '<' || c == '>';
+}
+
+// Masks the value after each `name=` that starts a word.
+std::string mask_parameters(std::string_view line) {
+  static constexpr std::string_view kNames[] = {"access_token=", "refresh_token=", "api_key=", "token=", "key=",
+                                                "code="};
+  std::string out;
+  out.reserve(line.size());
+  std::size_t i = 0;
+  while (i < line.size()) {
+    bool masked = false;
+    for (std::string_view name : kNames) {
+      if (line.size() - i < name.size() || !word_start(line, i)) continue;
+      bool same = true;
+      for (std::size_t k = 0; k < name.size() && same; ++k) {
+        same = std::tolower(static_cast<unsigned char>(line[i + k])) == name[k];
+      }
+      if (!same) continue;
+      out.append(line.substr(i, name.size()));
+      i += name.size();
+      std::size_t end = i;
+      while (end < line.size() && !ends_value(line[end])) ++end;
+      if (end > i) out.append(kMask);
+      i = end;
+      masked = true;
+      break;
+    }
+    if (!masked) out.push_back(line[i++]);
+  }
+  return out;
+}
+
+// Masks the credential after each "Bearer ".
+std::string mask_bearer(std::string_view line) {
+  std::string out;
+  std::size_t i = 0;
+  constexpr std::string_view kWord = "bearer ";
+  while (i < line.size()) {
+    bool at_word = line.size() - i >= kWord.size() && word_start(line, i);
+    for (std::size_t k = 0; at_word && k < kWord.size(); ++k) {
+      at_word = std::tolower(static_cast<unsigned char>(line[i + k])) == kWord[k];
+    }
+    if (!at_word) {
+      out.push_back(line[i++]);
+      continue;
+    }
+    out.append(line.substr(i, kWord.size()));
+    i += kWord.size();
+    while (i < line.size() && line[i] == ' ') out.push_back(line[i++]);
+    std::size_t end = i;
+    while (end < line.size() && !ends_value(line[end])) ++end;
+    if (end > i) out.append(kMask);
+    i = end;
+  }
+  return out;
+}
+
+std::string mask_secrets(std::string line, const std::vector<std::string>& secrets) {
+  std::vector<std::string> sorted;
+  for (const auto& s : secrets) {
+    if (!s.empty()) sorted.push_back(s);
+  }
+  // A secret that holds another is masked whole.
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& s : sorted) {
+    for (std::size_t at = line.find(s); at != std::string::npos; at = line.find(s, at + kMask.size())) {
+      line.replace(at, s.size(), kMask);
+    }
+  }
+  return line;
+}
+
+// "[out] " or "[err] " where a log line's tag stands; the message's start.
+std::optional<std::size_t> engine_message_start(std::string_view line) {
+  for (std::string_view tag : {std::string_view(" [out] "), std::string_view(" [err] ")}) {
+    const std::size_t at = line.find(tag);
+    // The tag follows the timestamp, which holds no bracket.
+    if (at != std::string_view::npos && line.substr(0, at).find('[') == std::string_view::npos) return at + tag.size();
+  }
+  return std::nullopt;
+}
+
+std::size_t copy_logs(const fs::path& from, const fs::path& to, std::string_view cutoff,
+                      const std::vector<std::string>& secrets) {
+  std::error_code ec;
+  fs::directory_iterator it(from, ec);
+  if (ec) return 0;
+  (void)platform::create_dirs(to);
+  std::size_t copied = 0;
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "log") continue;
+    std::string digits;
+    for (char c : name) {
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    if (digits.size() >= 8 && std::string_view(digits).substr(0, 8) < cutoff) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    if (!in) continue;
+    std::string body;
+    for (std::string line; std::getline(in, line);) {
+      body += redact_log_line(line, secrets);
+      if (!in.eof()) body.push_back('\n');
+    }
+    if (platform::write_file_atomic(to / name, body)) ++copied;
+  }
+  return copied;
+}
+
+Json session_index(const fs::path& folder) {
+  Json items = Json::array();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code st;
+    if (!fs::is_regular_file(it->path(), st) || st) continue;
+    const auto size = fs::file_size(it->path(), st);
+    if (st) continue;
+    items.push_back(Json{{"bytes", static_cast<std::uint64_t>(size)}, {"name", path_text(it->path().filename())}});
+  }
+  return Json{{"count", items.size()}, {"items", std::move(items)}};
+}
+
+std::string readme_text(const std::string& when, std::size_t log_files) {
+  return fmt::format(
+      "Veltrano 客户端诊断包\n"
+      "生成时间：{}\n"
+      "\n"
+      "包含：\n"
+      "  env.json                    环境与数据目录信息（无密钥）\n"
+      "  logs/                       摘要日志（{} 个文件；会话正文已在写入时裁剪）\n"
+      "  sessions-index.json         会话索引（仅文件名与大小，不含正文）\n"
+      "  audit-client-tail.json      客户端写操作审计（最近 200 条，带哈希链）\n"
+      "  audit-client-verify.json    审计链自校验结果（valid=true 表示未被篡改）\n"
+      "  usage.json                  能力使用率（只有计数，无任何内容）\n"
+      "  history-stats.json          文件版本历史概况\n"
+      "\n"
+      "\u26A0\uFE0F 本包**不含**会话正文、文件内容与任何密钥值。\n",
+      when, log_files);
+}
+
+}  // namespace
+
+std::uint32_t effective_export_days(std::optional<std::uint32_t> days) {
+  if (!days) return kDefaultDays;
+  return std::clamp<std::uint32_t>(*days, 1, kMaxDays);
+}
+
+Json filter_items_since(const Json& items, std::string_view cutoff) {
+  Json out = Json::array();
+  if (!items.is_array()) return out;
+  for (const Json& item : items) {
+    const Json* ts = nullptr;
+    if (item.is_object()) {
+      auto it = item.find("ts");
+      if (it != item.end() && it->is_string()) ts = &*it;
+    }
+    if (ts == nullptr || std::string_view(ts->get_ref<const std::string&>()) >= cutoff) out.push_back(item);
+  }
+  return out;
+}
+
+std::string redact_log_line(std::string_view line, const std::vector<std::string>& secrets) {
+  std::string out = mask_secrets(mask_parameters(mask_bearer(line)), secrets);
+  if (auto start = engine_message_start(out)) {
+    if (out.size() - *start > kEngineLineKeep) {
+      // Back to the start of a character the cut would split.
+      std::size_t cut = *start + kEngineLineKeep;
+      while (cut > *start && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+      out = out.substr(0, cut) + std::string(kCut);
+    }
+  }
+  return out;
+}
+
+Result<Json> export_diagnostics(std::optional<std::uint32_t> asked, const ExportSources& sources,
+                                std::chrono::system_clock::time_point now) {
+  const std::uint32_t days = effective_export_days(asked);
+  const auto back = std::chrono::seconds(std::int64_t{days} * 86400);
+  const std::string log_cutoff = fmt::format("{:%Y%m%d}", local_tm(now - back));
+  const fs::path root = data_root();
+  const fs::path package = root / "diagnostics" / fmt::format("{:%Y%m%d-%H%M%S}", local_tm(now));
+  if (auto made = platform::create_dirs(package); !made) return fail("创建目录失败：" + made.error().text());
+
+  write_json(package / "env.json", Json{{"arch", kArch},
+                                        {"data", data_dir_info()},
+                                        {"export_days", days},
+                                        {"os", "linux"},
+                                        {"product", "Veltrano"},
+                                        {"version", std::string(kVersion)}});
+  const std::size_t log_files = copy_logs(root / "logs", package / "logs", log_cutoff, sources.secrets);
+  const Json sessions = session_index(root / "runtime" / "zph-sessions");
+  write_json(package / "sessions-index.json", sessions);
+
+  const std::string audit_cutoff = fmt::format("{:%Y-%m-%d}", local_tm(now - back));
+  Json tail = audit_tail(kTailAsked);
+  Json items = tail.is_object() && tail.contains("items") ? filter_items_since(tail["items"], audit_cutoff)
+                                                            : Json::array();
+  if (items.size() > kTailKept) items.erase(items.begin() + kTailKept, items.end());
+  write_json(package / "audit-client-tail.json", Json{{"count", items.size()}, {"days", days}, {"items", items}});
+  write_json(package / "usage.json", build_usage_report());
+  write_json(package / "audit-client-verify.json", verify_audit_chain());
+  write_json(package / "history-stats.json", sources.history_stats ? sources.history_stats() : Json::object());
+  (void)platform::write_file_atomic(package / "README.txt",
+                                    readme_text(fmt::format("{:%Y-%m-%d %H:%M:%S}", local_tm(now)), log_files));
+  log::info(target::lib, "[diag] 诊断包已生成：{}", path_text(package));
+  return Json{{"log_files", log_files}, {"path", path_text(package)}, {"sessions", sessions["count"]}, {"success", true}};
+}
+
+}  // namespace vt::app

@@ -1,0 +1,239 @@
+#include "src/records/self_check.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <limits>
+#include <system_error>
+
+#include "platform/atomic_file.hpp"
+#include "platform/path_model.hpp"
+#include "platform/small_file.hpp"
+#include "runtime/log.hpp"
+#include "runtime/text.hpp"
+#include "src/client/vt_log.hpp"
+#include "src/records/format_size.hpp"
+
+namespace vt::app {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+// A configuration file is a handful of settings; a larger one is unreadable.
+constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
+// Levels below the downloads folder that are still measured.
+constexpr std::uint32_t kSizeDepth = 7;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string path_text(const fs::path& p) { return text::to_valid_utf8(p.string()); }
+
+// The listed entry is a folder and not a link (links are never followed).
+bool plain_folder(const fs::directory_entry& e) {
+  std::error_code ec;
+  return !e.is_symlink(ec) && e.is_directory(ec);
+}
+
+// The size the listing gives, the link's own for a link; no file is opened.
+std::uint64_t listed_size(const fs::directory_entry& e) {
+  struct stat st {};
+  if (::lstat(e.path().c_str(), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool is_folder_following_links(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+fs::path downloads_dir(const fs::path& exec_data) { return exec_data / "updates" / "downloads"; }
+
+Json item(std::string id, std::string severity, std::string title, std::string detail, bool fixable, std::string action,
+          std::string manual) {
+  return Json{{"id", std::move(id)},         {"severity", std::move(severity)}, {"title", std::move(title)},
+              {"detail", std::move(detail)}, {"fixable", fixable},              {"action", std::move(action)},
+              {"manual", std::move(manual)}};
+}
+
+// The reason a present configuration file is unusable, or none.
+std::optional<std::string> config_problem(const fs::path& config) {
+  std::error_code ec;
+  if (!fs::is_regular_file(config, ec)) return std::nullopt;
+  auto text = platform::read_small_file(config.string(), kMaxConfigBytes);
+  if (!text) return "读取失败：" + text.error().text();
+  if (!text::valid_utf8(*text)) return std::string("读取失败：stream did not contain valid UTF-8");
+  auto doc = json::parse(*text);
+  if (!doc) return "解析失败：" + doc.error();
+  return std::nullopt;
+}
+
+Json repair_actions() {
+  return Json::array({Json{{"id", "restart_exec_host"}, {"desc", "重启本地执行宿主（RPA/文件读写不可用时）"}},
+                      Json{{"id", "clean_downloads"}, {"desc", "清理未完成/损坏的更新包"}},
+                      Json{{"id", "clean_caches"}, {"desc", "清理运行缓存（__pycache__ 等）"}},
+                      Json{{"id", "reset_config"}, {"desc", "重置本地配置（会退出登录；原配置已备份）"}}});
+}
+
+struct Outcome {
+  bool ok = true;
+  bool needs_restart = false;
+  std::string message;
+};
+
+Outcome restart_exec_host(const RepairDeps& d) {
+  if (d.stop_exec_host() != 0) d.pause(kExecHostRestartPause);
+  auto started = d.start_exec_host();
+  if (!started) return Outcome{false, false, "重启失败：" + started.error()};
+  return Outcome{true, false, fmt::format("已重启本地执行宿主（pid={}）", *started)};
+}
+
+Outcome clean_downloads(const RepairDeps& d) {
+  const fs::path folder = downloads_dir(d.exec_data_dir);
+  if (!is_folder_following_links(folder)) return Outcome{true, false, "无需清理（目录不存在）"};
+  std::uint64_t files = 0, freed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& e = *it;
+    std::error_code type_ec;
+    if (!platform::path_inside(e.path().string(), folder.string())) continue;
+    if (e.is_symlink(type_ec) || e.is_directory(type_ec)) continue;
+    const std::uint64_t size = listed_size(e);
+    std::error_code rm;
+    if (fs::remove(e.path(), rm) && !rm) {
+      ++files;
+      freed = saturating_add(freed, size);
+    }
+  }
+  return Outcome{true, false, fmt::format("已清理 {} 个文件（释放 {}）", files, format_size(freed))};
+}
+
+Outcome clean_caches(const RepairDeps& d) {
+  const fs::path base = d.exec_data_dir;
+  std::uint64_t removed = 0;
+  if (is_folder_following_links(base)) {
+    std::vector<fs::path> stack{base};
+    std::size_t listed = 0;
+    while (!stack.empty()) {
+      fs::path folder = std::move(stack.back());
+      stack.pop_back();
+      if (++listed > kCacheWalkLimit) break;
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& e = *it;
+        if (!platform::path_inside(e.path().string(), base.string()) || !plain_folder(e)) continue;
+        if (e.path().filename() == "__pycache__") {
+          std::error_code rm;
+          if (fs::remove_all(e.path(), rm) != static_cast<std::uintmax_t>(-1) && !rm) ++removed;
+          continue;
+        }
+        stack.push_back(e.path());
+      }
+    }
+  }
+  return Outcome{true, false, fmt::format("已清理 {} 个缓存目录", removed)};
+}
+
+Outcome reset_config(const RepairDeps& d) {
+  const fs::path config = d.config_path;
+  std::error_code ec;
+  if (!fs::is_regular_file(config, ec)) {
+    return Outcome{true, true, "无需重置（配置文件不存在，下次启动会用默认值）"};
+  }
+  std::string name = config.has_filename() ? text::to_valid_utf8(config.filename().string()) : "config.json";
+  const fs::path backup = config.parent_path() / fmt::format("{}.bak.{}", name, d.now_unix());
+  // The backup holds the stored tokens: it is the owner's alone from the start.
+  auto bytes = platform::read_small_file(config.string(), kMaxConfigBytes);
+  if (!bytes) return Outcome{false, false, "备份失败（未改动配置）：" + bytes.error().text()};
+  if (auto written = platform::write_file_atomic(backup, *bytes, platform::kOwnerOnlyFile); !written) {
+    return Outcome{false, false, "备份失败（未改动配置）：" + written.error().text()};
+  }
+  if (!fs::remove(config, ec) || ec) {
+    return Outcome{false, false,
+                   fmt::format("删除失败（备份在 {}）：{}", path_text(backup), os_error_text(ec ? ec.value() : ENOENT))};
+  }
+  return Outcome{true, true, fmt::format("配置已重置（备份：{}）。请重新登录。", path_text(backup))};
+}
+
+}  // namespace
+
+void dir_size_bytes(const fs::path& folder, std::uint64_t& total, std::uint32_t depth) {
+  if (depth == kSizeDepth) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (plain_folder(*it)) {
+      dir_size_bytes(it->path(), total, depth + 1);
+    } else {
+      total = saturating_add(total, listed_size(*it));
+    }
+  }
+}
+
+Json diagnose(const SelfCheckFacts& f) {
+  Json items = Json::array();
+  if (f.sidecar_dir) {
+    items.push_back(item("sidecar", "ok", "本地运行组件已就位", path_text(*f.sidecar_dir), false, "", ""));
+  } else {
+    items.push_back(item("sidecar", "error", "本地运行组件缺失", "未找到 sidecar：", false, "",
+                         "请从安装包**重新安装**（安装程序会恢复运行时组件），或联系支持。"));
+  }
+  if (f.exec_host_pid != 0) {
+    items.push_back(item("exec_host", "ok", "本地执行宿主在运行", fmt::format("pid={}", f.exec_host_pid), true,
+                         "restart_exec_host", ""));
+  } else {
+    items.push_back(item("exec_host", "warn", "本地执行宿主未在运行", "RPA 与本地文件读写将不可用", true,
+                         "restart_exec_host", ""));
+  }
+  if (auto problem = config_problem(f.config_path)) {
+    items.push_back(item("config", "error", "本地配置无法读取", *problem, true, "reset_config",
+                         "重置后需要**重新登录**；原配置会自动备份。"));
+  }
+  const fs::path downloads = downloads_dir(f.exec_data_dir);
+  if (is_folder_following_links(downloads)) {
+    std::uint64_t entries = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(downloads, ec), end; !ec && it != end; it.increment(ec)) ++entries;
+    if (entries > 0) {
+      std::uint64_t total = 0;
+      dir_size_bytes(downloads, total);
+      items.push_back(item("downloads", "warn", fmt::format("更新下载目录有 {} 个残留文件", entries),
+                           fmt::format("{}（{}）", path_text(downloads), format_size(total)), true, "clean_downloads",
+                           ""));
+    }
+  }
+  std::uint64_t issues = 0;
+  bool ok = true;
+  for (const Json& i : items) {
+    if (i["severity"] != "ok") ++issues;
+    if (i["severity"] == "error") ok = false;
+  }
+  return Json{{"actions", repair_actions()},
+              {"report", Json{{"checked_at", f.now_unix}, {"issues", issues}, {"items", std::move(items)}, {"ok", ok}}},
+              {"success", true}};
+}
+
+Json repair(const std::vector<std::string>& actions, const RepairDeps& deps) {
+  Json results = Json::array();
+  for (const std::string& id : actions) {
+    Outcome o;
+    if (id == "restart_exec_host") {
+      o = restart_exec_host(deps);
+    } else if (id == "clean_downloads") {
+      o = clean_downloads(deps);
+    } else if (id == "clean_caches") {
+      o = clean_caches(deps);
+    } else if (id == "reset_config") {
+      o = reset_config(deps);
+    } else {
+      o = Outcome{false, false, "未知动作（已拒绝执行）"};
+    }
+    log::info(target::lib, "[repair] {} → ok={} {}", id, o.ok, o.message);
+    results.push_back(Json{{"action", id}, {"message", o.message}, {"needs_restart", o.needs_restart}, {"ok", o.ok}});
+  }
+  return Json{{"results", std::move(results)}, {"success", true}};
+}
+
+}  // namespace vt::app

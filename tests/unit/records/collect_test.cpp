@@ -1,0 +1,115 @@
+// Collection through the sidecar's script, against a stand-in script whose
+// behaviour a control file beside it chooses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "runtime/runtime.hpp"
+#include "src/records/collect.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace vt::app {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+constexpr const char* kStandIn = R"PY(
+import json, os, sys
+mode = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "mode")).read().strip()
+args = sys.argv
+out = sys.stdout
+if mode == "success":
+    out.write("collecting logs...\n")
+    out.write(json.dumps({"ok": True, "path": "C:\\pkg\\diag.zip", "args": args, "extra": 1}) + "\n")
+elif mode == "trailing_empty":
+    out.write(json.dumps({"ok": True, "path": "p"}) + "\n\n")
+elif mode == "no_path":
+    out.write(json.dumps({"ok": True}) + "\r\n")
+elif mode == "fail_error":
+    out.write(json.dumps({"ok": False, "error": "磁盘已满"}) + "\n")
+elif mode == "fail_silent":
+    out.write(json.dumps({"ok": False}) + "\n")
+elif mode == "ok_text":
+    out.write(json.dumps({"ok": "true", "error": "x"}) + "\n")
+elif mode == "ok_number":
+    out.write('{"ok": 1}\n')
+elif mode == "array":
+    out.write("[1, 2]\n")
+elif mode == "empty":
+    sys.stderr.write("Traceback: boom\n")
+elif mode == "nonzero":
+    out.write(json.dumps({"ok": True, "path": "p"}) + "\n")
+    sys.exit(3)
+)PY";
+
+class collect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(home_.path());
+    sidecar_ = root_ / "sidecar";
+    test::write_text(collect_script_path(sidecar_), kStandIn);
+    paths_ = CollectPaths{"/usr/bin/python3", sidecar_, root_ / "runtime"};
+  }
+  Result<Json> run(const std::string& mode) {
+    test::write_text(sidecar_ / "diagnostics" / "mode", mode);
+    return rt_.block_on(collect_diagnostics(paths_));
+  }
+
+  test::TempHome home_;
+  fs::path root_, sidecar_;
+  CollectPaths paths_;
+  Runtime rt_{1, 1};
+};
+
+TEST_F(collect, ASuccessIsTheScriptsObjectUnchangedWithItsPathLogged) {
+  test::LogCapture::get().clear();
+  auto r = run("success");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["extra"], 1);
+  EXPECT_EQ((*r)["args"], (Json::array({collect_script_path(sidecar_).string(), "--data-dir", (root_ / "runtime").string(),
+                                       "--sidecar", sidecar_.string(), "--tail", "200"})));
+  EXPECT_TRUE(test::LogCapture::get().contains(log::Level::Info, R"([diag] 诊断包已生成："C:\\pkg\\diag.zip")"));
+  for (const char* mode : {"no_path", "nonzero"}) EXPECT_TRUE(run(mode).has_value()) << mode;
+  EXPECT_TRUE(test::LogCapture::get().contains("[diag] 诊断包已生成：null"));
+}
+
+TEST_F(collect, EveryOtherVerdictRejectsWithItsText) {
+  struct Case {
+    const char* mode;
+    std::string want;  // the whole text, or its start for the parse failures
+    bool prefix;
+  } cases[] = {
+      {"fail_error", "收集失败：\"磁盘已满\"", false},
+      {"fail_silent", "收集失败：null", false},
+      {"ok_text", "收集失败：\"x\"", false},
+      {"ok_number", "收集失败：null", false},
+      {"array", "收集失败：null", false},
+      {"trailing_empty", "诊断脚本输出不可解析：", true},
+      {"empty", "诊断脚本输出不可解析：", true},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.mode);
+    ASSERT_FALSE(r.has_value()) << c.mode;
+    if (c.prefix) {
+      EXPECT_EQ(r.error().rfind(c.want, 0), 0u) << c.mode << ": " << r.error();
+    } else {
+      EXPECT_EQ(r.error(), c.want) << c.mode;
+    }
+  }
+  auto empty = run("empty");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_NE(empty.error().find("；stdout=；stderr=Traceback: boom"), std::string::npos) << empty.error();
+}
+
+TEST_F(collect, NoSidecarOrNoScriptStartsNothing) {
+  EXPECT_EQ(rt_.block_on(collect_diagnostics(std::nullopt)).error(), "sidecar 未初始化（无法收集诊断）");
+  fs::remove(collect_script_path(sidecar_));
+  fs::create_directory(collect_script_path(sidecar_));  // a folder of that name
+  EXPECT_EQ(rt_.block_on(collect_diagnostics(paths_)).error(),
+            "诊断脚本缺失：" + collect_script_path(sidecar_).string() + "（sidecar 未组装完整？）");
+}
+
+}  // namespace
+}  // namespace vt::app

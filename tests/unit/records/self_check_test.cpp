@@ -1,0 +1,191 @@
+// The self-check's items and the repair actions, on folders of the test's
+// own and a scripted exec host.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "src/records/self_check.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace vt::app {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+class self_check : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(home_.path());
+    facts_.exec_data_dir = root_ / "runtime";
+    facts_.sidecar_dir = root_ / "sidecar";
+    facts_.exec_host_pid = 4321;
+    facts_.config_path = root_ / "cfg" / "config.json";
+    facts_.now_unix = 1767225600;
+  }
+  fs::path downloads() const { return root_ / "runtime" / "updates" / "downloads"; }
+  static std::vector<std::string> ids(const Json& reply) {
+    std::vector<std::string> out;
+    for (const auto& i : reply["report"]["items"]) out.push_back(i["id"]);
+    return out;
+  }
+
+  test::TempHome home_;
+  fs::path root_;
+  SelfCheckFacts facts_;
+};
+
+TEST_F(self_check, AHealthyInstallationHasTwoOkItemsAndTheFourActions) {
+  test::write_text(facts_.config_path, R"({"ws_url": ""})");
+  Json r = diagnose(facts_);
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(ids(r), (std::vector<std::string>{"sidecar", "exec_host"}));
+  const Json& host = r["report"]["items"][1];
+  EXPECT_EQ(host, (Json{{"id", "exec_host"}, {"severity", "ok"}, {"title", "本地执行宿主在运行"}, {"detail", "pid=4321"},
+                        {"fixable", true}, {"action", "restart_exec_host"}, {"manual", ""}}));
+  EXPECT_EQ(r["report"]["issues"], 0);
+  EXPECT_EQ(r["report"]["ok"], true);
+  EXPECT_EQ(r["report"]["checked_at"], 1767225600u);
+  ASSERT_EQ(r["actions"].size(), 4u);
+  EXPECT_EQ(r["actions"][3], (Json{{"id", "reset_config"}, {"desc", "重置本地配置（会退出登录；原配置已备份）"}}));
+}
+
+TEST_F(self_check, ProblemsBecomeItemsWithTheirSeverities) {
+  facts_.sidecar_dir.reset();
+  facts_.exec_host_pid = 0;
+  struct Case {
+    const char* config;  // nullptr: no file
+    bool item;
+  } cases[] = {{nullptr, false}, {"42", false}, {"{", true}, {"\xff\xfe", true}};
+  for (const auto& c : cases) {
+    fs::remove_all(facts_.config_path.parent_path());
+    if (c.config) test::write_text(facts_.config_path, c.config);
+    Json r = diagnose(facts_);
+    const auto got = ids(r);
+    EXPECT_EQ(std::find(got.begin(), got.end(), "config") != got.end(), c.item) << (c.config ? c.config : "none");
+    EXPECT_EQ(r["report"]["ok"], false);  // the missing sidecar is an error
+    EXPECT_EQ(r["report"]["issues"], c.item ? 3 : 2);
+  }
+  fs::remove_all(facts_.config_path.parent_path());
+  fs::create_directories(facts_.config_path);  // a folder of that name
+  EXPECT_EQ(ids(diagnose(facts_)), (std::vector<std::string>{"sidecar", "exec_host"}));
+  Json r = diagnose(facts_);
+  EXPECT_EQ(r["report"]["items"][0]["manual"], "请从安装包**重新安装**（安装程序会恢复运行时组件），或联系支持。");
+  EXPECT_EQ(r["report"]["items"][1]["severity"], "warn");
+}
+
+TEST_F(self_check, TheDownloadsItemCountsEntriesAndMeasuresSixLevelsDown) {
+  fs::create_directories(downloads() / "empty");
+  Json r = diagnose(facts_);
+  ASSERT_EQ(ids(r).back(), "downloads");
+  EXPECT_EQ(r["report"]["items"].back()["title"], "更新下载目录有 1 个残留文件");
+  EXPECT_EQ(r["report"]["items"].back()["detail"], downloads().string() + "（0.0 B）");
+
+  fs::path six = downloads() / "empty";
+  for (int i = 0; i < 5; ++i) six /= "d";
+  test::write_text(six / "f", std::string(4096, 'x'));
+  test::write_text(six / "d" / "g", std::string(4096, 'y'));  // seven levels down: not read
+  std::uint64_t total = 0;
+  dir_size_bytes(downloads(), total);
+  EXPECT_EQ(total, 4096u);
+  fs::create_directory_symlink(downloads(), downloads() / "loop");
+  total = 0;
+  dir_size_bytes(downloads(), total);
+  EXPECT_GE(total, 4096u);
+  EXPECT_LT(total, 8192u) << "links are never followed";
+}
+
+class repair_actions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(home_.path());
+    deps_.exec_data_dir = root_ / "runtime";
+    deps_.config_path = root_ / "cfg" / "config.json";
+    deps_.stop_exec_host = [this] { return std::exchange(pid_, 0u); };
+    deps_.start_exec_host = [this]() -> Result<std::uint32_t> {
+      if (!can_start_) return fail(std::string("sidecar 未初始化"));
+      pid_ = ++next_;
+      return pid_;
+    };
+    deps_.pause = [this](std::chrono::milliseconds ms) { paused_.push_back(ms); };
+    deps_.now_unix = [] { return std::uint64_t{1767225600}; };
+    test::LogCapture::get().clear();
+  }
+
+  test::TempHome home_;
+  fs::path root_;
+  RepairDeps deps_;
+  std::uint32_t pid_ = 0, next_ = 100;
+  bool can_start_ = true;
+  std::vector<std::chrono::milliseconds> paused_;
+};
+
+TEST_F(repair_actions, ResultsComeInRequestOrderWithOneLogRecordEach) {
+  test::write_text(deps_.config_path, R"({"token": "t"})");
+  ::chmod(deps_.config_path.c_str(), 0644);
+  Json r = repair({"clean_downloads", "clean_caches", "reset_config", "Reset_config", "", "reset_config"}, deps_);
+  EXPECT_EQ(r["success"], true);
+  const Json& res = r["results"];
+  ASSERT_EQ(res.size(), 6u);
+  EXPECT_EQ(res[0]["message"], "无需清理（目录不存在）");
+  EXPECT_EQ(res[1]["message"], "已清理 0 个缓存目录");
+  const fs::path backup = root_ / "cfg" / "config.json.bak.1767225600";
+  EXPECT_EQ(res[2], (Json{{"action", "reset_config"}, {"ok", true}, {"needs_restart", true},
+                          {"message", "配置已重置（备份：" + backup.string() + "）。请重新登录。"}}));
+  EXPECT_EQ(test::read_text(backup), R"({"token": "t"})");
+  EXPECT_EQ(fs::status(backup).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_FALSE(fs::exists(deps_.config_path));
+  for (int i : {3, 4}) {
+    EXPECT_EQ(res[i]["message"], "未知动作（已拒绝执行）");
+    EXPECT_EQ(res[i]["ok"], false);
+  }
+  EXPECT_EQ(res[3]["action"], "Reset_config");
+  EXPECT_EQ(res[5]["message"], "无需重置（配置文件不存在，下次启动会用默认值）");
+  EXPECT_EQ(res[5]["needs_restart"], true);
+  EXPECT_EQ(test::LogCapture::get().count("[repair] "), 6u);
+  EXPECT_TRUE(test::LogCapture::get().contains("[repair] Reset_config → ok=false 未知动作（已拒绝执行）"));
+  EXPECT_TRUE(repair({}, deps_)["results"].empty());
+}
+
+TEST_F(repair_actions, ARestartPausesOnlyAfterStoppingAHost) {
+  Json first = repair({"restart_exec_host"}, deps_);
+  EXPECT_EQ(first["results"][0]["message"], "已重启本地执行宿主（pid=101）");
+  EXPECT_TRUE(paused_.empty());
+  Json second = repair({"restart_exec_host"}, deps_);
+  EXPECT_EQ(second["results"][0]["message"], "已重启本地执行宿主（pid=102）");
+  EXPECT_EQ(paused_, (std::vector<std::chrono::milliseconds>{kExecHostRestartPause}));
+  can_start_ = false;
+  Json failed = repair({"restart_exec_host"}, deps_);
+  EXPECT_EQ(failed["results"][0]["ok"], false);
+  EXPECT_EQ(failed["results"][0]["message"], "重启失败：sidecar 未初始化");
+  EXPECT_EQ(pid_, 0u);
+}
+
+TEST_F(repair_actions, CleaningTouchesOnlyFilesAndCachesNeverThroughLinks) {
+  const fs::path dl = root_ / "runtime" / "updates" / "downloads";
+  test::write_text(dl / "pkg.part", std::string(1536, 'x'));
+  test::write_text(dl / "sub" / "keep", "k");
+  test::write_text(root_ / "outside.txt", "o");
+  fs::create_symlink(root_ / "outside.txt", dl / "link");
+  Json r = repair({"clean_downloads"}, deps_);
+  EXPECT_EQ(r["results"][0]["message"], "已清理 1 个文件（释放 1.5 KB）");
+  EXPECT_FALSE(fs::exists(dl / "pkg.part"));
+  EXPECT_TRUE(fs::exists(dl / "sub" / "keep"));
+  EXPECT_TRUE(fs::is_symlink(dl / "link"));
+
+  const fs::path rt = root_ / "runtime";
+  fs::create_directories(rt / "a" / "__pycache__" / "__pycache__");
+  fs::create_directories(rt / "b" / "c" / "__pycache__");
+  fs::create_directories(root_ / "elsewhere" / "__pycache__");
+  fs::create_directory_symlink(root_ / "elsewhere", rt / "via-link");
+  Json c = repair({"clean_caches"}, deps_);
+  EXPECT_EQ(c["results"][0]["message"], "已清理 2 个缓存目录");
+  EXPECT_FALSE(fs::exists(rt / "a" / "__pycache__"));
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "__pycache__"));
+}
+
+}  // namespace
+}  // namespace vt::app
