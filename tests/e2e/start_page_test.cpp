@@ -1,6 +1,7 @@
 // The real client assembly with the GTK backend: the embedded start page
-// loads on the local origin, shows what a real get_status reply says, and
-// its login form reaches the control plane through the real web view.
+// loads on the local origin, shows what a real get_status reply says, its
+// login form reaches the control plane through the real web view, and its
+// self-check and repair views show the real client's report.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -60,6 +61,22 @@ TEST(StartPage, LoginFormReachesTheControlPlaneAndShowsTheReply) {
   bool posted = false;
   for (const auto& r : reqs) posted = posted || (r.method == "POST" && r.path == "/api/v1/gateway/login");
   EXPECT_TRUE(posted);
+}
+
+TEST(StartPage, SelfCheckAndRepairViewsShowTheRealClientsReport) {
+  ASSERT_TRUE(eval("document.getElementById('toRepair').click(); document.getElementById('diagBtn').click(); return true;"));
+  // This build has no sidecar beside it and no exec host runs.
+  ASSERT_TRUE(test::eventually([] { return text_of("repairSum") == "自检完成：发现 2 项需处理"; }, 15s))
+      << text_of("repairSum");
+  const std::string items = text_of("repairItems");
+  EXPECT_NE(items.find("本地运行组件缺失"), std::string::npos) << items;
+  EXPECT_NE(items.find("本地执行宿主未在运行"), std::string::npos) << items;
+
+  ASSERT_TRUE(eval("document.getElementById('fixAllBtn').click(); return true;"));
+  ASSERT_TRUE(test::eventually([] { return text_of("repairMsg").find("重启失败：sidecar 未初始化") != std::string::npos; },
+                               15s))
+      << text_of("repairMsg");
+  ASSERT_TRUE(eval("document.getElementById('backBtn').click(); return true;"));
 }
 
 }  // namespace
