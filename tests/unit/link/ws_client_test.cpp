@@ -319,7 +319,7 @@ TEST_F(ws_client, WatchdogDropsASilentServerAtTheFirstTickPastNinetySeconds) {
   EXPECT_TRUE(fake.wait_closed(0));
 }
 
-TEST_F(ws_client, PongsKeepAConnectionAlive) {
+TEST_F(ws_client, AnAnsweringPeerStaysConnectedWithAPingEveryPeriod) {
   FakeControlPlane fake;
   ManualClock& clock = manual_;
   auto d = deps({fake.ws_url(), "t", ""});
@@ -336,6 +336,11 @@ TEST_F(ws_client, PongsKeepAConnectionAlive) {
   for (std::size_t k = 1; k <= 8; ++k) {  // 160 s, answered by pongs
     tick(clock);
     ASSERT_TRUE(eventually([&] { return pings() >= k; })) << k;
+    // A round trip after each ping keeps the test's hand-driven time from
+    // running ahead of what the client has taken in (on a loaded machine the
+    // pongs alone could lag several periods behind the clock).
+    fake.request(0, static_cast<int>(k), "ping");
+    ASSERT_TRUE(fake.wait_reply(0, static_cast<int>(k))) << k;
   }
   for (const auto& f : fake.frames(0)) {
     if (f.kind == FrameKind::Ping) {

@@ -98,7 +98,9 @@ TEST(diagnostics_export, TenDaysOfLogsWithThreeDaysGiveTheSelectedRedactedFiles)
   EXPECT_TRUE(fs::exists(package / "logs" / ("zph-" + local_day(now - 72h) + ".log")));
 
   const std::string everything = all_text_below(package);
-  for (const char* leaked : {"abc123", "secret-token-value", "conversation body", std::string(201, 'q').c_str()}) {
+  const std::string long_line(201, 'q');
+  for (const std::string& leaked : {std::string("abc123"), std::string("secret-token-value"),
+                                    std::string("conversation body"), long_line}) {
     EXPECT_EQ(everything.find(leaked), std::string::npos) << leaked;
   }
   Json env = Json::parse(test::read_text(package / "env.json"));
