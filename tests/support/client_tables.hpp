@@ -1,7 +1,11 @@
 #pragma once
 // The client's own command handler and request dispatcher, for tests of a
 // subsystem that drive it through the tables the application assembles.
+#include <initializer_list>
+#include <memory>
+
 #include "shell/core/app.hpp"
+#include "tests/support/headless_app.hpp"
 #include "src/link/protocol/request_task.hpp"
 
 namespace vt::test {
@@ -11,6 +15,11 @@ shell::CommandHandler client_command_handler();
 
 // The application's control-plane dispatcher, with `app` in every call.
 app::protocol::Dispatcher client_dispatcher(shell::AppHandle app = {});
+
+// A headless application with the client's command handler and AppState,
+// whose main window (opened on the local origin before it returns; check
+// with wait_main_window) may call exactly `commands`.
+std::unique_ptr<HeadlessApp> client_command_app(std::initializer_list<const char*> commands);
 
 // The request's outcome under the application's method table.
 boost::asio::awaitable<Result<json::Json>> dispatch_client_request(const json::Json& request);

@@ -20,14 +20,7 @@ class diagnostics_commands : public ::testing::Test {
     static test::StandInSidecar sidecar;  // the cell is settled once per process
     static const bool settled = sidecar_paths_cell().set(sidecar_paths_in(sidecar.dir()));
     ASSERT_TRUE(settled);
-    shell::ShellContext ctx;
-    shell::ResolvedAccess access;
-    for (const char* name : {"diagnose", "repair"}) access.allowed_commands[name].push_back(test::local_entry());
-    ctx.authority = shell::Authority(std::move(access), {});
-    app_ = std::make_unique<test::HeadlessApp>(std::move(ctx), [](shell::Builder& b) {
-      b.invoke_handler(test::client_command_handler());
-      b.setup(test::open_main_window());
-    });
+    app_ = test::client_command_app({"diagnose", "repair"});
     ASSERT_TRUE(test::wait_main_window(*app_));
   }
   void TearDown() override {

@@ -20,17 +20,7 @@ using json::Json;
 class AuditCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    shell::ShellContext ctx;
-    shell::ResolvedAccess access;
-    for (const char* n : {"vt_audit_append", "vt_audit_tail", "vt_audit_verify"}) {
-      access.allowed_commands[n].push_back(test::local_entry());
-    }
-    ctx.authority = shell::Authority(std::move(access), {});
-    app_ = std::make_unique<test::HeadlessApp>(std::move(ctx), [](shell::Builder& b) {
-      b.manage(std::make_shared<AppState>());
-      b.invoke_handler(test::client_command_handler());
-      b.setup(test::open_main_window());
-    });
+    app_ = test::client_command_app({"vt_audit_append", "vt_audit_tail", "vt_audit_verify"});
     ASSERT_TRUE(test::wait_main_window(*app_));
   }
   std::expected<Json, Json> call(const std::string& cmd, Json args) {

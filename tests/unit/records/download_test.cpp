@@ -32,15 +32,7 @@ class Download : public ::testing::Test {
  protected:
   void SetUp() override {
     (void)test::LogCapture::get();
-    shell::ShellContext ctx;
-    shell::ResolvedAccess access;
-    access.allowed_commands["vt_download_file"].push_back(test::local_entry());
-    ctx.authority = shell::Authority(std::move(access), {});
-    app_ = std::make_unique<test::HeadlessApp>(std::move(ctx), [](shell::Builder& b) {
-      b.manage(std::make_shared<AppState>());
-      b.invoke_handler(test::client_command_handler());
-      b.setup(test::open_main_window());
-    });
+    app_ = test::client_command_app({"vt_download_file"});
     ASSERT_TRUE(test::wait_main_window(*app_));
     fs::create_directories(out_);
   }

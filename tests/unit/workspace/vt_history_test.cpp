@@ -568,17 +568,7 @@ TEST_F(FileRestore, AnOutsideTargetIsAskedAndNothingToRestoreAsksNobody) {
 class HistoryCommands : public History {
  protected:
   HistoryCommands() {
-    shell::ShellContext ctx;
-    shell::ResolvedAccess access;
-    for (const char* n : {"vt_history_list", "vt_history_stats", "vt_history_backup", "vt_history_restore"}) {
-      access.allowed_commands[n].push_back(test::local_entry());
-    }
-    ctx.authority = shell::Authority(std::move(access), {});
-    app_ = std::make_unique<test::HeadlessApp>(std::move(ctx), [](shell::Builder& b) {
-      b.manage(std::make_shared<AppState>());
-      b.invoke_handler(test::client_command_handler());
-      b.setup(test::open_main_window());
-    });
+    app_ = test::client_command_app({"vt_history_list", "vt_history_stats", "vt_history_backup", "vt_history_restore"});
     EXPECT_TRUE(test::wait_main_window(*app_));
   }
   std::expected<Json, Json> call(const std::string& cmd, Json args) {
