@@ -103,14 +103,14 @@ asio::awaitable<void> expire(asio::steady_timer& t) {
 asio::awaitable<Result<ScriptOutput>> run_script(ScriptRun run) {
   if (auto err = refused_argument(run)) co_return fail(fill(run.failure_text, os_error_text(*err)));
 
-  platform::SpawnSpec spec;
-  spec.program = run.program.string();
-  spec.args = std::move(run.args);
-  spec.env = platform::env_snapshot();
-  spec.stdin_mode = platform::Stdio::Null;
-  spec.stdout_mode = platform::Stdio::Pipe;
-  spec.stderr_mode = platform::Stdio::Pipe;
-  auto start = [&spec] { return platform::spawn(spec); };
+  platform::SpawnSpec launch;
+  launch.program = run.program.string();
+  launch.args = std::move(run.args);
+  launch.env = platform::env_snapshot();
+  launch.stdin_mode = platform::Stdio::Null;
+  launch.stdout_mode = platform::Stdio::Pipe;
+  launch.stderr_mode = platform::Stdio::Pipe;
+  auto start = [&launch] { return platform::spawn(launch); };
   auto started = co_await Runtime::global().run_blocking(std::move(start));
   if (!started) co_return fail(fill(run.failure_text, started.error().text()));
   platform::Child child = std::move(*started);

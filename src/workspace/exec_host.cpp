@@ -89,19 +89,19 @@ Result<std::uint32_t> start_exec_host_with(const std::optional<SidecarPaths>& si
   std::error_code ec;
   fs::path python = fs::absolute(sidecar->python_exe, ec);
   if (ec) python = sidecar->python_exe;
-  platform::SpawnSpec spec;
-  spec.program = python.string();
-  spec.args = {sidecar->launcher_script.string(), "--data-dir", data.string(), "--parent-pid",
+  platform::SpawnSpec launch;
+  launch.program = python.string();
+  launch.args = {sidecar->launcher_script.string(), "--data-dir", data.string(), "--parent-pid",
                std::to_string(::getpid())};
-  spec.stdin_mode = platform::Stdio::Inherit;
-  spec.stdout_mode = platform::Stdio::Inherit;
-  spec.stderr_mode = platform::Stdio::Inherit;
+  launch.stdin_mode = platform::Stdio::Inherit;
+  launch.stdout_mode = platform::Stdio::Inherit;
+  launch.stderr_mode = platform::Stdio::Inherit;
 
   auto token = make_exec_host_token();
   if (!token) return fail(fmt::format("启动失败: {}", token.error()));
-  spec.env = platform::env_snapshot();
-  std::erase_if(spec.env, [](const auto& kv) { return kv.first == kExecTokenVar; });
-  spec.env.emplace_back(std::string(kExecTokenVar), *token);
+  launch.env = platform::env_snapshot();
+  std::erase_if(launch.env, [](const auto& kv) { return kv.first == kExecTokenVar; });
+  launch.env.emplace_back(std::string(kExecTokenVar), *token);
 
   const fs::path token_file = data / kExecHostTokenFile;
   if (auto r = platform::write_file_atomic(token_file, *token, platform::kOwnerOnlyFile); !r) {
@@ -110,9 +110,9 @@ Result<std::uint32_t> start_exec_host_with(const std::optional<SidecarPaths>& si
     log::info(target::lib, "[runtime] 已注入执行宿主访问令牌（本机排障可读：{}）", token_file.string());
   }
 
-  auto child = platform::spawn(spec);
+  auto child = platform::spawn(launch);
   wipe(*token);
-  wipe(spec.env.back().second);
+  wipe(launch.env.back().second);
   if (!child) return fail(fmt::format("启动失败: {}", child.error().text()));
   assign_to_shell_job(*child);
 

@@ -136,24 +136,24 @@ std::string start_failed(std::string_view program, const std::string& why) {
 // cgroup refused it), as opposed to a program that could not start.
 bool join_failed(const SysError& e) { return e.path.ends_with("/cgroup.procs"); }
 
-Result<std::unique_ptr<Run>> start_run(const SandboxRules& rules, platform::SpawnSpec spec,
+Result<std::unique_ptr<Run>> start_run(const SandboxRules& rules, platform::SpawnSpec launch,
                                        const std::string& program, const std::vector<std::string>& never_search) {
   auto made = create_sandbox_job(rules);
   if (!made) return fail(fmt::format("创建沙箱失败: {}", made.error()));
   auto run = std::make_unique<Run>(std::move(made->job));
 
-  if (spec.program.find('/') == std::string::npos) {
-    auto found = find_on_path(spec.program, platform::env_get("PATH").value_or(""), never_search);
+  if (launch.program.find('/') == std::string::npos) {
+    auto found = find_on_path(launch.program, platform::env_get("PATH").value_or(""), never_search);
     if (!found) return fail(start_failed(program, os_error_text(ENOENT)));
-    spec.program = std::move(*found);
+    launch.program = std::move(*found);
   }
 
-  auto child = run->job.spawn(spec);
+  auto child = run->job.spawn(launch);
   if (!child && join_failed(child.error())) {
     const std::string why = fmt::format("AssignProcessToJobObject 失败（err={}）", static_cast<unsigned>(child.error().err));
     if (made->limits_applied) return fail(fmt::format("创建沙箱失败: {}", why));
     // Without the rules' limits a run may go on outside the job.
-    child = platform::spawn(spec);
+    child = platform::spawn(launch);
     if (child) {
       if (auto st = assign_to_sandbox_job(run->job, *child); !st) {
         log::warn(kExecOpsTarget, "[sandbox] 加入沙箱失败（降级执行）：{}", st.error());
@@ -384,22 +384,24 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
   }
   const std::uint64_t secs = effective_timeout(params);
 
-  platform::SpawnSpec spec;
-  spec.program = std::move(resolved.executable);
-  spec.args = std::move(resolved.args);
-  spec.env = exec_child_env();
-  spec.cwd = fs::path(cwd);
+  platform::SpawnSpec launch;
+  launch.program = std::move(resolved.executable);
+  launch.args = std::move(resolved.args);
+  launch.env = exec_child_env();
+  launch.cwd = fs::path(cwd);
   const bool piped_input = params.contains("stdin");
-  spec.stdin_mode = piped_input ? platform::Stdio::Pipe : platform::Stdio::Null;
-  spec.stdout_mode = platform::Stdio::Pipe;
-  spec.stderr_mode = platform::Stdio::Pipe;
+  launch.stdin_mode = piped_input ? platform::Stdio::Pipe : platform::Stdio::Null;
+  launch.stdout_mode = platform::Stdio::Pipe;
+  launch.stderr_mode = platform::Stdio::Pipe;
 
   // The workspace is the control plane's to fill: a PATH entry into it is
   // never searched (relative entries, the working folder's, never are).
   std::vector<std::string> never_search;
   if (auto r = platform::canonical_existing(root)) never_search.push_back(std::move(*r));
   const SandboxRules rules = env.rules != nullptr ? *env.rules : sandbox_rules();
-  auto start = [&rules, &spec, &program, &never_search] { return start_run(rules, std::move(spec), program, never_search); };
+  auto start = [&rules, &launch, &program, &never_search] {
+    return start_run(rules, std::move(launch), program, never_search);
+  };
   VT_CO_TRY(std::unique_ptr<Run> run, co_await Runtime::global().run_blocking(std::move(start)));
 
   auto ex = co_await asio::this_coro::executor;

@@ -190,16 +190,16 @@ Result<nlohmann::json> host_start(HostStartConfig config, std::shared_ptr<const 
   // From here the previous engine is gone, whatever happens next.
   (void)slot.stop();
 
-  platform::SpawnSpec spec;
-  spec.program = exe.string();
-  spec.args = {"--profile", std::string(kEngineProfile), "--patch", patch.string()};
-  spec.env = engine_environment(config, home, platform::env_snapshot());
-  spec.cwd = config.workspace;
-  spec.stdin_mode = platform::Stdio::Pipe;
-  spec.stdout_mode = platform::Stdio::Pipe;
-  spec.stderr_mode = platform::Stdio::Pipe;
-  auto child = platform::spawn(spec);
-  wipe(spec.env);
+  platform::SpawnSpec launch;
+  launch.program = exe.string();
+  launch.args = {"--profile", std::string(kEngineProfile), "--patch", patch.string()};
+  launch.env = engine_environment(config, home, platform::env_snapshot());
+  launch.cwd = config.workspace;
+  launch.stdin_mode = platform::Stdio::Pipe;
+  launch.stdout_mode = platform::Stdio::Pipe;
+  launch.stderr_mode = platform::Stdio::Pipe;
+  auto child = platform::spawn(launch);
+  wipe(launch.env);
   if (!child) return fail(fmt::format("启动 zph 失败: {}", child.error().text()));
   callbacks->attach_to_job(*child);
 

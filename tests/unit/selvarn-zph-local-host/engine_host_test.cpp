@@ -176,13 +176,13 @@ struct Spawned {
 };
 
 Spawned spawn_engine(std::vector<std::string> argv, const fs::path& workspace) {
-  platform::SpawnSpec spec;
-  spec.program = argv.front();
-  spec.args.assign(argv.begin() + 1, argv.end());
-  spec.env = {{"PATH", "/usr/bin:/bin"}};
-  spec.stdin_mode = platform::Stdio::Pipe;
-  spec.stdout_mode = platform::Stdio::Pipe;
-  auto child = platform::spawn(spec);
+  platform::SpawnSpec launch;
+  launch.program = argv.front();
+  launch.args.assign(argv.begin() + 1, argv.end());
+  launch.env = {{"PATH", "/usr/bin:/bin"}};
+  launch.stdin_mode = platform::Stdio::Pipe;
+  launch.stdout_mode = platform::Stdio::Pipe;
+  auto child = platform::spawn(launch);
   EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().describe());
   Spawned s;
   s.pid = child->pid();
