@@ -27,6 +27,10 @@ inline constexpr std::string_view product = "quillon_client_lib::product";
 inline constexpr std::string_view ipc_bridge = "quillon_client_lib::ipc_bridge";
 inline constexpr std::string_view ws_client = "quillon_client_lib::ws_client";
 inline constexpr std::string_view grants = "quillon_client_lib::grants";
+inline constexpr std::string_view compat = "quillon_client_lib::compat";
+inline constexpr std::string_view updater = "quillon_client_lib::updater";
+inline constexpr std::string_view update = "quillon_client_lib::update";
+inline constexpr std::string_view skill_sync = "quillon_client_lib::skill_sync";
 }  // namespace target
 
 // VT_DATA_ROOT (trimmed, when not blank), else ".vt-data" in the profile
