@@ -1,8 +1,9 @@
-#include "src/manifest/semver.hpp"
+#include "runtime/semver.hpp"
 
+#include <compare>
 #include <limits>
 
-namespace vt::app::manifest {
+namespace vt {
 
 namespace {
 
@@ -41,7 +42,44 @@ Status identifiers(std::string_view s, bool numeric_rule) {
   }
 }
 
+// Pre-release identifiers in order: numeric ones by value and below
+// alphanumeric ones, those in byte order; a shorter list that is a prefix
+// is lower.
+std::strong_ordering compare_pre(std::string_view a, std::string_view b) {
+  while (true) {
+    std::size_t ia = a.find('.'), ib = b.find('.');
+    std::string_view x = a.substr(0, ia), y = b.substr(0, ib);
+    bool nx = !x.empty(), ny = !y.empty();
+    for (char c : x) nx = nx && is_digit(c);
+    for (char c : y) ny = ny && is_digit(c);
+    std::strong_ordering o = std::strong_ordering::equal;
+    if (nx && ny) {
+      // No leading zeros: the longer number is the larger one.
+      o = x.size() <=> y.size();
+      if (o == 0) o = x <=> y;
+    } else if (nx != ny) {
+      o = nx ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else {
+      o = x <=> y;
+    }
+    if (o != 0) return o;
+    bool more_a = ia != std::string_view::npos, more_b = ib != std::string_view::npos;
+    if (!more_a || !more_b) return more_a <=> more_b;
+    a = a.substr(ia + 1);
+    b = b.substr(ib + 1);
+  }
+}
+
 }  // namespace
+
+std::strong_ordering precedence(const SemVer& a, const SemVer& b) {
+  if (auto o = a.major <=> b.major; o != 0) return o;
+  if (auto o = a.minor <=> b.minor; o != 0) return o;
+  if (auto o = a.patch <=> b.patch; o != 0) return o;
+  // A pre-release is below its release.
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() <=> b.pre.empty();
+  return compare_pre(a.pre, b.pre);
+}
 
 Result<SemVer> parse_semver(std::string_view text) {
   auto bad = [&](const std::string& why) { return fail("invalid version `" + std::string(text) + "`: " + why); };
@@ -80,4 +118,4 @@ Result<SemVer> parse_semver(std::string_view text) {
   return v;
 }
 
-}  // namespace vt::app::manifest
+}  // namespace vt

@@ -1,24 +1,10 @@
 #pragma once
-// Semantic versions (SemVer 2.0.0) for the package facts.
-#include <cstdint>
-#include <string>
-#include <string_view>
-
-#include "runtime/error.hpp"
+// The package facts' semantic version: the runtime's reader.
+#include "runtime/semver.hpp"
 
 namespace vt::app::manifest {
 
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre;    // dot-separated identifiers, "" when none
-  std::string build;  // dot-separated identifiers, "" when none
-
-  bool operator==(const SemVer&) const = default;
-};
-
-// Strict: three numbers without leading zeros, then optional "-pre" and
-// "+build" of non-empty [0-9A-Za-z-] identifiers (numeric pre-release
-// identifiers without leading zeros).
-[[nodiscard]] Result<SemVer> parse_semver(std::string_view text);
+using vt::parse_semver;
+using vt::SemVer;
 
 }  // namespace vt::app::manifest
