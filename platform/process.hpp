@@ -219,6 +219,23 @@ using AdmitFn = std::function<SysResult<void>(const std::shared_ptr<ProcessSlot>
 SysResult<Child> spawn(const SpawnSpec& desc);
 SysResult<Child> spawn(const SpawnSpec& desc, const AdmitFn& admit);
 
+// Starts `desc` on its own, for a program that must outlive the client (an
+// installer that replaces it): in a session of its own, in no job and under
+// no reaper, with no parent-death signal, its standard descriptors on
+// /dev/null and no other descriptor of the client's. The client forks a
+// middle process that forks the program and ends at once; the client reaps
+// that one by its number, and the program, orphaned, is adopted by the
+// system's reaper (or the nearest subreaper above the client), so nothing
+// of the client ever waits for it.
+//
+// Returns the program's pid once its exec succeeded, for messages only: it
+// is not the client's child, and the number must never be signalled.
+// Fails with the step and errno of a missing program, a bad cwd, a refused
+// limit or a failed fork; a standard-descriptor mode other than Null fails
+// with EINVAL. `limits` and `cwd` apply as for `spawn`. Any thread (it forks
+// from the calling one; no parent-death signal depends on that thread).
+SysResult<int> spawn_detached(const SpawnSpec& desc);
+
 // Thread id of the spawner thread (started here when needed); 0 when it
 // could not start.
 int spawner_thread_id();

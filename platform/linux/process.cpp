@@ -267,25 +267,9 @@ void write_all(int fd, const void* data, std::size_t len) {
   ::_exit(127);
 }
 
-// Runs in the program's process, forked by its reaper (`parent`):
-// async-signal-safe calls only.
-[[noreturn]] void run_child(const Prepared& p, int gate_fd, int err_fd, pid_t parent) {
-  if (::setsid() < 0) fail_child(err_fd, Step::Setsid, errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(err_fd, Step::Pdeathsig, errno);
-  // The reaper may have died before the death signal was armed.
-  if (::getppid() != parent) ::_exit(127);
-  // In our own group now: the client may admit us to a job.
-  Report ready{static_cast<int>(Step::Ready), 0, ::getpid()};
-  write_all(err_fd, &ready, sizeof ready);
-
-  // Wait until the client has admitted us (job, cgroup).
-  char go = 0;
-  ssize_t n;
-  do {
-    n = ::read(gate_fd, &go, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) ::_exit(127);
-
+// The program's process from its standard descriptors to the exec:
+// async-signal-safe calls only. Every signal is blocked on entry.
+[[noreturn]] void exec_prepared(const Prepared& p, int err_fd) {
   // Keep every source above the standard slots so dup2 never clobbers one.
   if (err_fd < 3) {
     err_fd = ::fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
@@ -343,6 +327,28 @@ void write_all(int fd, const void* data, std::size_t len) {
     }
   }
   fail_child(err_fd, Step::Exec, eacces ? EACCES : err);
+}
+
+// Runs in the program's process, forked by its reaper (`parent`):
+// async-signal-safe calls only.
+[[noreturn]] void run_child(const Prepared& p, int gate_fd, int err_fd, pid_t parent) {
+  if (::setsid() < 0) fail_child(err_fd, Step::Setsid, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(err_fd, Step::Pdeathsig, errno);
+  // The reaper may have died before the death signal was armed.
+  if (::getppid() != parent) ::_exit(127);
+  // In our own group now: the client may admit us to a job.
+  Report ready{static_cast<int>(Step::Ready), 0, ::getpid()};
+  write_all(err_fd, &ready, sizeof ready);
+
+  // Wait until the client has admitted us (job, cgroup).
+  char go = 0;
+  ssize_t n;
+  do {
+    n = ::read(gate_fd, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) ::_exit(127);
+
+  exec_prepared(p, err_fd);
 }
 
 // What the program's process needs from the reaper's fork.
@@ -468,7 +474,67 @@ SysResult<Child> spawn_impl(const SpawnSpec& desc, const AdmitFn* admit) {
   return std::move(*out);
 }
 
+// --- Detached starts ------------------------------------------------------
+
+// The program's process of a detached start, forked by the middle process:
+// a session of its own, no parent-death signal (a fork starts without one),
+// then the same way to the exec as every program.
+[[noreturn]] void run_detached(const Prepared& p, int err_fd) {
+  if (::setsid() < 0) fail_child(err_fd, Step::Setsid, errno);
+  exec_prepared(p, err_fd);
+}
+
+// The middle process: forks the program and ends at once, so that the
+// program is nobody's child (the system's reaper adopts it) and the client
+// reaps only this short-lived process.
+[[noreturn]] void run_middle(const Prepared& p, int err_fd) {
+  pid_t pid = ::fork();
+  if (pid < 0) fail_child(err_fd, Step::Fork, errno);
+  if (pid == 0) run_detached(p, err_fd);
+  Report ready{static_cast<int>(Step::Ready), 0, pid};
+  write_all(err_fd, &ready, sizeof ready);
+  ::_exit(0);
+}
+
 }  // namespace
+
+SysResult<int> spawn_detached(const SpawnSpec& desc) {
+  // Nobody would read a pipe, and an inherited terminal would tie the
+  // program to the client's session.
+  for (Stdio m : {desc.stdin_mode, desc.stdout_mode, desc.stderr_mode}) {
+    if (m != Stdio::Null) return std::unexpected(SysError{"spawn_detached", EINVAL, desc.program});
+  }
+  Prepared p;
+  if (auto ok = prepare(desc, p); !ok) return std::unexpected(ok.error());
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
+  UniqueFd report_rd(report[0]), report_wr(report[1]);
+
+  // No handler of the client's may run in the copies before their exec.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t middle = ::fork();
+  if (middle == 0) run_middle(p, report_wr.get());
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  report_wr.reset();
+  if (middle < 0) return std::unexpected(SysError{"fork", fork_err, desc.program});
+
+  // By its own number only; ECHILD (SIGCHLD ignored) means it is gone too.
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  // First record: the program's number, or why the middle process could not
+  // fork. Then the end of the pipe at the exec, or the failed step.
+  Report r{};
+  if (!read_report(report_rd.get(), r)) return std::unexpected(SysError{"fork", ECHILD, desc.program});
+  if (r.step != static_cast<int>(Step::Ready)) return std::unexpected(SysError{step_name(r.step), r.err, desc.program});
+  const int pid = r.pid;
+  if (read_report(report_rd.get(), r)) return std::unexpected(SysError{step_name(r.step), r.err, desc.program});
+  return pid;
+}
 
 SysResult<Child> spawn(const SpawnSpec& desc) { return spawn_impl(desc, nullptr); }
 

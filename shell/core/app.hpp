@@ -201,6 +201,9 @@ struct ShellContext {
   // How the shell's own records show an address; the application knows
   // which of its addresses carry secrets. Unset: scheme, host and port only.
   LoggableUrlFn loggable_url;
+  // Settings of the shell's plugins by plugin name (the updater's endpoints
+  // and key); a plugin without an entry runs on its defaults.
+  std::map<std::string, Json, std::less<>> plugin_settings;
 };
 
 class Backend;

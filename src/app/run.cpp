@@ -21,6 +21,7 @@
 #include "src/client/env_policy.hpp"
 #include "src/workspace/exec_host.hpp"
 #include "src/app/setup.hpp"
+#include "src/app/updater_env.hpp"
 #include "shell/core/plugins/plugins.hpp"
 #include "src/manifest/context.hpp"
 #include "src/manifest/scopes.hpp"
@@ -109,6 +110,7 @@ shell::App start_client(BackendKind backend) {
   builder.register_uri_scheme(std::string(kWorkspaceScheme), workspace_scheme_handler());
   builder.manage(std::make_shared<AppState>());
   builder.manage(std::make_shared<IpcProbe>());
+  builder.manage(make_updater_env());
   builder.invoke_handler(dispatch_invoke);
   builder.setup([](const shell::AppHandle& app) {
     Status st = run_setup(app);

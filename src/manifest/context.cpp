@@ -51,6 +51,7 @@ AppContext build_app_context(shell::EmbeddedAssets assets) {
   ctx.shell.authority =
       shell::Authority(std::move(resolved.access), std::move(resolved.scopes), std::move(manifests));
   ctx.shell.global_scripts = shell::js::global_api_scripts();
+  ctx.shell.plugin_settings.insert(cfg.plugins.begin(), cfg.plugins.end());
   return ctx;
 }
 

@@ -268,6 +268,10 @@ TEST(manifest_context, UpdaterSettingsSerialiseInByteOrder) {
   EXPECT_EQ(u.dump(), "{\"endpoints\":[\"https://" + std::string(kProductionHost) +
                           "/api/v1/release/updater.json\"],\"pubkey\":\"" + std::string(kUpdaterPubkey) +
                           "\",\"windows\":{\"installMode\":\"passive\"}}");
+  // The shell gets the same settings, for its updater plugin.
+  const auto& shell_side = context().shell.plugin_settings;
+  ASSERT_EQ(shell_side.size(), 1u);
+  EXPECT_EQ(shell_side.at("updater"), u);
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
@@ -486,13 +490,20 @@ TEST(manifest_end_to_end, WindowOriginAndCommandDecideBeforeAnyDispatcher) {
   EXPECT_EQ(app.handled(), expected_handled);
 }
 
-TEST(manifest_end_to_end, UpdaterCommandsAreGrantedButHaveNoBodiesYet) {
+TEST(manifest_end_to_end, UpdaterCommandsAreGrantedAndReachTheirBodies) {
   HeadlessApp app;
-  for (const char* cmd : {"updater.check", "updater.download", "updater.install", "updater.download_and_install"}) {
-    auto r = app.call("main", "https://" + std::string(kProductionHost) + "/", cmd);
+  const std::string page = "https://" + std::string(kProductionHost) + "/";
+  // The built-in settings read (endpoint, placeholder key); this application
+  // manages no update environment.
+  auto check = app.call("main", page, "updater.check");
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error(), Json("Updater is not available: the application provides no update environment."));
+  for (const char* cmd : {"updater.download", "updater.install", "updater.download_and_install"}) {
+    auto r = app.call("main", page, cmd);
     ASSERT_FALSE(r) << cmd;
-    EXPECT_EQ(r.error(), Json("Command " + std::string(cmd) + " not found"));
+    EXPECT_EQ(r.error(), Json("invalid args for " + std::string(cmd) + ": missing `rid`"));
   }
+  EXPECT_TRUE(app.handled().empty());
 }
 
 }  // namespace
