@@ -14,6 +14,7 @@
 #include "src/records/data_folder_commands.hpp"
 #include "src/records/download.hpp"
 #include "src/records/usage_commands.hpp"
+#include "src/updates/update_commands.hpp"
 #include "src/workspace/vt_history.hpp"
 #include "src/zph_local/zph_local.hpp"
 
@@ -37,6 +38,7 @@ constexpr CommandRow kCommands[] = {
     {"get_status", Runs::Async, nullptr, &cmd_get_status},
     {"save_config", Runs::Async, nullptr, &cmd_save_config},
     {"vt_data_info", Runs::Sync, &cmd_vt_data_info, nullptr},
+    {"check_update", Runs::Async, nullptr, &cmd_check_update},
     {"choose_folder", Runs::Async, nullptr, &cmd_choose_folder},
     {"start_pairing", Runs::Async, nullptr, &cmd_start_pairing},
     {"vt_audit_tail", Runs::Sync, &cmd_vt_audit_tail, nullptr},
@@ -45,6 +47,7 @@ constexpr CommandRow kCommands[] = {
     {"vt_history_list", Runs::Sync, &cmd_vt_history_list, nullptr},
     {"vt_audit_append", Runs::Sync, &cmd_vt_audit_append, nullptr},
     {"vt_audit_verify", Runs::Sync, &cmd_vt_audit_verify, nullptr},
+    {"download_update", Runs::Async, nullptr, &cmd_download_update},
     {"zph_local_start", Runs::Async, nullptr, &cmd_zph_local_start},
     {"vt_usage_record", Runs::Sync, &cmd_vt_usage_record, nullptr},
     {"vt_usage_report", Runs::Sync, &cmd_vt_usage_report, nullptr},

@@ -22,6 +22,8 @@
 #include "src/client/vt_log.hpp"
 #include "src/grants/grant_service.hpp"
 #include "src/link/ws_client.hpp"
+#include "src/updates/compat.hpp"
+#include "src/updates/startup_update.hpp"
 #include "src/workspace/exec_host.hpp"
 #include "src/workspace/sandbox.hpp"
 #include "src/workspace/sidecar.hpp"
@@ -101,6 +103,11 @@ Status run_setup(const shell::AppHandle& app) {
 
   // 4. The grant service: the handle for its dialogs, then the native-ask watcher.
   start_grant_service(app);
+
+  // 5-6. The version handshake (after 4 s) and the start-up update check
+  // (after 6 s), detached.
+  Runtime::global().spawn(version_handshake_task(app));
+  Runtime::global().spawn(update_check_task(app));
 
   // 7-8. The probe listener exists before the first page loads.
   install_ipc_probe(app);

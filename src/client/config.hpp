@@ -80,6 +80,11 @@ ClientConfig default_config();
 // A refused URL gets a Warn record that does not repeat the URL's secrets.
 [[nodiscard]] Result<Url> connectable_ws_url(const ClientConfig& cfg);
 
+// The control plane's HTTP base for a ws_url:
+// wss://H/ws -> https://H, ws://H:1/ws/ -> http://H:1, https://H/x/ -> https://H/x;
+// anything else -> "".
+[[nodiscard]] std::string http_base_from_ws(std::string_view url);
+
 // The shared instance; the first call loads it (concurrent first callers
 // wait). Lock it with co_await client_config().lock() on the runtime, or
 // lock_blocking() on the main thread.

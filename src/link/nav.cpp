@@ -32,16 +32,6 @@ std::string without_trailing_slashes(std::string_view s) {
 
 }  // namespace
 
-std::string http_base_from_ws(std::string_view url) {
-  std::string_view s = text::trim_unicode(url);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  auto host_of = [](std::string_view rest) { return rest.substr(0, rest.find('/')); };
-  if (s.starts_with("wss://")) return "https://" + std::string(host_of(s.substr(6)));
-  if (s.starts_with("ws://")) return "http://" + std::string(host_of(s.substr(5)));
-  if (s.starts_with("http://") || s.starts_with("https://")) return std::string(s);
-  return {};
-}
-
 CloudStatus cloud_status() {
   auto& c = cloud_cell();
   std::lock_guard lk(c.mu);

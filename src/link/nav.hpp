@@ -14,12 +14,9 @@
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "shell/core/app.hpp"
+#include "src/client/config.hpp"
 
 namespace vt::app {
-
-// wss://H/ws -> https://H, ws://H:1/ws/ -> http://H:1, https://H/x/ -> https://H/x;
-// anything else -> "".
-std::string http_base_from_ws(std::string_view url);
 
 struct CloudStatus {
   std::string api_base;
