@@ -69,8 +69,9 @@ Result<std::uint64_t> read_rid(const Json& args, std::string_view key) {
     return fail(invalid_args(key, "missing `rid`"));
   }
   const Json& rid = args["rid"];
-  if (!rid.is_number_unsigned()) return fail(invalid_args(key, "`rid` is not a release id"));
-  return rid.get<std::uint64_t>();
+  if (rid.is_number_unsigned()) return rid.get<std::uint64_t>();
+  if (rid.is_number_integer() && rid.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(rid.get<std::int64_t>());
+  return fail(invalid_args(key, "`rid` is not a release id"));
 }
 
 std::string unknown_rid(std::uint64_t rid) { return "Unknown update rid " + std::to_string(rid); }
