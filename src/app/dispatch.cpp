@@ -14,6 +14,7 @@
 #include "src/records/data_folder_commands.hpp"
 #include "src/records/download.hpp"
 #include "src/records/usage_commands.hpp"
+#include "src/updates/skill_commands.hpp"
 #include "src/updates/update_commands.hpp"
 #include "src/workspace/vt_history.hpp"
 #include "src/zph_local/zph_local.hpp"
@@ -37,6 +38,7 @@ constexpr CommandRow kCommands[] = {
     {"open_file", Runs::Async, nullptr, &cmd_open_file},
     {"get_status", Runs::Async, nullptr, &cmd_get_status},
     {"save_config", Runs::Async, nullptr, &cmd_save_config},
+    {"skills_sync", Runs::Async, nullptr, &cmd_skills_sync},
     {"vt_data_info", Runs::Sync, &cmd_vt_data_info, nullptr},
     {"check_update", Runs::Async, nullptr, &cmd_check_update},
     {"choose_folder", Runs::Async, nullptr, &cmd_choose_folder},

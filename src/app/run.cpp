@@ -83,7 +83,7 @@ manifest::RuntimeFolders client_runtime_folders() {
   return folders;
 }
 
-shell::App start_client(BackendKind backend) {
+shell::App start_client(BackendKind backend, const ClientHooks& hooks) {
   // Exit signals become a readable descriptor the loop watches. First of
   // all: a signal that arrives while start-up runs must still end the
   // client through its exit steps.
@@ -134,11 +134,13 @@ shell::App start_client(BackendKind backend) {
   });
   if (!started) die(101, "unable to create thread with 8MiB stack: " + started.error().text());
   if (!ctx) die(101, "the generated context panicked during its creation: " + failure);
+  if (hooks.context) hooks.context(*ctx);
 
   // 10. The application.
   std::unique_ptr<shell::Backend> be = backend == BackendKind::Headless
                                            ? std::unique_ptr<shell::Backend>(std::make_unique<shell::headless::HeadlessBackend>())
                                            : shell::gtk::make_backend();
+  if (hooks.backend) hooks.backend(*be);
   // The shell's records show addresses in the client's loggable form.
   ctx->shell.loggable_url = [](std::string_view url) { return net::loggable_url(url); };
   auto app = builder.build(std::move(ctx->shell), std::move(be));
@@ -147,8 +149,8 @@ shell::App start_client(BackendKind backend) {
   return std::move(*app);
 }
 
-void run(BackendKind backend) {
-  shell::App app = start_client(backend);
+void run(BackendKind backend, const ClientHooks& hooks) {
+  shell::App app = start_client(backend, hooks);
   // 11. The loop. After the exit steps the process ends at once: runtime
   // threads that never finish are not torn down.
   int code = app.run([](const shell::AppHandle& h, shell::RunEvent ev) { on_run_event(h, ev); });

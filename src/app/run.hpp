@@ -1,6 +1,10 @@
 #pragma once
 // Process start-up, run loop and exit.
+#include <functional>
+
 #include "shell/core/app.hpp"
+#include "shell/core/backend.hpp"
+#include "src/manifest/context.hpp"
 #include "src/manifest/scopes.hpp"
 
 namespace vt::app {
@@ -15,12 +19,21 @@ BackendKind backend_from_args(int argc, char** argv);
 // knows: the pages' workspace roots and the settled sidecar folder.
 manifest::RuntimeFolders client_runtime_folders();
 
+// What a test program built around the client may change before the
+// application is built: the generated context (the updater's settings
+// pointed at a loopback peer and a throwaway key) and the backend (scripted
+// dialog answers). The client's own entry passes none.
+struct ClientHooks {
+  std::function<void(manifest::AppContext&)> context;
+  std::function<void(shell::Backend&)> backend;
+};
+
 // Start-up steps up to the built application (the loop not yet running);
 // ends the process on a fatal failure.
-shell::App start_client(BackendKind backend);
+shell::App start_client(BackendKind backend, const ClientHooks& hooks = {});
 
 // Runs the client and ends the process with the loop's exit status.
-[[noreturn]] void run(BackendKind backend);
+[[noreturn]] void run(BackendKind backend, const ClientHooks& hooks = {});
 
 // The run-loop callback: acts only on the exit event.
 void on_run_event(const shell::AppHandle& app, shell::RunEvent ev);
