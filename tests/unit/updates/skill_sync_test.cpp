@@ -340,7 +340,7 @@ TEST_F(SkillSync, RunsAtTheSameTimeTakeTurns) {
   EXPECT_EQ(test::skill_bundle_requests(fake_), 1u);
   auto seen = fake_.http_requests();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[1].path, "/api/v1/skills/bundle/alpha");
+  EXPECT_EQ(seen[1].path, "/api/v1/skills/bundle/alpha") << json::dump(*ra) << json::dump(*rb);
 }
 
 }  // namespace
