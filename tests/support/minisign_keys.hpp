@@ -2,7 +2,10 @@
 // Throwaway minisign key pairs and signatures, made at test time with the
 // system's `minisign` program (keys without a password), in a folder of
 // their own that goes with the object.
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,6 +37,22 @@ class MinisignKey {
  private:
   std::filesystem::path dir_;
   std::string public_file_;
+};
+
+// A fixture whose suite shares two key pairs (minisign takes a moment per
+// key): `key` signs, `other` is the wrong one.
+class MinisignSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key = std::make_unique<MinisignKey>();
+    other = std::make_unique<MinisignKey>();
+  }
+  static void TearDownTestSuite() {
+    key.reset();
+    other.reset();
+  }
+  static inline std::unique_ptr<MinisignKey> key;
+  static inline std::unique_ptr<MinisignKey> other;
 };
 
 // The client's own updater environment (its fetch over the HTTP client).

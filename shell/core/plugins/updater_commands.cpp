@@ -96,44 +96,42 @@ asio::awaitable<void> check_task(AppHandle app, Store store, Resolver done) {
   done.resolve(std::move(reply));
 }
 
-asio::awaitable<void> download_task(AppHandle app, Store store, std::uint64_t rid, Resolver done) {
-  auto release = store->release(rid);
-  if (!release) co_return done.reject(Json(unknown_rid(rid)));
-  auto updater = Updater::for_app(app);
-  if (!updater) co_return done.reject(Json(updater.error()));
-  auto bytes = co_await updater->download(*release, {}, {});
+// What a command naming a rid works on, found before its task starts.
+struct RidCall {
+  Updater updater;
+  Release release;
+  Store store;
+  std::uint64_t rid;
+};
+
+asio::awaitable<void> download_task(RidCall c, Resolver done) {
+  auto bytes = co_await c.updater.download(c.release, {}, {});
   if (!bytes) co_return done.reject(Json(bytes.error()));
-  store->keep_bytes(rid, std::move(*bytes));
+  c.store->keep_bytes(c.rid, std::move(*bytes));
   done.resolve(Json(nullptr));
 }
 
-asio::awaitable<void> install_task(AppHandle app, Store store, std::uint64_t rid, Resolver done) {
-  auto release = store->release(rid);
-  if (!release) co_return done.reject(Json(unknown_rid(rid)));
-  auto updater = Updater::for_app(app);
-  if (!updater) co_return done.reject(Json(updater.error()));
-  auto bytes = store->take_bytes(rid);
-  if (!bytes) co_return done.reject(Json("Update " + std::to_string(rid) + " has not been downloaded"));
-  Status st = co_await updater->install(*release, std::move(*bytes));
-  settle(done, st);
+asio::awaitable<void> install_task(RidCall c, Resolver done) {
+  auto bytes = c.store->take_bytes(c.rid);
+  if (!bytes) co_return done.reject(Json("Update " + std::to_string(c.rid) + " has not been downloaded"));
+  settle(done, co_await c.updater.install(c.release, std::move(*bytes)));
 }
 
-asio::awaitable<void> download_and_install_task(AppHandle app, Store store, std::uint64_t rid, Resolver done) {
-  auto release = store->release(rid);
-  if (!release) co_return done.reject(Json(unknown_rid(rid)));
-  auto updater = Updater::for_app(app);
-  if (!updater) co_return done.reject(Json(updater.error()));
-  Status st = co_await updater->download_and_install(*release, {}, {});
-  settle(done, st);
+asio::awaitable<void> download_and_install_task(RidCall c, Resolver done) {
+  settle(done, co_await c.updater.download_and_install(c.release, {}, {}));
 }
 
-using RidTask = asio::awaitable<void> (*)(AppHandle, Store, std::uint64_t, Resolver);
+using RidTask = asio::awaitable<void> (*)(RidCall, Resolver);
 
 PluginCommand rid_command(Store store, std::string key, RidTask task) {
   return [store = std::move(store), key = std::move(key), task](const AppHandle& app, PluginCall call, Resolver done) {
     auto rid = read_rid(call.args, key);
     if (!rid) return done.reject(Json(rid.error()));
-    Runtime::global().spawn(task(app, store, *rid, std::move(done)));
+    auto release = store->release(*rid);
+    if (!release) return done.reject(Json(unknown_rid(*rid)));
+    auto updater = Updater::for_app(app);
+    if (!updater) return done.reject(Json(updater.error()));
+    Runtime::global().spawn(task(RidCall{std::move(*updater), std::move(*release), store, *rid}, std::move(done)));
   };
 }
 

@@ -43,20 +43,7 @@ std::string edit_blob(const std::string& file, const std::function<void(std::str
   return join(lines);
 }
 
-// Two key pairs for the whole suite: minisign takes a moment per key.
-class minisign_verify : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    key = std::make_unique<MinisignKey>();
-    other = std::make_unique<MinisignKey>();
-  }
-  static void TearDownTestSuite() {
-    key.reset();
-    other.reset();
-  }
-  static inline std::unique_ptr<MinisignKey> key;
-  static inline std::unique_ptr<MinisignKey> other;
-};
+using minisign_verify = test::MinisignSuite;
 
 TEST_F(minisign_verify, AcceptsWhatMinisignSignsInBothForms) {
   const std::string file = std::string("installer\0bytes\xff", 16);

@@ -35,18 +35,8 @@ std::string manifest_json(const std::string& version, const std::string& url, co
   return m.dump();
 }
 
-// Keys for the whole suite: minisign takes a moment per key.
-class updater_env : public ::testing::Test {
+class updater_env : public test::MinisignSuite {
  protected:
-  static void SetUpTestSuite() {
-    key = std::make_unique<MinisignKey>();
-    other = std::make_unique<MinisignKey>();
-  }
-  static void TearDownTestSuite() {
-    key.reset();
-    other.reset();
-  }
-
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "vt-updater-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -121,8 +111,6 @@ class updater_env : public ::testing::Test {
   // The installer ran and wrote its report.
   bool installed() const { return test::eventually([&] { return fs::exists(marker); }); }
 
-  static inline std::unique_ptr<MinisignKey> key;
-  static inline std::unique_ptr<MinisignKey> other;
   test::FakeControlPlane fake;
   fs::path root, marker;
   std::string installer;
