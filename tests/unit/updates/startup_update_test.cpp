@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 using shell::headless::MessageScript;
-using test::MinisignKey;
 
 constexpr const char* kManifestPath = "/api/v1/release/updater.json";
 constexpr const char* kArtifactPath = "/dl/installer";
@@ -57,17 +56,8 @@ TEST(UpdateOffer, Messages) {
   EXPECT_EQ(urgent.buttons, (std::vector<std::string>{"立即更新"}));
 }
 
-class StartupUpdate : public ::testing::Test {
+class StartupUpdate : public test::MinisignSuite {
  protected:
-  static void SetUpTestSuite() {
-    key = std::make_unique<MinisignKey>();
-    other = std::make_unique<MinisignKey>();
-  }
-  static void TearDownTestSuite() {
-    key.reset();
-    other.reset();
-  }
-
   void SetUp() override {
     test::LogCapture::get().clear();
     store_compat_status(unchecked_status());
@@ -124,8 +114,6 @@ class StartupUpdate : public ::testing::Test {
     });
   }
 
-  static inline std::unique_ptr<MinisignKey> key;
-  static inline std::unique_ptr<MinisignKey> other;
   test::TempHome home_;
   test::FakeControlPlane fake_;
   fs::path marker_;
