@@ -127,8 +127,8 @@ function showRoot() {
   const root = roots[page()];
   $('wsRoot').textContent = root ? 'workspace of ' + page() + ': ' + root : 'no workspace set for ' + page();
   if (root && !$('outsidePath').value) {
-    // <home>/<app folder>/<page>: a file in the home folder is outside every workspace.
-    $('outsidePath').value = root.split('/').slice(0, -2).join('/') + '/outside-note.txt';
+    // <home>/<app folder>/<page>: a file in a folder of the home is outside every workspace.
+    $('outsidePath').value = root.split('/').slice(0, -2).join('/') + '/Documents/outside-note.txt';
   }
 }
 
@@ -271,7 +271,8 @@ async function answer(decision) {
 
 async function readOutside() {
   const path = $('outsidePath').value;
-  show('grantOut', 'file.read ' + path, { ok: true, value: 'waiting for the grant question to be answered…' });
+  $('grantOut').classList.remove('error');
+  $('grantOut').textContent = 'file.read ' + path + ' … waiting: the client asks the user first';
   show('grantOut', 'file.read ' + path, await callClient('file.read', { page: page(), path }));
 }
 
