@@ -105,6 +105,11 @@ Result<J> parse_impl(std::string_view text, bool refuse_dups, bool refuse_bom) {
   if (refuse_bom && text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     return fail("byte-order mark before the JSON value");
   }
+  // nlohmann takes a NUL byte for the end of the input, so text after one
+  // would pass unread; no JSON text holds a raw NUL.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail(fmt::format("invalid JSON: a NUL byte (at byte {})", nul + 1));
+  }
   StrictBuilder<J> b(text, refuse_dups);
   // strict: anything but white space after the value is an error. Comments
   // are not JSON: every reader here refuses them.

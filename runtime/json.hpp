@@ -28,7 +28,8 @@ struct ReadOptions {
 };
 
 // One JSON value with optional white space around it and nothing else.
-// Refuses comments ("//" and "/* */" anywhere: "comments are not JSON"),
+// Refuses comments ("//" and "/* */" anywhere: "comments are not JSON"), a
+// NUL byte anywhere (nlohmann would stop reading at it),
 // duplicate keys (when asked), a leading byte-order mark, and nesting deeper
 // than kMaxDepth. The error text names the problem and its byte position; of
 // the input it quotes at most a duplicate key's name, never a value.

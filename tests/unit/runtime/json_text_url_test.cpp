@@ -23,10 +23,14 @@ TEST(StrictJson, RefusesWhatConfigFilesMustNotContain) {
       {"second value", R"({"a":1}{})", false},
       {"byte-order mark", "\xEF\xBB\xBF{}", false},
       {"empty", "", false},
+      // nlohmann alone would stop at the NUL and take what came before it.
+      {"text after a NUL byte", std::string("{\"a\":1}\0{\"a\":2}", 15), false},
+      {"NUL after the value", std::string("[1]\0", 4), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json::parse_strict(c.text).has_value(), c.ok) << c.name;
   }
+  EXPECT_FALSE(json::parse(std::string("{\"a\":1}\0 x", 10))) << "the peer reader too";
 }
 
 TEST(StrictJson, EveryReaderRefusesComments) {
