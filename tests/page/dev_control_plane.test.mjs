@@ -15,8 +15,8 @@ import { chromium } from 'playwright-core';
 import { SHOT_DIR } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const BUILD = process.env.VT_BUILD_DIR
-  ?? (process.env.PAGE_SHOT_DIR ? path.dirname(path.resolve(process.env.PAGE_SHOT_DIR)) : path.resolve(here, '../../build'));
+// CTest names the build folder; by hand it is the tree's build/.
+const BUILD = path.resolve(process.env.VT_BUILD_DIR ?? path.resolve(here, '../../build'));
 const PLANE = path.join(BUILD, 'vt-dev-control-plane');
 const CLIENT = path.join(BUILD, 'veltrano-client');
 const WAIT = 20000;
