@@ -16,12 +16,19 @@
 // the keeper dies, it is reaped, a new one is started (at most one start a
 // second) and every leaf registered at that moment is registered again.
 //
+// The keeper is a program of its own, vt-job-keeper, beside the client's
+// executable: the client forks and execs it at once, with its end of the
+// socket as standard input, so that it maps nothing of the client. When the
+// program is missing the client goes on without a keeper (its children
+// still get the parent-death signal).
+//
 // Thread rules: call start_job_keeper early at start-up; other threads may
-// already run (libraries start some before main): after the fork the keeper
-// allocates nothing and makes only async-signal-safe calls. Every other
-// function may be called from any thread. Registrations made while no
-// keeper runs are kept for the next one.
+// already run (libraries start some before main): between the fork and the
+// exec the child makes only async-signal-safe calls. Every other function
+// may be called from any thread. Registrations made while no keeper runs
+// are kept for the next one.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,9 +37,13 @@
 
 namespace vt::platform {
 
-// Forks the keeper and starts watching it. Later calls return the first
-// outcome.
+// Starts the keeper program found beside the executable and starts
+// watching it. Later calls (of either form) return the first outcome; a
+// missing or unusable program fails with the step ("access", "execve") and
+// its path.
 SysResult<void> start_job_keeper();
+// The same with the program at `program` (a test's own build of it).
+SysResult<void> start_job_keeper_at(const std::filesystem::path& program);
 
 // The keeper running now; nullopt when none does.
 std::optional<int> job_keeper_pid();

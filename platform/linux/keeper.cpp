@@ -1,17 +1,10 @@
-// The job keeper process and the client's side of its socket.
+// The client's side of the job keeper: starting it (fork, then exec of its
+// program at once), watching it, and its socket.
 #include "platform/keeper.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__)
-// The keeper runs without the client's heap: no byte loop may become a call
-// of the C library (see raw.hpp).
-#pragma GCC optimize("no-tree-loop-distribute-patterns")
-#endif
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -26,134 +21,23 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/linux/raw.hpp"
 
 namespace vt::platform {
 
 namespace {
 
-using raw::sys;
-using raw::sys_retry;
-
-// Messages are single SOCK_SEQPACKET records: "cgroup <dir>",
-// "uncgroup <dir>", "terminate".
+// The keeper's messages (see platform/linux/keeper/main.cpp) are single
+// SOCK_SEQPACKET records of at most this size.
 constexpr std::size_t kPathMax = 4096;
 constexpr std::size_t kMaxMessage = kPathMax + 16;
-// Kill-on-close leaves at once: one per job in flight; far fewer exist.
-constexpr std::size_t kMaxCgroups = 256;
 // A keeper that keeps dying is not restarted in a busy loop: starts are a
 // second apart, and after failed starts the wait doubles up to a minute.
 constexpr auto kRestartSpacing = std::chrono::seconds(1);
 constexpr auto kRestartSpacingMax = std::chrono::seconds(60);
-
-// The keeper's memory, mapped by the keeper itself after the fork.
-struct Tables {
-  char cgroups[kMaxCgroups][kPathMax];  // "": free slot
-  char msg[kMaxMessage + 1];
-  char path[kPathMax + 32];
-};
-
-// --- The keeper (async-signal-safe) ------------------------------------------
-
-std::size_t length(const char* s) {
-  std::size_t n = 0;
-  while (s[n] != '\0') ++n;
-  return n;
-}
-
-bool same(const char* a, const char* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-void copy(char* to, const char* from, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-}
-
-void kill_registered(Tables& t) {
-  static const char kKill[] = "/cgroup.kill";
-  for (auto& dir : t.cgroups) {
-    if (dir[0] == '\0') continue;
-    std::size_t n = length(dir);
-    copy(t.path, dir, n);
-    copy(t.path + n, kKill, sizeof kKill);
-    int fd = raw::open_path(t.path, O_WRONLY);
-    if (fd >= 0) {
-      raw::write_all(fd, "1", 1);
-      raw::close_fd(fd);
-    }
-    // Its job will never remove it now; the killed leave it within moments.
-    for (int i = 0; i < 100; ++i) {
-      if (sys(SYS_unlinkat, AT_FDCWD, dir, AT_REMOVEDIR) == 0 || errno != EBUSY) break;
-      raw::sleep_ms(2);
-    }
-    dir[0] = '\0';
-  }
-}
-
-bool verb_is(const char* at, const char* end, const char* verb, const char*& rest) {
-  std::size_t n = length(verb);
-  if (static_cast<std::size_t>(end - at) < n || !same(at, verb, n)) return false;
-  at += n;
-  if (at == end) {
-    rest = at;
-    return true;
-  }
-  if (*at != ' ') return false;
-  rest = at + 1;
-  return true;
-}
-
-void handle(Tables& t, const char* at, const char* end) {
-  const char* rest = nullptr;
-  if (verb_is(at, end, "cgroup", rest) && rest < end && static_cast<std::size_t>(end - rest) < kPathMax) {
-    for (auto& dir : t.cgroups) {
-      if (dir[0] == '\0') {
-        copy(dir, rest, static_cast<std::size_t>(end - rest));
-        dir[end - rest] = '\0';
-        break;
-      }
-    }
-  } else if (verb_is(at, end, "uncgroup", rest)) {
-    std::size_t n = static_cast<std::size_t>(end - rest);
-    for (auto& dir : t.cgroups) {
-      if (length(dir) == n && same(dir, rest, n)) dir[0] = '\0';
-    }
-  } else if (verb_is(at, end, "terminate", rest)) {
-    kill_registered(t);
-  }
-}
-
-[[noreturn]] void keeper_main(int sock) {
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  sigemptyset(&ign.sa_mask);
-  for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) ::sigaction(sig, &ign, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::setsid();
-  (void)!::chdir("/");
-
-  raw::detach_from_client("vt-job-keeper", &sock, 1);
-
-  long mem = sys(SYS_mmap, nullptr, sizeof(Tables), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == -1) sys(SYS_exit_group, 1);
-  Tables& t = *reinterpret_cast<Tables*>(mem);  // zero-filled: every slot free
-
-  for (;;) {
-    long n = sys_retry(SYS_recvfrom, sock, t.msg, kMaxMessage, 0, nullptr, nullptr);
-    if (n <= 0) break;  // the client is gone
-    const char* end = t.msg + n;
-    while (end > t.msg && end[-1] == '\n') --end;
-    handle(t, t.msg, end);
-  }
-  kill_registered(t);
-  sys(SYS_exit_group, 0);
-  __builtin_unreachable();
-}
+// The program's name, its file beside the executable and its argv[0].
+constexpr char kKeeperName[] = "vt-job-keeper";
 
 // --- The client's side -----------------------------------------------------------
 
@@ -171,6 +55,7 @@ struct KeeperLink {
   std::chrono::steady_clock::time_point started_at;
   std::vector<std::string> cgroups;  // registered now, for a new keeper
   JobKeeperListener listener;
+  std::string program;  // the keeper's executable, settled at the first start
 };
 
 KeeperLink& link() {
@@ -190,13 +75,49 @@ SysResult<void> send_locked(KeeperLink& l, const std::string& msg) {
   }
 }
 
+// In the forked child: async-signal-safe calls only (other threads may
+// run). The socket becomes standard input; the exec's errno goes back over
+// `err_fd`, which the exec closes.
+[[noreturn]] void exec_keeper(const char* program, char* const* argv, char* const* envp, int sock, int err_fd) {
+  int e = 0;
+  if (sock == 0 ? ::fcntl(0, F_SETFD, 0) != 0 : ::dup2(sock, 0) != 0) {
+    e = errno;
+  } else {
+    ::execve(program, argv, envp);
+    e = errno;
+  }
+  (void)raw::write_all(err_fd, &e, sizeof e);
+  ::_exit(127);
+}
+
 SysResult<void> fork_keeper_locked(KeeperLink& l) {
+  // Everything the child uses is made before the fork.
+  if (::access(l.program.c_str(), X_OK) != 0) return std::unexpected(SysError::last("access", l.program));
+  char name[sizeof kKeeperName];
+  std::copy(std::begin(kKeeperName), std::end(kKeeperName), name);
+  char* argv[] = {name, nullptr};
+  char* envp[] = {nullptr};
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected(SysError::last("socketpair"));
   UniqueFd ours(sv[0]), theirs(sv[1]);
+  int ep[2];
+  if (::pipe2(ep, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
+  UniqueFd err_read(ep[0]), err_write(ep[1]);
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(SysError::last("fork"));
-  if (pid == 0) keeper_main(theirs.get());
+  if (pid == 0) exec_keeper(l.program.c_str(), argv, envp, theirs.get(), err_write.get());
+  err_write.reset();
+  theirs.reset();
+  int e = 0;
+  long got;
+  do {
+    got = ::read(err_read.get(), &e, sizeof e);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(SysError{"execve", e, l.program});
+  }
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   l.sock = std::move(ours);
   l.pidfd = std::move(pidfd);
@@ -275,7 +196,7 @@ void notify(KeeperLink& l, const JobKeeperEvent& e) {
 
 }  // namespace
 
-SysResult<void> start_job_keeper() {
+SysResult<void> start_job_keeper_at(const std::filesystem::path& program) {
   KeeperLink& l = link();
   std::lock_guard lk(l.mu);
   if (l.started) {
@@ -283,6 +204,7 @@ SysResult<void> start_job_keeper() {
     return {};
   }
   l.started = true;
+  l.program = program.string();
   if (auto r = fork_keeper_locked(l); !r) {
     l.first_failure = r.error();
     l.failure = r.error();
@@ -295,6 +217,12 @@ SysResult<void> start_job_keeper() {
     l.failure = SysError{"pthread_create", e.code().value(), {}};
   }
   return {};
+}
+
+SysResult<void> start_job_keeper() {
+  auto dir = executable_dir();
+  // No folder known: an empty path, which no access() finds.
+  return start_job_keeper_at(dir ? *dir / kKeeperName : std::filesystem::path());
 }
 
 std::optional<int> job_keeper_pid() {

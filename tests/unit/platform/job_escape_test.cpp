@@ -61,7 +61,7 @@ int escape_main(const std::string& args) {
   std::getline(in, index, ':');
   std::getline(in, marker, ':');
   std::getline(in, keeper, ':');
-  if (keeper == "1" && !start_job_keeper()) return 2;
+  if (keeper == "1" && !start_job_keeper_at(VT_JOB_KEEPER_PROGRAM)) return 2;
   Job job = make_job(kill_on_close());
   if (!start_escapee(job, kPatterns[std::atoi(index.c_str())], marker)) return 3;
   std::printf("ready\n");

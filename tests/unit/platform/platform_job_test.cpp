@@ -41,6 +41,7 @@ using namespace test;
 // client   start the keeper, spawn `sh` with a child and a grandchild into a
 //          kill-on-close job, report "<keeper> <sh> <bg sleep>", wait.
 // client-without-keeper   the same with no keeper.
+// client-keeper-missing   the same, its keeper program not found.
 // keeper-restart:DIR   see the test of the same name.
 int helper_main(const std::string& mode) {
   auto colon = mode.find(':');
@@ -65,7 +66,7 @@ int helper_main(const std::string& mode) {
       event = (e.kind == JobKeeperEvent::Kind::Restarted ? "restarted:" : "failed:") + std::to_string(e.old_pid) +
               ">" + std::to_string(e.new_pid);
     });
-    if (!start_job_keeper() || !keeper_register_cgroup(mode.substr(colon + 1))) return 2;
+    if (!start_job_keeper_at(VT_JOB_KEEPER_PROGRAM) || !keeper_register_cgroup(mode.substr(colon + 1))) return 2;
     const int first = job_keeper_pid().value_or(0);
     std::printf("%d\n", first);
     std::fflush(stdout);
@@ -80,17 +81,23 @@ int helper_main(const std::string& mode) {
     std::fflush(stdout);
     pause_forever();
   }
-  if (verb == "client" || verb == "client-without-keeper") {
+  if (verb == "client" || verb == "client-without-keeper" || verb == "client-keeper-missing") {
     int keeper = 0;
     // As in the real client, a library thread already runs when the keeper
     // is forked.
     std::thread([] { pause_forever(); }).detach();
     if (verb == "client") {
-      if (auto k = start_job_keeper(); !k) {
+      if (auto k = start_job_keeper_at(VT_JOB_KEEPER_PROGRAM); !k) {
         std::printf("keeper failed: %s\n", k.error().describe().c_str());
         return 2;
       }
       keeper = job_keeper_pid().value_or(0);
+    }
+    if (verb == "client-keeper-missing") {
+      // No program beside this test binary: the start fails, names the
+      // file, and the client goes on without a keeper.
+      auto k = start_job_keeper();
+      if (k || k.error().err != ENOENT || !k.error().path.ends_with("/vt-job-keeper") || job_keeper_pid()) return 4;
     }
     auto job = Job::create();
     if (!job || !job->set_limits(kill_on_close())) return 2;
@@ -557,7 +564,7 @@ std::string comm_of(int pid) {
 TEST(job_keeper, ClientKilledBySigkillLeavesNoChildrenRunning) {
   // The reapers end kill-on-close trees by themselves: the keeper is not
   // needed for that, and must not get in the way.
-  for (const std::string mode : {"client", "client-without-keeper"}) {
+  for (const std::string mode : {"client", "client-without-keeper", "client-keeper-missing"}) {
     SCOPED_TRACE(mode);
     const bool with_keeper = mode == "client";
     auto client = spawn(helper(mode, Stdio::Pipe));

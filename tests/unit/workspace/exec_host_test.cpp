@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using Entry = test::LogCapture::Entry;
 
 // As the client does at start-up, before any thread exists.
-[[maybe_unused]] const bool kKeeperStarted = platform::start_job_keeper().has_value();
+[[maybe_unused]] const bool kKeeperStarted = platform::start_job_keeper_at(VT_JOB_KEEPER_PROGRAM).has_value();
 
 using Seen = test::SeenProcess;
 

@@ -31,7 +31,7 @@ using platform::JobLimits;
 
 // As the client does at start-up: the shell job's creation line holds only
 // with a keeper.
-[[maybe_unused]] const bool kKeeperStarted = platform::start_job_keeper().has_value();
+[[maybe_unused]] const bool kKeeperStarted = platform::start_job_keeper_at(VT_JOB_KEEPER_PROGRAM).has_value();
 
 // --- Helpers --------------------------------------------------------------
 
