@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "platform/keeper.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
 #include "runtime/log.hpp"
-#include "shell/gtk/gtk_backend.hpp"
 #include "shell/headless/headless.hpp"
 #include "src/client/app_state.hpp"
 #include "src/app/dispatch.hpp"
@@ -22,6 +22,7 @@
 #include "src/workspace/exec_host.hpp"
 #include "src/app/setup.hpp"
 #include "src/app/updater_env.hpp"
+#include "shell/core/backend_module.hpp"
 #include "shell/core/plugins/plugins.hpp"
 #include "src/manifest/context.hpp"
 #include "src/manifest/scopes.hpp"
@@ -42,6 +43,23 @@ constexpr std::size_t kContextStack = 8u * 1024u * 1024u;  // the generated cont
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   ::_exit(status);
+}
+
+// The GTK backend's module, beside the executable: without it the client
+// cannot show its window, and says which file it missed.
+std::unique_ptr<shell::Backend> load_gtk_backend() {
+  auto dir = platform::executable_dir();
+  if (!dir) die(101, std::string("cannot find the GTK backend module ") + shell::kGtkBackendModule +
+                         ": the executable's folder is unknown; use --headless to run without a window");
+  auto be = shell::load_backend_module(*dir / shell::kGtkBackendModule);
+  if (!be) die(101, "cannot load the GTK backend module: " + be.error() + "; use --headless to run without a window");
+  return std::move(*be);
+}
+
+std::unique_ptr<shell::Backend> make_backend(BackendKind backend, const ClientHooks& hooks) {
+  if (backend == BackendKind::Headless) return std::make_unique<shell::headless::HeadlessBackend>();
+  if (hooks.gtk_backend) return hooks.gtk_backend();
+  return load_gtk_backend();
 }
 
 // Extern "embedded_asset_data" is generated from assets/ at build time.
@@ -137,9 +155,7 @@ shell::App start_client(BackendKind backend, const ClientHooks& hooks) {
   if (hooks.context) hooks.context(*ctx);
 
   // 10. The application.
-  std::unique_ptr<shell::Backend> be = backend == BackendKind::Headless
-                                           ? std::unique_ptr<shell::Backend>(std::make_unique<shell::headless::HeadlessBackend>())
-                                           : shell::gtk::make_backend();
+  std::unique_ptr<shell::Backend> be = make_backend(backend, hooks);
   if (hooks.backend) hooks.backend(*be);
   // The shell's records show addresses in the client's loggable form.
   ctx->shell.loggable_url = [](std::string_view url) { return net::loggable_url(url); };

@@ -1,6 +1,7 @@
 #pragma once
 // Process start-up, run loop and exit.
 #include <functional>
+#include <memory>
 
 #include "shell/core/app.hpp"
 #include "shell/core/backend.hpp"
@@ -22,10 +23,13 @@ manifest::RuntimeFolders client_runtime_folders();
 // What a test program built around the client may change before the
 // application is built: the generated context (the updater's settings
 // pointed at a loopback peer and a throwaway key) and the backend (scripted
-// dialog answers). The client's own entry passes none.
+// dialog answers). A program that links the GTK backend itself hands its
+// factory as `gtk_backend`; the client loads the backend's module instead.
+// The client's own entry passes none.
 struct ClientHooks {
   std::function<void(manifest::AppContext&)> context;
   std::function<void(shell::Backend&)> backend;
+  std::function<std::unique_ptr<shell::Backend>()> gtk_backend;
 };
 
 // Start-up steps up to the built application (the loop not yet running);

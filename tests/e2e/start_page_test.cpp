@@ -93,7 +93,10 @@ int main(int argc, char** argv) {
   vt::test::write_text(home.path() / ".config" / "veltrano-client" / "config.json",
                        "{\n  \"ws_url\": \"" + cp.ws_url() + "\",\n  \"token\": \"\",\n  \"refresh_token\": \"\",\n"
                        "  \"workspace_path\": \"\",\n  \"page_roots\": {},\n  \"variant\": \"\"\n}");
-  vt::shell::App app = vt::app::start_client(vt::app::BackendKind::Gtk);
+  // This program links the GTK backend itself: it drives its windows.
+  vt::app::ClientHooks hooks;
+  hooks.gtk_backend = [] { return vt::shell::gtk::make_backend(); };
+  vt::shell::App app = vt::app::start_client(vt::app::BackendKind::Gtk, hooks);
   vt::g_app = app.handle();
   int result = 1;
   std::thread tests;
