@@ -14,6 +14,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -87,6 +88,9 @@ class Window {
   [[nodiscard]] virtual Status show() = 0;
   [[nodiscard]] virtual Status set_focus() = 0;
   virtual void close() = 0;
+  // When the window was first shown on screen (mapped); nullopt before
+  // that and on a backend without a screen.
+  virtual std::optional<std::chrono::steady_clock::time_point> shown_at() const { return std::nullopt; }
 
  protected:
   explicit Window(std::string label) : label_(std::move(label)) {}

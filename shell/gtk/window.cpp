@@ -114,6 +114,11 @@ struct GtkShellWindow::Access {
     static_cast<GtkShellWindow*>(self)->close();
     return TRUE;  // close() already destroyed the window
   }
+  static gboolean mapped(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    if (!w->shown_at_) w->shown_at_ = std::chrono::steady_clock::now();
+    return FALSE;
+  }
   static gboolean window_state(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
     static_cast<GtkShellWindow*>(self)->minimized_ = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     return FALSE;
@@ -248,6 +253,7 @@ Status GtkShellWindow::build() {
 
   signals_.emplace_back(window_.get(), "delete-event", callback(&Access::delete_event), this);
   signals_.emplace_back(window_.get(), "window-state-event", callback(&Access::window_state), this);
+  signals_.emplace_back(window_.get(), "map-event", callback(&Access::mapped), this);
   signals_.emplace_back(view_.get(), "decide-policy", callback(&Access::decide_policy), this);
   signals_.emplace_back(view_.get(), "load-changed", callback(&Access::load_changed), this);
   signals_.emplace_back(view_.get(), "load-failed", callback(&Access::load_failed), this);
@@ -410,6 +416,11 @@ void GtkShellWindow::on_load_changed(WebKitLoadEvent event) {
     if (!std::exchange(load_committed_, false)) return;
     if (window_desc_.on_page_load) window_desc_.on_page_load(*this, committed_, LoadEvent::Finished);
   }
+}
+
+std::optional<std::chrono::steady_clock::time_point> GtkShellWindow::shown_at() const {
+  require_main_thread("Window::shown_at");
+  return shown_at_;
 }
 
 void GtkShellWindow::on_download_started(WebKitDownload* download) {

@@ -10,8 +10,10 @@
 // the main thread (the client never destroys it: it ends with _exit).
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +61,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   [[nodiscard]] Status show() override;
   [[nodiscard]] Status set_focus() override;
   void close() override;
+  std::optional<std::chrono::steady_clock::time_point> shown_at() const override;
 
   void deliver_event(std::string_view event, const Json& payload, std::uint64_t handler);
   void run_script(ScriptWorld world, const std::string& body, std::function<void(Result<Json>)> done);
@@ -88,6 +91,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   bool load_committed_ = false;  // the current load committed: Finished is due
   bool minimized_ = false;
   bool closed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> shown_at_;  // first mapped
 };
 
 }  // namespace vt::shell::gtk

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -51,6 +53,17 @@ void report_switches() {
 
 namespace {
 
+// The first load of the window, from shown on screen to the page's load
+// finished, once (start-up time in the log; the memory benchmark reads it).
+// False while the window was not yet shown.
+bool report_first_load(const shell::Window& w) {
+  auto shown = w.shown_at();
+  if (!shown) return false;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - *shown);
+  log::info(target::lib, "[nav] 首次加载完成: {:.1f} ms（窗口显示至页面加载完成）", static_cast<double>(us.count()) / 1000.0);
+  return true;
+}
+
 Status create_main_window(const shell::AppHandle& app) {
   shell::WindowSpec desc;
   desc.label = kMainWindowLabel;
@@ -62,7 +75,11 @@ Status create_main_window(const shell::AppHandle& app) {
   desc.url = "index.html";
   desc.init_scripts.emplace_back(ipc_bridge_script());
   desc.on_navigation = [app](const std::string& url) { return on_navigation(app, url); };
-  desc.on_page_load = [app](shell::Window&, const std::string& url, shell::LoadEvent) { on_page_load(app, url); };
+  desc.on_page_load = [app, first = std::make_shared<bool>(true)](shell::Window& w, const std::string& url,
+                                                                  shell::LoadEvent ev) {
+    if (ev == shell::LoadEvent::Finished && *first) *first = !report_first_load(w);
+    on_page_load(app, url);
+  };
   desc.on_download = &on_download;
   if (auto w = app.create_window(std::move(desc)); !w) return fail("创建主窗口失败: " + w.error());
   return {};
