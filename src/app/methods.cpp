@@ -34,7 +34,7 @@ GrantGate grant_gate(const shell::AppHandle& app) {
 // One row per file method, each handing its own name to file_op.
 protocol::Method file_method(std::string name) {
   return [name = std::move(name)](const protocol::MethodCall& call) {
-    return file_op(name, call.params, grant_gate(call.app));
+    return file_op(name, call.params, grant_gate(call.app), call.large);
   };
 }
 
@@ -78,9 +78,11 @@ protocol::MethodTable build_client_methods() {
       .add("exec.run", method_exec_run)
       .add("file.history", method_history)
       .add("file.restore", method_restore);
-  for (const char* name : {"file.read", "file.write", "file.stat", "file.exists", "file.delete", "dir.list", "dir.mkdir"}) {
+  for (const char* name : {"file.read", "file.stat", "file.exists", "file.delete", "dir.list", "dir.mkdir"}) {
     t.add(name, file_method(name));
   }
+  // A large content is decoded from the message's own bytes.
+  t.add("file.write", file_method("file.write"), {"content"});
   return t;
 }
 
@@ -92,7 +94,7 @@ const protocol::MethodTable& client_methods() {
 }
 
 protocol::Dispatcher client_dispatcher(shell::AppHandle app) {
-  return [app = std::move(app)](const json::Json& request) {
+  return [app = std::move(app)](const protocol::Request& request) {
     return protocol::dispatch_request(request, client_methods(), app);
   };
 }

@@ -441,15 +441,16 @@ asio::awaitable<void> WsClient::Impl::read_loop(Link& link) {
 }
 
 void WsClient::Impl::on_text(std::string_view text, const std::shared_ptr<Outbox>& outbox) {
-  auto parsed = json::parse(text);
-  if (!parsed || !protocol::is_request(*parsed)) return;
   protocol::ReplySink sink = [weak = std::weak_ptr<Outbox>(outbox), strand = strand_](std::string frame) {
     // A continuation of the finished request: no other worker is woken for it.
     asio::defer(strand, [weak, frame = std::move(frame)]() mutable {
       if (auto box = weak.lock()) box->push(OutFrame{OutFrame::Kind::Text, std::move(frame)});
     });
   };
-  deps_.runtime->spawn(protocol::handle_request_task(std::move(*parsed), deps_.dispatch, std::move(sink)));
+  // The task copies the frame before it is spawned; it reads the request
+  // strictly, a large one on the blocking pool, and drops a frame that is
+  // no request.
+  deps_.runtime->spawn(protocol::frame_request_task(text, *deps_.runtime, deps_.dispatch, std::move(sink)));
 }
 
 asio::awaitable<void> WsClient::Impl::write_loop(Link& link) {

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -85,7 +87,8 @@ Result<Json> read_file(const std::string& target) {
   if (::fstat(fd.get(), &st) != 0) return fail_os("元数据失败: ", errno);
   if (int err = not_regular_err(st.st_mode); err != 0) return fail_os(kFailed, err);
 
-  std::string bytes;
+  // Bytes, not text: the reply frame encodes them once, in place.
+  Json::binary_t::container_type bytes;
   // One byte past the reported size finds the end in one more read.
   bytes.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024);
   std::size_t got = 0;
@@ -98,7 +101,7 @@ Result<Json> read_file(const std::string& target) {
     got += static_cast<std::size_t>(n);
   }
   bytes.resize(got);
-  return Json{{"content", base64::encode(bytes)}, {"mtime", mtime_secs(st)}, {"size", got}};
+  return Json{{"content", Json::binary(std::move(bytes))}, {"mtime", mtime_secs(st)}, {"size", got}};
 }
 
 Result<Json> write_file(const std::string& target, std::string_view bytes) {
@@ -298,7 +301,8 @@ Status delete_to_recycle_bin(std::string_view path) {
   return {};
 }
 
-boost::asio::awaitable<Result<Json>> file_op(std::string method, Json params, GrantGate gate) {
+boost::asio::awaitable<Result<Json>> file_op(std::string method, Json params, GrantGate gate,
+                                             json::LargeStrings large) {
   const std::string* page_text = text_member(params, "page");
   const std::string page(page_or_default(page_text != nullptr ? std::string_view(*page_text) : std::string_view()));
   const std::string root = lookup_page_root(page);
@@ -321,8 +325,11 @@ boost::asio::awaitable<Result<Json>> file_op(std::string method, Json params, Gr
   // A bad write is refused before the grant flow can raise a question.
   std::string bytes;
   if (method == "file.write") {
-    const std::string* content = text_member(params, "content");
-    if (content == nullptr) co_return fail("缺少 content 参数");
+    std::optional<std::string_view> content = large.find("content");
+    if (!content) {
+      if (const std::string* text = text_member(params, "content"); text != nullptr) content = *text;
+    }
+    if (!content) co_return fail("缺少 content 参数");
     auto decoded = base64::decode(*content);
     if (!decoded) co_return fail("content 不是合法 base64");
     bytes = std::move(*decoded);

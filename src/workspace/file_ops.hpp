@@ -21,6 +21,7 @@
 #include "platform/trash.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
+#include "runtime/json_simd.hpp"
 #include "src/workspace/grant_gate.hpp"
 
 namespace vt::app {
@@ -28,9 +29,12 @@ namespace vt::app {
 inline constexpr std::string_view kFileOpsTarget = "quillon_client_lib::file_ops";
 
 // `method` is one of the seven names; the reply object or the ready-to-show
-// error text.
+// error text. file.read's "content" is the file's bytes as a binary value
+// (the reply frame carries it as base64). `large` may hold params members
+// read as views into the request's message (file.write's "content"); a
+// member not there is taken from `params`.
 [[nodiscard]] boost::asio::awaitable<Result<json::Json>> file_op(std::string method, json::Json params,
-                                                                 GrantGate gate);
+                                                                 GrantGate gate, json::LargeStrings large = {});
 
 // Moves the resolved target to the Trash; logs the move. The error is the
 // ready-to-show text.

@@ -1,6 +1,8 @@
-// A control-plane frame through the request path: read strictly, dispatched
-// by exact name, answered with exactly one reply that reads back strictly
-// and carries the request's id.
+// A control-plane frame through the request path: read strictly (the same
+// frames as the nlohmann strict reader takes for requests), dispatched by
+// exact name with its large params members as views or put back, and
+// answered with exactly one reply that reads back strictly and carries the
+// request's id.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,18 +11,29 @@
 #include <vector>
 
 #include "runtime/json.hpp"
+#include "runtime/json_simd.hpp"
 #include "src/link/protocol/dispatcher.hpp"
 #include "src/link/protocol/envelope.hpp"
 #include "src/link/protocol/request_task.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
+#include "tests/support/json_compare.hpp"
 
 namespace {
 
 using namespace vt;
 using namespace vt::app;
 
+// Small enough that fuzzed frames have large members.
+constexpr std::size_t kLargeFrom = 8;
+
 boost::asio::awaitable<Result<json::Json>> echo(const protocol::MethodCall& call) { co_return call.params; }
 boost::asio::awaitable<Result<json::Json>> refuse(const protocol::MethodCall&) { co_return fail("refused"); }
+// Its content member as a view; the reply puts it back beside the params.
+boost::asio::awaitable<Result<json::Json>> view(const protocol::MethodCall& call) {
+  json::Json out{{"params", call.params}};
+  if (auto content = call.large.find("content")) out["content"] = std::string(*content);
+  co_return out;
+}
 
 const protocol::MethodTable& table() {
   static const protocol::MethodTable t = [] {
@@ -28,6 +41,7 @@ const protocol::MethodTable& table() {
     m.add("ping", &protocol::method_ping);
     m.add("echo", &echo);
     m.add("refuse", &refuse);
+    m.add("view", &view, {"content"});
     return m;
   }();
   return t;
@@ -36,22 +50,39 @@ const protocol::MethodTable& table() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto frame = json::parse_strict(fuzz::text_of(data, size));
-  if (!frame || !protocol::is_request(*frame)) return 0;
+  const std::string_view text = fuzz::text_of(data, size);
+  auto request = protocol::read_request(json::PaddedText::copy_of(text), kLargeFrom);
+  auto strict = json::parse_strict(text);
+  fuzz::must(request.has_value() == (strict && protocol::is_request(*strict)),
+             "a frame is a request exactly when the nlohmann strict reader reads one");
+  if (!request) return 0;
+  fuzz::must(test::same_json(protocol::id_of(request->envelope), protocol::id_of(*strict)), "the same id");
+  fuzz::must(protocol::method_of(request->envelope) == protocol::method_of(*strict), "the same method");
 
   std::vector<std::string> replies;
-  protocol::Dispatcher dispatch = [](const json::Json& request) {
-    return protocol::dispatch_request(request, table(), shell::AppHandle{});
+  protocol::Dispatcher dispatch = [](const protocol::Request& r) {
+    return protocol::dispatch_request(r, table(), shell::AppHandle{});
   };
-  protocol::ReplySink sink = [&replies](std::string text) { replies.push_back(std::move(text)); };
+  protocol::ReplySink sink = [&replies](std::string frame) { replies.push_back(std::move(frame)); };
   boost::asio::io_context ioc;
-  boost::asio::co_spawn(ioc, protocol::handle_request_task(*frame, dispatch, sink), boost::asio::detached);
+  boost::asio::co_spawn(ioc, protocol::handle_request_task(std::move(*request), dispatch, sink),
+                        boost::asio::detached);
   ioc.run();
 
   fuzz::must(replies.size() == 1, "one request, one reply");
   auto reply = json::parse_strict(replies.front());
   fuzz::must(reply.has_value() && reply->is_object(), "the reply reads back as an object");
-  fuzz::must(reply->contains("id") && (*reply)["id"] == protocol::id_of(*frame), "the reply carries the request's id");
+  fuzz::must(reply->contains("id") && (*reply)["id"] == protocol::id_of(*strict), "the reply carries the request's id");
   fuzz::must(reply->contains("result") != reply->contains("error"), "a reply holds a result or an error");
+
+  // What a method saw of params is what was sent.
+  const std::string method = protocol::method_of(*strict);
+  const json::Json& sent = protocol::params_of(*strict);
+  if (method == "echo") fuzz::must((*reply)["result"] == sent, "echo sees params as sent");
+  if (method == "view") {
+    json::Json seen = (*reply)["result"]["params"];
+    if ((*reply)["result"].contains("content")) seen["content"] = (*reply)["result"]["content"];
+    fuzz::must(seen == sent, "a viewed member and the rest of params make params as sent");
+  }
   return 0;
 }

@@ -5,28 +5,32 @@
 
 namespace vt::app::protocol {
 
-MethodTable& MethodTable::add(std::string name, Method method) {
-  methods_.insert_or_assign(std::move(name), std::move(method));
+MethodTable& MethodTable::add(std::string name, Method method) { return add(std::move(name), std::move(method), {}); }
+
+MethodTable& MethodTable::add(std::string name, Method method, std::vector<std::string> viewed) {
+  methods_.insert_or_assign(std::move(name), Row{std::move(method), std::move(viewed)});
   return *this;
 }
 
-const Method* MethodTable::find(std::string_view name) const {
+const MethodTable::Row* MethodTable::find(std::string_view name) const {
   auto it = methods_.find(name);
   return it == methods_.end() ? nullptr : &it->second;
 }
 
-boost::asio::awaitable<Result<json::Json>> dispatch_request(const json::Json& request, const MethodTable& table,
+boost::asio::awaitable<Result<json::Json>> dispatch_request(Request request, const MethodTable& table,
                                                             shell::AppHandle app) {
-  std::string name = method_of(request);
-  const Method* method = table.find(name);
-  if (method == nullptr) co_return fail("未知指令: " + name);
+  std::string name = method_of(request.envelope);
+  const MethodTable::Row* row = table.find(name);
+  if (row == nullptr) co_return fail("未知指令: " + name);
   // Filled member by member and passed by reference: g++ 12 mishandles an
   // aggregate initialised from temporaries inside a coroutine (destroyed
   // twice), and one moved into another coroutine's frame.
   MethodCall call;
-  call.params = params_of(request);
+  call.params = params_of(request.envelope);
   call.app = std::move(app);
-  co_return co_await (*method)(call);
+  call.large = request.large_params;
+  if (!call.large.empty()) call.large.restore_into(call.params, row->viewed);
+  co_return co_await row->method(call);
 }
 
 boost::asio::awaitable<Result<json::Json>> method_ping(const MethodCall&) { co_return json::Json{{"pong", true}}; }

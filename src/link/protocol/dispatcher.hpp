@@ -11,34 +11,52 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
+#include "runtime/json_simd.hpp"
 #include "shell/core/app.hpp"
+#include "src/link/protocol/envelope.hpp"
 
 namespace vt::app::protocol {
 
 // What a method works on: the request's "params" (any JSON type, null when
-// absent) and the application handle (empty where no shell runs).
+// absent), the application handle (empty where no shell runs), and the
+// large string members of params its row reads as views (absent from
+// params then; see MethodTable::add).
 struct MethodCall {
   json::Json params;
   shell::AppHandle app;
+  json::LargeStrings large;
 };
 
+// A binary value in the result is sent as its base64 text (reply_frame).
 using Method = std::function<boost::asio::awaitable<Result<json::Json>>(const MethodCall& call)>;
 
 class MethodTable {
  public:
+  struct Row {
+    Method method;
+    std::vector<std::string> viewed;  // the large params members it reads from MethodCall::large
+  };
+
   MethodTable& add(std::string name, Method method);
-  const Method* find(std::string_view name) const;
+  // A method that reads the large string members named in `viewed` as
+  // views; every other large member is put back into its params first, so
+  // a method sees params exactly as sent unless its row says otherwise.
+  MethodTable& add(std::string name, Method method, std::vector<std::string> viewed);
+  const Row* find(std::string_view name) const;
 
  private:
-  std::map<std::string, Method, std::less<>> methods_;
+  std::map<std::string, Row, std::less<>> methods_;
 };
 
 // Runs the method the request names, from `table`, with `app` in its call.
-// `table` must outlive the call.
-boost::asio::awaitable<Result<json::Json>> dispatch_request(const json::Json& request, const MethodTable& table,
+// `table` must outlive the call. The request is taken by value: a caller
+// may hand over a temporary (an envelope made into a request) and return
+// the task before it runs.
+boost::asio::awaitable<Result<json::Json>> dispatch_request(Request request, const MethodTable& table,
                                                             shell::AppHandle app);
 
 // The methods of the link itself.

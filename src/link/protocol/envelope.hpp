@@ -3,11 +3,15 @@
 // from the control plane, the reply envelope sent back, and the register
 // message that opens every connection. All are compact JSON with keys in
 // byte order.
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
+#include "runtime/json_simd.hpp"
 
 namespace vt::app::protocol {
 
@@ -16,8 +20,34 @@ using Json = json::Json;
 // Every failed request is answered with this code.
 inline constexpr int kErrorCode = -32000;
 
+// A string member of "params" at least this long (a file.write's content)
+// is kept as a view into the message instead of a copy in the envelope.
+inline constexpr std::size_t kLargeParamBytes = std::size_t{64} << 10;
+
+// A request read from one text frame: the envelope, without the large
+// string members of its "params" object, and those members as views into
+// the frame's text, which the request keeps alive.
+struct Request {
+  Request() = default;
+  // A request without views (tests, and the envelopes built in the client).
+  Request(Json whole) : envelope(std::move(whole)) {}
+  // Code that needs only the envelope takes a request as it is.
+  operator const Json&() const { return envelope; }
+
+  Json envelope;
+  json::LargeStrings large_params;
+};
+
 // A text frame is a request when it parses as an object with "method".
 bool is_request(const Json& frame);
+
+// The request in one text frame, read strictly (the rules of
+// json::parse_strict: duplicate keys, a byte-order mark, comments, trailing
+// text, deep nesting and invalid UTF-8 refused); none when the text is not
+// JSON by those rules or not a request. `large_from`: where a params string
+// counts as large (tests make it small).
+std::optional<Request> read_request(std::shared_ptr<const json::PaddedText> text,
+                                    std::size_t large_from = kLargeParamBytes);
 
 // "method" when it is a string, else the empty text.
 std::string method_of(const Json& request);
@@ -27,6 +57,8 @@ const Json& params_of(const Json& request);
 Json id_of(const Json& request);
 
 // {"id":..,"result":..} or {"error":{"code":-32000,"message":..},"id":..}.
+// A binary value in the result (a file's bytes) goes out as its base64
+// text, encoded straight into the frame.
 std::string reply_frame(const Json& id, const Result<Json>& outcome);
 
 // {"client":"quillon-client","type":"register","version":"0.2.11"}.

@@ -4,12 +4,39 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "src/link/protocol/envelope.hpp"
 
 namespace vt::app::protocol {
 
-boost::asio::awaitable<void> handle_request_task(json::Json request, Dispatcher dispatch, ReplySink sink) {
+namespace {
+
+boost::asio::awaitable<void> read_then_handle(std::shared_ptr<const json::PaddedText> text, Runtime& runtime,
+                                              Dispatcher dispatch, ReplySink sink) {
+  std::optional<Request> request;
+  if (text->view().size() > kInlineReadBytes) {
+    auto read = [text] { return read_request(text); };
+    request = co_await runtime.run_blocking(std::move(read));
+  } else {
+    request = read_request(text);
+  }
+  text.reset();  // the request holds what it still needs of it
+  if (!request) co_return;
+  co_await handle_request_task(std::move(*request), std::move(dispatch), std::move(sink));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> frame_request_task(std::string_view frame, Runtime& runtime, Dispatcher dispatch,
+                                                ReplySink sink) {
+  // Not a coroutine itself: the copy is made now, while `frame` is valid.
+  return read_then_handle(json::PaddedText::copy_of(frame), runtime, std::move(dispatch), std::move(sink));
+}
+
+boost::asio::awaitable<void> handle_request_task(Request request, Dispatcher dispatch, ReplySink sink) {
   // The spawner goes on before the method runs; queued as a continuation of
   // the spawner's work, so no second worker is woken just for this.
   co_await boost::asio::defer(boost::asio::use_awaitable);
@@ -20,7 +47,8 @@ boost::asio::awaitable<void> handle_request_task(json::Json request, Dispatcher 
     // A fault in a method must still answer its request.
     outcome = fail(std::string("内部错误: ") + e.what());
   }
-  sink(reply_frame(id_of(request), outcome));
+  request.large_params = {};  // the message's bytes go before the reply is built
+  sink(reply_frame(id_of(request.envelope), outcome));
 }
 
 }  // namespace vt::app::protocol

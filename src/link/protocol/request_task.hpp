@@ -3,16 +3,20 @@
 // outcome in a reply envelope, hand the frame to the connection it came on.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
+#include "runtime/runtime.hpp"
+#include "src/link/protocol/envelope.hpp"
 
 namespace vt::app::protocol {
 
-// Carries out one request (the whole parsed envelope).
-using Dispatcher = std::function<boost::asio::awaitable<Result<json::Json>>(const json::Json& request)>;
+// Carries out one request (the envelope and its large params members).
+using Dispatcher = std::function<boost::asio::awaitable<Result<json::Json>>(const Request& request)>;
 
 // Queues one text frame on the connection the request arrived on. It holds
 // only a weak reference: once that connection has ended the frame is
@@ -21,6 +25,19 @@ using ReplySink = std::function<void(std::string frame)>;
 
 // Runs to the end even when the connection is gone (its effects still
 // happen); only the reply is lost then.
-boost::asio::awaitable<void> handle_request_task(json::Json request, Dispatcher dispatch, ReplySink sink);
+boost::asio::awaitable<void> handle_request_task(Request request, Dispatcher dispatch, ReplySink sink);
+
+// A frame larger than this is read on the blocking pool: reading 64 MiB
+// takes tens of milliseconds, which would hold up every frame behind it.
+inline constexpr std::size_t kInlineReadBytes = std::size_t{1} << 20;
+
+// The task of one text frame: reads the request (a frame over
+// kInlineReadBytes on `runtime`'s blocking pool, resuming on the task's own
+// executor), then carries it out as handle_request_task does. A frame that
+// is no request (see read_request) ends it without a reply. The frame's
+// bytes are copied before this returns, so the caller may reuse its buffer
+// at once; the request keeps that one copy while it runs.
+boost::asio::awaitable<void> frame_request_task(std::string_view frame, Runtime& runtime, Dispatcher dispatch,
+                                                ReplySink sink);
 
 }  // namespace vt::app::protocol

@@ -56,6 +56,106 @@ TEST(protocol_envelope, RepliesAreCompactWithKeysInByteOrder) {
   for (const auto& c : cases) EXPECT_EQ(reply_frame(c.id, c.outcome), c.frame);
 }
 
+TEST(protocol_envelope, BinaryResultsGoOutAsTheirBase64) {
+  auto bin = [](std::string_view bytes) { return Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end())); };
+  struct Case {
+    Json id;
+    Json result;
+    const char* frame;
+  } cases[] = {
+      {1, Json{{"content", bin("hello")}, {"mtime", 5}, {"size", 5}},
+       R"({"id":1,"result":{"content":"aGVsbG8=","mtime":5,"size":5}})"},
+      {"r", Json{{"a", Json::array({bin(""), bin("\xff"), "t\"x"})}, {"\xfe", bin("ab")}},
+       "{\"id\":\"r\",\"result\":{\"a\":[\"\",\"/w==\",\"t\\\"x\"],\"\xEF\xBF\xBD\":\"YWI=\"}}"},
+      {Json(), bin("xyz"), R"({"id":null,"result":"eHl6"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string frame = reply_frame(c.id, c.result);
+    EXPECT_EQ(frame, c.frame);
+    EXPECT_TRUE(json::parse_strict(frame)) << frame;
+  }
+}
+
+TEST(protocol_envelope, RequestsAreReadStrictlyWithLargeParamsAsViews) {
+  const std::string big(kLargeParamBytes, 'Q');
+  const std::string text = R"({"id":")" + big + R"(","method":"file.write","params":{"content":")" + big +
+                           R"(","path":"a","deep":{"s":")" + big + R"("}}})";
+  auto frame = json::PaddedText::copy_of(text);
+  auto r = read_request(frame);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->large_params.find("content"), big);
+  EXPECT_EQ(r->large_params.find("content")->data(), frame->view().data() + text.find(big, 20));
+  // Only members of params stay views; the rest is put back.
+  Json expected = Json::parse(text);
+  EXPECT_EQ(id_of(r->envelope), big);
+  expected["params"].erase("content");
+  EXPECT_EQ(r->envelope, expected);
+  frame.reset();
+  EXPECT_EQ(r->large_params.find("content"), big) << "the request keeps the text alive";
+
+  // One byte short of large: a plain member.
+  const std::string shorter = R"({"method":"m","params":{"content":")" + big.substr(1) + R"("}})";
+  auto small = read_request(json::PaddedText::copy_of(shorter));
+  ASSERT_TRUE(small);
+  EXPECT_TRUE(small->large_params.empty());
+  EXPECT_EQ(*string_member(params_of(small->envelope), "content"), big.substr(1));
+}
+
+TEST(protocol_envelope, UnusableFramesAreNoRequests) {
+  const std::string big(kLargeParamBytes, 'A');
+  for (const std::string& text : {
+           std::string(R"({"id":1})"), std::string("[]"), std::string(R"({"method":"ping")"),
+           std::string(R"({"method":"ping","method":"ping"})"), std::string("\xEF\xBB\xBF{\"method\":\"ping\"}"),
+           std::string(R"({"method":"ping"} // c)"), std::string(R"({"method":"ping"} {})"),
+           std::string(R"({"method":"ping","params":{"content":")") + big + R"(","content":1}})",
+           std::string(R"({"method":"p\ud800"})"), std::string("{\"method\":\"\xff\"}"),
+           std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']'),
+           std::string(R"({"method":"ping"})") + '\0',
+       }) {
+    EXPECT_FALSE(read_request(json::PaddedText::copy_of(text))) << text.substr(0, 60);
+  }
+}
+
+TEST(protocol_request_task, LargeMembersReachOnlyTheRowsThatViewThem) {
+  MethodTable t;
+  Method show = [](const MethodCall& call) -> boost::asio::awaitable<Result<Json>> {
+    Json out{{"params", call.params}};
+    if (auto c = call.large.find("content")) out["viewed"] = std::string(*c);
+    co_return out;
+  };
+  t.add("plain", show).add("viewing", show, {"content"});
+  const std::string big(kLargeParamBytes, 'Z');
+  Runtime rt(1, 1);
+  auto run = [&](const char* method) {
+    auto r = read_request(json::PaddedText::copy_of(std::string(R"({"method":")") + method +
+                                                   R"(","params":{"content":")" + big + R"(","other":")" + big +
+                                                   R"(","n":1}})"));
+    EXPECT_TRUE(r);
+    return rt.block_on(dispatch_request(std::move(*r), t, {}));
+  };
+  EXPECT_EQ(*run("plain"), (Json{{"params", {{"content", big}, {"n", 1}, {"other", big}}}}));
+  EXPECT_EQ(*run("viewing"), (Json{{"params", {{"n", 1}, {"other", big}}}, {"viewed", big}}));
+  rt.shutdown();
+}
+
+TEST(protocol_request_task, FrameTasksReadSmallAndLargeFramesAndDropJunk) {
+  Runtime rt(1, 1);
+  std::vector<std::string> sent;
+  auto sink = [&](std::string frame) { sent.push_back(std::move(frame)); };
+  Dispatcher ok = test::client_dispatcher();
+  const std::string pad(kInlineReadBytes, ' ');  // white space: the large frame goes through the pool
+  std::string buffer = R"({"id":1,"method":"ping"})" + pad;
+  auto task = frame_request_task(buffer, rt, ok, sink);
+  buffer.assign(buffer.size(), 'x');  // the task has its own copy
+  rt.block_on(std::move(task));
+  rt.block_on(frame_request_task(R"({"id":2,"method":"ping","params":{"a":1}})", rt, ok, sink));
+  for (const char* junk : {"", "{", R"({"id":3})", R"({"id":4,"method":"ping","id":5})", "[1]\n"}) {
+    rt.block_on(frame_request_task(junk, rt, ok, sink));
+  }
+  rt.shutdown();
+  EXPECT_EQ(sent, (std::vector<std::string>{R"({"id":1,"result":{"pong":true}})", R"({"id":2,"result":{"pong":true}})"}));
+}
+
 TEST(protocol_envelope, RegisterFrameNamesClientAndVersion) {
   EXPECT_EQ(register_frame(), R"({"client":"quillon-client","type":"register","version":"0.2.11"})");
 }

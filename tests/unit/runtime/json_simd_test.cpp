@@ -9,34 +9,14 @@
 #include <vector>
 
 #include "runtime/json.hpp"
+#include "tests/support/json_compare.hpp"
 
 namespace vt::json {
 namespace {
 
 using namespace std::string_literals;
 
-// Equal values of equal types all the way down (nlohmann's == takes 1 and
-// 1.0 for equal, and a signed 5 for an unsigned one).
-bool same(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto jt = b.find(it.key());
-      if (jt == b.end() || !same(*it, *jt)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_number_float()) return a.dump() == b.dump();
-  return a == b;
-}
+using test::same_json;
 
 Result<SimdRead> simd(std::string_view text, std::size_t detach_from = kNoDetaching) {
   auto padded = PaddedText::copy_of(text);
@@ -79,7 +59,7 @@ TEST(json_simd, AcceptsAndRefusesExactlyAsTheStrictReader) {
         << "input: " << text.substr(0, 80) << "\nnlohmann: " << (expected ? expected->dump() : expected.error())
         << "\nsimdjson: " << (got ? got->value.dump() : got.error());
     if (expected) {
-      EXPECT_TRUE(same(got->value, *expected)) << text << ": " << got->value.dump();
+      EXPECT_TRUE(same_json(got->value, *expected)) << text << ": " << got->value.dump();
     }
   }
 }
@@ -127,7 +107,7 @@ TEST(json_simd, LargeMemberStringsBelowObjectsOnlyAreLeftOutAsViews) {
   expected.erase("id");
   expected["params"].erase("content");
   expected["params"]["deep"].erase("k");
-  EXPECT_TRUE(same(r->value, expected)) << r->value.dump();
+  EXPECT_TRUE(same_json(r->value, expected)) << r->value.dump();
 
   // Restoring puts back exactly the value the nlohmann reader gives.
   Json value = r->value;
@@ -136,7 +116,7 @@ TEST(json_simd, LargeMemberStringsBelowObjectsOnlyAreLeftOutAsViews) {
     for (std::size_t i = 0; i + 1 < d.path.size(); ++i) at = &(*at)[d.path[i]];
     (*at)[d.path.back()] = std::string(d.text);
   }
-  EXPECT_TRUE(same(value, *parse_strict(text)));
+  EXPECT_TRUE(same_json(value, *parse_strict(text)));
 }
 
 TEST(json_simd, ADetachedKeyStillCountsForDuplicates) {

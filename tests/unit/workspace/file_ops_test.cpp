@@ -166,7 +166,10 @@ TEST_F(FileOps, WhatIsWrittenReadsBackByteForByte) {
     const std::string content = base64::encode(bytes);
     EXPECT_EQ(ok("file.write", Json{{"path", "deep/er/f.bin"}, {"content", content}}), (Json{{"size", bytes.size()}}));
     Json r = ok("file.read", Json{{"path", "deep/er/f.bin"}});
-    EXPECT_EQ(r["content"], content);
+    // The bytes themselves: the reply frame writes them as base64.
+    ASSERT_TRUE(r["content"].is_binary());
+    const auto& read = r["content"].get_binary();
+    EXPECT_TRUE(base64::encode(std::string(read.begin(), read.end())) == content);
     EXPECT_EQ(r["size"], bytes.size());
     EXPECT_EQ(read_text(ws_ / "deep" / "er" / "f.bin"), bytes);
   }
