@@ -485,6 +485,32 @@ TEST_F(FileMethodsOverTheSession, WriteThenReadRoundTrip) {
   EXPECT_EQ(read["size"], 11);
 }
 
+// Over 1 MiB: read on the blocking pool, the content decoded from the
+// message's own bytes; a ping sent behind it is answered as well.
+TEST_F(FileMethodsOverTheSession, LargeContentIsWrittenAndReadBackWhole) {
+  std::string bytes((std::size_t{3} << 19) + 1, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  const std::string content = base64::encode(bytes);
+  Json write = send("file.write", Json{{"path", "big/b.bin"}, {"content", content}});
+  Json ping = send("ping", Json::object());
+  auto pong = fake_.wait_reply(0, ping);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["result"], (Json{{"pong", true}}));
+  auto written = fake_.wait_reply(0, write);
+  ASSERT_TRUE(written);
+  EXPECT_EQ((*written)["result"], (Json{{"size", bytes.size()}}));
+  EXPECT_TRUE(read_text(ws_ / "big" / "b.bin") == bytes);
+  Json read = call("file.read", Json{{"path", "big/b.bin"}})["result"];
+  EXPECT_TRUE(read["content"] == content);
+  EXPECT_EQ(read["size"], bytes.size());
+
+  // One bad character in the middle of a large content: refused, nothing written.
+  std::string bad = content;
+  bad[bad.size() / 2] = '*';
+  EXPECT_EQ(error_of(call("file.write", Json{{"path", "big/bad.bin"}, {"content", bad}})), "content 不是合法 base64");
+  EXPECT_FALSE(fs::exists(ws_ / "big" / "bad.bin"));
+}
+
 TEST_F(FileMethodsOverTheSession, ExistsOutsideTheWorkspaceIsFalseWithoutAQuestion) {
   write_text(root_ / "secret.txt", "s");
   EXPECT_EQ(call("file.exists", Json{{"path", (root_ / "secret.txt").string()}})["result"], (Json{{"exists", false}}));
