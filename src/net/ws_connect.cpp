@@ -49,6 +49,10 @@ bool WsStream::got_text() {
   return visit([](auto& ws) { return ws.got_text(); });
 }
 
+void WsStream::gather() {
+  visit([](auto& ws) { ws.next_layer().gather(); });
+}
+
 void WsStream::control_callback(std::function<void(websocket::frame_type, beast::string_view)> cb) {
   visit([&](auto& ws) { ws.control_callback(std::move(cb)); });
 }
@@ -163,7 +167,7 @@ asio::awaitable<std::optional<WsConnectError>> WsConnect::connect_tls_upgrade(Ws
 
   if constexpr (std::is_same_v<Ws, WsStream::Tls>) {
     step_ = WsConnectStep::Tls;
-    auto& tls = ws.next_layer();
+    auto& tls = ws.next_layer().next_layer();
     ErrorCode not_ip;
     (void)asio::ip::make_address(url.host, not_ip);
     // SNI carries host names only, never address literals.

@@ -41,15 +41,18 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/url.hpp"
+#include "src/net/gather_stream.hpp"
 
 namespace vt::net {
 
 // An upgraded WebSocket, plain (ws) or over TLS (wss). The operations take
-// Beast's completion tokens and behave as the stream's own.
+// Beast's completion tokens and behave as the stream's own. Below the
+// WebSocket sits a gathering layer (gather_stream.hpp): frames written
+// between `gather` and `async_flush` reach TLS or TCP as one write.
 class WsStream {
  public:
-  using Plain = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-  using Tls = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+  using Plain = boost::beast::websocket::stream<GatherStream<boost::beast::tcp_stream>>;
+  using Tls = boost::beast::websocket::stream<GatherStream<boost::beast::ssl_stream<boost::beast::tcp_stream>>>;
 
   explicit WsStream(std::unique_ptr<Plain> ws) : ws_(std::move(ws)) {}
   // `context` is the one `ws` was made with; kept for as long as the stream.
@@ -73,6 +76,16 @@ class WsStream {
   template <class Token>
   auto async_ping(const boost::beast::websocket::ping_data& payload, Token&& token) {
     return visit([&](auto& ws) { return ws.async_ping(payload, std::forward<Token>(token)); });
+  }
+
+  // Writes from here on are collected (each completes at once) until
+  // `async_flush`, which hands them down in one write and completes, with
+  // void(error_code), when they are written. Control frames Beast writes in
+  // between keep their place.
+  void gather();
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return visit([&](auto& ws) { return ws.next_layer().async_flush(std::forward<Token>(token)); });
   }
 
   // Outgoing messages as text (true) or binary frames.
