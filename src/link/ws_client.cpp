@@ -1,14 +1,12 @@
 #include "src/link/ws_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -16,11 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
@@ -29,6 +27,7 @@
 #include "src/client/config.hpp"
 #include "src/link/protocol/dispatcher.hpp"
 #include "src/link/protocol/envelope.hpp"
+#include "src/link/session_thread.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/net/ws_connect.hpp"
 
@@ -38,7 +37,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Executor = asio::io_context::executor_type;
 using ErrorCode = boost::system::error_code;
 
 namespace {
@@ -49,13 +48,17 @@ constexpr std::string_view kLog = target::ws_client;
 // idle connection does not keep the peak of its biggest message.
 constexpr std::size_t kKeptReadBuffer = std::size_t{1} << 20;
 
+// Queued frames up to this many bytes together leave in one gathered write.
+// They are copied once into it, so a larger frame goes on its own instead.
+constexpr std::size_t kGatheredWriteBytes = std::size_t{64} << 10;
+
 struct OutFrame {
   enum class Kind { Text, Ping } kind;
   std::string data;
 };
 
 // The reply queue of one connection: unbounded, filled and drained on the
-// connection's strand only. Closed for good when the connection ends.
+// session's thread only. Closed for good when the connection ends.
 class Outbox {
  public:
   void push(OutFrame f) {
@@ -68,21 +71,22 @@ class Outbox {
     queue_.clear();
     wake();
   }
-  // The next frame in queue order; none once closed.
-  asio::awaitable<std::optional<OutFrame>> next() {
+  // Every queued frame, in queue order, into `out` (emptied first); false
+  // once closed. The two vectors trade places, so neither allocates again.
+  asio::awaitable<bool> take_all(std::vector<OutFrame>& out) {
+    out.clear();
     while (queue_.empty() && !closed_) {
       co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
           [this](auto handler) { waiter_ = std::make_unique<Resume<decltype(handler)>>(std::move(handler)); },
           asio::use_awaitable);
     }
-    if (closed_) co_return std::nullopt;
-    OutFrame f = std::move(queue_.front());
-    queue_.pop_front();
-    co_return f;
+    if (closed_) co_return false;
+    out.swap(queue_);
+    co_return true;
   }
 
  private:
-  // The writer resumes within this call (we are on its strand), so a reply
+  // The writer resumes within this call (we are on its thread), so a reply
   // starts its write at once instead of after a trip through the scheduler.
   void wake() {
     if (!waiter_) return;
@@ -101,14 +105,14 @@ class Outbox {
     Handler handler;
   };
 
-  std::deque<OutFrame> queue_;
+  std::vector<OutFrame> queue_;
   std::unique_ptr<Waiter> waiter_;  // the writer, while it waits for a frame
   bool closed_ = false;
 };
 
 // Completes at once when `done()` holds, else when `timer` is cancelled (its
 // owner sets `done()` first) or this wait itself is. Checked and armed in one
-// step on the strand, so a cancel cannot slip in between.
+// step on the session's thread, so a cancel cannot slip in between.
 template <class Done>
 asio::awaitable<void> wait_until(asio::steady_timer& timer, Done done) {
   if (done()) co_return;
@@ -119,8 +123,8 @@ asio::awaitable<void> wait_until(asio::steady_timer& timer, Done done) {
 
 // One live connection.
 struct Link {
-  Link(const Strand& s, net::WsStream stream)
-      : ws(std::move(stream)), outbox(std::make_shared<Outbox>()), end_timer(s) {}
+  Link(const Executor& ex, net::WsStream stream)
+      : ws(std::move(stream)), outbox(std::make_shared<Outbox>()), end_timer(ex) {}
 
   // Idempotent. Closing the socket aborts whatever is under way on it.
   void end() {
@@ -186,7 +190,7 @@ std::string ws_url_refusal(const std::string& ws_url) {
 class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
  public:
   explicit Impl(WsClientDeps d)
-      : strand_(asio::make_strand(d.runtime->context())), deps_(std::move(d)), interrupt_timer_(strand_) {
+      : thread_(kLog), deps_(std::move(d)), interrupt_timer_(thread_.executor()) {
     if (!deps_.dispatch) {
       // Without a table every method is unknown.
       deps_.dispatch = [](const json::Json& request) {
@@ -203,7 +207,18 @@ class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
     }
   }
 
-  asio::awaitable<void> run_on_strand();
+  // The whole session on its thread, which may end once it is over and
+  // the last request task has ended.
+  static asio::awaitable<void> session(std::shared_ptr<Impl> self) {
+    struct Release {
+      SessionThread& thread;
+      ~Release() { thread.release(); }
+    } release{self->thread_};
+    co_await self->run_loop();
+  }
+
+  Executor executor() const { return thread_.executor(); }
+  asio::awaitable<void> thread_ended() { return thread_.ended(); }
 
   void end_for_config_change() {
     gen_.fetch_add(1);
@@ -214,17 +229,19 @@ class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
     post_interrupt();
   }
 
-  Strand strand_;
-
  private:
   void post_interrupt() {
-    asio::post(strand_, [weak = weak_from_this()] {
+    asio::post(thread_.executor(), [weak = weak_from_this()] {
       if (auto self = weak.lock()) {
         self->interrupt_timer_.cancel();
         if (self->abort_) self->abort_();
+        // No reply can leave any more: requests still running end at their next wait.
+        if (self->stopped_.load()) self->thread_.cancel_tasks();
       }
     });
   }
+
+  asio::awaitable<void> run_loop();
 
   bool live(std::uint64_t gen) const { return !stopped_.load() && gen_.load() == gen; }
 
@@ -252,6 +269,9 @@ class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
   void on_text(std::string_view text, const std::shared_ptr<Outbox>& outbox);
   std::shared_ptr<asio::ssl::context> tls_context();
 
+  // First: made before the timers on its context, destroyed (joined) after
+  // everything else.
+  SessionThread thread_;
   WsClientDeps deps_;
   asio::steady_timer interrupt_timer_;
   std::function<void()> abort_;  // ends the attempt or connection under way
@@ -265,7 +285,7 @@ std::shared_ptr<asio::ssl::context> WsClient::Impl::tls_context() {
   return tls_;
 }
 
-asio::awaitable<void> WsClient::Impl::run_on_strand() {
+asio::awaitable<void> WsClient::Impl::run_loop() {
   while (!stopped_.load()) {
     auto ready = co_await wait_for_settings();
     if (!ready) break;
@@ -352,7 +372,7 @@ asio::awaitable<bool> WsClient::Impl::connect_and_serve(const SessionSettings& s
     co_await set_connected(false);
     co_return false;
   }
-  auto link = std::make_shared<Link>(strand_, std::move(*stream));
+  auto link = std::make_shared<Link>(executor(), std::move(*stream));
   abort_ = [weak = std::weak_ptr<Link>(link)] {
     if (auto l = weak.lock()) l->end();
   };
@@ -370,7 +390,7 @@ asio::awaitable<bool> WsClient::Impl::connect_and_serve(const SessionSettings& s
 asio::awaitable<std::optional<net::WsStream>> WsClient::Impl::connect(const Url& url) {
   net::WsConnectOptions options{deps_.timings.connect_timeout, kMaxIncomingMessageBytes, nullptr};
   if (url.scheme == "wss") options.tls = tls_context();
-  auto attempt = std::make_shared<net::WsConnect>(strand_, std::move(options));
+  auto attempt = std::make_shared<net::WsConnect>(executor(), std::move(options));
   abort_ = [weak = std::weak_ptr<net::WsConnect>(attempt)] {
     if (auto a = weak.lock()) a->cancel();
   };
@@ -441,26 +461,61 @@ asio::awaitable<void> WsClient::Impl::read_loop(Link& link) {
 }
 
 void WsClient::Impl::on_text(std::string_view text, const std::shared_ptr<Outbox>& outbox) {
-  protocol::ReplySink sink = [weak = std::weak_ptr<Outbox>(outbox), strand = strand_](std::string frame) {
-    // A continuation of the finished request: no other worker is woken for it.
-    asio::defer(strand, [weak, frame = std::move(frame)]() mutable {
+  protocol::ReplySink sink = [weak = std::weak_ptr<Outbox>(outbox), ex = executor()](std::string frame) {
+    // Inline on the session's thread, where the task runs; a method that
+    // resumed elsewhere is sent back to it.
+    asio::dispatch(ex, [weak, frame = std::move(frame)]() mutable {
       if (auto box = weak.lock()) box->push(OutFrame{OutFrame::Kind::Text, std::move(frame)});
     });
   };
   // The task copies the frame before it is spawned; it reads the request
   // strictly, a large one on the blocking pool, and drops a frame that is
   // no request.
-  deps_.runtime->spawn(protocol::frame_request_task(text, *deps_.runtime, deps_.dispatch, std::move(sink)));
+  thread_.spawn(protocol::frame_request_task(text, *deps_.runtime, deps_.dispatch, std::move(sink)));
 }
 
+namespace {
+
+asio::awaitable<void> write_frame(net::WsStream& ws, const OutFrame& frame, ErrorCode& ec) {
+  if (frame.kind == OutFrame::Kind::Text) {
+    co_await ws.async_write(asio::buffer(frame.data), asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// Past the frames from `first` on that leave in one write: as many as fit
+// in kGatheredWriteBytes together, at least one.
+std::size_t gather_end(const std::vector<OutFrame>& frames, std::size_t first) {
+  std::size_t bytes = frames[first].data.size();
+  std::size_t end = first + 1;
+  while (end < frames.size() && bytes + frames[end].data.size() <= kGatheredWriteBytes) {
+    bytes += frames[end++].data.size();
+  }
+  return end;
+}
+
+}  // namespace
+
+// Whatever is queued when the writer is ready leaves together: one write
+// below the WebSocket for all of it instead of one per reply.
 asio::awaitable<void> WsClient::Impl::write_loop(Link& link) {
   try {
-    while (auto frame = co_await link.outbox->next()) {
+    std::vector<OutFrame> frames;
+    while (co_await link.outbox->take_all(frames)) {
       ErrorCode ec;
-      if (frame->kind == OutFrame::Kind::Text) {
-        co_await link.ws.async_write(asio::buffer(frame->data), asio::redirect_error(asio::use_awaitable, ec));
-      } else {
-        co_await link.ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+      for (std::size_t first = 0; first < frames.size() && !ec;) {
+        std::size_t end = gather_end(frames, first);
+        if (end - first == 1) {
+          co_await write_frame(link.ws, frames[first], ec);
+        } else {
+          link.ws.gather();
+          for (std::size_t i = first; i < end && !ec; ++i) co_await write_frame(link.ws, frames[i], ec);
+          ErrorCode flushed;
+          co_await link.ws.async_flush(asio::redirect_error(asio::use_awaitable, flushed));
+          if (!ec) ec = flushed;
+        }
+        first = end;
       }
       if (ec) break;  // the reader reports what went wrong, if anything
     }
@@ -494,7 +549,9 @@ std::shared_ptr<WsClient> WsClient::create(WsClientDeps deps) { return std::make
 
 asio::awaitable<void> WsClient::run() {
   std::shared_ptr<Impl> impl = impl_;
-  co_await asio::co_spawn(impl->strand_, impl->run_on_strand(), asio::use_awaitable);
+  co_await asio::co_spawn(impl->executor(), Impl::session(impl), asio::use_awaitable);
+  // Back on the caller's executor: the thread ends with the last request task.
+  co_await impl->thread_ended();
 }
 
 void WsClient::end_session_for_config_change() { impl_->end_for_config_change(); }

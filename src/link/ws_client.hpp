@@ -8,13 +8,23 @@
 // every failed attempt and every ended connection, and a back-off of 2, 4,
 // 8, 16, 32, 60, 60, ... s while no refresh succeeds. Requests arriving on a connection run as tasks of
 // their own; their replies leave on that connection in completion order and
-// are dropped once it has ended.
+// are dropped once it has ended. Replies queued while a write is under way
+// leave together, in one write below the WebSocket (ws and wss alike).
 //
-// Thread rules: the session runs on one strand of the runtime (connecting,
-// reading, writing, timers, refresh); only `end_session_for_config_change`
-// and `stop` are called from elsewhere, and they only post to that strand.
-// Request tasks run on the runtime's workers and reach the connection only
-// through a weak reference to its reply queue.
+// Thread rules: each client owns a network thread of its own
+// (session_thread.hpp), made with the client and joined when it is
+// destroyed. Connecting, reading, writing, timers, refresh and the request
+// tasks all run there, so the socket never passes between threads; a method
+// that hops to the runtime's blocking pool or the main thread resumes there.
+// The thread counts as a runtime worker (never park it). Only
+// `end_session_for_config_change` and `stop` are called from elsewhere, and
+// they only post to it. Request tasks reach the connection only through a
+// weak reference to its reply queue.
+//
+// Stop: `run` returns once the session is over and every request task has
+// ended; tasks still running at `stop` are cancelled at their next wait, a
+// hop to the blocking pool or the main thread under way finishes first.
+// Destroy the client off its thread and not on a thread such a hop waits for.
 //
 // Failure modes: nothing is reported to a caller; every failure is a log
 // record under the target quillon_client_lib::ws_client and leads to a
@@ -88,7 +98,7 @@ struct WsClientDeps {
   Refresher refresh;              // default: refresh_tokens with timings.refresh_timeout
   Clock* clock = &SystemClock::instance();
   SessionTimings timings;
-  Runtime* runtime = &Runtime::global();
+  Runtime* runtime = &Runtime::global();  // its blocking pool and HTTP client (refresh)
   // PEM trust anchors beyond the system store (tests only).
   std::string extra_ca_pem;
 };
@@ -101,7 +111,8 @@ class WsClient {
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
 
-  // The whole session; returns only after `stop`.
+  // The whole session; returns only after `stop`, once the request tasks
+  // have ended too. Once per client.
   boost::asio::awaitable<void> run();
 
   // Drops the live connection (or the attempt, refresh wait or back-off under
