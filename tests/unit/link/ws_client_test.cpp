@@ -1,7 +1,8 @@
 // The WebSocket session against the fake control plane: frames, replies,
-// timers, refresh, back-off, TLS, and the end of a session on a change of
-// the configuration. Timings are scaled to milliseconds; every wait is for
-// an event and bounded.
+// timers, refresh, back-off, TLS, the end of a session on a change of the
+// configuration, the session's own thread (hops away and back, stop with
+// requests in flight) and replies gathered under load. Timings are scaled to
+// milliseconds; every wait is for an event and bounded.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,11 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "runtime/json.hpp"
+#include "runtime/worker_check.hpp"
 #include "src/client/config.hpp"
 #include "tests/support/client_tables.hpp"
 #include "src/link/protocol/dispatcher.hpp"
@@ -106,6 +110,40 @@ asio::awaitable<Result<Json>> slow_or_dispatch(std::shared_ptr<SlowGate> gate, c
   }
   co_return co_await test::dispatch_client_request(request);
 }
+
+// A session with a runtime of its own, for tests that run several in turn;
+// stopped, and its end awaited, when it goes.
+class OwnSession {
+ public:
+  OwnSession(SessionSettings settings, const std::function<void(WsClientDeps&)>& adjust) {
+    WsClientDeps d;
+    d.config = std::make_shared<MemoryConfig>(std::move(settings));
+    d.connected = std::make_shared<AsyncCell<bool>>(false);
+    d.timings = quick();
+    d.runtime = &rt_;
+    d.dispatch = test::client_dispatcher();
+    adjust(d);
+    client_ = WsClient::create(std::move(d));
+    done_ = asio::co_spawn(rt_.context(), client_->run(), asio::use_future);
+  }
+  ~OwnSession() {
+    EXPECT_TRUE(stop()) << "the session did not stop";
+    rt_.shutdown();
+  }
+  OwnSession(const OwnSession&) = delete;
+  OwnSession& operator=(const OwnSession&) = delete;
+
+  // True once `run` has returned.
+  bool stop() {
+    client_->stop();
+    return done_.wait_for(5s) == std::future_status::ready;
+  }
+
+ private:
+  Runtime rt_{2, 2};
+  std::shared_ptr<WsClient> client_;
+  std::future<void> done_;
+};
 
 std::vector<std::string> ws_log() {
   std::vector<std::string> out;
@@ -404,6 +442,88 @@ TEST_F(ws_client, AReplyNeverLeavesOnALaterConnection) {
   EXPECT_EQ(texts(fake, 1), (std::vector<std::string>{kRegister, R"({"id":"after","result":{"pong":true}})"}));
 }
 
+// Where a method body ran: before its hops, on the blocking pool, on the
+// main thread, and after each hop.
+struct HopRecord {
+  std::thread::id before, pool, after_pool, main, after_main;
+  bool marked_as_worker = false;
+};
+
+asio::awaitable<Result<Json>> hop_or_dispatch(Runtime* rt, shell::AppHandle app, std::shared_ptr<HopRecord> rec,
+                                              const Json& request) {
+  if (protocol::method_of(request) != "test.hops") co_return co_await test::dispatch_client_request(request);
+  rec->before = std::this_thread::get_id();
+  rec->marked_as_worker = on_runtime_worker();
+  auto where = [] { return std::this_thread::get_id(); };
+  rec->pool = co_await rt->run_blocking(where);
+  rec->after_pool = std::this_thread::get_id();
+  rec->main = co_await app.on_main(where);
+  rec->after_main = std::this_thread::get_id();
+  co_return Json{{"hopped", true}};
+}
+
+TEST_F(ws_client, AMethodThatHopsToThePoolAndTheMainThreadRepliesFromTheSessionThread) {
+  FakeControlPlane fake;
+  auto app = test::client_command_app({});
+  auto rec = std::make_shared<HopRecord>();
+  auto d = deps({fake.ws_url(), "t", ""});
+  d.dispatch = [rt = &rt_, handle = app->handle(), rec](const Json& request) {
+    return hop_or_dispatch(rt, handle, rec, request);
+  };
+  start(std::move(d));
+  ASSERT_TRUE(fake.wait_connections(1));
+  fake.request(0, 1, "test.hops");
+  fake.request(0, 2, "ping");
+  EXPECT_EQ(fake.wait_reply_text(0, 1), R"({"id":1,"result":{"hopped":true}})");
+  ASSERT_TRUE(fake.wait_reply(0, 2));
+  // The body went away twice and came back to the thread it started on,
+  // which the worker check covers and which is neither the pool nor main.
+  EXPECT_EQ(rec->after_pool, rec->before);
+  EXPECT_EQ(rec->after_main, rec->before);
+  EXPECT_NE(rec->pool, rec->before);
+  EXPECT_NE(rec->main, rec->before);
+  EXPECT_NE(rec->main, std::this_thread::get_id());
+  EXPECT_TRUE(rec->marked_as_worker);
+}
+
+TEST_F(ws_client, StopCancelsWaitingRequestsAndRunReturnsAfterAHopUnderWay) {
+  FakeControlPlane fake;
+  auto gate = std::make_shared<SlowGate>();
+  auto unblock = std::make_shared<std::promise<void>>();
+  auto blocked = std::make_shared<std::atomic<int>>(0);  // 1: on the pool, 2: back from it
+  auto d = deps({fake.ws_url(), "t", ""});
+  d.dispatch = [gate, rt = &rt_, release = unblock->get_future().share(), blocked](const Json& request)
+      -> asio::awaitable<Result<Json>> {
+    if (protocol::method_of(request) != "test.blocking") co_return co_await slow_or_dispatch(gate, request);
+    auto wait = [release, blocked] {
+      *blocked = 1;
+      release.wait();
+    };
+    co_await rt->run_blocking(wait);
+    *blocked = 2;
+    co_return Json{{"blocked", true}};
+  };
+  start(std::move(d));
+  ASSERT_TRUE(fake.wait_connections(1));
+  fake.request(0, "slow", "test.slow");
+  fake.request(0, "blocked", "test.blocking");
+  ASSERT_TRUE(eventually([&] { return gate->clock.sleepers() > 0 && *blocked == 1; }));
+
+  client_->stop();
+  ASSERT_TRUE(fake.wait_closed(0));
+  // The slow request is cancelled at its wait; the one on the pool holds
+  // the end of run until it is back.
+  ASSERT_TRUE(eventually([&] { return gate->clock.sleepers() == 0; }));
+  EXPECT_NE(done_.wait_for(0s), std::future_status::ready);
+  unblock->set_value();
+  EXPECT_EQ(done_.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(*blocked, 2);
+  EXPECT_EQ(gate->finished, 0);
+  EXPECT_FALSE(fake.has_reply(0, "slow"));
+  EXPECT_FALSE(fake.has_reply(0, "blocked"));
+  EXPECT_EQ(fake.connections(), 1u);
+}
+
 TEST_F(ws_client, BacksOffTwoFourEightUpToSixtyWithoutARefreshToken) {
   FakeControlPlane fake;
   std::atomic<bool> refuse{true};
@@ -662,6 +782,64 @@ TEST_F(ws_client_tls, WssRefusesAnUntrustedOrMisnamedCertificate) {
     rt.shutdown();
     EXPECT_EQ(fake->connections(), 0u);
     EXPECT_TRUE(fake->upgrades().empty());
+  }
+}
+
+// Under load the writer gathers what is queued into one write. Every request
+// is answered exactly once; a pong leaves before the reply to the request
+// the peer sent after its ping (the client reads that request only once
+// the pong is written); a close frame is answered and ends the connection,
+// with no reply twice before it. (Which order the close takes among the
+// frames gathered with it: gather_stream_test.)
+TEST_F(ws_client_tls, RepliesGatheredUnderLoadKeepPongsAndCloseInTheirPlace) {
+  FakeControlPlane plain;
+  FakeControlPlane tls(FakeControlPlane::Options{local_, std::chrono::seconds(60)});
+  constexpr int kRequests = 400;
+  constexpr int kPingEvery = 25;
+  for (auto* fake : {&plain, &tls}) {
+    SCOPED_TRACE(fake == &plain ? "ws" : "wss");
+    test::LogCapture::get().clear();
+    OwnSession session({fake->ws_url("/ws", "localhost"), "t", ""},
+                       [&](WsClientDeps& d) { d.extra_ca_pem = local_.cert_pem; });
+    ASSERT_TRUE(fake->wait_frames(0, 1));
+    for (int i = 0; i < kRequests; ++i) {
+      fake->request(0, i, "ping");
+      if (i % kPingEvery == 0) fake->send_ping(0, std::to_string(i));
+    }
+    for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(fake->wait_reply(0, i)) << i;
+
+    std::map<int, int> replies;               // id: how many
+    std::map<int, std::size_t> reply_at, pong_at;  // frame positions
+    auto frames = fake->frames(0);
+    for (std::size_t k = 1; k < frames.size(); ++k) {
+      if (frames[k].kind == FrameKind::Text) {
+        int id = Json::parse(frames[k].data).at("id").get<int>();
+        replies[id]++;
+        reply_at[id] = k;
+      } else if (frames[k].kind == FrameKind::Pong) {
+        pong_at[std::stoi(frames[k].data)] = k;
+      }
+    }
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(kRequests));
+    for (const auto& [id, n] : replies) EXPECT_EQ(n, 1) << id;
+    ASSERT_EQ(pong_at.size(), static_cast<std::size_t>(kRequests / kPingEvery));
+    for (const auto& [ping, at] : pong_at) EXPECT_LT(at, reply_at.at(ping + 1)) << ping;
+
+    for (int i = 0; i < kRequests; ++i) fake->request(0, kRequests + i, "ping");
+    fake->send_close(0, 1000);
+    ASSERT_TRUE(fake->wait_closed(0));
+    auto last = fake->frames(0);
+    // The close handshake completed on the client's side (its reader sees
+    // the end only after the answer is written and the socket torn down).
+    EXPECT_TRUE(wait_log("[ws] 服务器关闭连接"));
+    std::set<int> late;
+    for (const auto& f : last) {
+      if (f.kind == FrameKind::Text && f.data != kRegister) {
+        EXPECT_TRUE(late.insert(Json::parse(f.data).at("id").get<int>()).second) << f.data;
+      }
+    }
+    ASSERT_TRUE(fake->wait_frames(1, 1));  // and the session goes on
+    EXPECT_EQ(fake->frames(1)[0].data, kRegister);
   }
 }
 
