@@ -9,8 +9,10 @@
 // the call.
 namespace vt {
 
-// True on a thread that runs a Runtime's io_context (any Runtime); false on
-// the main thread, the blocking pool and every other thread.
+// True on a thread that runs a Runtime's io_context (any Runtime) or that
+// marked itself as driving coroutines the same way (a session's own network
+// thread); false on the main thread, the blocking pool and every other
+// thread.
 bool on_runtime_worker() noexcept;
 
 // Writes "contract violated: <what> on a runtime worker thread" to standard
