@@ -156,6 +156,7 @@ struct FakeControlPlane::Impl {
 
   // A text frame from the client: a driver reply, a reply by id, or just a frame.
   void on_client_text(const std::shared_ptr<Conn>& c, std::string text) {
+    const auto arrived = Clock::now();  // before the parse: a large reply takes a while to read
     auto j = Json::parse(text, nullptr, false);
     if (c->driver) {
       if (j.is_object() && j.contains("id") && j["id"].is_number_unsigned()) drive_reply(*c, j["id"].get<std::uint64_t>());
@@ -165,7 +166,7 @@ struct FakeControlPlane::Impl {
       if (j.is_object() && j.contains("id") && (j.contains("result") || j.contains("error"))) {
         replies[{c->index, id_key(j["id"])}] = {j, text};
       }
-      frame_log.push_back(Frame{c->index, FrameKind::Text, std::move(text), Clock::now()});
+      frame_log.push_back(Frame{c->index, FrameKind::Text, std::move(text), arrived});
     });
   }
 
