@@ -6,14 +6,16 @@
 // the floor. The fake's driver sends `ping` requests from its own thread and
 // times each round trip, so driver costs are the same for both. Reported:
 // round trip p50/p99 with one request in flight, the rate with 1 and with
-// 64 in flight, each as a ratio to the floor, and the resident memory of
-// both processes when idle.
+// 64 in flight, each as a ratio to the floor, the resident memory of both
+// processes when idle, and the machine's load average before and after (the
+// ratios mean little on a loaded machine).
 //
 // Usage: ws_bench [--quick] [--workers N]
 //   --quick      a tenth of the requests, one round
-//   --workers N  run the client on a runtime of N workers instead of the
-//                process-wide one (2 workers), to see what the hand-off
-//                between workers costs
+//   --workers N  give the client a runtime of N workers instead of the
+//                process-wide one (2 workers); the session and its request
+//                tasks run on its own thread either way, the runtime only
+//                starts it and lends its blocking pool
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -180,6 +182,14 @@ double rate(const DriveStats& s) {
   return secs > 0 ? static_cast<double>(s.round_trips.size()) / secs : 0;
 }
 
+// "1.23 0.98 0.77" (1, 5 and 15 minutes).
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -220,6 +230,7 @@ int main(int argc, char** argv) {
   int rounds = quick ? 1 : 3;
   ::signal(SIGPIPE, SIG_IGN);
 
+  std::string load_before = load_average();
   // Children first: nothing may run on another thread across a fork.
   Child client = fork_child(run_client);
   Child floor = fork_child(run_echo);
@@ -272,7 +283,9 @@ int main(int argc, char** argv) {
               static_cast<double>(client_idle) / static_cast<double>(floor_idle));
   std::printf("%-26s %12ld %12ld %8.2f\n", "RSS after load (KiB)", client_after, floor_after,
               static_cast<double>(client_after) / static_cast<double>(floor_after));
-  std::printf("goals: p50 <= 1.5x floor: %s; rate with 64 in flight >= 0.5x floor: %s\n", p50 <= 1.5 ? "met" : "MISSED",
-              r64 >= 0.5 ? "met" : "MISSED");
+  double p99 = median(c.p99) / median(f.p99);
+  std::printf("load average: %s before, %s after\n", load_before.c_str(), load_average().c_str());
+  std::printf("goals: p50 <= 1.2x floor: %s; p99 <= 2x floor: %s; rate with 64 in flight >= 0.9x floor: %s\n",
+              p50 <= 1.2 ? "met" : "MISSED", p99 <= 2.0 ? "met" : "MISSED", r64 >= 0.9 ? "met" : "MISSED");
   return 0;
 }

@@ -103,7 +103,7 @@ class GatherStream {
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
-        [this](auto handler, const ConstBufferSequence& b) { start_write(b, std::move(handler)); }, token,
+        [this](auto handler, const ConstBufferSequence& b) { this->start_write(b, std::move(handler)); }, token,
         buffers);
   }
 
