@@ -271,10 +271,15 @@ Result<SimdRead> parse_strict_simd(const PaddedText& padded, std::size_t detach_
   if (auto e = parser.iterate(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING).get(doc)) {
     return simd_fail(e);
   }
-  // The root value's extent first: only white space may follow it.
-  std::string_view whole;
-  if (auto e = doc.raw_json().get(whole)) return simd_fail(e);
-  const std::size_t after = static_cast<std::size_t>(whole.data() - text.data()) + whole.size();
+  od::json_type type{};
+  if (auto e = doc.type().get(type)) return simd_fail(e);
+  const bool container = type == od::json_type::object || type == od::json_type::array;
+  // Only white space may follow the root value. A container's extent comes
+  // from skipping it; a scalar's token runs up to the next structural
+  // character, so it must run to the end.
+  std::string_view extent;
+  if (auto e = (container ? doc.raw_json() : doc.raw_json_token()).get(extent)) return simd_fail(e);
+  const std::size_t after = static_cast<std::size_t>(extent.data() - text.data()) + extent.size();
   if (!std::all_of(text.begin() + static_cast<std::ptrdiff_t>(after), text.end(), is_ws)) {
     return fail("invalid JSON (text after the value)");
   }
@@ -282,9 +287,7 @@ Result<SimdRead> parse_strict_simd(const PaddedText& padded, std::size_t detach_
 
   SimdRead out;
   Walker walk(detach_from, out.detached);
-  od::json_type type{};
-  if (auto e = doc.type().get(type)) return simd_fail(e);
-  if (type == od::json_type::object || type == od::json_type::array) {
+  if (container) {
     out.value = VT_TRY(walk.container(doc, type));
   } else {
     out.value = VT_TRY(walk.root_scalar(doc));

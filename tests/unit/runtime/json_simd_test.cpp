@@ -49,7 +49,7 @@ TEST(json_simd, AcceptsAndRefusesExactlyAsTheStrictReader) {
       "[.5]", "[-]", "[1e]", "[+1]", "[1x]", "[0x10]", "[NaN]", "[Infinity]", "1e400", "-1e400", "[tru]",
       "[true1]", "[nul]", "{\"a\" 1}", "{a:1}", "{'a':1}", "[\"a\tb\"]", "[\"\xff\"]", "[\"\xC3\"]",
       "[\"\\uD800\"]", "[\"\\uDC00\"]", "[\"\\uD800\\u0041\"]", "{\"\\uD800\":1}", "[\"\\x41\"]", "[\"abc]",
-      "[\"a\"b\"]", "\"a\"x", deep_bad, "[", "{", "{\"a\":", "]", "nul", "truex", "\"\\u12\"", "[1 2]",
+      "[\"a\"b\"]", "\"a\"x", "\"c\":null", "\"a\",1", "1,2", "null]", "true}", "-1:", deep_bad, "[", "{", "{\"a\":", "]", "nul", "truex", "\"\\u12\"", "[1 2]",
       "{\"a\":1 \"b\":2}", "\x00"s, "[1]\x00"s, "{\"a\":1}\n\xEF\xBB\xBF",
   };
   for (const std::string& text : cases) {
