@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_children.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/base64.hpp"
 #include "runtime/runtime.hpp"
@@ -64,6 +65,11 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vt::bench::Child;
+using vt::bench::FixedConfig;
+using vt::bench::read_port;
+using vt::bench::status_kib;
+using vt::bench::wait_for_eof;
 using vt::test::FakeControlPlane;
 
 constexpr std::size_t kMessageBytes = vt::app::kMaxIncomingMessageBytes;
@@ -74,35 +80,6 @@ constexpr vt::test::Ms kLimit{120000};
 fs::path workspace;     // the client's workspace root
 fs::path floor_folder;  // where the floor writes
 std::string write_bytes;  // the file a write carries
-
-struct Child {
-  pid_t pid = -1;
-  int to_child = -1;
-};
-
-std::uint16_t read_port(int fd) {
-  std::uint16_t port = 0;
-  if (::read(fd, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::_Exit(2);
-  return port;
-}
-
-void wait_for_eof(int fd) {
-  char c;
-  while (::read(fd, &c, 1) > 0) {
-  }
-}
-
-class FixedConfig final : public vt::app::SessionConfig {
- public:
-  explicit FixedConfig(vt::app::SessionSettings s) : s_(std::move(s)) {}
-  asio::awaitable<vt::app::SessionSettings> read() override { co_return s_; }
-  asio::awaitable<bool> store_refreshed(const vt::app::TokenPair&, const vt::app::TokenPair&) override {
-    co_return false;
-  }
-
- private:
-  vt::app::SessionSettings s_;
-};
 
 // The client's session with the application's method table, against the fake.
 [[noreturn]] void run_client(int from_parent) {
@@ -213,39 +190,6 @@ std::string make_write_bytes() {
   return bytes;
 }
 
-std::vector<int> parent_ends;
-
-Child fork_child(void (*body)(int)) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::exit(2);
-  pid_t pid = ::fork();
-  if (pid < 0) std::exit(2);
-  if (pid == 0) {
-    ::close(fds[1]);
-    for (int fd : parent_ends) ::close(fd);
-    body(fds[0]);
-  }
-  ::close(fds[0]);
-  parent_ends.push_back(fds[1]);
-  return Child{pid, fds[1]};
-}
-
-void end_child(Child& c) {
-  ::close(c.to_child);
-  int status = 0;
-  ::waitpid(c.pid, &status, 0);
-}
-
-long status_kib(pid_t pid, const char* field) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  const std::size_t n = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
-  }
-  return -1;
-}
-
 // Starts a new peak: VmHWM falls back to the present resident size.
 bool reset_peak(pid_t pid) {
   std::ofstream out(fmt::format("/proc/{}/clear_refs", pid));
@@ -315,13 +259,14 @@ int main(int argc, char** argv) {
   // large buffer exists (inherited pages would count in its resident size);
   // the floor inherits the file's bytes it writes.
   vt::test::TempHome home;
+  vt::bench::Children children;
   workspace = home.path() / "ws";
   floor_folder = home.path() / "floor";
   fs::create_directories(workspace);
   fs::create_directories(floor_folder);
-  Child client = fork_child(run_client);
+  Child client = children.fork(run_client);
   write_bytes = make_write_bytes();
-  Child floor = fork_child(run_floor);
+  Child floor = children.fork(run_floor);
   const std::string content = vt::base64::encode(write_bytes);
   {
     std::mt19937_64 rng(7);
@@ -332,9 +277,7 @@ int main(int argc, char** argv) {
 
   FakeControlPlane fake(FakeControlPlane::Options{std::nullopt, std::chrono::seconds(900)});
   std::uint16_t port = fake.port();
-  for (Child* c : {&client, &floor}) {
-    if (::write(c->to_child, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) return 2;
-  }
+  if (!vt::bench::send_port(client, port) || !vt::bench::send_port(floor, port)) return 2;
   if (!fake.wait_connections(2, 10s)) {
     std::fprintf(stderr, "file_bench: peers did not connect\n");
     return 1;
@@ -354,28 +297,26 @@ int main(int argc, char** argv) {
     if (!ms) std::exit(1);
     if (out != nullptr) out->push_back(*ms);
   };
-  // Writes: one warm-up each, then the rounds taking turns.
-  one(floor_conn, true, nullptr);
-  one(client_conn, true, nullptr);
-  for (int r = 0; r < rounds; ++r) {
-    one(floor_conn, true, &fw);
-    one(client_conn, true, &cw);
-  }
+  // One warm-up each, then the rounds taking turns.
+  auto part = [&](bool write, std::vector<double>& c, std::vector<double>& f) {
+    one(floor_conn, write, nullptr);
+    one(client_conn, write, nullptr);
+    for (int r = 0; r < rounds; ++r) {
+      one(floor_conn, write, &f);
+      one(client_conn, write, &c);
+    }
+  };
+  part(true, cw, fw);
   const long client_write_peak = status_kib(client.pid, "VmHWM:");
   const long floor_write_peak = status_kib(floor.pid, "VmHWM:");
   const bool written_whole = vt::test::read_text(workspace / "write.bin") == write_bytes;
 
   (void)(reset_peak(client.pid) && reset_peak(floor.pid));
-  one(floor_conn, false, nullptr);
-  one(client_conn, false, nullptr);
-  for (int r = 0; r < rounds; ++r) {
-    one(floor_conn, false, &fr);
-    one(client_conn, false, &cr);
-  }
+  part(false, cr, fr);
   const long client_read_peak = status_kib(client.pid, "VmHWM:");
   const long floor_read_peak = status_kib(floor.pid, "VmHWM:");
-  end_child(client);
-  end_child(floor);
+  vt::bench::Children::end(client);
+  vt::bench::Children::end(floor);
 
   const double mib = 1024.0 * 1024.0;
   const double w_ratio = median(cw) / median(fw);

@@ -1,0 +1,100 @@
+#pragma once
+// What the benchmarks that drive child processes share: the children
+// themselves (each told the fake's port through a pipe, ended by closing
+// it), the fixed session configuration a client child runs with, and the
+// memory figures of /proc/<pid>/status.
+//
+// Thread rules: fork every child before the parent starts a thread.
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/link/ws_client.hpp"
+
+namespace vt::bench {
+
+struct Child {
+  pid_t pid = -1;
+  int to_child = -1;
+};
+
+inline std::uint16_t read_port(int fd) {
+  std::uint16_t port = 0;
+  if (::read(fd, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::_Exit(2);
+  return port;
+}
+
+inline bool send_port(const Child& c, std::uint16_t port) {
+  return ::write(c.to_child, &port, sizeof port) == static_cast<ssize_t>(sizeof port);
+}
+
+// A child's wait for its end.
+inline void wait_for_eof(int fd) {
+  char c;
+  while (::read(fd, &c, 1) > 0) {
+  }
+}
+
+class Children {
+ public:
+  // `body` gets the read end of the child's pipe and never returns.
+  Child fork(void (*body)(int)) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::exit(2);
+    pid_t pid = ::fork();
+    if (pid < 0) std::exit(2);
+    if (pid == 0) {
+      // A later child must not keep an earlier child's pipe open.
+      ::close(fds[1]);
+      for (int fd : parent_ends_) ::close(fd);
+      body(fds[0]);
+    }
+    ::close(fds[0]);
+    parent_ends_.push_back(fds[1]);
+    return Child{pid, fds[1]};
+  }
+
+  static void end(Child& c) {
+    ::close(c.to_child);
+    int status = 0;
+    ::waitpid(c.pid, &status, 0);
+  }
+
+ private:
+  std::vector<int> parent_ends_;
+};
+
+class FixedConfig final : public app::SessionConfig {
+ public:
+  explicit FixedConfig(app::SessionSettings s) : s_(std::move(s)) {}
+  boost::asio::awaitable<app::SessionSettings> read() override { co_return s_; }
+  boost::asio::awaitable<bool> store_refreshed(const app::TokenPair&, const app::TokenPair&) override {
+    co_return false;
+  }
+
+ private:
+  app::SessionSettings s_;
+};
+
+// A "VmRSS:"-style field of the process, in KiB; -1 when absent.
+inline long status_kib(pid_t pid, const char* field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  const std::size_t n = std::strlen(field);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
+  }
+  return -1;
+}
+
+}  // namespace vt::bench
