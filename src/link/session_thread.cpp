@@ -38,6 +38,8 @@ struct SessionThread::Core {
   // Before the context: its queued handlers (task frames) are destroyed
   // first, while the signals they refer to still exist.
   std::list<Task> tasks;
+  std::size_t spawned = 0;
+  std::size_t running = 0;
   bool cancelled = false;
   asio::io_context ioc{1};
   std::mutex mu;  // guards work, finished, waiter
@@ -96,8 +98,11 @@ void SessionThread::spawn(asio::awaitable<void> task) {
   Core* core = core_.get();
   core->tasks.emplace_front();
   auto it = core->tasks.begin();
+  ++core->spawned;
+  ++core->running;
   auto done = [core, it](std::exception_ptr ep) {
     it->done = true;
+    --core->running;
     // The frame still runs this handler: its signal goes once it is gone.
     asio::post(core->ioc, [core, it] { core->tasks.erase(it); });
     if (!ep) return;
@@ -122,6 +127,9 @@ void SessionThread::cancel_tasks() {
     if (!t.done) t.signal.emit(asio::cancellation_type::terminal);
   }
 }
+
+std::size_t SessionThread::spawned_tasks() const { return core_->spawned; }
+std::size_t SessionThread::running_tasks() const { return core_->running; }
 
 void SessionThread::release() {
   std::lock_guard lk(core_->mu);

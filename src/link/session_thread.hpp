@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -43,6 +44,10 @@ class SessionThread {
   // Cancels every task still running (terminal): each ends at its next wait
   // that honours cancellation; a hop under way elsewhere finishes first.
   void cancel_tasks();
+  // How many tasks were spawned so far, and how many have not ended yet.
+  // On the thread.
+  std::size_t spawned_tasks() const;
+  std::size_t running_tasks() const;
 
   // Lets the thread end once it runs out of work. Idempotent.
   void release();

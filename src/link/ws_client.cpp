@@ -52,6 +52,11 @@ constexpr std::size_t kKeptReadBuffer = std::size_t{1} << 20;
 // They are copied once into it, so a larger frame goes on its own instead.
 constexpr std::size_t kGatheredWriteBytes = std::size_t{64} << 10;
 
+// How many turns of the thread's loop a writer with replies queued waits at
+// most for other requests to add theirs, while the thread makes progress.
+// A turn costs a microsecond or so; a write to the socket costs several.
+constexpr int kSettleTurns = 16;
+
 struct OutFrame {
   enum class Kind { Text, Ping } kind;
   std::string data;
@@ -71,19 +76,22 @@ class Outbox {
     queue_.clear();
     wake();
   }
-  // Every queued frame, in queue order, into `out` (emptied first); false
-  // once closed. The two vectors trade places, so neither allocates again.
-  asio::awaitable<bool> take_all(std::vector<OutFrame>& out) {
-    out.clear();
+  // Waits until a frame is queued; false once closed.
+  asio::awaitable<bool> wait() {
     while (queue_.empty() && !closed_) {
       co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
           [this](auto handler) { waiter_ = std::make_unique<Resume<decltype(handler)>>(std::move(handler)); },
           asio::use_awaitable);
     }
-    if (closed_) co_return false;
-    out.swap(queue_);
-    co_return true;
+    co_return !closed_;
   }
+  // Every queued frame, in queue order, into `out` (emptied first). The two
+  // vectors trade places, so neither allocates again.
+  void take_all(std::vector<OutFrame>& out) {
+    out.clear();
+    out.swap(queue_);
+  }
+  std::size_t size() const { return queue_.size(); }
 
  private:
   // The writer resumes within this call (we are on its thread), so a reply
@@ -264,6 +272,7 @@ class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
   asio::awaitable<void> serve(std::shared_ptr<Link> link);
   asio::awaitable<void> read_loop(Link& link);
   asio::awaitable<void> write_loop(Link& link);
+  asio::awaitable<void> settle(Link& link);
   asio::awaitable<void> tick_loop(Link& link);
   asio::awaitable<bool> refresh(SessionSettings& settings, TokenPair& stored);
   void on_text(std::string_view text, const std::shared_ptr<Outbox>& outbox);
@@ -497,12 +506,33 @@ std::size_t gather_end(const std::vector<OutFrame>& frames, std::size_t first) {
 
 }  // namespace
 
+// Over loopback or a fast link a write completes before the next reply is
+// ready, so a writer that took each reply at once would write each alone.
+// While other requests are running on this thread and the thread makes
+// progress with them (replies queued, requests read), the writer lets it
+// run a turn more. A lone reply, with no other request running and none
+// arriving, leaves at once.
+asio::awaitable<void> WsClient::Impl::settle(Link& link) {
+  if (thread_.running_tasks() <= 1 && link.ws.arrived_bytes() == 0) co_return;
+  // Replies queued, requests read: the end of a task alone is none (its
+  // reply, if any, is queued already).
+  auto progress = [&] { return std::pair{link.outbox->size(), thread_.spawned_tasks()}; };
+  for (int turn = 0; turn < kSettleTurns; ++turn) {
+    auto before = progress();
+    co_await asio::post(executor(), asio::use_awaitable);
+    if (link.ended || progress() == before) break;
+  }
+}
+
 // Whatever is queued when the writer is ready leaves together: one write
 // below the WebSocket for all of it instead of one per reply.
 asio::awaitable<void> WsClient::Impl::write_loop(Link& link) {
   try {
     std::vector<OutFrame> frames;
-    while (co_await link.outbox->take_all(frames)) {
+    while (co_await link.outbox->wait()) {
+      co_await settle(link);
+      if (link.ended) break;
+      link.outbox->take_all(frames);
       ErrorCode ec;
       for (std::size_t first = 0; first < frames.size() && !ec;) {
         std::size_t end = gather_end(frames, first);

@@ -49,6 +49,12 @@ bool WsStream::got_text() {
   return visit([](auto& ws) { return ws.got_text(); });
 }
 
+std::size_t WsStream::arrived_bytes() {
+  ErrorCode ec;
+  std::size_t n = visit([&](auto& ws) { return beast::get_lowest_layer(ws).socket().available(ec); });
+  return ec ? 0 : n;
+}
+
 void WsStream::gather() {
   visit([](auto& ws) { ws.next_layer().gather(); });
 }

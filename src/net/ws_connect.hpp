@@ -92,6 +92,8 @@ class WsStream {
   void text(bool as_text);
   // Whether the last message read was text.
   bool got_text();
+  // Bytes the socket holds that no read has taken yet (0 when unknown).
+  std::size_t arrived_bytes();
   // Called for each incoming ping, pong and close frame.
   void control_callback(std::function<void(boost::beast::websocket::frame_type, boost::beast::string_view)> cb);
   // Closes the socket without a close frame: whatever is under way on it ends.
