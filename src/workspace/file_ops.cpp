@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "platform/path_model.hpp"
 #include "runtime/base64.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
 #include "src/client/page_roots.hpp"
 
@@ -301,6 +303,29 @@ Status delete_to_recycle_bin(std::string_view path) {
   return {};
 }
 
+namespace {
+
+// File-system work and large decodes go to the blocking pool, so the
+// session's thread stays free for the requests behind this one. (One
+// coroutine per result type: g++ 12 misreads the frames of a coroutine that
+// awaits several instantiations.)
+boost::asio::awaitable<Result<Json>> on_pool(std::function<Result<Json>()> work) {
+  co_return co_await Runtime::global().run_blocking(std::move(work));
+}
+boost::asio::awaitable<std::optional<std::string>> on_pool_decode(std::string_view text) {
+  std::function<std::optional<std::string>()> work = [text] { return base64::decode(text); };
+  co_return co_await Runtime::global().run_blocking(std::move(work));
+}
+
+}  // namespace
+
+// g++ 12 reports its own coroutine frame of this function as freed by a
+// mismatched operator delete once it awaits the pool (a false report: the
+// frame is allocated and freed by the same awaitable frame base).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 boost::asio::awaitable<Result<Json>> file_op(std::string method, Json params, GrantGate gate,
                                              json::LargeStrings large) {
   const std::string* page_text = text_member(params, "page");
@@ -313,8 +338,11 @@ boost::asio::awaitable<Result<Json>> file_op(std::string method, Json params, Gr
     const Json* recursive = member(params, "recursive");
     const bool deep = recursive != nullptr && recursive->is_boolean() && recursive->get<bool>();
     VT_CO_TRY(std::string folder, co_await resolve_target_path(gate, root, listed_folder(params, root), GrantOp::List));
-    if (deep) co_return list_recursive(folder);
-    co_return list_flat(folder);
+    std::function<Result<Json>()> list = [deep, folder = std::move(folder)]() -> Result<Json> {
+      if (deep) return list_recursive(folder);
+      return list_flat(folder);
+    };
+    co_return co_await on_pool(std::move(list));
   }
 
   const std::string* path_text = text_member(params, "path");
@@ -330,17 +358,24 @@ boost::asio::awaitable<Result<Json>> file_op(std::string method, Json params, Gr
       if (const std::string* text = text_member(params, "content"); text != nullptr) content = *text;
     }
     if (!content) co_return fail("缺少 content 参数");
-    auto decoded = base64::decode(*content);
+    std::optional<std::string> decoded = co_await on_pool_decode(*content);
     if (!decoded) co_return fail("content 不是合法 base64");
     bytes = std::move(*decoded);
   }
 
   VT_CO_TRY(std::string target, co_await resolve_target_path(gate, root, path, op_of(method)));
-  if (method == "file.read") co_return read_file(target);
-  if (method == "file.write") co_return write_file(target, bytes);
-  if (method == "file.stat") co_return stat_item(target);
-  if (method == "dir.mkdir") co_return make_dir(target, path);
-  co_return delete_item(target, path);
+  std::function<Result<Json>()> finish = [method = std::move(method), target = std::move(target), path,
+                                          bytes = std::move(bytes)]() -> Result<Json> {
+    if (method == "file.read") return read_file(target);
+    if (method == "file.write") return write_file(target, bytes);
+    if (method == "file.stat") return stat_item(target);
+    if (method == "dir.mkdir") return make_dir(target, path);
+    return delete_item(target, path);
+  };
+  co_return co_await on_pool(std::move(finish));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace vt::app

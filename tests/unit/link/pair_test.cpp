@@ -106,7 +106,9 @@ TEST_F(Pairing, OtherFramesAreIgnoredAndACloseEndsIt) {
   ASSERT_TRUE(test::eventually([&] { return !cells_.error().empty(); }));
   EXPECT_EQ(cells_.error(), "配对连接失败: 配对连接已关闭");
   EXPECT_EQ(client_config().lock_blocking()->token, "old");
-  EXPECT_TRUE(test::LogCapture::get().contains(log::Level::Warn, "[pair] 配对失败: 配对连接已关闭"));
+  // The warning may be written just after the error is stored.
+  EXPECT_TRUE(test::eventually(
+      [] { return test::LogCapture::get().contains(log::Level::Warn, "[pair] 配对失败: 配对连接已关闭"); }));
 }
 
 TEST_F(Pairing, ATokenThatIsNoTextFailsWithoutAcknowledgement) {
