@@ -44,6 +44,7 @@
 #include "runtime/runtime.hpp"
 #include "src/app/methods.hpp"
 #include "src/link/ws_client.hpp"
+#include "bench/bench_children.hpp"
 #include "tests/support/fake_control_plane.hpp"
 
 namespace {
@@ -54,37 +55,10 @@ namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 using vt::test::DriveStats;
 using vt::test::FakeControlPlane;
-
-// The parent hands each child the fake's port through a pipe; a child ends
-// when the pipe closes.
-struct Child {
-  pid_t pid = -1;
-  int to_child = -1;
-};
-
-std::uint16_t read_port(int fd) {
-  std::uint16_t port = 0;
-  if (::read(fd, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::_Exit(2);
-  return port;
-}
-
-void wait_for_eof(int fd) {
-  char c;
-  while (::read(fd, &c, 1) > 0) {
-  }
-}
-
-class FixedConfig final : public vt::app::SessionConfig {
- public:
-  explicit FixedConfig(vt::app::SessionSettings s) : s_(std::move(s)) {}
-  asio::awaitable<vt::app::SessionSettings> read() override { co_return s_; }
-  asio::awaitable<bool> store_refreshed(const vt::app::TokenPair&, const vt::app::TokenPair&) override {
-    co_return false;
-  }
-
- private:
-  vt::app::SessionSettings s_;
-};
+using vt::bench::Child;
+using vt::bench::FixedConfig;
+using vt::bench::read_port;
+using vt::bench::wait_for_eof;
 
 unsigned client_workers = 0;  // 0: the process-wide runtime
 
@@ -134,39 +108,8 @@ asio::awaitable<void> echo(websocket::stream<beast::tcp_stream>& ws) {
   std::_Exit(0);
 }
 
-// Write ends held by the parent; a later child must not keep an earlier
-// child's pipe open.
-std::vector<int> parent_ends;
 
-Child fork_child(void (*body)(int)) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::exit(2);
-  pid_t pid = ::fork();
-  if (pid < 0) std::exit(2);
-  if (pid == 0) {
-    ::close(fds[1]);
-    for (int fd : parent_ends) ::close(fd);
-    body(fds[0]);
-  }
-  ::close(fds[0]);
-  parent_ends.push_back(fds[1]);
-  return Child{pid, fds[1]};
-}
-
-void end_child(Child& c) {
-  ::close(c.to_child);
-  int status = 0;
-  ::waitpid(c.pid, &status, 0);
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
+long rss_kib(pid_t pid) { return vt::bench::status_kib(pid, "VmRSS:"); }
 
 double us(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -232,13 +175,14 @@ int main(int argc, char** argv) {
 
   std::string load_before = load_average();
   // Children first: nothing may run on another thread across a fork.
-  Child client = fork_child(run_client);
-  Child floor = fork_child(run_echo);
+  vt::bench::Children children;
+  Child client = children.fork(run_client);
+  Child floor = children.fork(run_echo);
 
   FakeControlPlane fake(FakeControlPlane::Options{std::nullopt, std::chrono::seconds(600)});
   std::uint16_t port = fake.port();
   for (Child* c : {&client, &floor}) {
-    if (::write(c->to_child, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) return 2;
+    if (!vt::bench::send_port(*c, port)) return 2;
   }
   if (!fake.wait_connections(2, 10s)) {
     std::fprintf(stderr, "ws_bench: peers did not connect\n");
@@ -264,8 +208,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(500ms);
   long client_after = rss_kib(client.pid);
   long floor_after = rss_kib(floor.pid);
-  end_child(client);
-  end_child(floor);
+  vt::bench::Children::end(client);
+  vt::bench::Children::end(floor);
 
   double p50 = median(c.p50) / median(f.p50);
   double r64 = median(c.rate64) / median(f.rate64);
