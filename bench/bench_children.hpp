@@ -19,6 +19,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <string_view>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+#include "src/app/methods.hpp"
 #include "src/link/ws_client.hpp"
 
 namespace vt::bench {
@@ -85,6 +94,37 @@ class FixedConfig final : public app::SessionConfig {
  private:
   app::SessionSettings s_;
 };
+
+// A client child: the client's session with the application's method table
+// on `rt`, against the fake at `port`, until the parent ends the child.
+[[noreturn]] inline void run_client_session(int from_parent, std::uint16_t port, Runtime& rt) {
+  app::WsClientDeps deps;
+  deps.config = std::make_shared<FixedConfig>(
+      app::SessionSettings{fmt::format("ws://127.0.0.1:{}/ws", port), "bench", ""});
+  deps.connected = std::make_shared<AsyncCell<bool>>(false);
+  deps.runtime = &rt;
+  deps.dispatch = app::client_dispatcher({});
+  auto client = app::WsClient::create(std::move(deps));
+  rt.spawn(app::run_ws_client(client));
+  wait_for_eof(from_parent);
+  std::_Exit(0);
+}
+
+using PeerStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// A floor peer's connection to the fake at `path`.
+inline void connect_peer(PeerStream& ws, std::uint16_t port, std::string_view path) {
+  boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
+  boost::beast::get_lowest_layer(ws).connect(ep);
+  ws.handshake(fmt::format("127.0.0.1:{}", port), std::string(path));
+}
+
+// A floor child's end: its loop runs on a thread until the parent ends it.
+[[noreturn]] inline void serve_until_eof(boost::asio::io_context& ioc, int from_parent) {
+  std::thread t([&] { ioc.run(); });
+  wait_for_eof(from_parent);
+  std::_Exit(0);
+}
 
 // A "VmRSS:"-style field of the process, in KiB; -1 when absent.
 inline long status_kib(pid_t pid, const char* field) {

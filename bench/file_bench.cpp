@@ -66,10 +66,8 @@ namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vt::bench::Child;
-using vt::bench::FixedConfig;
 using vt::bench::read_port;
 using vt::bench::status_kib;
-using vt::bench::wait_for_eof;
 using vt::test::FakeControlPlane;
 
 constexpr std::size_t kMessageBytes = vt::app::kMaxIncomingMessageBytes;
@@ -85,17 +83,7 @@ std::string write_bytes;  // the file a write carries
 [[noreturn]] void run_client(int from_parent) {
   std::uint16_t port = read_port(from_parent);
   vt::app::set_page_root("default", workspace.string());
-  vt::Runtime& rt = vt::Runtime::global();
-  vt::app::WsClientDeps deps;
-  deps.config = std::make_shared<FixedConfig>(
-      vt::app::SessionSettings{fmt::format("ws://127.0.0.1:{}/ws", port), "bench", ""});
-  deps.connected = std::make_shared<vt::AsyncCell<bool>>(false);
-  deps.runtime = &rt;
-  deps.dispatch = vt::app::client_dispatcher({});
-  auto client = vt::app::WsClient::create(std::move(deps));
-  rt.spawn(vt::app::run_ws_client(client));
-  wait_for_eof(from_parent);
-  std::_Exit(0);
+  vt::bench::run_client_session(from_parent, port, vt::Runtime::global());
 }
 
 // The request's id: the fake writes "id" first, as a string.
@@ -172,13 +160,9 @@ asio::awaitable<void> serve_floor(websocket::stream<beast::tcp_stream>& ws) {
   asio::io_context ioc;
   websocket::stream<beast::tcp_stream> ws(ioc);
   ws.read_message_max(kMessageBytes);
-  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-  beast::get_lowest_layer(ws).connect(ep);
-  ws.handshake(fmt::format("127.0.0.1:{}", port), "/floor");
+  vt::bench::connect_peer(ws, port, "/floor");
   asio::co_spawn(ioc, serve_floor(ws), asio::detached);
-  std::thread t([&] { ioc.run(); });
-  wait_for_eof(from_parent);
-  std::_Exit(0);
+  vt::bench::serve_until_eof(ioc, from_parent);
 }
 
 // The bytes of the written file: 48 MiB, so that the envelope is just

@@ -56,9 +56,7 @@ using namespace std::chrono_literals;
 using vt::test::DriveStats;
 using vt::test::FakeControlPlane;
 using vt::bench::Child;
-using vt::bench::FixedConfig;
 using vt::bench::read_port;
-using vt::bench::wait_for_eof;
 
 unsigned client_workers = 0;  // 0: the process-wide runtime
 
@@ -67,17 +65,7 @@ unsigned client_workers = 0;  // 0: the process-wide runtime
   std::uint16_t port = read_port(from_parent);
   std::unique_ptr<vt::Runtime> own;
   if (client_workers > 0) own = std::make_unique<vt::Runtime>(client_workers, 8);
-  vt::Runtime& rt = own ? *own : vt::Runtime::global();
-  vt::app::WsClientDeps deps;
-  deps.config = std::make_shared<FixedConfig>(
-      vt::app::SessionSettings{fmt::format("ws://127.0.0.1:{}/ws", port), "bench", ""});
-  deps.connected = std::make_shared<vt::AsyncCell<bool>>(false);
-  deps.runtime = &rt;
-  deps.dispatch = vt::app::client_dispatcher({});
-  auto client = vt::app::WsClient::create(std::move(deps));
-  rt.spawn(vt::app::run_ws_client(client));
-  wait_for_eof(from_parent);
-  std::_Exit(0);
+  vt::bench::run_client_session(from_parent, port, own ? *own : vt::Runtime::global());
 }
 
 asio::awaitable<void> echo(websocket::stream<beast::tcp_stream>& ws) {
@@ -98,14 +86,10 @@ asio::awaitable<void> echo(websocket::stream<beast::tcp_stream>& ws) {
   std::uint16_t port = read_port(from_parent);
   asio::io_context ioc;
   websocket::stream<beast::tcp_stream> ws(ioc);
-  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-  beast::get_lowest_layer(ws).connect(ep);
+  vt::bench::connect_peer(ws, port, "/echo");
   beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true));
-  ws.handshake(fmt::format("127.0.0.1:{}", port), "/echo");
   asio::co_spawn(ioc, echo(ws), asio::detached);
-  std::thread t([&] { ioc.run(); });
-  wait_for_eof(from_parent);
-  std::_Exit(0);
+  vt::bench::serve_until_eof(ioc, from_parent);
 }
 
 

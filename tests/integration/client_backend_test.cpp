@@ -82,11 +82,11 @@ TEST(ClientBackend, WithoutItsModuleTheGtkClientEndsNamingTheModule) {
   fs::create_hard_link(VT_CLIENT_BINARY, dir / "veltrano-client", ec);
   if (ec) fs::copy_file(VT_CLIENT_BINARY, dir / "veltrano-client");
 
-  platform::SpawnSpec spec;
-  spec.program = (dir / "veltrano-client").string();
-  for (const auto& [k, v] : test::client_env(home.path())) spec.env.emplace_back(k, v);
-  spec.stderr_mode = platform::Stdio::Pipe;
-  auto child = platform::spawn(spec);
+  platform::SpawnSpec launch;
+  launch.program = (dir / "veltrano-client").string();
+  for (const auto& [k, v] : test::client_env(home.path())) launch.env.emplace_back(k, v);
+  launch.stderr_mode = platform::Stdio::Pipe;
+  auto child = platform::spawn(launch);
   ASSERT_TRUE(child.has_value()) << child.error().describe();
   platform::UniqueFd err = child->take_stderr();
   auto st = child->wait_for(30s);

@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 namespace {
 
 void run_minisign(std::vector<std::string> args) {
-  platform::SpawnSpec spec;
-  spec.program = "minisign";
-  spec.args = std::move(args);
-  spec.env = {{"PATH", platform::env_get("PATH").value_or("/usr/bin:/bin")}};
-  auto child = platform::spawn(spec);
+  platform::SpawnSpec launch;
+  launch.program = "minisign";
+  launch.args = std::move(args);
+  launch.env = {{"PATH", platform::env_get("PATH").value_or("/usr/bin:/bin")}};
+  auto child = platform::spawn(launch);
   if (!child) throw std::runtime_error("minisign: " + child.error().describe());
   auto st = child->wait();
   if (!st || !st->success()) throw std::runtime_error("minisign failed");

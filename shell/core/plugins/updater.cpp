@@ -88,14 +88,14 @@ Result<fs::path> write_installer(const fs::path& root, std::string_view bytes) {
 }
 
 Status start_installer(const fs::path& file) {
-  platform::SpawnSpec spec;
-  spec.program = file.string();
-  spec.args = {std::string(kPassiveArgument)};
+  platform::SpawnSpec launch;
+  launch.program = file.string();
+  launch.args = {std::string(kPassiveArgument)};
   // The installer starts the client again: it needs the user's session.
-  spec.env = platform::env_snapshot();
-  spec.cwd = file.parent_path();
+  launch.env = platform::env_snapshot();
+  launch.cwd = file.parent_path();
   for (int attempt = 0;; ++attempt) {
-    auto started = platform::spawn_detached(spec);
+    auto started = platform::spawn_detached(launch);
     if (started) return {};
     if (started.error().err != ETXTBSY || attempt + 1 >= kBusyRetries) {
       return fail("Could not start the installer: " + started.error().text());

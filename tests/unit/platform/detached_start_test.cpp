@@ -46,11 +46,11 @@ class detached_start : public ::testing::Test {
     fs::remove_all(dir);
   }
   SpawnSpec reporter(int leak_fd = 0) const {
-    SpawnSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", kReporter, "sh", dir.string(), "first arg", "second"};
-    spec.env = {{"PATH", "/usr/bin:/bin"}, {"LEAK", std::to_string(leak_fd)}};
-    return spec;
+    SpawnSpec launch;
+    launch.program = "/bin/sh";
+    launch.args = {"-c", kReporter, "sh", dir.string(), "first arg", "second"};
+    launch.env = {{"PATH", "/usr/bin:/bin"}, {"LEAK", std::to_string(leak_fd)}};
+    return launch;
   }
   std::string report() const { return test::read_text(dir / "report"); }
   static int field(const std::string& report, const std::string& name) {
@@ -123,11 +123,11 @@ TEST_F(detached_start, FailsWithTheErrnoOfAMissingProgramOrABadMode) {
 TEST_F(detached_start, OutlivesTheProcessThatStartedIt) {
   // A helper starts the program and ends; had the program a parent-death
   // signal, a job or a reaper of the helper's, it would end with it.
-  const SpawnSpec spec = reporter();
+  const SpawnSpec launch = reporter();
   pid_t helper = ::fork();
   ASSERT_GE(helper, 0);
   if (helper == 0) {
-    auto pid = spawn_detached(spec);
+    auto pid = spawn_detached(launch);
     ::_exit(pid ? 0 : 1);
   }
   int status = 0;
