@@ -1,6 +1,8 @@
 #include "src/records/script_runner.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <variant>
 #include <array>
 #include <cerrno>
 #include <string_view>
@@ -98,6 +101,15 @@ asio::awaitable<void> expire(asio::steady_timer& t) {
   (void)ec;
 }
 
+using Outcome = std::variant<SysResult<platform::ExitStatus>, std::monostate>;
+
+// The streams raced against the deadline on one strand: the operators run
+// their operands side by side, and the group's shared state must never be
+// touched by two threads of a multi-threaded executor at once.
+asio::awaitable<Outcome> collect_until(Streams& s, platform::Child& child, asio::steady_timer& deadline) {
+  co_return co_await (collect(s, child) || expire(deadline));
+}
+
 }  // namespace
 
 asio::awaitable<Result<ScriptOutput>> run_script(ScriptRun run) {
@@ -121,7 +133,8 @@ asio::awaitable<Result<ScriptOutput>> run_script(ScriptRun run) {
   bool timed_out = false;
   if (run.time_limit) {
     asio::steady_timer deadline(ex, *run.time_limit);
-    auto outcome = co_await (collect(s, child) || expire(deadline));
+    auto racing = asio::co_spawn(asio::make_strand(ex), collect_until(s, child, deadline), asio::use_awaitable);
+    Outcome outcome = co_await std::move(racing);
     if (outcome.index() == 0) {
       status = std::move(std::get<0>(outcome));
     } else {

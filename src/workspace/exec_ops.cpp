@@ -1,6 +1,8 @@
 #include "src/workspace/exec_ops.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <variant>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -246,6 +249,15 @@ asio::awaitable<void> expire(asio::steady_timer& t) {
   (void)ec;
 }
 
+using Outcome = std::variant<std::optional<platform::ExitStatus>, std::monostate>;
+
+// The streams raced against the deadline on one strand: the operators run
+// their operands side by side, and the group's shared state must never be
+// touched by two threads of a multi-threaded executor at once.
+asio::awaitable<Outcome> collect_until(Streams& s, platform::Child& child, asio::steady_timer& deadline) {
+  co_return co_await (collect(s, child) || expire(deadline));
+}
+
 }  // namespace
 
 // --- Parts --------------------------------------------------------------------
@@ -412,7 +424,8 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
     if (params["stdin"].is_string()) s.input = params["stdin"].get<std::string>();
   }
   asio::steady_timer deadline(ex, std::chrono::seconds(secs));
-  auto outcome = co_await (collect(s, run->child) || expire(deadline));
+  auto racing = asio::co_spawn(asio::make_strand(ex), collect_until(s, run->child, deadline), asio::use_awaitable);
+  Outcome outcome = co_await std::move(racing);
   boost::system::error_code ignored;
   s.out.close(ignored);
   s.err.close(ignored);
