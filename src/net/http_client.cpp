@@ -1,42 +1,48 @@
 #include "src/net/http_client.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 
 #include "runtime/url.hpp"
-#include "src/net/curl_easy.hpp"
+#include "src/net/http_wire.hpp"
 
 namespace vt::app {
 
 namespace {
 
-struct Exchange {
-  const HttpRequest* request = nullptr;
-  HttpResponse response;
-  bool too_large = false;
-  bool head_done = false;  // the final answer's head is in
-};
+namespace asio = boost::asio;
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  size_t len = size * n;
-  if (ex->response.body.size() + len > ex->request->max_response_bytes) {
-    ex->too_large = true;
-    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+asio::awaitable<HttpResult> exchange_whole(const HttpRequest& request, wire::Plan plan) {
+  wire::Exchange ex(co_await asio::this_coro::executor, request, std::move(plan), wire::deadline_for(request.timeout));
+  auto head = co_await ex.open();
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  HttpResponse response = std::move(*head);
+  std::string piece(kReadPiece, '\0');
+  for (;;) {
+    auto got = co_await ex.read(piece.data(), piece.size());
+    if (!got) {
+      HttpError e = std::move(got.error());
+      e.status = response.status;
+      co_return std::unexpected(std::move(e));
+    }
+    if (*got == 0) break;
+    if (response.body.size() + *got > request.max_response_bytes) {
+      co_return std::unexpected(HttpError{HttpErrorKind::Other,
+                                          fmt::format("响应体超过上限 ({} 字节)", request.max_response_bytes),
+                                          response.status});
+    }
+    response.body.append(piece.data(), *got);
   }
-  ex->response.body.append(data, len);
-  return len;
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  if (curl::add_header_line(ex->response, std::string_view(data, size * n))) ex->head_done = true;
-  return size * n;
+  co_return response;
 }
 
 // Headers that carry the caller's credentials; never sent to another origin.
@@ -51,7 +57,7 @@ bool is_redirect_status(long status) {
 template <std::size_t N>
 void drop_headers(std::vector<HttpHeader>& headers, const std::array<std::string_view, N>& names) {
   std::erase_if(headers, [&](const HttpHeader& h) {
-    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return curl::iequals(h.name, n); });
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return wire::iequals(h.name, n); });
   });
 }
 
@@ -61,27 +67,22 @@ bool same_origin(const Url& a, const Url& b) {
 
 HttpError redirect_error(std::string text) { return HttpError{HttpErrorKind::InvalidRequest, std::move(text)}; }
 
+// One exchange on a context of its own, run on the calling thread.
 HttpResult perform_once(const HttpRequest& request) {
-  auto prepared = curl::prepare(request);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  CURL* c = prepared->easy.get();
-  Exchange ex;
-  ex.request = &request;
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    HttpError e = ex.too_large ? HttpError{HttpErrorKind::Other,
-                                           fmt::format("响应体超过上限 ({} 字节)", request.max_response_bytes)}
-                               : curl::failure(c, rc, prepared->errbuf->data());
-    if (ex.head_done) e.status = ex.response.status;
-    return std::unexpected(std::move(e));
-  }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.status);
-  return std::move(ex.response);
+  auto plan = wire::plan(request);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  asio::io_context ioc(1);
+  std::optional<HttpResult> out;
+  asio::co_spawn(ioc, exchange_whole(request, std::move(*plan)), [&](std::exception_ptr e, HttpResult r) {
+    if (e) {
+      out = std::unexpected(HttpError{HttpErrorKind::Other, "HTTP 交换失败"});
+    } else {
+      out = std::move(r);
+    }
+  });
+  ioc.run();
+  if (!out) return std::unexpected(HttpError{HttpErrorKind::Other, "HTTP 交换未完成"});
+  return std::move(*out);
 }
 
 }  // namespace
@@ -98,7 +99,7 @@ HttpRequest HttpRequest::post_json(std::string url, const json::Json& body, std:
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (curl::iequals(k, name)) return std::string_view(v);
+    if (wire::iequals(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }

@@ -1,14 +1,17 @@
 #pragma once
-// A small HTTP client over libcurl. One request per call, a time limit on
-// the whole exchange, TLS with the system certificate store (peer and host
-// name verified), no proxy unless asked. Redirects are not followed unless
-// the request asks for it (Redirects::Follow); then the client follows them
-// itself, hop by hop, so the rules on what a hop may carry are its own.
+// A small HTTP/1.1 client. One request per call and one connection per
+// request, a time limit on the whole exchange (name lookup included), TLS
+// with the system certificate store (peer and host name verified), never a
+// proxy. Redirects are not followed unless the request asks for it
+// (Redirects::Follow); then the client follows them itself, hop by hop, so
+// the rules on what a hop may carry are its own.
 //
-// Headers are fully explicit: `headers` is sent as given, and a header with
-// no value suppresses the one libcurl would add of that name (Accept,
-// Expect, Content-Type, ...). `suppress_default_headers` removes every
-// header libcurl adds on its own except Host and Content-Length.
+// Headers are explicit: the message carries Host, `headers` as given, in
+// order, and "Accept: */*" unless a header of that name is given (one with
+// no value sends none) or `suppress_default_headers` is set; Content-Length
+// whenever a body goes out (POST always; GET and HEAD never carry one).
+// Content-Length and Transfer-Encoding are the client's to set: a request
+// that gives them with a value is refused.
 //
 // Thread rules: `perform` blocks and may run on any thread; `send` runs
 // `perform` on the runtime's blocking pool and resumes on the caller's
@@ -52,7 +55,7 @@ inline constexpr int kMaxRedirects = 10;
 
 struct HttpHeader {
   std::string name;
-  std::optional<std::string> value;  // none: send no header of this name
+  std::optional<std::string> value;  // none: send no header of this name (Accept)
 };
 
 struct HttpRequest {
@@ -90,7 +93,7 @@ enum class HttpErrorKind {
 
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;
-  std::string text;  // libcurl's explanation, or ours for InvalidRequest
+  std::string text;  // what failed and why; never the URL's path or query
   // The final answer's status when the failure came while its body was read
   // (the head had arrived); none when it came before.
   std::optional<long> status = std::nullopt;

@@ -1,22 +1,26 @@
 #include "src/net/http_stream.hpp"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <curl/curl.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <functional>
-#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
-#include <vector>
 
-#include "src/net/curl_easy.hpp"
+#include "src/net/http_wire.hpp"
 
 namespace vt::app {
 
@@ -36,70 +40,35 @@ struct Transfer {
   std::optional<HttpError> error;
   bool cancelled = false;
   std::function<void()> waiter;  // resumes the reader; at most one
-  CURL* easy = nullptr;          // touched on the engine's thread only
+
+  // The engine's thread only.
+  wire::Exchange* exchange = nullptr;          // while it runs
+  std::shared_ptr<asio::steady_timer> resume;  // while paused
 
   std::function<void()> take_waiter() { return std::exchange(waiter, {}); }
+
+  // Ends what is under way on the engine's thread.
+  void interrupt() {
+    if (exchange != nullptr) exchange->abort();
+    if (resume) resume->cancel();
+  }
 };
 
 namespace {
 
-// One request, the handle that runs it, and what both point into.
-struct Entry {
-  HttpRequest request;
-  curl::Prepared prepared;
-  std::shared_ptr<Transfer> transfer;
-};
+constexpr std::size_t kReadChunk = 64 * 1024;
 
-struct Command {
-  enum class Kind { Add, Resume, Cancel } kind;
-  std::unique_ptr<Entry> entry;        // Add
-  std::shared_ptr<Transfer> transfer;  // Resume, Cancel
-};
-
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-
-// The longest the thread sleeps without a reason to wake.
-constexpr int kIdlePollMs = 1000;
-constexpr long kReadChunk = 64 * 1024;
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t len = size * n;
-  std::function<void()> wake;
-  {
-    std::lock_guard lk(t->mu);
-    if (t->cancelled) return 0;
-    if (curl::add_header_line(t->head, std::string_view(data, len)) && !t->head_ready) {
-      t->head_ready = true;
-      wake = t->take_waiter();
-    }
+// Nothing reaches a transfer's exchange once the frame that holds it is gone.
+struct Detach {
+  explicit Detach(Transfer& transfer) : t(transfer) {}
+  Transfer& t;
+  Detach(const Detach&) = delete;
+  Detach& operator=(const Detach&) = delete;
+  ~Detach() {
+    t.exchange = nullptr;
+    t.resume.reset();
   }
-  if (wake) wake();
-  return len;
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t len = size * n;
-  std::function<void()> wake;
-  {
-    std::lock_guard lk(t->mu);
-    if (t->cancelled) return 0;  // ends the transfer
-    // libcurl hands the same data again once resumed.
-    if (t->buffer.size() >= kStreamBufferBytes) {
-      t->paused = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    t->head_ready = true;
-    t->buffer.append(data, len);
-    t->held_peak = std::max(t->held_peak, t->buffer.size());
-    wake = t->take_waiter();
-  }
-  if (wake) wake();
-  return len;
-}
+};
 
 // Suspends the caller until `ready()` holds; `ready` runs under the lock.
 template <class Ready>
@@ -150,123 +119,139 @@ std::optional<std::uint64_t> content_length(const HttpResponse& head, std::strin
 
 }  // namespace
 
-// The thread that drives every transfer of one streamer through one multi
-// handle. Others reach it only through `post`.
+// The thread that drives every transfer of one streamer. Others reach its
+// transfers only through `post`.
 struct Engine {
-  Engine() {
-    curl::global_init();
-    multi.reset(curl_multi_init());
-    if (multi) thread = std::thread([this] { run(); });
+  Engine() : work(ioc.get_executor()) {
+    thread = std::thread([this] {
+      pthread_setname_np(pthread_self(), "vt-http-stream");
+      ioc.run();
+    });
   }
   ~Engine() {
-    {
-      std::lock_guard lk(mu);
-      stopping = true;
-    }
-    if (!multi) return;
-    curl_multi_wakeup(multi.get());
+    asio::post(ioc, [this] {
+      closing = true;
+      for (const auto& t : running) t->interrupt();
+    });
+    work.reset();
     thread.join();
   }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  void post(Command c) {
-    if (!multi) {
-      // Without a multi handle every transfer fails at once.
-      if (c.kind == Command::Kind::Add) {
-        end(*c.entry->transfer, HttpError{HttpErrorKind::Other, "curl_multi_init failed"});
-        --live;
-      }
-      return;
-    }
-    {
-      std::lock_guard lk(mu);
-      queue.push_back(std::move(c));
-    }
-    curl_multi_wakeup(multi.get());
+  void start(std::shared_ptr<Transfer> t, std::unique_ptr<HttpRequest> request, wire::Plan plan);
+  void finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> error);
+  asio::awaitable<void> run(std::shared_ptr<Transfer> t, std::unique_ptr<HttpRequest> request, wire::Plan plan);
+
+  // Runs `f(transfer)` on the engine's thread.
+  template <class F>
+  void post(std::shared_ptr<Transfer> t, F f) {
+    asio::post(ioc, [t = std::move(t), f = std::move(f)] { f(*t); });
   }
 
-  void run();
-  void apply(Command& c);
-  void drop(std::map<CURL*, std::unique_ptr<Entry>>::iterator it, std::optional<HttpError> error);
-
-  std::unique_ptr<CURLM, MultiDeleter> multi;
-  std::mutex mu;
-  std::vector<Command> queue;
-  bool stopping = false;
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work;
   std::atomic<std::size_t> live{0};
-  std::map<CURL*, std::unique_ptr<Entry>> running;  // the thread's own
+  std::set<std::shared_ptr<Transfer>> running;  // the thread's own
+  bool closing = false;                         // the thread's own
   std::thread thread;
 };
 
-void Engine::drop(std::map<CURL*, std::unique_ptr<Entry>>::iterator it, std::optional<HttpError> error) {
-  std::unique_ptr<Entry> entry = std::move(it->second);
-  running.erase(it);
-  curl_multi_remove_handle(multi.get(), entry->prepared.easy.get());
-  end(*entry->transfer, std::move(error));
-  entry.reset();  // the handle goes only once out of the multi handle
+void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> error) {
+  if (running.erase(t) == 0) return;  // ended already
+  t->exchange = nullptr;
+  t->resume.reset();
+  end(*t, std::move(error));
   --live;
 }
 
-void Engine::apply(Command& c) {
-  switch (c.kind) {
-    case Command::Kind::Add: {
-      CURL* easy = c.entry->prepared.easy.get();
-      if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
-        end(*c.entry->transfer, HttpError{HttpErrorKind::Other, "curl_multi_add_handle failed"});
-        --live;
-        return;
-      }
-      running.emplace(easy, std::move(c.entry));
+void Engine::start(std::shared_ptr<Transfer> t, std::unique_ptr<HttpRequest> request, wire::Plan plan) {
+  asio::post(ioc, [this, t, request = std::move(request), plan = std::move(plan)]() mutable {
+    running.insert(t);
+    if (closing) {
+      finish(t, HttpError{HttpErrorKind::Other, "the streamer was closed"});
       return;
     }
-    case Command::Kind::Resume:
-      if (running.contains(c.transfer->easy)) curl_easy_pause(c.transfer->easy, CURLPAUSE_CONT);
-      return;
-    case Command::Kind::Cancel:
-      if (auto it = running.find(c.transfer->easy); it != running.end()) drop(it, std::nullopt);
-      return;
-  }
+    asio::co_spawn(ioc, run(t, std::move(request), std::move(plan)), [this, t](std::exception_ptr e) {
+      if (e) finish(t, HttpError{HttpErrorKind::Other, "HTTP 交换失败"});
+    });
+  });
 }
 
-void Engine::run() {
-  pthread_setname_np(pthread_self(), "vt-http-stream");
+// g++ 12 reports this coroutine's own frame as freed by a mismatched
+// operator delete (a false report: the awaitable frame base allocates and
+// frees it).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+asio::awaitable<void> Engine::run(std::shared_ptr<Transfer> t, std::unique_ptr<HttpRequest> request,
+                                  wire::Plan plan) {
+  auto ex = co_await asio::this_coro::executor;
+  wire::Exchange exchange(ex, *request, std::move(plan), wire::deadline_for(request->timeout));
+  Detach detach(*t);
+  t->exchange = &exchange;
+  {
+    std::lock_guard lk(t->mu);
+    if (t->cancelled) exchange.abort();
+  }
+  auto head = co_await exchange.open();
+  if (!head) {
+    finish(t, std::move(head.error()));
+    co_return;
+  }
+  std::function<void()> wake;
+  {
+    std::lock_guard lk(t->mu);
+    t->head = std::move(*head);
+    t->head_ready = true;
+    wake = t->take_waiter();
+  }
+  if (wake) wake();
+
+  std::string piece(kReadChunk, '\0');
   for (;;) {
-    std::vector<Command> commands;
-    bool stop = false;
+    bool pause = false;
     {
-      std::lock_guard lk(mu);
-      commands.swap(queue);
-      stop = stopping;
+      std::lock_guard lk(t->mu);
+      if (t->cancelled) break;
+      pause = t->paused = t->buffer.size() >= kStreamBufferBytes;
     }
-    for (auto& c : commands) apply(c);
-    if (stop) break;
-
-    int still = 0;
-    curl_multi_perform(multi.get(), &still);
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
-      if (m->msg != CURLMSG_DONE) continue;
-      // The message dies with the handle's removal: copy what it says first.
-      CURL* easy = m->easy_handle;
-      CURLcode rc = m->data.result;
-      auto it = running.find(easy);
-      if (it == running.end()) continue;
-      std::optional<HttpError> error;
-      if (rc != CURLE_OK) error = curl::failure(easy, rc, it->second->prepared.errbuf->data());
-      drop(it, std::move(error));
+    if (pause) {
+      // Until the reader takes what is held, or the time limit runs out.
+      t->resume = std::make_shared<asio::steady_timer>(ex, exchange.deadline());
+      boost::system::error_code ec;
+      co_await t->resume->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      t->resume.reset();
+      if (!ec) {
+        finish(t, exchange.timed_out());
+        co_return;
+      }
+      continue;
     }
-    long wait_ms = -1;
-    curl_multi_timeout(multi.get(), &wait_ms);
-    if (wait_ms < 0 || wait_ms > kIdlePollMs) wait_ms = kIdlePollMs;
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    auto got = co_await exchange.read(piece.data(), piece.size());
+    if (!got) {
+      finish(t, std::move(got.error()));
+      co_return;
+    }
+    if (*got == 0) break;
+    {
+      std::lock_guard lk(t->mu);
+      if (t->cancelled) break;
+      t->buffer.append(piece.data(), *got);
+      t->held_peak = std::max(t->held_peak, t->buffer.size());
+      wake = t->take_waiter();
+    }
+    if (wake) wake();
   }
-  while (!running.empty()) drop(running.begin(), HttpError{HttpErrorKind::Other, "the streamer was closed"});
+  finish(t, std::nullopt);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace stream_detail
 
-using stream_detail::Command;
 using stream_detail::Engine;
 using stream_detail::Transfer;
 
@@ -281,7 +266,7 @@ HttpBody::~HttpBody() {
     ended = transfer_->done;
     transfer_->cancelled = true;
   }
-  if (!ended) engine_->post(Command{Command::Kind::Cancel, nullptr, transfer_});
+  if (!ended) engine_->post(transfer_, [](Transfer& t) { t.interrupt(); });
 }
 
 asio::awaitable<Result<std::string>> HttpBody::next() {
@@ -299,7 +284,11 @@ asio::awaitable<Result<std::string>> HttpBody::next() {
       error = t.error;
     }
   }
-  if (resume) engine_->post(Command{Command::Kind::Resume, nullptr, transfer_});
+  if (resume) {
+    engine_->post(transfer_, [](Transfer& running) {
+      if (running.resume) running.resume->cancel();
+    });
+  }
   if (error) co_return fail(std::move(error->text));
   co_return out;
 }
@@ -315,27 +304,17 @@ HttpStreamer::~HttpStreamer() = default;
 std::size_t HttpStreamer::transfers() const { return engine_->live.load(); }
 
 asio::awaitable<StreamedResult> HttpStreamer::open(HttpRequest request) {
-  auto entry = std::make_unique<stream_detail::Entry>();
-  entry->request = std::move(request);
-  auto prepared = curl::prepare(entry->request);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  entry->prepared = std::move(*prepared);
+  // The plan's message points into the request: both move to the engine.
+  auto owned = std::make_unique<HttpRequest>(std::move(request));
+  auto plan = wire::plan(*owned);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  const std::string method = owned->method;
 
   auto transfer = std::make_shared<Transfer>();
-  CURL* easy = entry->prepared.easy.get();
-  transfer->easy = easy;
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, stream_detail::on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, stream_detail::on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, stream_detail::kReadChunk);
-  entry->transfer = transfer;
-  const std::string method = entry->request.method;
-
   // From here on the body owns the transfer: leaving early ends it.
   auto body = std::make_unique<HttpBody>(engine_, transfer);
   ++engine_->live;
-  engine_->post(Command{Command::Kind::Add, std::move(entry), nullptr});
+  engine_->start(transfer, std::move(owned), std::move(*plan));
 
   Transfer& t = *transfer;
   co_await stream_detail::wait_until(t, [&] { return t.head_ready || t.done; });

@@ -2,9 +2,16 @@
 // failure classes, limits and certificate checks.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "src/net/http_client.hpp"
 #include "tests/support/fake_control_plane.hpp"
@@ -97,6 +104,9 @@ TEST(http_client, ClassifiesFailures) {
   bad_header.headers = {{"X-Split", "a\r\nInjected: 1"}};
   HttpRequest bad_method = get(fake.http_base() + "/");
   bad_method.method = "GET /x";
+  HttpRequest own_framing = get(fake.http_base() + "/");
+  own_framing.method = "POST";
+  own_framing.headers = {{"Content-Length", "0"}, {"Transfer-Encoding", "chunked"}};
 
   struct Case {
     const char* name;
@@ -111,6 +121,7 @@ TEST(http_client, ClassifiesFailures) {
       {"not a URL", get("127.0.0.1/x"), HttpErrorKind::InvalidRequest},
       {"header with a line break", bad_header, HttpErrorKind::InvalidRequest},
       {"method with a blank", bad_method, HttpErrorKind::InvalidRequest},
+      {"the message's framing given", own_framing, HttpErrorKind::InvalidRequest},
   };
   for (const auto& c : cases) {
     auto r = perform(c.request);
@@ -120,6 +131,78 @@ TEST(http_client, ClassifiesFailures) {
   }
   // Nothing refused before sending reached the fake.
   EXPECT_EQ(fake.http_requests().size(), 1u);
+}
+
+// One connection answered with `reply` as raw bytes once its request head is
+// in, then closed: framings the fake does not speak.
+class RawPeer {
+ public:
+  explicit RawPeer(std::string reply) : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      boost::system::error_code ec;
+      auto socket = acceptor_.accept(ec);
+      if (ec) return;
+      std::string in;
+      boost::asio::read_until(socket, boost::asio::dynamic_buffer(in), "\r\n\r\n", ec);
+      boost::asio::write(socket, boost::asio::buffer(reply), ec);
+      socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    });
+  }
+  ~RawPeer() {
+    boost::system::error_code ec;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes an accept nobody answered
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST(http_client, ReadsEveryFramingAndSkipsInterimAnswers) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"chunked after 100 Continue",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nX-Trailer: 1\r\n\r\n",
+       200, "hello, world"},
+      {"to the end of the connection", "HTTP/1.1 203 Fine\r\nConnection: close\r\n\r\nuntil the end", 203,
+       "until the end"},
+      {"no body", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer(c.reply);
+    auto r = perform(get(peer.url()));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+  }
+
+  struct Broken {
+    const char* name;
+    std::string reply;
+    std::optional<long> status;  // of the head, when it arrived
+  } broken[] = {
+      {"closed before the head", "", std::nullopt},
+      {"not HTTP", "SSH-2.0-x\r\n\r\n", std::nullopt},
+      {"a head past its limit", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'x') + "\r\n\r\n", std::nullopt},
+      {"cut short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", 200},
+      {"a bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 200},
+  };
+  for (const auto& b : broken) {
+    RawPeer peer(b.reply);
+    auto r = perform(get(peer.url()));
+    ASSERT_FALSE(r) << b.name;
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Other) << b.name << ": " << r.error().text;
+    EXPECT_EQ(r.error().status, b.status) << b.name;
+  }
 }
 
 TEST(http_client, DoesNotFollowRedirects) {
