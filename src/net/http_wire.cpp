@@ -229,45 +229,43 @@ HttpError Exchange::transport_failure(const ErrorCode& ec, std::string_view step
 
 asio::awaitable<std::optional<HttpError>> Exchange::connect() {
   if (aborted_) co_return other("已中止");
-  if (plan_.tls) {
-    std::string anchors;
-    if (!request_->extra_ca_file.empty()) {
-      auto pem = read_file(request_->extra_ca_file);
-      if (!pem) co_return pem.error();
-      anchors = std::move(*pem);
-    }
-    tls_context_ = net::make_tls_client_context(anchors);
-    tls_ = std::make_unique<Tls>(ex_, *tls_context_);
-  } else {
-    tcp_ = std::make_unique<Tcp>(ex_);
+  std::string anchors;
+  if (plan_.tls && !request_->extra_ca_file.empty()) {
+    auto pem = read_file(request_->extra_ca_file);
+    if (!pem) co_return pem.error();
+    anchors = std::move(*pem);
   }
+  tcp_ = std::make_unique<Tcp>(ex_);
   lookup_wait_ = std::make_shared<asio::steady_timer>(ex_, deadline_);
   auto endpoints = co_await resolve(plan_.host, plan_.port, lookup_wait_, timed_out());
   lookup_wait_.reset();
   if (aborted_) co_return other("已中止");
   if (!endpoints) co_return endpoints.error();
 
-  Tcp& socket = lowest();
-  socket.expires_at(deadline_);
+  tcp_->expires_at(deadline_);
   ErrorCode ec;
-  co_await socket.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  co_await tcp_->async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return transport_failure(ec, "connect");
   connected_ = true;
   ErrorCode ignored;
-  socket.socket().set_option(tcp::no_delay(true), ignored);
+  tcp_->socket().set_option(tcp::no_delay(true), ignored);
+  if (!plan_.tls) co_return std::nullopt;
 
-  if (tls_) {
-    ErrorCode not_ip;
-    (void)asio::ip::make_address(plan_.host, not_ip);
-    // SNI carries host names only, never address literals.
-    if (not_ip && SSL_ctrl(tls_->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                           static_cast<void*>(const_cast<char*>(plan_.host.c_str()))) != 1) {
-      co_return other("无法设置 SNI");
-    }
-    tls_->set_verify_callback(asio::ssl::host_name_verification(plan_.host));
-    co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return transport_failure(ec, "tls");
+  // TLS is set up only once a connection stands: a lookup or connection
+  // that fails never loads the trust store.
+  tls_context_ = net::make_tls_client_context(anchors);
+  tls_ = std::make_unique<Tls>(std::move(*tcp_), *tls_context_);
+  tcp_.reset();
+  ErrorCode not_ip;
+  (void)asio::ip::make_address(plan_.host, not_ip);
+  // SNI carries host names only, never address literals.
+  if (not_ip && SSL_ctrl(tls_->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                         static_cast<void*>(const_cast<char*>(plan_.host.c_str()))) != 1) {
+    co_return other("无法设置 SNI");
   }
+  tls_->set_verify_callback(asio::ssl::host_name_verification(plan_.host));
+  co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return transport_failure(ec, "tls");
   co_return std::nullopt;
 }
 
