@@ -10,8 +10,14 @@
 // processes when idle, and the machine's load average before and after (the
 // ratios mean little on a loaded machine).
 //
-// Usage: ws_bench [--quick] [--workers N]
+// Where the machine has two CPUs for it, the driver runs on one and each
+// peer on the other, so that both peers are measured under one placement:
+// left to the scheduler, a ping-pong pair lands on one CPU in some runs and
+// on two in others, which moves the floor by half.
+//
+// Usage: ws_bench [--quick] [--workers N] [--no-pin]
 //   --quick      a tenth of the requests, one round
+//   --no-pin     leave the placement to the scheduler
 //   --workers N  give the client a runtime of N workers instead of the
 //                process-wide one (2 workers); the session and its request
 //                tasks run on its own thread either way, the runtime only
@@ -27,6 +33,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +43,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,9 +68,36 @@ using vt::bench::Child;
 using vt::bench::read_port;
 
 unsigned client_workers = 0;  // 0: the process-wide runtime
+int peer_cpu = -1;            // -1: not pinned
+
+bool pin_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// The first two CPUs this process may run on, if it may run on two.
+std::optional<std::pair<int, int>> two_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  if (cpus.size() < 2) return std::nullopt;
+  return std::pair{cpus[0], cpus[1]};
+}
+
+// Before the child starts a thread: they all inherit it.
+void pin_peer() {
+  if (peer_cpu >= 0) (void)pin_to(peer_cpu);
+}
 
 // The client's session, as setup starts it, against the fake.
 [[noreturn]] void run_client(int from_parent) {
+  pin_peer();
   std::uint16_t port = read_port(from_parent);
   std::unique_ptr<vt::Runtime> own;
   if (client_workers > 0) own = std::make_unique<vt::Runtime>(client_workers, 8);
@@ -83,6 +119,7 @@ asio::awaitable<void> echo(websocket::stream<beast::tcp_stream>& ws) {
 
 // The floor: a bare WebSocket peer that sends every message straight back.
 [[noreturn]] void run_echo(int from_parent) {
+  pin_peer();
   std::uint16_t port = read_port(from_parent);
   asio::io_context ioc;
   websocket::stream<beast::tcp_stream> ws(ioc);
@@ -141,14 +178,17 @@ bool measure(FakeControlPlane& fake, std::size_t conn, std::size_t n1, std::size
 
 int main(int argc, char** argv) {
   bool quick = false;
+  bool pin = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quick") {
       quick = true;
+    } else if (a == "--no-pin") {
+      pin = false;
     } else if (a == "--workers" && i + 1 < argc) {
       client_workers = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else {
-      std::fprintf(stderr, "usage: ws_bench [--quick] [--workers N]\n");
+      std::fprintf(stderr, "usage: ws_bench [--quick] [--workers N] [--no-pin]\n");
       return 2;
     }
   }
@@ -158,10 +198,17 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::string load_before = load_average();
+  int driver_cpu = -1;
+  if (auto cpus = pin ? two_cpus() : std::nullopt) {
+    driver_cpu = cpus->first;
+    peer_cpu = cpus->second;
+  }
   // Children first: nothing may run on another thread across a fork.
   vt::bench::Children children;
   Child client = children.fork(run_client);
   Child floor = children.fork(run_echo);
+  // The driver's threads inherit this.
+  if (driver_cpu >= 0 && !pin_to(driver_cpu)) driver_cpu = -1;
 
   FakeControlPlane fake(FakeControlPlane::Options{std::nullopt, std::chrono::seconds(600)});
   std::uint16_t port = fake.port();
@@ -213,6 +260,11 @@ int main(int argc, char** argv) {
               static_cast<double>(client_after) / static_cast<double>(floor_after));
   double p99 = median(c.p99) / median(f.p99);
   std::printf("load average: %s before, %s after\n", load_before.c_str(), load_average().c_str());
+  if (driver_cpu >= 0) {
+    std::printf("placement: driver on CPU %d, each peer on CPU %d\n", driver_cpu, peer_cpu);
+  } else {
+    std::printf("placement: left to the scheduler\n");
+  }
   std::printf("goals: p50 <= 1.2x floor: %s; p99 <= 2x floor: %s; rate with 64 in flight >= 0.9x floor: %s\n",
               p50 <= 1.2 ? "met" : "MISSED", p99 <= 2.0 ? "met" : "MISSED", r64 >= 0.9 ? "met" : "MISSED");
   return 0;

@@ -1,6 +1,5 @@
 #include "src/link/protocol/request_task.hpp"
 
-#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -37,9 +36,10 @@ boost::asio::awaitable<void> frame_request_task(std::string_view frame, Runtime&
 }
 
 boost::asio::awaitable<void> handle_request_task(Request request, Dispatcher dispatch, ReplySink sink) {
-  // The spawner goes on before the method runs; queued as a continuation of
-  // the spawner's work, so no second worker is woken just for this.
-  co_await boost::asio::defer(boost::asio::use_awaitable);
+  // The method starts at once, within its spawner's turn: a method that
+  // answers without waiting (ping, status) has its reply on the wire before
+  // the reader goes back to the socket; one that waits frees the thread at
+  // its first wait.
   Result<json::Json> outcome = fail("");
   try {
     outcome = co_await dispatch(request);

@@ -114,6 +114,8 @@ TEST(http_client, ClassifiesFailures) {
     HttpErrorKind kind;
   } cases[] = {
       {"refused", get(refused), HttpErrorKind::Connect},
+      // Unknown by any resolver; one that never answers runs into the limit, a Connect failure too.
+      {"no such host", get("http://no-such-host.invalid/"), HttpErrorKind::Connect},
       {"time limit", slow, HttpErrorKind::Timeout},
       {"user information", get("http://user:pw@127.0.0.1:1/"), HttpErrorKind::InvalidRequest},
       {"other scheme", get("ftp://127.0.0.1/"), HttpErrorKind::InvalidRequest},
