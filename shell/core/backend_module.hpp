@@ -6,8 +6,9 @@
 // A backend module exports one factory with C linkage, declared here so
 // that the module's definition is checked against it. The module is built
 // from the same tree as the client and binds to the client's own copies of
-// the core, runtime and platform code (the client exports its symbols), so
-// there is one core, one runtime and one log in the process.
+// the core, runtime and platform code (the client exports every name the
+// module's dynamic symbol table has), so there is one core, one runtime and
+// one log in the process.
 //
 // Thread rules: load on the main thread before Builder::build.
 #include <filesystem>

@@ -1,13 +1,14 @@
 // How the real client binary is put together at run time: the headless
 // client maps none of the window libraries, the job keeper is a program of
-// its own, and a GTK client without its backend module says which file it
-// missed.
+// its own, a GTK client without its backend module says which file it
+// missed, and the module binds to what the client exports.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,6 +41,36 @@ std::vector<int> children_of(int pid) {
     int c = 0;
     while (in >> c) out.push_back(c);
   }
+  return out;
+}
+
+struct Ended {
+  int code = -1;
+  std::string err;  // what it wrote to stderr
+};
+
+// Runs the GTK client `program` to its end.
+Ended run_gtk_client(const fs::path& program, const std::map<std::string, std::string>& env) {
+  platform::SpawnSpec launch;
+  launch.program = program.string();
+  for (const auto& [k, v] : env) launch.env.emplace_back(k, v);
+  launch.stderr_mode = platform::Stdio::Pipe;
+  auto child = platform::spawn(launch);
+  EXPECT_TRUE(child.has_value()) << child.error().describe();
+  if (!child) return {};
+  platform::UniqueFd err = child->take_stderr();
+  auto st = child->wait_for(60s);
+  // What it wrote before it ended (the pipe closes with the client).
+  Ended out;
+  char buf[4096];
+  pollfd pfd{err.get(), POLLIN, 0};
+  while (::poll(&pfd, 1, 5000) > 0) {
+    ssize_t n = ::read(err.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.err.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(st.has_value() && st->has_value()) << out.err;
+  if (st && *st && (*st)->code) out.code = *(*st)->code;
   return out;
 }
 
@@ -82,29 +113,25 @@ TEST(ClientBackend, WithoutItsModuleTheGtkClientEndsNamingTheModule) {
   fs::create_hard_link(VT_CLIENT_BINARY, dir / "veltrano-client", ec);
   if (ec) fs::copy_file(VT_CLIENT_BINARY, dir / "veltrano-client");
 
-  platform::SpawnSpec launch;
-  launch.program = (dir / "veltrano-client").string();
-  for (const auto& [k, v] : test::client_env(home.path())) launch.env.emplace_back(k, v);
-  launch.stderr_mode = platform::Stdio::Pipe;
-  auto child = platform::spawn(launch);
-  ASSERT_TRUE(child.has_value()) << child.error().describe();
-  platform::UniqueFd err = child->take_stderr();
-  auto st = child->wait_for(30s);
+  const Ended e = run_gtk_client(dir / "veltrano-client", test::client_env(home.path()));
   fs::remove_all(dir, ec);
-  // What it wrote before it ended (the pipe closes with the client).
-  std::string text;
-  char buf[4096];
-  pollfd pfd{err.get(), POLLIN, 0};
-  while (::poll(&pfd, 1, 5000) > 0) {
-    ssize_t n = ::read(err.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ASSERT_TRUE(st.has_value() && st->has_value());
-  EXPECT_EQ((*st)->code, 101);
-  EXPECT_TRUE(has(text, "cannot load the GTK backend module: cannot load " + (dir / "libvt_shell_gtk.so").string()))
-      << text;
-  EXPECT_TRUE(has(text, "use --headless")) << text;
+  EXPECT_EQ(e.code, 101) << e.err;
+  EXPECT_TRUE(has(e.err, "cannot load the GTK backend module: cannot load " + (dir / "libvt_shell_gtk.so").string()))
+      << e.err;
+  EXPECT_TRUE(has(e.err, "use --headless")) << e.err;
+}
+
+TEST(ClientBackend, TheModuleBindsToWhatTheClientExports) {
+  // The module loads with every symbol bound at once, so a name the client
+  // does not export fails the load; without a display the backend then
+  // ends the client at its start instead.
+  test::TempHome home;
+  auto env = test::client_env(home.path());
+  env.erase("DISPLAY");
+  const Ended e = run_gtk_client(VT_CLIENT_BINARY, env);
+  EXPECT_EQ(e.code, 101) << e.err;
+  EXPECT_FALSE(has(e.err, "cannot load the GTK backend module")) << e.err;
+  EXPECT_TRUE(has(e.err, "cannot open a display for the GTK backend")) << e.err;
 }
 
 }  // namespace
