@@ -2,7 +2,7 @@
 // What the benchmarks that drive child processes share: the children
 // themselves (each told the fake's port through a pipe, ended by closing
 // it), the fixed session configuration a client child runs with, and the
-// memory figures of /proc/<pid>/status.
+// memory figures of /proc/<pid>/status, the load average and medians.
 //
 // Thread rules: fork every child before the parent starts a thread.
 #include <fmt/format.h>
@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,19 @@ inline long status_kib(pid_t pid, const char* field) {
     if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
   }
   return -1;
+}
+
+// "1.23 0.98 0.77" (1, 5 and 15 minutes).
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace vt::bench

@@ -181,18 +181,6 @@ bool reset_peak(pid_t pid) {
   return static_cast<bool>(out.flush());
 }
 
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // One timed request: from handing the frame over to the reply's arrival.
 std::optional<double> timed(FakeControlPlane& fake, std::size_t conn, const std::string& id, std::string frame) {
   const auto t0 = vt::test::Clock::now();
@@ -237,7 +225,7 @@ int main(int argc, char** argv) {
   }
   const int rounds = quick ? 1 : 3;
   ::signal(SIGPIPE, SIG_IGN);
-  const std::string load_before = load();
+  const std::string load_before = vt::bench::load_average();
 
   // A throwaway profile for both children. The client is forked before any
   // large buffer exists (inherited pages would count in its resident size);
@@ -303,16 +291,16 @@ int main(int argc, char** argv) {
   vt::bench::Children::end(floor);
 
   const double mib = 1024.0 * 1024.0;
-  const double w_ratio = median(cw) / median(fw);
+  const double w_ratio = vt::bench::median(cw) / vt::bench::median(fw);
   const double read_mb = static_cast<double>(kReadBytes) / mib;
-  const double c_rate = read_mb / (median(cr) / 1000.0), f_rate = read_mb / (median(fr) / 1000.0);
+  const double c_rate = read_mb / (vt::bench::median(cr) / 1000.0), f_rate = read_mb / (vt::bench::median(fr) / 1000.0);
   const double r_ratio = c_rate / f_rate;
   const double mem_ratio = static_cast<double>(client_write_peak) * 1024.0 / static_cast<double>(kMessageBytes);
   std::printf("file methods over loopback: client session vs bare WebSocket peer (median of %d rounds)\n", rounds);
   std::printf("%-40s %10s %10s %8s\n", "", "client", "floor", "ratio");
-  std::printf("%-40s %10.1f %10.1f %8.2f\n", "64 MiB file.write, arrival to file (ms)", median(cw), median(fw), w_ratio);
-  std::printf("%-40s %10.1f %10.1f %8.2f\n", "8 MiB file.read, request to reply (ms)", median(cr), median(fr),
-              median(cr) / median(fr));
+  std::printf("%-40s %10.1f %10.1f %8.2f\n", "64 MiB file.write, arrival to file (ms)", vt::bench::median(cw), vt::bench::median(fw), w_ratio);
+  std::printf("%-40s %10.1f %10.1f %8.2f\n", "8 MiB file.read, request to reply (ms)", vt::bench::median(cr), vt::bench::median(fr),
+              vt::bench::median(cr) / vt::bench::median(fr));
   std::printf("%-40s %10.1f %10.1f %8.2f\n", "8 MiB file.read rate (MiB/s)", c_rate, f_rate, r_ratio);
   std::printf("%-40s %10ld\n", "client RSS idle (KiB)", client_idle);
   std::printf("%-40s %10ld %10ld %8.2f  (x message size: %.2f)\n", "RSS peak during writes (KiB)", client_write_peak,
@@ -322,7 +310,7 @@ int main(int argc, char** argv) {
               static_cast<double>(client_read_peak) / static_cast<double>(floor_read_peak));
   if (!peak_reset) std::printf("(peaks could not be reset: they cover the whole run)\n");
   if (!written_whole) std::printf("WARNING: the client's written file differs from the content sent\n");
-  std::printf("load average: %s before, %s after\n", load_before.c_str(), load().c_str());
+  std::printf("load average: %s before, %s after\n", load_before.c_str(), vt::bench::load_average().c_str());
   std::printf("goals: write <= 3x floor: %s; read rate >= 0.5x floor: %s; write RSS <= 4x message: %s\n",
               w_ratio <= 3 ? "met" : "MISSED", r_ratio >= 0.5 ? "met" : "MISSED", mem_ratio <= 4 ? "met" : "MISSED");
   return written_whole ? 0 : 1;

@@ -146,19 +146,6 @@ double rate(const DriveStats& s) {
   return secs > 0 ? static_cast<double>(s.round_trips.size()) / secs : 0;
 }
 
-// "1.23 0.98 0.77" (1, 5 and 15 minutes).
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 struct Figures {
   std::vector<double> p50, p99, rate1, rate64;
 };
@@ -197,7 +184,7 @@ int main(int argc, char** argv) {
   int rounds = quick ? 1 : 3;
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::string load_before = load_average();
+  std::string load_before = vt::bench::load_average();
   int driver_cpu = -1;
   if (auto cpus = pin ? two_cpus() : std::nullopt) {
     driver_cpu = cpus->first;
@@ -242,24 +229,24 @@ int main(int argc, char** argv) {
   vt::bench::Children::end(client);
   vt::bench::Children::end(floor);
 
-  double p50 = median(c.p50) / median(f.p50);
-  double r64 = median(c.rate64) / median(f.rate64);
+  double p50 = vt::bench::median(c.p50) / vt::bench::median(f.p50);
+  double r64 = vt::bench::median(c.rate64) / vt::bench::median(f.rate64);
   std::printf("ping over loopback: client session (%s) vs bare WebSocket echo (median of %d rounds)\n",
               client_workers > 0 ? fmt::format("{} workers", client_workers).c_str() : "process-wide runtime",
               rounds);
   std::printf("%-26s %12s %12s %8s\n", "", "client", "floor", "ratio");
-  std::printf("%-26s %12.1f %12.1f %8.2f\n", "round trip p50 (us)", median(c.p50), median(f.p50), p50);
-  std::printf("%-26s %12.1f %12.1f %8.2f\n", "round trip p99 (us)", median(c.p99), median(f.p99),
-              median(c.p99) / median(f.p99));
-  std::printf("%-26s %12.0f %12.0f %8.2f\n", "rate, 1 in flight (/s)", median(c.rate1), median(f.rate1),
-              median(c.rate1) / median(f.rate1));
-  std::printf("%-26s %12.0f %12.0f %8.2f\n", "rate, 64 in flight (/s)", median(c.rate64), median(f.rate64), r64);
+  std::printf("%-26s %12.1f %12.1f %8.2f\n", "round trip p50 (us)", vt::bench::median(c.p50), vt::bench::median(f.p50), p50);
+  std::printf("%-26s %12.1f %12.1f %8.2f\n", "round trip p99 (us)", vt::bench::median(c.p99), vt::bench::median(f.p99),
+              vt::bench::median(c.p99) / vt::bench::median(f.p99));
+  std::printf("%-26s %12.0f %12.0f %8.2f\n", "rate, 1 in flight (/s)", vt::bench::median(c.rate1), vt::bench::median(f.rate1),
+              vt::bench::median(c.rate1) / vt::bench::median(f.rate1));
+  std::printf("%-26s %12.0f %12.0f %8.2f\n", "rate, 64 in flight (/s)", vt::bench::median(c.rate64), vt::bench::median(f.rate64), r64);
   std::printf("%-26s %12ld %12ld %8.2f\n", "RSS idle (KiB)", client_idle, floor_idle,
               static_cast<double>(client_idle) / static_cast<double>(floor_idle));
   std::printf("%-26s %12ld %12ld %8.2f\n", "RSS after load (KiB)", client_after, floor_after,
               static_cast<double>(client_after) / static_cast<double>(floor_after));
-  double p99 = median(c.p99) / median(f.p99);
-  std::printf("load average: %s before, %s after\n", load_before.c_str(), load_average().c_str());
+  double p99 = vt::bench::median(c.p99) / vt::bench::median(f.p99);
+  std::printf("load average: %s before, %s after\n", load_before.c_str(), vt::bench::load_average().c_str());
   if (driver_cpu >= 0) {
     std::printf("placement: driver on CPU %d, each peer on CPU %d\n", driver_cpu, peer_cpu);
   } else {

@@ -20,14 +20,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "platform/small_file.hpp"
 #include "runtime/url.hpp"
 #include "src/net/ws_connect.hpp"
 
@@ -130,13 +128,8 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, HttpError>> resolve(
   co_return std::move(state->endpoints);
 }
 
-std::expected<std::string, HttpError> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return std::unexpected(other("trust anchors unreadable"));
-  if (text.empty()) return std::unexpected(other("trust anchors unreadable or empty"));
-  return text;
-}
+// PEM bundles are small; a larger file is no bundle of ours.
+constexpr std::size_t kMaxAnchorBytes = 1 << 20;
 
 }  // namespace
 
@@ -231,8 +224,9 @@ asio::awaitable<std::optional<HttpError>> Exchange::connect() {
   if (aborted_) co_return other("已中止");
   std::string anchors;
   if (plan_.tls && !request_->extra_ca_file.empty()) {
-    auto pem = read_file(request_->extra_ca_file);
-    if (!pem) co_return pem.error();
+    auto pem = platform::read_small_file(request_->extra_ca_file, kMaxAnchorBytes);
+    if (!pem) co_return other("trust anchors unreadable: " + pem.error().text());
+    if (pem->empty()) co_return other("trust anchors empty");
     anchors = std::move(*pem);
   }
   tcp_ = std::make_unique<Tcp>(ex_);
