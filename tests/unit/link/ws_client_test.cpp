@@ -794,9 +794,12 @@ TEST_F(ws_client_config, ALogoutEndsTheSessionAndALoginStartsAnother) {
 
   set_config(fake.ws_url("/ws2"), "t2", "");  // login
   end_session_for_config_change();
-  ASSERT_TRUE(fake.wait_frames(1, 1));
-  EXPECT_EQ(fake.connection(1).target, "/ws2?token=t2");
-  EXPECT_EQ(fake.frames(1).at(0).data, kRegister);
+  // A poll that reads the new configuration just before the change is
+  // announced connects once more than needed: the change ends that one.
+  auto first = fake.wait_frame([](const test::Frame& f) { return f.conn >= 1; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(fake.connection(first->conn).target, "/ws2?token=t2");
+  EXPECT_EQ(first->data, kRegister);
 }
 
 TEST_F(ws_client_config, AChangeCutsABackoffShort) {
