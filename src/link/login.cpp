@@ -12,6 +12,7 @@
 #include "src/client/page_roots.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/link/ws_client.hpp"
+#include "src/net/url_policy.hpp"
 
 namespace vt::app {
 
@@ -68,7 +69,7 @@ boost::asio::awaitable<Result<GatewayTokens>> gateway_login(std::string base, st
                                                             std::string password,
                                                             std::chrono::milliseconds timeout) {
   std::string url = without_trailing_slashes(base) + "/api/v1/gateway/login";
-  log::info(kPairTarget, "[login] 账号密码登录: {}", url);
+  log::info(kPairTarget, "[login] 账号密码登录: {}", net::loggable_url(url));
   Json body{{"account", std::move(account)}, {"password", std::move(password)}};
   HttpClient client;
   HttpRequest req = HttpRequest::post_json(std::move(url), body, timeout);
@@ -87,7 +88,8 @@ boost::asio::awaitable<Result<Json>> account_login(shell::AppHandle app, std::st
     ws_url = cfg->ws_url;
   }
   std::string base = choose_login_base(api_base, ws_url, production_origin());
-  log::info(target::lib, "[login] 登录（base={} account={}）", base, account);
+  // The page supplies the base: it may carry user information or a query.
+  log::info(target::lib, "[login] 登录（base={} account={}）", net::loggable_url(base), account);
 
   auto tokens = co_await gateway_login(base, std::move(account), std::move(password));
   if (!tokens) co_return fail(tokens.error());

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "runtime/log.hpp"
-#include "runtime/text.hpp"
 #include "runtime/url.hpp"
 #include "src/client/config.hpp"
 #include "src/net/url_policy.hpp"
@@ -75,15 +74,16 @@ void navigate_main_window(const shell::AppHandle& app, const std::string& base, 
     return;
   }
   std::string url = fmt::format("{}/index.html?token={}", base, token);
-  if (auto u = parse_url(url); !u) {
-    log::warn(target::lib, "[nav] URL 解析失败: {} ({})", u.error(), text::strip_query_fragment(url));
+  // Judged as the web view will read it: what it accepts navigates.
+  if (auto u = parse_web_url(url); !u) {
+    log::warn(target::lib, "[nav] URL 解析失败: {} ({})", u.error(), net::loggable_url(url));
     return;
   }
   if (auto st = w->navigate(url); !st) {
     log::warn(target::lib, "[nav] 导航失败: {}", st.error());
     return;
   }
-  log::info(target::lib, "[nav] 已导航到控制面页面: {}/index.html", base);
+  log::info(target::lib, "[nav] 已导航到控制面页面: {}/index.html", net::loggable_url(base));
 }
 
 namespace {
@@ -104,7 +104,8 @@ boost::asio::awaitable<void> check_and_navigate(shell::AppHandle app, std::strin
   }
   const std::string& e1 = first.error();
   if (!net::is_loopback_url(b)) {
-    log::warn(target::lib, "[nav] 控制面不可达，**跳过导航**（留在登录页，可走自助修复）：{} —— {}", b, e1);
+    log::warn(target::lib, "[nav] 控制面不可达，**跳过导航**（留在登录页，可走自助修复）：{} —— {}", net::loggable_url(b),
+              e1);
     set_cloud_status(b, false, e1);
     co_return;
   }
@@ -115,7 +116,7 @@ boost::asio::awaitable<void> check_and_navigate(shell::AppHandle app, std::strin
     set_cloud_status(p, false, fmt::format("本机地址不可达（{}）；生产地址也不可达（{}）", e1, second.error()));
     co_return;
   }
-  log::warn(target::lib, "[nav] 配置指向本机联调地址（不可达：{}）⇒ **自动切回生产地址** {}", e1, p);
+  log::warn(target::lib, "[nav] 配置指向本机联调地址（不可达：{}）⇒ **自动切回生产地址** {}", e1, net::loggable_url(p));
   {
     auto cfg = co_await client_config().lock();
     cfg->ws_url = p;

@@ -14,12 +14,12 @@
 
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/text.hpp"
 #include "runtime/url.hpp"
 #include "src/client/config.hpp"
 #include "src/client/page_roots.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/link/ws_client.hpp"
+#include "src/net/url_policy.hpp"
 #include "src/net/ws_connect.hpp"
 
 namespace vt::app {
@@ -81,7 +81,7 @@ asio::awaitable<Result<PairedCredentials>> converse(net::WsStream ws) {
 }
 
 asio::awaitable<Result<PairedCredentials>> wait_on_strand(std::string channel, PairOptions opt) {
-  std::string shown(text::strip_query_fragment(channel));
+  std::string shown = net::loggable_url(channel);
   log::info(kLog, "[pair] 连接待配对通道: {}", shown);
   auto url = parse_url(channel);
   if (!url) co_return fail(fmt::format("连接配对通道失败: {}", url.error()));

@@ -30,7 +30,13 @@ Result<TokenPair> parse_refresh_reply(std::string_view body) {
   if (token == j->end() || !token->is_string()) return fail("续期响应缺少 token");
   auto refresh = j->find("refresh_token");
   if (refresh == j->end() || !refresh->is_string()) return fail("续期响应缺少 refresh_token");
-  return TokenPair{token->get<std::string>(), refresh->get<std::string>()};
+  TokenPair pair{token->get<std::string>(), refresh->get<std::string>()};
+  // Tokens are single-line texts; a line break (it would split the upgrade
+  // request the access token travels in) refuses the whole pair.
+  auto breaks_lines = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
+  if (breaks_lines(pair.token)) return fail("续期响应的 token 含回车或换行");
+  if (breaks_lines(pair.refresh_token)) return fail("续期响应的 refresh_token 含回车或换行");
+  return pair;
 }
 
 boost::asio::awaitable<Result<TokenPair>> refresh_tokens(HttpClient& http, std::string ws_url,

@@ -28,8 +28,10 @@ struct TokenPair {
 [[nodiscard]] Result<std::string> refresh_endpoint(std::string_view ws_url);
 
 // Reads a refresh reply body: a JSON object with string "token" and
-// "refresh_token" (empty strings accepted). Errors: "续期响应解析失败: {}",
-// "续期响应缺少 token", "续期响应缺少 refresh_token".
+// "refresh_token" (empty strings accepted), neither holding CR or LF.
+// Errors: "续期响应解析失败: {}", "续期响应缺少 token",
+// "续期响应缺少 refresh_token", "续期响应的 token 含回车或换行",
+// "续期响应的 refresh_token 含回车或换行".
 [[nodiscard]] Result<TokenPair> parse_refresh_reply(std::string_view body);
 
 // The whole exchange with a time limit of `timeout`. Further errors:

@@ -22,13 +22,13 @@
 
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
-#include "runtime/text.hpp"
 #include "runtime/url.hpp"
 #include "src/client/config.hpp"
 #include "src/link/protocol/dispatcher.hpp"
 #include "src/link/protocol/envelope.hpp"
 #include "src/link/session_thread.hpp"
 #include "src/client/vt_log.hpp"
+#include "src/net/url_policy.hpp"
 #include "src/net/ws_connect.hpp"
 
 namespace vt::app {
@@ -149,15 +149,6 @@ struct Link {
   TimePoint last_incoming{};
   bool ended = false;
 };
-
-// A ws_url for the log: no user information, query or fragment.
-std::string loggable(const std::string& ws_url) {
-  auto u = parse_url(ws_url);
-  if (!u) return "（无法解析）";
-  std::string s = u->scheme + "://" + u->host_for_url();
-  if (u->port) s += fmt::format(":{}", *u->port);
-  return s + u->path;
-}
 
 class ClientConfigSource final : public SessionConfig {
  public:
@@ -317,7 +308,7 @@ asio::awaitable<std::optional<std::pair<SessionSettings, std::uint64_t>>> WsClie
     }
     if (std::string why = ws_url_refusal(s.ws_url); !why.empty()) {
       if (s.ws_url != refused) {
-        log::warn(kLog, "[ws] ws_url 拒绝连接（{}）: {}", why, loggable(s.ws_url));
+        log::warn(kLog, "[ws] ws_url 拒绝连接（{}）: {}", why, net::loggable_url(s.ws_url));
         refused = s.ws_url;
       }
       co_await pause(deps_.timings.config_poll, gen);
@@ -331,14 +322,27 @@ asio::awaitable<std::optional<std::pair<SessionSettings, std::uint64_t>>> WsClie
 asio::awaitable<void> WsClient::Impl::run_session(SessionSettings settings, std::uint64_t gen) {
   unsigned base = 1;
   TokenPair stored{settings.token, settings.refresh_token};  // what the configuration holds, as far as we know
+  // A control plane may hand out fresh tokens and still refuse every
+  // connection: a refresh earns one reconnect at once per streak of
+  // failures, and neither it nor the ladder starts over on a refresh.
+  bool rushed_in_streak = false;  // this streak's reconnect at once is spent
+  bool rushing = false;           // this attempt is that reconnect
   while (live(gen)) {
-    if (co_await connect_and_serve(settings, gen)) base = 1;
-    if (!live(gen)) co_return;
-    bool refreshed = co_await refresh(settings, stored);
-    if (!live(gen)) co_return;
-    if (refreshed) {
-      log::info(kLog, "[ws] token 已续期，立即重连");
+    const bool rush = std::exchange(rushing, false);
+    const bool served = co_await connect_and_serve(settings, gen);
+    if (served) {
       base = 1;
+      rushed_in_streak = false;
+    }
+    if (!live(gen)) co_return;
+    // Tokens refreshed a moment ago are refreshed again only after the next
+    // step of the ladder.
+    bool refreshed = false;
+    if (served || !rush) refreshed = co_await refresh(settings, stored);
+    if (!live(gen)) co_return;
+    if (refreshed && !rushed_in_streak) {
+      log::info(kLog, "[ws] token 已续期，立即重连");
+      rushed_in_streak = rushing = true;
       continue;
     }
     unsigned wait = std::min(2 * base, kBackoffWaitCap);
@@ -385,7 +389,7 @@ asio::awaitable<bool> WsClient::Impl::connect_and_serve(const SessionSettings& s
   abort_ = [weak = std::weak_ptr<Link>(link)] {
     if (auto l = weak.lock()) l->end();
   };
-  log::info(kLog, "[ws] 已连接: {}", text::strip_query_fragment(url_text));
+  log::info(kLog, "[ws] 已连接: {}", net::loggable_url(url_text));
   co_await set_connected(true);
   co_await serve(link);
   abort_ = nullptr;

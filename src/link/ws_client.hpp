@@ -6,7 +6,10 @@
 // frame first, a ping every 20 s, a watchdog that drops a connection silent
 // for more than 90 s, 30 s for an attempt to connect, a token refresh after
 // every failed attempt and every ended connection, and a back-off of 2, 4,
-// 8, 16, 32, 60, 60, ... s while no refresh succeeds. Requests arriving on a connection run as tasks of
+// 8, 16, 32, 60, 60, ... s between failed attempts. A successful refresh
+// earns one reconnect at once per streak of failures; when that one fails
+// too, the session neither refreshes again nor restarts the ladder before
+// its next wait. Requests arriving on a connection run as tasks of
 // their own; their replies leave on that connection in completion order and
 // are dropped once it has ended. Replies queued while a write is under way
 // leave together, in one write below the WebSocket (ws and wss alike).

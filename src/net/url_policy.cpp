@@ -23,6 +23,15 @@ std::string_view host_port_of(std::string_view rest) {
   return authority;
 }
 
+// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+bool valid_scheme(std::string_view s) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (s.empty() || !alpha(s.front())) return false;
+  return std::all_of(s.begin(), s.end(), [&](char c) {
+    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
 }  // namespace
 
 bool is_loopback_url(std::string_view url) {
@@ -46,19 +55,21 @@ bool is_loopback_host(std::string_view host) { return host == "127.0.0.1" || hos
 
 std::string loggable_url(std::string_view raw) {
   std::string_view cut = text::strip_query_fragment(raw);
-  auto sep = cut.find("://");
-  if (sep == std::string_view::npos) {
-    // No authority: an opaque address shows only its scheme.
-    auto colon = cut.find(':');
-    return colon == std::string_view::npos ? std::string(cut) : std::string(cut.substr(0, colon + 1));
+  // Only a scheme right at the start counts: a "://" further on may sit
+  // inside the data of an opaque address.
+  const auto colon = cut.find(':');
+  if (colon == std::string_view::npos) return std::string(cut);
+  const std::string_view scheme = cut.substr(0, colon);
+  if (!valid_scheme(scheme) || !cut.substr(colon + 1).starts_with("//")) {
+    // No authority: an opaque address (data:, blob:, mailto:) shows only its scheme.
+    return std::string(cut.substr(0, colon + 1));
   }
-  std::string scheme = lower_ascii(cut.substr(0, sep));
-  std::string_view rest = cut.substr(sep + 3);
+  std::string_view rest = cut.substr(colon + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/\\"));
   std::string_view path = rest.substr(authority.size());
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string out = std::string(cut.substr(0, sep + 3)) + std::string(authority);
-  if (scheme == "vtws") return out + (path.empty() ? "" : "/…");
+  std::string out = std::string(cut.substr(0, colon + 3)) + std::string(authority);
+  if (lower_ascii(scheme) == "vtws") return out + (path.empty() ? "" : "/…");
   return out + std::string(path);
 }
 

@@ -18,7 +18,9 @@ bool is_loopback_host(std::string_view host);
 
 // An address as it may reach the log: cut before "?" and "#", without the
 // user information of its authority, and for a `vtws` address without its
-// path (its first segment is the bearer token). Never fails.
+// path (its first segment is the bearer token). An address with no
+// "scheme://" at its very start (data:, blob:, mailto:) shows its scheme
+// only. Never fails.
 std::string loggable_url(std::string_view raw);
 
 // Where the main window's navigation to an address goes.

@@ -67,32 +67,151 @@ bool ends_value(char c) {
          c == '}' || c == ']' || c == '<' || c == '>';
 }
 
-// Masks the value after each `name=` that starts a word.
+// `word` (lower case) at `at`, in any case.
+bool word_at(std::string_view s, std::size_t at, std::string_view word) {
+  if (at > s.size() || s.size() - at < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (std::tolower(static_cast<unsigned char>(s[at + k])) != word[k]) return false;
+  }
+  return true;
+}
+
+std::size_t skip_blanks(std::string_view s, std::size_t at) {
+  while (at < s.size() && (s[at] == ' ' || s[at] == '\t')) ++at;
+  return at;
+}
+
+// The quote at `at`: `"`, `'`, or `\"` of JSON quoted inside JSON; empty when none.
+std::string_view quote_at(std::string_view s, std::size_t at) {
+  if (at < s.size() && (s[at] == '"' || s[at] == '\'')) return s.substr(at, 1);
+  if (at + 1 < s.size() && s[at] == '\\' && s[at + 1] == '"') return s.substr(at, 2);
+  return {};
+}
+
+// Appends the mask for the value at `at` (its opening quote kept) and
+// returns where the value ends; a quoted value ends at its closing quote.
+std::size_t mask_value_at(std::string_view s, std::size_t at, std::string& out) {
+  std::size_t end = at;
+  if (std::string_view quote = quote_at(s, at); !quote.empty()) {
+    out.append(quote);
+    end = at += quote.size();
+    if (quote == "\"") {
+      while (end < s.size() && s[end] != '"') end += s[end] == '\\' ? 2 : 1;
+      end = std::min(end, s.size());
+    } else {
+      end = std::min(s.find(quote, at), s.size());
+    }
+  } else {
+    while (end < s.size() && !ends_value(s[end])) ++end;
+  }
+  if (end > at) out.append(kMask);
+  return end;
+}
+
+struct SecretName {
+  std::string_view name;
+  bool field;  // also "name: value" and "\"name\": value", not only "name=value"
+};
+
+constexpr SecretName kSecretNames[] = {
+    {"access_token", true}, {"refresh_token", true}, {"id_token", true}, {"client_secret", true},
+    {"password", true},     {"api_key", true},       {"token", true},    {"key", false},
+    {"code", false},
+    // Signed addresses: the signature grants the access, the credential names the key.
+    {"signature", false},   {"sig", false},          {"credential", false},
+};
+
+// Where the value of `n` starts when the name stands at `at`.
+std::optional<std::size_t> value_start(std::string_view s, std::size_t at, const SecretName& n) {
+  if (!word_at(s, at, n.name)) return std::nullopt;
+  std::size_t i = at + n.name.size();
+  if (i < s.size() && s[i] == '=') return i + 1;
+  if (!n.field) return std::nullopt;
+  i = skip_blanks(s, i + quote_at(s, i).size());
+  if (i >= s.size() || s[i] != ':') return std::nullopt;
+  return skip_blanks(s, i + 1);
+}
+
+// Masks the value of each secret parameter or field whose name starts a word.
 std::string mask_parameters(std::string_view line) {
-  static constexpr std::string_view kNames[] = {"access_token=", "refresh_token=", "api_key=", "token=", "key=",
-                                                "code="};
   std::string out;
   out.reserve(line.size());
   std::size_t i = 0;
   while (i < line.size()) {
-    bool masked = false;
-    for (std::string_view name : kNames) {
-      if (line.size() - i < name.size() || !word_start(line, i)) continue;
-      bool same = true;
-      for (std::size_t k = 0; k < name.size() && same; ++k) {
-        same = std::tolower(static_cast<unsigned char>(line[i + k])) == name[k];
+    std::optional<std::size_t> at;
+    if (word_start(line, i)) {
+      for (const SecretName& n : kSecretNames) {
+        if ((at = value_start(line, i, n))) break;
       }
-      if (!same) continue;
-      out.append(line.substr(i, name.size()));
-      i += name.size();
-      std::size_t end = i;
-      while (end < line.size() && !ends_value(line[end])) ++end;
-      if (end > i) out.append(kMask);
-      i = end;
-      masked = true;
-      break;
     }
-    if (!masked) out.push_back(line[i++]);
+    if (!at) {
+      out.push_back(line[i++]);
+      continue;
+    }
+    out.append(line.substr(i, *at - i));
+    i = mask_value_at(line, *at, out);
+  }
+  return out;
+}
+
+// Masks the credential of each Authorization header or field and keeps its
+// scheme word: "Authorization: Basic ***", "\"authorization\":\"Digest ***".
+std::string mask_authorization(std::string_view line) {
+  constexpr std::string_view kName = "authorization";
+  std::string out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    std::size_t j = std::string_view::npos;
+    if (word_start(line, i) && word_at(line, i, kName)) {
+      const std::size_t after = i + kName.size();
+      const std::size_t sep = skip_blanks(line, after + quote_at(line, after).size());
+      if (sep < line.size() && (line[sep] == ':' || line[sep] == '=')) j = skip_blanks(line, sep + 1);
+    }
+    if (j == std::string_view::npos) {
+      out.push_back(line[i++]);
+      continue;
+    }
+    j += quote_at(line, j).size();
+    // The scheme word stays: it tells what kind of credential went out.
+    std::size_t word = j;
+    while (word < line.size() && std::isalpha(static_cast<unsigned char>(line[word]))) ++word;
+    if (word > j && word < line.size() && line[word] == ' ') j = skip_blanks(line, word);
+    out.append(line.substr(i, j - i));
+    std::size_t end = j;
+    while (end < line.size() && !ends_value(line[end])) ++end;
+    if (end > j) out.append(kMask);
+    i = end;
+  }
+  return out;
+}
+
+// The first path segment of a workspace-scheme address is a bearer token:
+// "vtws://localhost/***/s/-/a.md", and the same under "vtws.localhost/".
+std::string mask_workspace_tokens(std::string_view line) {
+  constexpr std::string_view kScheme = "vtws://";
+  constexpr std::string_view kHost = "vtws.localhost/";
+  std::string out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    std::size_t segment = std::string_view::npos;
+    if (word_start(line, i) && word_at(line, i, kScheme)) {
+      std::size_t slash = i + kScheme.size();
+      while (slash < line.size() && line[slash] != '/' && line[slash] != '?' && !ends_value(line[slash])) ++slash;
+      if (slash < line.size() && line[slash] == '/') segment = slash + 1;
+    } else if (word_start(line, i) && word_at(line, i, kHost)) {
+      segment = i + kHost.size();
+    }
+    if (segment == std::string_view::npos) {
+      out.push_back(line[i++]);
+      continue;
+    }
+    out.append(line.substr(i, segment - i));
+    std::size_t end = segment;
+    while (end < line.size() && line[end] != '/' && line[end] != '?' && !ends_value(line[end])) ++end;
+    // "…" is the client's own loggable form: nothing to hide.
+    const std::string_view token = line.substr(segment, end - segment);
+    out.append(token.empty() || token == "…" ? token : kMask);
+    i = end;
   }
   return out;
 }
@@ -228,7 +347,8 @@ Json filter_items_since(const Json& items, std::string_view cutoff) {
 }
 
 std::string redact_log_line(std::string_view line, const std::vector<std::string>& secrets) {
-  std::string out = mask_secrets(mask_parameters(mask_bearer(line)), secrets);
+  std::string out =
+      mask_secrets(mask_parameters(mask_authorization(mask_bearer(mask_workspace_tokens(line)))), secrets);
   if (auto start = engine_message_start(out)) {
     if (out.size() - *start > kEngineLineKeep) {
       // Back to the start of a character the cut would split.

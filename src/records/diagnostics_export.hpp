@@ -37,10 +37,15 @@ struct ExportSources {
 // "ts" text, in order.
 [[nodiscard]] json::Json filter_items_since(const json::Json& items, std::string_view cutoff);
 
-// The copied form of one log line: "Bearer" credentials, the values of the
-// token, access_token, refresh_token, api_key, key and code parameters and
-// every secret masked as "***"; the message of an "[out]" or "[err]" line
-// cut to its first 200 bytes plus "…[已裁剪]".
+// The copied form of one log line, with "***" for: "Bearer" credentials and
+// the credential of an Authorization header or field (its scheme word
+// kept); the first path segment of a vtws address (a bearer token); the
+// values of the token, access_token, refresh_token, id_token, api_key,
+// client_secret, password, key and code parameters and of the signature,
+// sig and credential parameters of signed addresses; the values of the
+// fields (`name: value`, `"name":"value"`) of the first seven names; and
+// every secret. The message of an "[out]" or "[err]" line is cut to its
+// first 200 bytes plus "…[已裁剪]".
 [[nodiscard]] std::string redact_log_line(std::string_view line, const std::vector<std::string>& secrets);
 
 // {"log_files", "path", "sessions", "success": true}, or "创建目录失败：{}".

@@ -130,6 +130,35 @@ TEST_F(CheckAndNavigate, LoopbackAndProductionBothDown) {
   EXPECT_EQ(history().size(), 1u);
 }
 
+// The page address is judged as the web view reads it: "|" in a path or "[]"
+// in a query navigate; only what the web view refuses ends the navigation.
+TEST_F(CheckAndNavigate, TheWebViewsReadingOfTheAddressDecides) {
+  struct Case {
+    std::string base, token;
+    bool navigates;
+  } cases[] = {
+      {"http://127.0.0.1:9/cp|x", "tok123", true},
+      {"https://cp.example", "a[]^b", true},
+      {"https://cp example", "tok123", false},
+      {"https://cp.example", "tok\n123", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.token);
+    test::LogCapture::get().clear();
+    const auto before = history().size();
+    app_->backend().run_sync([&] { navigate_main_window(app_->handle(), c.base, c.token); });
+    if (c.navigates) {
+      ASSERT_EQ(history().size(), before + 1);
+      EXPECT_EQ(history().back(), c.base + "/index.html?token=" + c.token);
+      EXPECT_TRUE(test::LogCapture::get().contains("[nav] 已导航到控制面页面: " + c.base + "/index.html"));
+    } else {
+      EXPECT_EQ(history().size(), before);
+      EXPECT_TRUE(test::LogCapture::get().contains("[nav] URL 解析失败: "));
+    }
+    EXPECT_FALSE(test::LogCapture::get().contains(c.token));
+  }
+}
+
 TEST_F(CheckAndNavigate, MissingWindowStillRecordsTheStatus) {
   test::FakeControlPlane cp;
   cp.on_http("/api/health", test::HttpReply(204));

@@ -57,6 +57,9 @@ TEST(refresh_reply, NeedsTwoStrings) {
       {R"({"token":7,"refresh_token":"b"})", "续期响应缺少 token"},
       {R"({"refresh_token":"b"})", "续期响应缺少 token"},
       {R"(["token","refresh_token"])", "续期响应缺少 token"},
+      {R"({"token":"a\r\nX-Injected: 1","refresh_token":"b"})", "续期响应的 token 含回车或换行"},
+      {R"({"token":"a\n","refresh_token":"b"})", "续期响应的 token 含回车或换行"},
+      {R"({"token":"a","refresh_token":"b\r"})", "续期响应的 refresh_token 含回车或换行"},
   };
   for (const auto& c : cases) {
     auto r = parse_refresh_reply(c.body);

@@ -570,6 +570,105 @@ TEST_F(ws_client, UnreachableControlPlaneRefreshesBeforeEachWait) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"connect", "refresh", "wait", "connect", "refresh", "wait"}));
 }
 
+// A control plane that hands out fresh tokens and refuses every upgrade.
+// Time moves only by hand: while the session sits in its back-off nothing
+// else can happen, so each step's attempts and refreshes can be counted.
+class ws_client_storm : public ws_client {
+ protected:
+  void start_refused(const std::string& refresh_body) {
+    fake_.on_upgrade([](const UpgradeRequest&) { return UpgradeDecision::refuse(401); });
+    fake_.on_http(kRefreshPath, HttpReply{200, refresh_body});
+    auto d = deps({fake_.ws_url(), "old", "r1"});
+    d.clock = &manual_;
+    d.timings.backoff_unit = 1s;
+    start(std::move(d));
+  }
+  // True once the session waits on the clock.
+  bool parked() { return eventually([&] { return manual_.sleepers() > 0; }); }
+  std::vector<int> waits() {
+    std::vector<int> out;
+    std::regex wait_line(R"(\[ws\] (\d+)s 后重连\.\.\.)");
+    for (const auto& line : ws_log()) {
+      std::smatch m;
+      if (std::regex_match(line, m, wait_line)) out.push_back(std::stoi(m[1]));
+    }
+    return out;
+  }
+
+  FakeControlPlane fake_;
+};
+
+TEST_F(ws_client_storm, AttemptsAndRefreshesKeepToTheBackoff) {
+  start_refused(R"({"token":"fresh","refresh_token":"r2"})");
+  // The first refresh earns one reconnect at once; that one failing too
+  // goes to the ladder without another refresh.
+  ASSERT_TRUE(parked());
+  EXPECT_EQ(fake_.upgrades().size(), 2u);
+  EXPECT_EQ(fake_.http_requests().size(), 1u);
+  EXPECT_EQ(waits(), (std::vector<int>{2}));
+
+  // From then on each step of the ladder holds one attempt and one refresh.
+  const std::vector<int> ladder = {2, 4, 8, 16, 32, 60, 60};
+  for (std::size_t step = 1; step < ladder.size(); ++step) {
+    SCOPED_TRACE(step);
+    manual_.advance(std::chrono::seconds(ladder[step - 1]));
+    ASSERT_TRUE(parked());
+    EXPECT_EQ(fake_.upgrades().size(), step + 2);
+    EXPECT_EQ(fake_.http_requests().size(), step + 1);
+  }
+  EXPECT_EQ(waits(), ladder);
+  EXPECT_EQ(log_count("[ws] token 已续期，立即重连"), 1u);
+  EXPECT_EQ(log_count("[ws] 自动续期成功（新 token 已保存）"), ladder.size());
+  auto ups = fake_.upgrades();
+  EXPECT_EQ(ups.front().query.at("token"), "old");
+  for (std::size_t i = 1; i < ups.size(); ++i) EXPECT_EQ(ups[i].query.at("token"), "fresh") << i;
+  EXPECT_FALSE(connected());
+}
+
+TEST_F(ws_client_storm, AGoodConnectionEarnsTheNextStreakItsReconnectAtOnce) {
+  std::atomic<bool> refuse{true};
+  fake_.on_upgrade([&](const UpgradeRequest&) { return refuse ? UpgradeDecision::refuse(401) : UpgradeDecision::accept(); });
+  fake_.on_http(kRefreshPath, HttpReply{200, R"({"token":"fresh","refresh_token":"r2"})"});
+  auto d = deps({fake_.ws_url(), "old", "r1"});
+  d.clock = &manual_;
+  d.timings.backoff_unit = 1s;
+  start(std::move(d));
+  ASSERT_TRUE(parked());
+  refuse = false;
+  manual_.advance(2s);
+  ASSERT_TRUE(fake_.wait_connections(1));
+  ASSERT_TRUE(eventually([&] { return connected(); }));
+
+  refuse = true;
+  test::LogCapture::get().clear();
+  const std::size_t before = fake_.upgrades().size();
+  fake_.drop(0);
+  // Connected, the session sleeps on the clock for its pings: wait for the back-off.
+  ASSERT_TRUE(wait_log("s 后重连..."));
+  ASSERT_TRUE(parked());
+  EXPECT_EQ(log_count("[ws] token 已续期，立即重连"), 1u);
+  EXPECT_EQ(fake_.upgrades().size(), before + 1);
+  EXPECT_EQ(waits(), (std::vector<int>{2}));  // the ladder starts over after a good connection
+}
+
+TEST_F(ws_client_storm, ATokenWithALineBreakIsRefusedAsAFailedRefresh) {
+  start_refused(R"({"token":"bad\r\nX-Injected: 1","refresh_token":"r2"})");
+  ASSERT_TRUE(parked());
+  EXPECT_EQ(log_count("[ws] 自动续期失败: 续期响应的 token 含回车或换行"), 1u);
+  EXPECT_EQ(fake_.upgrades().size(), 1u);
+  EXPECT_EQ(waits(), (std::vector<int>{2}));
+  EXPECT_EQ(memory_->get().token, "old");
+  EXPECT_EQ(memory_->get().refresh_token, "r1");
+
+  manual_.advance(2s);
+  ASSERT_TRUE(parked());
+  EXPECT_EQ(fake_.upgrades().size(), 2u);
+  EXPECT_EQ(fake_.upgrades().back().query.at("token"), "old");
+  EXPECT_EQ(log_count("[ws] 自动续期失败: 续期响应的 token 含回车或换行"), 2u);
+  EXPECT_EQ(log_count("立即重连"), 0u);
+  for (const auto& line : ws_log()) EXPECT_EQ(line.find("X-Injected"), std::string::npos) << line;
+}
+
 TEST_F(ws_client, WaitsForACompleteConfiguration) {
   FakeControlPlane fake;
   start(deps({fake.ws_url(), "", "r"}));
@@ -695,9 +794,12 @@ TEST_F(ws_client_config, ALogoutEndsTheSessionAndALoginStartsAnother) {
 
   set_config(fake.ws_url("/ws2"), "t2", "");  // login
   end_session_for_config_change();
-  ASSERT_TRUE(fake.wait_frames(1, 1));
-  EXPECT_EQ(fake.connection(1).target, "/ws2?token=t2");
-  EXPECT_EQ(fake.frames(1).at(0).data, kRegister);
+  // A poll that reads the new configuration just before the change is
+  // announced connects once more than needed: the change ends that one.
+  auto first = fake.wait_frame([](const test::Frame& f) { return f.conn >= 1; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(fake.connection(first->conn).target, "/ws2?token=t2");
+  EXPECT_EQ(first->data, kRegister);
 }
 
 TEST_F(ws_client_config, AChangeCutsABackoffShort) {

@@ -39,6 +39,14 @@ TEST(url_policy, LoggableFormDropsWhatMayHoldASecret) {
       {"VTWS://localhost/SECRET-TOKEN/file.md?x", "VTWS://localhost/…"},
       {"vtws://localhost", "vtws://localhost"},
       {"data:text/html,secret", "data:"},
+      // A "://" later on is data, not an authority.
+      {"data:text/html,<a href=https://cp.example/SECRET>x</a>", "data:"},
+      {"data:,x://user:pw@cp.example/SECRET", "data:"},
+      {"blob:https://cp.example/SECRET-UUID", "blob:"},
+      {"javascript:fetch('https://cp.example/'+SECRET)", "javascript:"},
+      {"mailto:someone@cp.example", "mailto:"},
+      {"bad scheme://user:pw@cp.example/SECRET", "bad scheme:"},
+      {"https:cp.example/SECRET", "https:"},
       {"not a url ?token=abc", "not a url "},
       {"", ""},
   };

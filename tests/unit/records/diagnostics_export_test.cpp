@@ -45,6 +45,27 @@ TEST(diagnostics_export, RedactionMasksCredentialsAndCutsEngineLines) {
       {"[sys] token value tok-1 and 0123456789abcdef0123456789abcdef0123456789abcdef",
        "[sys] token value *** and ***"},
       {"[sys] " + std::string(300, 'x'), "[sys] " + std::string(300, 'x')},
+      // Forms an earlier release wrote, and credentials in other spellings.
+      {"[vtws] GET vtws://localhost/tok-2/s/-/docs/a.md failed", "[vtws] GET vtws://localhost/***/s/-/docs/a.md failed"},
+      {"[nav] VTWS://localhost/tok-2?x=1 http://vtws.localhost/tok-3/s/-/b.md",
+       "[nav] VTWS://localhost/***?x=1 http://vtws.localhost/***/s/-/b.md"},
+      {"[nav] 页面加载: vtws://localhost/…", "[nav] 页面加载: vtws://localhost/…"},
+      {R"([sys] body {"access_token":"a1","token_type":"bearer","refresh_token" : "r\"1","id":7})",
+       R"([sys] body {"access_token":"***","token_type":"bearer","refresh_token" : "***","id":7})"},
+      {R"([sys] text "{\"access_token\":\"a1\",\"x\":1}")", R"([sys] text "{\"access_token\":\"***\",\"x\":1}")"},
+      {"[sys] id_token=i1&password=p1&client_secret=s1 password='two words'",
+       "[sys] id_token=***&password=***&client_secret=*** password='***'"},
+      {"[sys] Authorization: Basic dXNlcjpwYXNz next", "[sys] Authorization: Basic *** next"},
+      {R"([sys] {"Authorization":"Basic dXNlcjpwYXNz"} proxy-authorization=Digest abc)",
+       R"([sys] {"Authorization":"Basic ***"} proxy-authorization=Digest ***)"},
+      {"[sys] Authorization header missing", "[sys] Authorization header missing"},
+      {"[sys] api_key: k1 'api_key': 'k2' x-api-key=k3", "[sys] api_key: *** 'api_key': '***' x-api-key=***"},
+      {"[sys] GET https://b.example/f?X-Amz-Credential=AKIA%2F1&X-Amz-Security-Token=st&X-Amz-Signature=ab12",
+       "[sys] GET https://b.example/f?X-Amz-Credential=***&X-Amz-Security-Token=***&X-Amz-Signature=***"},
+      {"[sys] https://c.example/f?sv=2024&sig=s%2B1&se=1 Key-Pair-Id=K&Signature=s2",
+       "[sys] https://c.example/f?sv=2024&sig=***&se=1 Key-Pair-Id=K&Signature=***"},
+      // Ordinary words that merely hold a name stay.
+      {"[sys] key: primary, code: 5, tokens=3, designation=x", "[sys] key: primary, code: 5, tokens=3, designation=x"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_log_line(c.in, secrets), c.out) << c.in;
   const std::string engine = "2026-01-01 00:00:00.000 [out] " + std::string(199, 'a') + "\xC3\xA9" + "tail";
