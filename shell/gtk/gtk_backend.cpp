@@ -8,7 +8,9 @@
 #include <cstdlib>
 
 #include "platform/signals.hpp"
+#include "runtime/log.hpp"
 #include "shell/core/core.hpp"
+#include "shell/gtk/engine_data.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/main_queue.hpp"
 #include "shell/gtk/schemes.hpp"
@@ -56,7 +58,10 @@ class GtkBackend final : public Backend {
                   ", WAYLAND_DISPLAY=" + (wayland != nullptr ? wayland : "") + "); use --headless without one");
     }
     core_ = core.shared_from_this();
-    context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
+    remove_old_engine_data();
+    // Nothing of the engine's reaches the disk: a page address may carry a
+    // bearer token, which its cache and storage would keep.
+    context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
     // Must precede the first web view: the web processes start confined.
     webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
     register_schemes(context_.get(), core.shared_from_this(), core.scheme_names());
@@ -119,6 +124,14 @@ class GtkBackend final : public Backend {
   }
 
  private:
+  // Under the folders the engine would have used for this program's name.
+  static void remove_old_engine_data() {
+    const char* program = g_get_prgname();
+    if (program == nullptr || *program == '\0') return;
+    auto folders = default_engine_folders(g_get_user_cache_dir(), g_get_user_data_dir(), program);
+    if (auto st = remove_engine_data(folders); !st) log::warn("veltrano_shell::gtk", "old web engine data: {}", st.error());
+  }
+
   static gboolean on_ready(gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
     b->ready_source_.forget();
