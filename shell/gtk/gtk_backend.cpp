@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/known_folders.hpp"
 #include "platform/signals.hpp"
 #include "runtime/log.hpp"
 #include "shell/core/core.hpp"
 #include "shell/gtk/engine_data.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/main_queue.hpp"
+#include "shell/gtk/navigation_gate.hpp"
 #include "shell/gtk/schemes.hpp"
 #include "shell/gtk/services.hpp"
 #include "shell/gtk/window.hpp"
@@ -64,6 +66,11 @@ class GtkBackend final : public Backend {
     context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
     // Must precede the first web view: the web processes start confined.
     webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+    auto exe = platform::executable_dir();
+    if (!exe) return fail("cannot find the executable's folder for the web views' navigation gate");
+    auto gate = NavigationGate::install(context_.get(), *exe / kGateExtensionDir);
+    if (!gate) return std::unexpected(gate.error());
+    gate_ = std::move(*gate);
     register_schemes(context_.get(), core.shared_from_this(), core.scheme_names());
     return {};
   }
@@ -103,6 +110,7 @@ class GtkBackend final : public Backend {
     deps.core = core_;
     deps.queue = queue_;
     deps.context = context_;
+    deps.gate = gate_;
     deps.icon = core->context().window_icon;
     deps.main_world_scripts.push_back(script_text("ipc_stub.js"));
     for (std::string_view s : core->context().global_scripts) deps.main_world_scripts.emplace_back(s);
@@ -149,6 +157,7 @@ class GtkBackend final : public Backend {
   std::shared_ptr<MainQueue> queue_;
   GtkServices services_;
   Ref<WebKitWebContext> context_;
+  std::shared_ptr<NavigationGate> gate_;
   MainLoop loop_;
   SourceId signal_watch_;
   SourceId ready_source_;
