@@ -207,6 +207,9 @@ TEST(ClientWindow, TheGuardStopsEachHopToAForeignServerBeforeItsRequest) {
   ASSERT_TRUE(test::eventually([&] { return opened(f + "/form?x=1"); }, 20s)) << log();
   step("bounce");
   ASSERT_TRUE(test::eventually([&] { return opened(f + "/landing?t=1"); }, 20s)) << log();
+  // Neither the form's post nor the redirect's hop was sent.
+  EXPECT_TRUE(foreign.http_requests().empty()) << foreign.http_requests().front().method << " "
+                                               << foreign.http_requests().front().target;
   step("frame");
   ASSERT_TRUE(test::eventually([&] { return opened(f + "/file.bin"); }, 20s)) << log();
   step("alive");
