@@ -395,6 +395,7 @@ bool GtkShellWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPoli
       webkit_policy_decision_ignore(decision);
       return true;
     }
+    guarded_download_ = url;
     webkit_policy_decision_download(decision);
     return true;
   }
@@ -422,9 +423,7 @@ bool GtkShellWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPoli
 
 bool GtkShellWindow::judged_as_download(const std::string& url) {
   if (window_desc_.on_navigation && !window_desc_.on_navigation(url)) return false;
-  if (closed_) return false;
-  guarded_download_ = url;
-  return true;
+  return !closed_;  // the hook may have closed the window
 }
 
 void GtkShellWindow::on_gate_hop(const std::string& url) {

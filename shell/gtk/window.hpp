@@ -94,6 +94,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::string decided_url_;      // last main-frame address the navigation hook judged
   std::string reissued_url_;     // loaded again after its approval, not yet committed
   std::string guarded_download_;  // a response the hook judged just before it became a download
+                                  // (the download's start follows at once)
   guint64 page_id_ = 0;
   bool load_committed_ = false;  // the current load committed: Finished is due
   bool minimized_ = false;

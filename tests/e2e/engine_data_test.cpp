@@ -189,6 +189,12 @@ TEST(EngineData, NoTokenAtRestAfterASessionAndTheOldEngineDataIsGone) {
   EXPECT_FALSE(fs::exists(old_record)) << listing(home.path());
   EXPECT_FALSE(fs::exists(old_storage)) << listing(home.path());
   EXPECT_EQ(read_all(key), key_bytes);
+  // The engine kept nothing of this run either: only the key is left.
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(cache, ec)) ADD_FAILURE() << "left by the engine: " << e.path();
+  for (const auto& e : fs::directory_iterator(data)) {
+    if (e.path() != key) ADD_FAILURE() << "left by the engine: " << e.path();
+  }
 }
 
 }  // namespace
