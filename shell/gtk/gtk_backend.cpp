@@ -7,10 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/known_folders.hpp"
 #include "platform/signals.hpp"
+#include "runtime/log.hpp"
 #include "shell/core/core.hpp"
+#include "shell/gtk/engine_data.hpp"
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/main_queue.hpp"
+#include "shell/gtk/navigation_gate.hpp"
 #include "shell/gtk/schemes.hpp"
 #include "shell/gtk/services.hpp"
 #include "shell/gtk/window.hpp"
@@ -56,9 +60,17 @@ class GtkBackend final : public Backend {
                   ", WAYLAND_DISPLAY=" + (wayland != nullptr ? wayland : "") + "); use --headless without one");
     }
     core_ = core.shared_from_this();
-    context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
+    remove_old_engine_data();
+    // Nothing of the engine's reaches the disk: a page address may carry a
+    // bearer token, which its cache and storage would keep.
+    context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
     // Must precede the first web view: the web processes start confined.
     webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+    auto exe = platform::executable_dir();
+    if (!exe) return fail("cannot find the executable's folder for the web views' navigation gate");
+    auto gate = NavigationGate::install(context_.get(), *exe / kGateExtensionDir);
+    if (!gate) return std::unexpected(gate.error());
+    gate_ = std::move(*gate);
     register_schemes(context_.get(), core.shared_from_this(), core.scheme_names());
     return {};
   }
@@ -98,6 +110,7 @@ class GtkBackend final : public Backend {
     deps.core = core_;
     deps.queue = queue_;
     deps.context = context_;
+    deps.gate = gate_;
     deps.icon = core->context().window_icon;
     deps.main_world_scripts.push_back(script_text("ipc_stub.js"));
     for (std::string_view s : core->context().global_scripts) deps.main_world_scripts.emplace_back(s);
@@ -119,6 +132,14 @@ class GtkBackend final : public Backend {
   }
 
  private:
+  // Under the folders the engine would have used for this program's name.
+  static void remove_old_engine_data() {
+    const char* program = g_get_prgname();
+    if (program == nullptr || *program == '\0') return;
+    auto folders = default_engine_folders(g_get_user_cache_dir(), g_get_user_data_dir(), program);
+    if (auto st = remove_engine_data(folders); !st) log::warn("veltrano_shell::gtk", "old web engine data: {}", st.error());
+  }
+
   static gboolean on_ready(gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
     b->ready_source_.forget();
@@ -136,6 +157,7 @@ class GtkBackend final : public Backend {
   std::shared_ptr<MainQueue> queue_;
   GtkServices services_;
   Ref<WebKitWebContext> context_;
+  std::shared_ptr<NavigationGate> gate_;
   MainLoop loop_;
   SourceId signal_watch_;
   SourceId ready_source_;

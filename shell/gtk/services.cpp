@@ -22,9 +22,10 @@ constexpr std::string_view kTarget = "veltrano_shell::gtk";
 // the call runs on the caller's thread, which may be the main thread.
 constexpr int kRevealTimeoutMs = 2000;
 
+// The failure never quotes the address: it may carry a token in its query.
 [[nodiscard]] Status launch_uri(const char* uri) {
   Error e;
-  if (g_app_info_launch_default_for_uri(uri, nullptr, e.out()) == FALSE) return fail(e.text("cannot open " + std::string(uri)));
+  if (g_app_info_launch_default_for_uri(uri, nullptr, e.out()) == FALSE) return fail(e.text("the system handler failed"));
   return {};
 }
 
@@ -171,7 +172,7 @@ GtkServices::GtkServices(std::shared_ptr<MainQueue> queue)
 GtkServices::~GtkServices() = default;
 
 Status GtkServices::open_url(const std::string& url) {
-  if (auto u = parse_url(url); !u) return fail("invalid URL `" + url + "`: " + u.error());
+  if (auto u = parse_url(url); !u) return fail("the address does not parse: " + u.error());
   return launch_uri(url.c_str());
 }
 

@@ -104,6 +104,7 @@ struct DownloadWatch {
   Ref<WebKitDownload> download;
   std::string url;
   fs::path destination;
+  bool guarded = false;  // the navigation guard judged it before it started
   bool refused = false;
   bool failed = false;
   std::vector<Connection> signals;
@@ -148,6 +149,16 @@ struct GtkShellWindow::Access {
     auto* w = static_cast<DownloadWatch*>(data);
     GtkShellWindow& self = *w->owner;
     auto keep = self.weak_from_this().lock();
+    // A download the guard has not judged (a frame's link with a download
+    // attribute) meets it now, as a main-frame one does: an outside file
+    // goes to the system browser, never saved unasked.
+    if (!w->guarded && !self.judged_as_download(w->url)) {
+      if (!self.closed_) {
+        w->refused = true;
+        webkit_download_cancel(d);
+      }
+      return TRUE;
+    }
     DownloadEvent ev{DownloadEvent::Kind::Requested, w->url, {}, false};
     bool wanted = !self.window_desc_.on_download || self.window_desc_.on_download(self, ev);
     // The hook may have closed the window, which ended this watch.
@@ -209,7 +220,10 @@ GtkShellWindow::~GtkShellWindow() {
   if (window_) require_main_thread("destroying a window");
   downloads_.clear();
   signals_.clear();
-  if (window_) gtk_widget_destroy(window_.get());
+  if (window_) {
+    deps_.gate->detach(page_id_);
+    gtk_widget_destroy(window_.get());
+  }
 }
 
 Status GtkShellWindow::build() {
@@ -231,6 +245,10 @@ Status GtkShellWindow::build() {
                                                                 deps_.context.get(), "user-content-manager",
                                                                 content_.get(), "settings", settings.get(), nullptr)));
   set_window_label(view_.get(), label());
+  page_id_ = webkit_web_view_get_page_id(view_.get());
+  deps_.gate->attach(page_id_, [weak = weak_from_this()](const std::string& url) {
+    if (auto w = weak.lock()) w->on_gate_hop(url);
+  });
 
   window_ = Ref<GtkWidget>::retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWindow* win = GTK_WINDOW(window_.get());
@@ -321,6 +339,7 @@ void GtkShellWindow::close() {
     webkit_download_cancel(d->download.get());
   }
   signals_.clear();
+  deps_.gate->detach(page_id_);
   gtk_widget_destroy(window_.get());
   // Released now, so that late scheme answers find the view gone.
   view_.reset();
@@ -364,13 +383,28 @@ bool GtkShellWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPoli
       break;
   }
   auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-  if (webkit_response_policy_decision_is_main_frame_main_resource(r) == FALSE) return false;
+  const bool download = is_attachment(webkit_response_policy_decision_get_response(r)) ||
+                        webkit_response_policy_decision_is_mime_type_supported(r) == FALSE;
   std::string url = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
   auto keep = weak_from_this().lock();
+  if (webkit_response_policy_decision_is_main_frame_main_resource(r) == FALSE) {
+    // A frame's pages load as they are; a frame's download meets the same
+    // guard as the main frame's.
+    if (!download) return false;
+    if (!judged_as_download(url)) {
+      webkit_policy_decision_ignore(decision);
+      return true;
+    }
+    guarded_download_ = url;
+    webkit_policy_decision_download(decision);
+    return true;
+  }
   decided_url_ = url;
+  // The gate asked the hook for this address just before it was sent.
+  const bool judged = !reissued_url_.empty() && reissued_url_ == url;
   // Asked before a response becomes a download too: an outside file link
   // goes where the hook sends every outside page, and is not saved here.
-  if (window_desc_.on_navigation && !window_desc_.on_navigation(url)) {
+  if (!judged && window_desc_.on_navigation && !window_desc_.on_navigation(url)) {
     webkit_policy_decision_ignore(decision);
     return true;
   }
@@ -378,13 +412,35 @@ bool GtkShellWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPoli
     webkit_policy_decision_ignore(decision);
     return true;
   }
-  if (is_attachment(webkit_response_policy_decision_get_response(r)) ||
-      webkit_response_policy_decision_is_mime_type_supported(r) == FALSE) {
+  if (download) {
+    guarded_download_ = url;
     webkit_policy_decision_download(decision);
     return true;
   }
   webkit_policy_decision_use(decision);
   return true;
+}
+
+bool GtkShellWindow::judged_as_download(const std::string& url) {
+  if (window_desc_.on_navigation && !window_desc_.on_navigation(url)) return false;
+  return !closed_;  // the hook may have closed the window
+}
+
+void GtkShellWindow::on_gate_hop(const std::string& url) {
+  require_main_thread("navigation gate");
+  if (closed_) return;
+  auto keep = weak_from_this().lock();
+  // Refused again after its approval: the gate and this window disagree
+  // about the address; it stays out rather than loop.
+  if (std::exchange(reissued_url_, {}) == url) {
+    log::warn("veltrano_shell::gtk", "the navigation gate refused an approved address again; the page stays");
+    return;
+  }
+  if (window_desc_.on_navigation && !window_desc_.on_navigation(url)) return;
+  if (closed_) return;
+  deps_.gate->approve(page_id_, url);
+  reissued_url_ = url;
+  load(url);
 }
 
 bool GtkShellWindow::on_load_failed(const char* uri, GError* error) {
@@ -398,6 +454,8 @@ bool GtkShellWindow::on_load_failed(const char* uri, GError* error) {
     return false;
   }
   if (decided_url_ == uri) return false;
+  // The gate stopped it before it was sent, and the hook has judged it.
+  if (std::string_view(uri).starts_with(kGateRefusedScheme)) return true;
   auto keep = weak_from_this().lock();
   return !window_desc_.on_navigation(uri);
 }
@@ -409,6 +467,7 @@ void GtkShellWindow::on_load_changed(WebKitLoadEvent event) {
     const char* uri = webkit_web_view_get_uri(view_.get());
     committed_ = uri != nullptr ? uri : "";
     load_committed_ = true;
+    reissued_url_.clear();
     if (auto core = deps_.core.lock()) core->page_committed(label());
     // Started follows the commit: a load the hook refused never starts.
     if (window_desc_.on_page_load) window_desc_.on_page_load(*this, committed_, LoadEvent::Started);
@@ -432,6 +491,7 @@ void GtkShellWindow::on_download_started(WebKitDownload* download) {
   w->download = Ref<WebKitDownload>::retain(download);
   WebKitURIRequest* req = webkit_download_get_request(download);
   w->url = req != nullptr ? webkit_uri_request_get_uri(req) : "";
+  w->guarded = !guarded_download_.empty() && std::exchange(guarded_download_, {}) == w->url;
   w->signals.emplace_back(download, "decide-destination", callback(&Access::decide_destination), w.get());
   w->signals.emplace_back(download, "failed", callback(&Access::download_failed), w.get());
   w->signals.emplace_back(download, "finished", callback(&Access::download_finished), w.get());

@@ -23,6 +23,7 @@
 #include "shell/gtk/gobject.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/main_queue.hpp"
+#include "shell/gtk/navigation_gate.hpp"
 
 namespace vt::shell::gtk {
 
@@ -35,6 +36,7 @@ struct WindowDeps {
   std::weak_ptr<Core> core;
   std::shared_ptr<MainQueue> queue;
   Ref<WebKitWebContext> context;
+  std::shared_ptr<NavigationGate> gate;
   std::span<const std::uint8_t> icon;          // 32x32 RGBA, may be empty
   std::vector<std::string> main_world_scripts;  // stub first, then API and init scripts
   std::string relay_script;
@@ -78,6 +80,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void on_load_changed(WebKitLoadEvent event);
   bool on_load_failed(const char* uri, GError* error);
   void on_download_started(WebKitDownload* download);
+  void on_gate_hop(const std::string& url);
+  bool judged_as_download(const std::string& url);
 
   WindowDeps deps_;
   WindowSpec window_desc_;
@@ -88,6 +92,10 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::vector<std::unique_ptr<DownloadWatch>> downloads_;
   std::string committed_;        // last committed main-frame address
   std::string decided_url_;      // last main-frame address the navigation hook judged
+  std::string reissued_url_;     // loaded again after its approval, not yet committed
+  std::string guarded_download_;  // a response the hook judged just before it became a download
+                                  // (the download's start follows at once)
+  guint64 page_id_ = 0;
   bool load_committed_ = false;  // the current load committed: Finished is due
   bool minimized_ = false;
   bool closed_ = false;

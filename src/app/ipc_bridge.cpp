@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <mutex>
 
 #include "platform/known_folders.hpp"
@@ -56,6 +57,18 @@ std::optional<std::string> configured_origin() {
   auto u = parse_url(http_base_from_ws(ws));
   if (!u) return std::nullopt;
   return u->origin();
+}
+
+// `text` with each of `forms` of an address replaced by its loggable form:
+// an opener's error may quote what it was given, query and all.
+std::string without_address(std::string text, std::initializer_list<std::string_view> forms, std::string_view shown) {
+  for (std::string_view f : forms) {
+    if (f.empty()) continue;
+    for (auto at = text.find(f); at != std::string::npos; at = text.find(f, at + shown.size())) {
+      text.replace(at, f.size(), shown);
+    }
+  }
+  return text;
 }
 
 bool usable_name(std::string_view n) {
@@ -121,11 +134,17 @@ bool on_navigation(const shell::AppHandle& app, const std::string& url) {
     case net::NavVerdict::Browser:
       break;
   }
-  if (auto st = app.services().open_url(url); st) {
+  // The browser gets the address as the guard read it: the web view's raw
+  // characters encoded, so the opener's strict parser takes it too.
+  auto parsed = parse_web_url(url);
+  if (!parsed) return false;  // the guard's Block: it never parses
+  const std::string handed = parsed->origin() + parsed->path_and_rest();
+  if (auto st = app.services().open_url(handed); st) {
     log::info(target::lib, "[nav] 外部页面已交给系统浏览器: {}", shown);
   } else {
     // Never a fallback into the window: the page stays where it was.
-    log::warn(target::lib, "[nav] 系统浏览器打开失败({}): {} —— 已拦截，窗口保持原页面", shown, st.error());
+    log::warn(target::lib, "[nav] 系统浏览器打开失败({}): {} —— 已拦截，窗口保持原页面", shown,
+              without_address(st.error(), {url, handed}, shown));
   }
   return false;
 }

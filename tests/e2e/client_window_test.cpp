@@ -118,5 +118,123 @@ TEST(ClientWindow, StartPageProbeControlPlanePageLinksAndDownloads) {
   EXPECT_EQ(p.wait(15s), 0);
 }
 
+// A step the page runs when the control plane names it (it asks every
+// 100 ms), so that each one starts after the test saw the last one end.
+constexpr const char* kStepsPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>control plane</title></head>
+<body><p>steps</p>
+<script>
+var foreign = new URLSearchParams(location.search).get('foreign');
+var done = {};
+var steps = {
+  form: function () {
+    var f = document.createElement('form');
+    f.method = 'POST';
+    f.action = foreign + '/form?x=1';
+    var i = document.createElement('input');
+    i.name = 'secret'; i.value = 'S3CRET-FORM';
+    f.appendChild(i);
+    document.body.appendChild(f);
+    f.submit();
+  },
+  bounce: function () { location.href = '/bounce'; },
+  frame: function () {
+    var fr = document.createElement('iframe');
+    fr.src = foreign + '/file.bin';
+    document.body.appendChild(fr);
+  },
+  alive: function () { fetch('/report?alive'); }
+};
+setInterval(function () {
+  fetch('/next').then(function (r) { return r.text(); }).then(function (name) {
+    if (steps[name] && !done[name]) { done[name] = true; steps[name](); }
+  });
+}, 100);
+</script></body></html>)HTML";
+
+// A page of the control plane sends the window to a foreign server by a
+// form, by a redirect of the control plane and by a frame's attachment:
+// the foreign server never hears from the window (the frame's own request
+// excepted), the system browser gets each address, nothing is saved and
+// the page stays.
+TEST(ClientWindow, TheGuardStopsEachHopToAForeignServerBeforeItsRequest) {
+  test::TempHome home;
+  test::FakeBrowser browser(home.path());
+  const fs::path downloads = home.path() / "Downloads";
+  fs::create_directories(downloads);
+
+  test::FakeControlPlane foreign;
+  foreign.on_http("/form", test::HttpReply(200, "got it", {{"Content-Type", "text/html"}}));
+  foreign.on_http("/landing", test::HttpReply(200, "landed", {{"Content-Type", "text/html"}}));
+  foreign.on_http("/file.bin", test::HttpReply(200, "foreign file", {{"Content-Type", "application/octet-stream"},
+                                                                    {"Content-Disposition", "attachment; filename=file.bin"}}));
+  const std::string f = foreign.http_base();
+
+  test::FakeControlPlane cp;
+  cp.on_http("/api/health", test::HttpReply(204));
+  cp.on_http("/index.html", test::HttpReply(200, kStepsPage, {{"Content-Type", "text/html; charset=utf-8"}}));
+  cp.on_http("/bounce", test::HttpReply(302, "", {{"Location", f + "/landing?t=1"}}));
+  cp.on_http("/next", test::HttpReply(200, "", {{"Content-Type", "text/plain"}}));
+  cp.on_http("/report", test::HttpReply(204));
+  // The page's address carries the foreign server's base after the token.
+  test::write_text(home.path() / ".config" / "veltrano-client" / "config.json",
+                   "{\n  \"ws_url\": \"" + cp.ws_url() + "\",\n  \"token\": \"tok-e2e&foreign=" + f +
+                       "\",\n  \"refresh_token\": \"\",\n  \"workspace_path\": \"\",\n  \"page_roots\": {},\n"
+                       "  \"variant\": \"\"\n}");
+
+  auto env = test::client_env(home.path());
+  env["NO_AT_BRIDGE"] = "1";
+  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  test::ClientProcess p(VT_CLIENT_BINARY, {}, env);
+  auto log = [&] { return test::client_log(home.path()); };
+  auto opened = [&](const std::string& url) {
+    for (const auto& o : browser.opened()) {
+      if (o == url) return true;
+    }
+    return false;
+  };
+  auto step = [&](const char* name) { cp.on_http("/next", test::HttpReply(200, name, {{"Content-Type", "text/plain"}})); };
+
+  auto asked = [&] {
+    for (const auto& r : cp.http_requests()) {
+      if (r.path == "/next") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::eventually(asked, 40s)) << log();
+
+  step("form");
+  ASSERT_TRUE(test::eventually([&] { return opened(f + "/form?x=1"); }, 20s)) << log();
+  step("bounce");
+  ASSERT_TRUE(test::eventually([&] { return opened(f + "/landing?t=1"); }, 20s)) << log();
+  // Neither the form's post nor the redirect's hop was sent.
+  EXPECT_TRUE(foreign.http_requests().empty()) << foreign.http_requests().front().method << " "
+                                               << foreign.http_requests().front().target;
+  step("frame");
+  ASSERT_TRUE(test::eventually([&] { return opened(f + "/file.bin"); }, 20s)) << log();
+  step("alive");
+  auto alive = [&] {
+    for (const auto& r : cp.http_requests()) {
+      if (r.target == "/report?alive") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(test::eventually(alive, 20s)) << "the page did not stay";
+
+  // Only the frame's own request reached the foreign server.
+  for (const auto& r : foreign.http_requests()) {
+    EXPECT_EQ(r.method + " " + r.target, "GET /file.bin");
+    EXPECT_FALSE(has(r.body, "S3CRET"));
+  }
+  bool bounced = false;
+  for (const auto& r : cp.http_requests()) bounced = bounced || r.path == "/bounce";
+  EXPECT_TRUE(bounced);
+  EXPECT_FALSE(fs::exists(downloads / "file.bin"));
+  EXPECT_TRUE(fs::is_empty(downloads));
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(15s), 0);
+}
+
 }  // namespace
 }  // namespace vt

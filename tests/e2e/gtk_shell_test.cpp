@@ -160,6 +160,11 @@ class HttpServer {
     std::lock_guard lk(mu_);
     routes_[std::move(path)] = std::move(r);
   }
+  // Every request received so far, as it arrived (head and what came with it).
+  std::vector<std::string> seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
 
  private:
   void serve() {
@@ -184,6 +189,10 @@ class HttpServer {
     }
     auto sp1 = req.find(' ');
     auto sp2 = req.find(' ', sp1 + 1);
+    {
+      std::lock_guard lk(mu_);
+      seen_.push_back(req);
+    }
     std::string path = req.substr(sp1 + 1, sp2 - sp1 - 1);
     if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
     HttpReply r{404, "text/plain", {}, "not found"};
@@ -206,8 +215,9 @@ class HttpServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, HttpReply> routes_;
+  std::vector<std::string> seen_;
   std::thread thread_;
 };
 
@@ -278,6 +288,9 @@ class Harness {
  public:
   fs::path root;
   std::unique_ptr<HttpServer> http;
+  // A server the navigation hook keeps out of the main frame ("blocked" in
+  // every address of it).
+  std::unique_ptr<HttpServer> outside;
   std::unique_ptr<TestAssets> assets;
   std::optional<shell::App> app;
   shell::AppHandle handle;
@@ -291,6 +304,7 @@ class Harness {
 
   std::string http_base() const { return "http://127.0.0.1:" + std::to_string(http->port()) + "/"; }
   std::string localhost_base() const { return "http://localhost:" + std::to_string(http->port()) + "/"; }
+  std::string outside_base() const { return "http://127.0.0.1:" + std::to_string(outside->port()) + "/blocked/"; }
 
   std::vector<Call> calls_since(std::size_t mark) {
     std::lock_guard lk(calls_mu);
@@ -445,6 +459,17 @@ bool test_commands(const shell::AppHandle&, shell::Invocation& call, shell::Reso
 
 void Harness::build() {
   http = std::make_unique<HttpServer>();
+  outside = std::make_unique<HttpServer>();
+  outside->route("/blocked/page.html", {200, "text/html", {}, "<!doctype html><title>outside</title>"});
+  outside->route("/blocked/file.bin", {200, "application/octet-stream", {{"Content-Disposition", "attachment; filename=\"f.bin\""}}, "out"});
+  // Hops of a main-frame navigation: ours, ours again, then outside.
+  http->route("/hop1", {302, "text/plain", {{"Location", "/hop2"}}, ""});
+  http->route("/hop2", {302, "text/plain", {{"Location", outside_base() + "page.html?after=redirects"}}, ""});
+  http->route("/to-start", {302, "text/plain", {{"Location", "vtapp://localhost/index.html?by=redirect"}}, ""});
+  const std::string frames = "<!doctype html><title>frames</title><iframe src='" + outside_base() + "page.html?frame=1'></iframe>";
+  http->route("/outside-frame.html", {200, "text/html", {}, frames});
+  http->route("/outside-download-frame.html",
+              {200, "text/html", {}, "<!doctype html><title>dl</title><iframe src='" + outside_base() + "file.bin'></iframe>"});
   std::string frame_host = "<!doctype html><title>host</title><script>window.__reports = [];"
                            "addEventListener('message', (e) => window.__reports.push(JSON.parse(e.data)));</script>"
                            "<iframe src='vttest://other/frame.html'></iframe><iframe src='" +
@@ -816,6 +841,59 @@ TEST(Navigation, HooksRunInOrderAndARefusalLoadsNothing) {
 
   auto bad = on_main([] { return H->handle.get_window("main")->navigate("bad:url with space"); });
   EXPECT_FALSE(bad);
+}
+
+// Every hop of a main-frame navigation meets the hook before its request
+// leaves: an outside address the hook keeps out receives nothing, whether
+// the page went there itself, posted a form there or was redirected there.
+TEST(Navigation, TheHookJudgesEachHopBeforeItsRequestIsSent) {
+  go(H->http_base() + "page.html", H->http_base() + "page.html");
+  const std::string out = H->outside_base() + "page.html";
+  struct Case {
+    std::string name;
+    std::string script;  // run in the page
+    std::string judged;  // the hop the hook refuses
+  } cases[] = {
+      {"link", "location.href = '" + out + "?by=link';", out + "?by=link"},
+      {"form post",
+       "const f = document.createElement('form'); f.method = 'POST'; f.action = '" + out +
+           "'; const i = document.createElement('input'); i.name = 'secret'; i.value = 'S3CRET'; f.appendChild(i);"
+           "document.body.appendChild(f); f.submit();",
+       out},
+      {"redirects", "location.href = '" + H->http_base() + "hop1';", out + "?after=redirects"},
+  };
+  for (const auto& c : cases) {
+    std::size_t mark = H->hooks.size();
+    ASSERT_TRUE(eval("setTimeout(() => { " + c.script + " }, 0); return true;")) << c.name;
+    ASSERT_TRUE(wait_until([&] { return H->hooks.has_since(mark, "nav " + c.judged); }))
+        << c.name << ": " << ::testing::PrintToString(H->hooks.since(mark));
+    // The page is still there and answers.
+    EXPECT_EQ(page_call("__vtIpc.invoke('echo', { still: true })"), resolved(Json{{"still", true}})) << c.name;
+    EXPECT_EQ(window_url(), H->http_base() + "page.html") << c.name;
+    for (const auto& s : H->hooks.since(mark)) EXPECT_FALSE(contains(s, "started ")) << c.name << ": " << s;
+  }
+  EXPECT_TRUE(H->outside->seen().empty()) << ::testing::PrintToString(H->outside->seen());
+
+  // A redirect to the start page is a hop the hook keeps: it loads.
+  go(H->http_base() + "to-start", "vtapp://localhost/index.html?by=redirect");
+
+  // Frames keep loading what they like, outside addresses included.
+  go(H->http_base() + "outside-frame.html", H->http_base() + "outside-frame.html");
+  ASSERT_TRUE(wait_until([] { return !H->outside->seen().empty(); }));
+  EXPECT_TRUE(contains(H->outside->seen().front(), "GET /blocked/page.html?frame=1 ")) << H->outside->seen().front();
+}
+
+// A frame's download meets the same guard as the main frame's: an outside
+// file is neither saved nor handed to the download hook.
+TEST(Downloads, AFramesDownloadMeetsTheGuard) {
+  std::size_t mark = H->hooks.size();
+  go(H->http_base() + "outside-download-frame.html", H->http_base() + "outside-download-frame.html");
+  ASSERT_TRUE(wait_until([&] { return H->hooks.has_since(mark, "nav " + H->outside_base() + "file.bin"); }))
+      << ::testing::PrintToString(H->hooks.since(mark));
+  // A round trip through the page and the loop: no download started meanwhile.
+  EXPECT_EQ(page_call("__vtIpc.invoke('echo')"), resolved(Json::object()));
+  for (const auto& s : H->hooks.since(mark)) EXPECT_FALSE(s.starts_with("download")) << s;
+  EXPECT_FALSE(fs::exists(H->root / "downloads" / "f.bin"));
 }
 
 TEST(Navigation, PagesCannotOpenWindows) {

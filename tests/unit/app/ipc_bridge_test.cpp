@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "src/app/ipc_bridge.hpp"
+#include "runtime/url.hpp"
 #include "src/manifest/context.hpp"
 #include "tests/support/headless_app.hpp"
 #include "tests/support/process_runner.hpp"
@@ -130,6 +131,41 @@ TEST_F(Guard, FailedHandOverKeepsThePageWhereItWas) {
   EXPECT_TRUE(test::LogCapture::get().contains(
       log::Level::Warn, "[nav] 系统浏览器打开失败(https://www.example.org/): no handler —— 已拦截，窗口保持原页面"));
   EXPECT_FALSE(test::LogCapture::get().contains("token=t"));
+}
+
+// The opener parses strictly; what the guard hands it must pass that parser,
+// as the guard read the address.
+TEST_F(Guard, TheBrowserGetsTheAddressAsTheGuardParsedIt) {
+  struct Case {
+    const char* url;
+    const char* handed;
+  } cases[] = {
+      {"https://www.example.org/?a[]=1", "https://www.example.org/?a%5B%5D=1"},
+      {"https://www.example.org/a|b", "https://www.example.org/a%7Cb"},
+      {"https://www.example.org/p?q=a^b#f{1}", "https://www.example.org/p?q=a%5Eb#f%7B1%7D"},
+      {"HTTPS://WWW.EXAMPLE.ORG:443/ok", "https://www.example.org/ok"},
+      {"https://user:pw@www.example.org/in", "https://www.example.org/in"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = opened().size();
+    EXPECT_FALSE(nav(c.url)) << c.url;
+    auto o = opened();
+    ASSERT_EQ(o.size(), before + 1) << c.url;
+    EXPECT_EQ(o.back(), c.handed) << c.url;
+    EXPECT_TRUE(parse_url(o.back())) << o.back();
+  }
+}
+
+// An opener's error that quotes the address reaches the log with the
+// address in its loggable form only.
+TEST_F(Guard, AFailureRecordNeverQuotesTheAddress) {
+  const std::string url = "https://www.example.org/cb?token=TOK-X9&a[]=1#frag-TOK-X9";
+  app_->backend().scripted().set_open_failure("cannot open " + url + " nor https://www.example.org/cb?token=TOK-X9&a%5B%5D=1#frag-TOK-X9");
+  EXPECT_FALSE(nav(url));
+  EXPECT_TRUE(test::LogCapture::get().contains(
+      log::Level::Warn, "[nav] 系统浏览器打开失败(https://www.example.org/cb): cannot open https://www.example.org/cb nor "
+                        "https://www.example.org/cb —— 已拦截，窗口保持原页面"));
+  EXPECT_FALSE(test::LogCapture::get().contains("TOK-X9"));
 }
 
 TEST(ProbeCheck, CountsReportsOfTheTenSecondsAfterALoad) {
