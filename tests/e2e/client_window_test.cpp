@@ -63,9 +63,19 @@ TEST(ClientWindow, StartPageProbeControlPlanePageLinksAndDownloads) {
   test::write_text(downloads / "report.pdf", "older");
 
   test::FakeControlPlane cp;
-  // A slow health answer (within the probe's 3 s) keeps the window on the start page long enough for
-  // its first load to commit even on a loaded machine.
-  cp.on_http("/api/health", test::HttpReply(204, "", {}, 1500ms));
+  const std::string ok = "[ipc-probe] ✅ vtapp://localhost/index.html";
+  // By value: the fake's own thread may still ask while the test ends.
+  auto count_ok = [ok, dir = home.path()] {
+    std::string t = test::client_log(dir);
+    std::size_t n = 0;
+    for (std::size_t at = t.find(ok); at != std::string::npos; at = t.find(ok, at + 1)) ++n;
+    return n;
+  };
+  // The health answer waits until both load notifications of the start page have reported (at most
+  // 2.8 s, inside the probe's 3 s), so the window leaves the start page only after its first load.
+  test::HttpReply health(204, "", {}, 2800ms);
+  health.release_when = [count_ok] { return count_ok() >= 2; };
+  cp.on_http("/api/health", health);
   cp.on_http("/index.html", test::HttpReply(200, kPage, {{"Content-Type", "text/html; charset=utf-8"}}));
   cp.on_http("/report", test::HttpReply(204));
   cp.on_http("/files/report.pdf",
@@ -101,14 +111,7 @@ TEST(ClientWindow, StartPageProbeControlPlanePageLinksAndDownloads) {
   // The browser may record the URL before the client has written its line.
   EXPECT_TRUE(test::eventually([&] { return has(log(), "[nav] 外部页面已交给系统浏览器: https://www.example.org/outside"); }, 5s));
 
-  // Both load notifications of the start page see a report within ten seconds.
-  const std::string ok = "[ipc-probe] ✅ vtapp://localhost/index.html";
-  auto count_ok = [&] {
-    std::string t = log();
-    std::size_t n = 0;
-    for (std::size_t at = t.find(ok); at != std::string::npos; at = t.find(ok, at + 1)) ++n;
-    return n;
-  };
+  // Both load notifications of the start page see a report.
   EXPECT_TRUE(test::eventually([&] { return count_ok() >= 2; }, 20s)) << log();
   std::string text = log();
   EXPECT_FALSE(has(text, "tok-e2e"));

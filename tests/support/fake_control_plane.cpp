@@ -334,7 +334,13 @@ asio::awaitable<void> FakeControlPlane::Impl::serve(Stream stream) {
 
     locked([&] { http_log.push_back(HttpRecord{std::string(req.method_string()), target, path, headers_of(req), req.body()}); });
     HttpReply reply = route(path).value_or(HttpReply{404, "not scripted", {}, Ms(0)});
-    if (reply.delay.count() > 0) {
+    if (reply.release_when) {
+      const auto until = std::chrono::steady_clock::now() + reply.delay;
+      while (!reply.release_when() && std::chrono::steady_clock::now() < until) {
+        asio::steady_timer t(ioc, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+    } else if (reply.delay.count() > 0) {
       asio::steady_timer t(ioc, reply.delay);
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
