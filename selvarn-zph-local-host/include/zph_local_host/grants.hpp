@@ -107,6 +107,10 @@ struct DenialRecord {
   std::uint64_t time = 0; // unix seconds
 };
 
+// The folder a denial of `target` is remembered under: grant_root_of its
+// lexically normalised form, so "/a/./b.txt" and "//a//b.txt" meet "/a/b.txt".
+[[nodiscard]] std::string denial_root_of(std::string_view target);
+
 class GrantStore {
  public:
   // `clock` gives request ids, grant times and denial ages (unix time is the
@@ -137,7 +141,8 @@ class GrantStore {
   [[nodiscard]] nlohmann::json grant_clear(const nlohmann::json& params);       // {"cleared": n}
   [[nodiscard]] nlohmann::json grant_revoke(const nlohmann::json& params);      // {"removed": n}
 
-  // Denial memory; nothing is stored unless `throttle` is on.
+  // Denial memory, keyed on denial_root_of the target; nothing is stored
+  // unless `throttle` is on.
   void record_denial(std::string_view target, GrantOp op, bool throttle);
   // Prunes records 300 s old or older, then looks for one of `root` and `bit`.
   [[nodiscard]] bool recently_denied(std::string_view root, std::uint8_t bit);
