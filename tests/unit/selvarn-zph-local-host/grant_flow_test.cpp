@@ -347,8 +347,10 @@ TEST_F(GrantFlow, CoverageIsJudgedWhereTheTargetLeads) {
         continue;
       }
       wait_queued(1);
-      EXPECT_EQ(store_.peek_pending_grant()->path, c.target);
-      ASSERT_TRUE(store_.answer_grant(store_.peek_pending_grant()->id, GrantVerdict::Deny).has_value());
+      auto view = store_.peek_pending_grant();
+      ASSERT_TRUE(view.has_value()) << "not asked";
+      EXPECT_EQ(view->path, c.target);
+      ASSERT_TRUE(store_.answer_grant(view->id, GrantVerdict::Deny).has_value());
       EXPECT_EQ(get(r), Result<std::string>(fail(denied(c.target, "写入文件"))));
       EXPECT_EQ(actions_since(audits), std::vector<std::string>{"grant_denied"});
     }
