@@ -234,7 +234,10 @@ void record_grant_audit(const HostEnv& env, std::string_view action, std::string
 // canonical target, or a ready-to-show refusal. Applies deny-all, the
 // throttle, the application folder's pass, the in-workspace check and, for
 // absolute targets only, a question that waits up to kGrantWait on the
-// store's clock. Runs on the awaiting task's executor. Cancelling the task
+// store's clock. Every check judges the canonical target (see
+// normalize_target_path); an allow-once is resolved again when it arrives
+// and refused ("路径超出工作区范围: {}") unless the target still lies in the
+// folder the question named. Runs on the awaiting task's executor. Cancelling the task
 // while it waits takes its question out of the queue; so does every other
 // way out of the wait.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> request_grant(GrantStore& store,

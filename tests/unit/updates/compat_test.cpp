@@ -283,18 +283,22 @@ TEST_F(Handshake, AnUnconfirmedMinimumOpensOnlyTheControlPlanesAddress) {
       // The warning itself still shows when verification cannot run.
       EXPECT_EQ(status["min_client_verified"], true);
       ASSERT_TRUE(test::eventually([&] { return dialogs().messages().size() == dialogs_before + 1; }));
-      ASSERT_TRUE(test::eventually([&] { return dialogs().open_messages() == 0; }));
-      std::vector<std::string> opened;
-      auto calls = dialogs().calls();
-      for (auto i = services_before; i < calls.size(); ++i) {
-        if (calls[i].what == "open_url") opened.push_back(calls[i].arg);
-      }
+      auto opened = [&] {
+        std::vector<std::string> out;
+        auto calls = dialogs().calls();
+        for (auto i = services_before; i < calls.size(); ++i) {
+          if (calls[i].what == "open_url") out.push_back(calls[i].arg);
+        }
+        return out;
+      };
+      // The answer handler runs after the dialog has closed: wait for what it does.
       if (url == own) {
-        EXPECT_EQ(opened, std::vector<std::string>{own});
+        ASSERT_TRUE(test::eventually([&] { return !opened().empty(); }));
+        EXPECT_EQ(opened(), std::vector<std::string>{own});
         EXPECT_FALSE(logged(log::Level::Warn, refused_open));
       } else {
-        EXPECT_TRUE(opened.empty());
-        EXPECT_TRUE(logged(log::Level::Warn, refused_open));
+        ASSERT_TRUE(test::eventually([&] { return logged(log::Level::Warn, refused_open); }));
+        EXPECT_TRUE(opened().empty());
       }
     }
   }
@@ -304,9 +308,7 @@ TEST_F(Handshake, AConfirmedMinimumOpensItsOwnAddress) {
   serve(Json{{"min_client", "9.9.9"}, {"url", "https://dl.example/get"}});
   dialogs().queue_message_answer(0);
   EXPECT_EQ(run()["min_client_verified"], true);
-  ASSERT_TRUE(test::eventually([&] { return dialogs().messages().size() == 1 && dialogs().open_messages() == 0; }));
-  ASSERT_FALSE(dialogs().calls().empty());
-  EXPECT_EQ(dialogs().calls().back().what, "open_url");
+  ASSERT_TRUE(test::eventually([&] { return !dialogs().calls().empty() && dialogs().calls().back().what == "open_url"; }));
   EXPECT_EQ(dialogs().calls().back().arg, "https://dl.example/get");
 }
 
