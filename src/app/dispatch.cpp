@@ -29,6 +29,13 @@ namespace {
 // vt_workspace_scheme_base: the base the backend really serves.
 Reply scheme_base_body(const CommandCall& call) { return Json(call.app.scheme_base("vtws")); }
 
+// zph_local_start judges its workspace with the application's grant flow.
+asio::awaitable<Reply> zph_local_start_body(CommandCall call) {
+  auto service = grant_service(call.app);
+  GrantGate gate{&service->store(), service->env()};
+  co_return co_await cmd_zph_local_start(std::move(call), std::move(gate));
+}
+
 // In matching order: by name length, then as listed. Later issues add rows.
 constexpr CommandRow kCommands[] = {
     {"login", Runs::Async, nullptr, &cmd_login},
@@ -50,7 +57,7 @@ constexpr CommandRow kCommands[] = {
     {"vt_audit_append", Runs::Sync, &cmd_vt_audit_append, nullptr},
     {"vt_audit_verify", Runs::Sync, &cmd_vt_audit_verify, nullptr},
     {"download_update", Runs::Async, nullptr, &cmd_download_update},
-    {"zph_local_start", Runs::Async, nullptr, &cmd_zph_local_start},
+    {"zph_local_start", Runs::Async, nullptr, &zph_local_start_body},
     {"vt_usage_record", Runs::Sync, &cmd_vt_usage_record, nullptr},
     {"vt_usage_report", Runs::Sync, &cmd_vt_usage_report, nullptr},
     {"vt_history_stats", Runs::Sync, &cmd_vt_history_stats, nullptr},

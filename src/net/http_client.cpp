@@ -124,6 +124,11 @@ std::expected<std::optional<HttpRequest>, HttpError> redirect_request(const Http
     return std::unexpected(redirect_error("重定向只支持 http 与 https: " + there->scheme));
   }
   if (there->host.empty() || there->has_userinfo) return std::unexpected(redirect_error("重定向地址无效"));
+  // Once on https, a chain stays on it: a hop to http would hand what the
+  // client fetches to anyone on the path.
+  if (here->scheme == "https" && there->scheme != "https") {
+    return std::unexpected(redirect_error("重定向离开了 https，已拒绝"));
+  }
 
   HttpRequest next = from;
   next.url = std::string(resolved.buffer());

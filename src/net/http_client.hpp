@@ -41,7 +41,8 @@ inline constexpr std::size_t kMaxResponseBytes = std::size_t{64} << 20;
 // a Location).
 //   None:   the answer is the response (the default: the session, the probe
 //           and every control-plane call talk to exactly the URL they name).
-//   Follow: at most kMaxRedirects hops in a row, each to http or https only;
+//   Follow: at most kMaxRedirects hops in a row, each to http or https only
+//           and never from https back to http;
 //           the credential headers (Authorization, Cookie,
 //           Proxy-Authorization) are dropped for good on the first hop that
 //           changes scheme, host or port. 303, and 301/302 after a POST,

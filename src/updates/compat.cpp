@@ -156,29 +156,48 @@ boost::asio::awaitable<Obtained> obtain_manifest(const HandshakeDeps& deps) {
   co_return got;
 }
 
-// Whether the script trusts the minimum; true when it cannot say.
-boost::asio::awaitable<bool> verify_minimum(const HandshakeDeps& deps, const Json& manifest) {
+enum class MinimumCheck { Confirmed, Refused, CannotRun };
+
+// What the script says of the minimum; CannotRun when it cannot say.
+boost::asio::awaitable<MinimumCheck> verify_minimum(const HandshakeDeps& deps, const Json& manifest) {
+  std::string text = compact_manifest(manifest);
+  // Too large to be handed over, it can never be confirmed: that is a
+  // refusal, not a script that failed to run.
+  if (text.size() > kMaxManifestArgBytes) {
+    log::warn(target::compat, "[compat] 发布清单过大（{} 字节），无法交给验签脚本 ⇒ 视为未确认", text.size());
+    co_return MinimumCheck::Refused;
+  }
   VerifyTexts texts{"sidecar 未初始化（无法验签）", "验签脚本缺失：{}", "执行失败：{}", "输出不可解析：{}（{}）"};
-  std::vector<std::string> args{"--check-manifest", "--manifest-json", compact_manifest(manifest)};
+  std::vector<std::string> args{"--check-manifest", "--manifest-json", std::move(text)};
   auto run = run_verify_script(deps.verify, std::move(args), std::move(texts));
   Result<Json> verdict = co_await std::move(run);
   if (!verdict) {
     log::warn(target::compat, "[compat] min_client 验签不可用，退回仅提示：{}", verdict.error());
-    co_return true;
+    co_return MinimumCheck::CannotRun;
   }
-  co_return verdict->is_object() && verdict->contains("min_client_trusted") &&
-      (*verdict)["min_client_trusted"].is_boolean() && (*verdict)["min_client_trusted"].get<bool>();
+  const bool trusted = verdict->is_object() && verdict->contains("min_client_trusted") &&
+                       (*verdict)["min_client_trusted"].is_boolean() && (*verdict)["min_client_trusted"].get<bool>();
+  co_return trusted ? MinimumCheck::Confirmed : MinimumCheck::Refused;
+}
+
+// The origin an unconfirmed download address must have: the control
+// plane's own; empty when none is configured (then nothing opens).
+boost::asio::awaitable<std::string> control_plane_origin() {
+  const std::string base = co_await release_base();
+  auto parsed = parse_web_url(base);
+  co_return parsed ? parsed->origin() : std::string();
 }
 
 void show_upgrade_dialog(const shell::AppHandle& app, const std::string& current, const std::string& min_client,
-                         std::string url) {
+                         std::string url, UpgradeLinkTrust trust) {
   shell::MessageDialog dialog;
   dialog.title = "Veltrano · 需要升级客户端";
   dialog.kind = shell::MessageKind::Warning;
   dialog.message = upgrade_message(current, min_client);
   dialog.buttons = {"打开下载页", "仍要继续"};
-  app.services().message(std::move(dialog), [app, url = std::move(url)](std::optional<std::size_t> pressed) {
-    on_upgrade_prompt_answer(app, url, pressed == std::size_t{0});
+  app.services().message(std::move(dialog), [app, url = std::move(url), trust = std::move(trust)](
+                                                std::optional<std::size_t> pressed) {
+    on_upgrade_prompt_answer(app, url, pressed == std::size_t{0}, trust);
   });
 }
 
@@ -201,8 +220,11 @@ boost::asio::awaitable<void> run_version_handshake(shell::AppHandle app, Handsha
   std::string url = manifest_text(manifest, "url");
 
   const CompatDecision decision = compare_with_minimum(deps.current, min_client);
-  bool verified = true;
-  if (!text::trim_unicode(min_client).empty()) verified = co_await verify_minimum(deps, manifest);
+  MinimumCheck check = MinimumCheck::Confirmed;
+  if (!text::trim_unicode(min_client).empty()) check = co_await verify_minimum(deps, manifest);
+  // A script that cannot run still lets the warning through; what was never
+  // confirmed only ever sends the user to the control plane's own origin.
+  const bool verified = check != MinimumCheck::Refused;
 
   log::info(target::compat, "[compat] 版本握手：current={} min_client={} verified={} latest={} source={} decision={}",
             deps.current, quoted_form(min_client), verified ? "true" : "false", quoted_form(latest), got.source,
@@ -222,15 +244,22 @@ boost::asio::awaitable<void> run_version_handshake(shell::AppHandle app, Handsha
   }
   log_append("sys", fmt::format("[版本握手] 客户端 {} 低于云端要求的最低版本 {} —— 已提示用户升级（该版本可能出现功能异常）",
                                 deps.current, min_client));
-  show_upgrade_dialog(app, deps.current, min_client, std::move(url));
+  UpgradeLinkTrust trust;
+  if (check != MinimumCheck::Confirmed) trust.required_origin = co_await control_plane_origin();
+  show_upgrade_dialog(app, deps.current, min_client, std::move(url), std::move(trust));
 }
 
-void on_upgrade_prompt_answer(const shell::AppHandle& app, const std::string& url, bool first_button) {
+void on_upgrade_prompt_answer(const shell::AppHandle& app, const std::string& url, bool first_button,
+                              const UpgradeLinkTrust& trust) {
   if (!first_button) return;
   const std::string_view trimmed = text::trim_unicode(url);
   if (trimmed.empty()) return;
   auto parsed = parse_web_url(trimmed);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return;
+  if (trust.required_origin && (trust.required_origin->empty() || parsed->origin() != *trust.required_origin)) {
+    log::warn(target::compat, "[compat] 最低版本未经验签确认，下载页地址不是控制面自己的地址 ⇒ 不打开");
+    return;
+  }
   (void)app.services().open_url(std::string(trimmed));
 }
 

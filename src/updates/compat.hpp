@@ -67,9 +67,23 @@ boost::asio::awaitable<void> version_handshake_task(shell::AppHandle app, Clock&
 // The handshake itself; never fails: every failure is logged or stored.
 boost::asio::awaitable<void> run_version_handshake(shell::AppHandle app, HandshakeDeps deps);
 
+// The longest manifest text handed to the script as one argument: the
+// kernel refuses a longer one (128 KiB with its terminating NUL).
+inline constexpr std::size_t kMaxManifestArgBytes = 128 * 1024 - 1;
+
+// How far the upgrade dialog's address may be trusted: a minimum the script
+// confirmed vouches for its manifest's `url`; otherwise only an address of
+// `required_origin` (the control plane's own; empty when none is
+// configured) is opened.
+struct UpgradeLinkTrust {
+  std::optional<std::string> required_origin;
+};
+
 // The upgrade dialog's answer: the first button opens the trimmed `url` in
-// the system browser when it is an http or https address; anything else is
-// dropped like a failed open.
-void on_upgrade_prompt_answer(const shell::AppHandle& app, const std::string& url, bool first_button);
+// the system browser when it is an http or https address that `trust`
+// allows; anything else is dropped like a failed open (with a warning when
+// the origin was the reason).
+void on_upgrade_prompt_answer(const shell::AppHandle& app, const std::string& url, bool first_button,
+                              const UpgradeLinkTrust& trust);
 
 }  // namespace vt::app

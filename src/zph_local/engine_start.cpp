@@ -10,6 +10,8 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/path_model.hpp"
+#include "platform/path_text.hpp"
 #include "platform/small_file.hpp"
 #include "runtime/text.hpp"
 #include "src/client/vt_log.hpp"
@@ -150,12 +152,41 @@ void migrate_legacy_runtime() {
   if (!copied.empty()) log_append("sys", fmt::format("[数据目录迁移] 旧位置 → 新位置: {}", fmt::join(copied, ", ")));
 }
 
-Result<Json> start_engine_host(shell::AppHandle app, ZphLocalConfig cfg) {
-  return start_engine_host_in(std::move(app), std::move(cfg), sidecar_paths(), host::EngineSlot::global());
+boost::asio::awaitable<Result<EngineWorkspace>> settle_engine_workspace(GrantGate gate, std::string field) {
+  const std::string_view trimmed = text::trim_unicode(field);
+  if (trimmed.empty()) co_return EngineWorkspace{};
+  const std::string given(trimmed);
+  if (!platform::is_path_text(given)) co_return fail("创建工作目录失败: 路径含控制字符");
+  if (!gate.store || !gate.env) co_return fail("创建工作目录失败: 授权服务不可用");
+  auto home = gate.env->home_dir();
+  if (!home) co_return fail("无法获取用户主目录");
+  // Taken once, here: the engine gets an absolute path and never resolves
+  // it against a current folder of its own.
+  auto real = platform::canonicalize_path(platform::lexical_normalize((*home / given).string()));
+  if (!real) co_return fail(fmt::format("创建工作目录失败: {}", real.error().text()));
+  const std::string app_folder_text = (*home / gate.env->app_name()).string();
+  auto app_folder = platform::canonicalize_path(app_folder_text);
+  if (app_folder && platform::path_inside(real->path, app_folder->path)) co_return EngineWorkspace{real->path};
+
+  // Anywhere else the user decides, on the folder that would be created.
+  host::GrantRequest req;
+  req.root = app_folder_text;
+  req.target = real->path;
+  req.extra = gate.env->sandbox_rules();
+  req.op = host::GrantOp::Write;
+  auto flow = host::request_grant(*gate.store, gate.env, std::move(req));
+  Result<std::string> allowed = co_await std::move(flow);
+  if (!allowed) co_return std::unexpected(std::move(allowed).error());
+  co_return EngineWorkspace{std::move(*allowed)};
 }
 
-Result<Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg, const std::optional<SidecarPaths>& sidecar,
-                                  host::EngineSlot& slot) {
+Result<Json> start_engine_host(shell::AppHandle app, ZphLocalConfig cfg, EngineWorkspace ws) {
+  return start_engine_host_in(std::move(app), std::move(cfg), std::move(ws), sidecar_paths(),
+                              host::EngineSlot::global());
+}
+
+Result<Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg, EngineWorkspace ws,
+                                  const std::optional<SidecarPaths>& sidecar, host::EngineSlot& slot) {
   if (!sidecar) return fail("未找到 sidecar（客户端未正确安装）");
   VT_TRY(make_data_dir(data_root()));
   for (const char* sub : {"runtime", "logs", "usage"}) VT_TRY(make_data_dir(data_root() / sub));
@@ -163,9 +194,16 @@ Result<Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg, cons
   const fs::path data = engine_data_dir();
   VT_TRY(make_data_dir(data));
 
-  const std::string_view ws = text::trim_unicode(cfg.workspace);
-  const fs::path workspace = ws.empty() ? data / "zph-work" : fs::path(std::string(ws));
+  const fs::path workspace = ws.path ? fs::path(*ws.path) : data / "zph-work";
   if (auto r = platform::create_dirs(workspace); !r) return fail(fmt::format("创建工作目录失败: {}", r.error().text()));
+  // What was judged is what the engine gets: a folder swapped for a link
+  // since then is refused, not followed.
+  if (ws.path) {
+    auto made = platform::canonical_existing(*ws.path);
+    if (!made || !platform::path_equals(*made, *ws.path)) {
+      return fail(fmt::format("创建工作目录失败: {} 已不是授权时的位置", *ws.path));
+    }
+  }
 
   host::HostStartConfig hc;
   for (const fs::path& candidate : {sidecar->dir / "skills", data / "zph-home" / "skills"}) {

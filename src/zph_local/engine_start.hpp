@@ -5,6 +5,8 @@
 //
 // Thread rules: any thread but the main one; a start blocks for as long as
 // the engine host needs (a running engine's stop takes its grace).
+#include <boost/asio/awaitable.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "runtime/json.hpp"
 #include "shell/core/app.hpp"
 #include "src/client/command_call.hpp"
+#include "src/workspace/grant_gate.hpp"
 #include "src/workspace/sidecar.hpp"
 #include "zph_local_host/engine_host.hpp"
 
@@ -49,12 +52,29 @@ struct ZphLocalConfig {
 // it copied. Never fails; the legacy folder is never changed.
 void migrate_legacy_runtime();
 
+// The engine's workspace as judged before anything is made: a canonical
+// absolute path, or none for the default folder (zph-work in the engine
+// data folder).
+struct EngineWorkspace {
+  std::optional<std::string> path;
+};
+
+// The page's `workspace` field judged as workspace.set judges a root: blank
+// is the default; a relative text is taken once, against the profile
+// folder; the canonical form (the real path of the part that exists, the
+// rest on the text) inside <profile>/veltrano passes, anywhere else it goes
+// through the grant flow as a write of that folder and the flow's refusal
+// text ends the start. Nothing is created here.
+[[nodiscard]] boost::asio::awaitable<Result<EngineWorkspace>> settle_engine_workspace(GrantGate gate,
+                                                                                      std::string field);
+
 // The start: sidecar, data folders, migration, workspace, skill folders and
 // PATH prefixes, then host_start with the shared AppHostCallbacks. The
-// start reply or its error text, unchanged.
-[[nodiscard]] Result<json::Json> start_engine_host(shell::AppHandle app, ZphLocalConfig cfg);
+// start reply or its error text, unchanged. The workspace is created where
+// it was judged; a folder that then resolves elsewhere fails the start.
+[[nodiscard]] Result<json::Json> start_engine_host(shell::AppHandle app, ZphLocalConfig cfg, EngineWorkspace ws);
 // The same with the caller's sidecar and slot.
-[[nodiscard]] Result<json::Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg,
+[[nodiscard]] Result<json::Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg, EngineWorkspace ws,
                                                       const std::optional<SidecarPaths>& sidecar,
                                                       host::EngineSlot& slot);
 

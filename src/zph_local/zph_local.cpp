@@ -1,6 +1,7 @@
 #include "src/zph_local/zph_local.hpp"
 
 #include "runtime/runtime.hpp"
+#include "src/workspace/sidecar.hpp"
 #include "src/zph_local/engine_start.hpp"
 #include "zph_local_host/engine_host.hpp"
 
@@ -10,12 +11,17 @@ using json::Json;
 
 bool stop_engine() { return host::stop_engine(); }
 
-boost::asio::awaitable<Reply> cmd_zph_local_start(CommandCall call) {
+boost::asio::awaitable<Reply> cmd_zph_local_start(CommandCall call, GrantGate gate) {
   auto cfg = read_zph_local_config(call.args);
   if (!cfg) co_return std::unexpected(std::move(cfg).error());
+  if (!sidecar_paths()) co_return fail("未找到 sidecar（客户端未正确安装）");
+  // Judged (and, outside the app folder, asked) before anything is made.
+  auto settling = settle_engine_workspace(std::move(gate), cfg->workspace);
+  Result<EngineWorkspace> ws = co_await std::move(settling);
+  if (!ws) co_return std::unexpected(std::move(ws).error());
   // Deployment, the stop of a running engine and the spawn all block.
-  auto start = [app = std::move(call.app), cfg = std::move(*cfg)]() mutable -> Reply {
-    return start_engine_host(std::move(app), std::move(cfg));
+  auto start = [app = std::move(call.app), cfg = std::move(*cfg), ws = std::move(*ws)]() mutable -> Reply {
+    return start_engine_host(std::move(app), std::move(cfg), std::move(ws));
   };
   co_return co_await Runtime::global().run_blocking(std::move(start));
 }

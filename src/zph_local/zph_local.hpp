@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/client/command_call.hpp"
+#include "src/workspace/grant_gate.hpp"
 
 namespace vt::app {
 
@@ -11,9 +12,10 @@ namespace vt::app {
 // when none was held. Returns once the engine has ended.
 bool stop_engine();
 
-// `zph_local_start` {cfg}: the start reply, or its error text. Runs the
-// start on the runtime's blocking pool.
-[[nodiscard]] boost::asio::awaitable<Reply> cmd_zph_local_start(CommandCall call);
+// `zph_local_start` {cfg}: the start reply, or its error text. The
+// workspace goes through `gate`'s grant flow first (it may wait for the
+// user); the start then runs on the runtime's blocking pool.
+[[nodiscard]] boost::asio::awaitable<Reply> cmd_zph_local_start(CommandCall call, GrantGate gate);
 // `zph_local_send` {line}: null, or the error text of the write.
 [[nodiscard]] Reply cmd_zph_local_send(const CommandCall& call);
 // `zph_local_status`: the engine's status object; never rejects.

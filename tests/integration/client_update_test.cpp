@@ -22,6 +22,8 @@ using nlohmann::json;
 
 constexpr const char* kManifestPath = "/api/v1/release/updater.json";
 constexpr const char* kArtifactPath = "/dl/installer";
+// What a release of 0.3.0 for this platform is signed with.
+const std::string kBoundComment = "version:0.3.0 platform:linux-x86_64";
 
 class ClientUpdate : public ::testing::Test {
  protected:
@@ -79,7 +81,7 @@ class ClientUpdate : public ::testing::Test {
 };
 
 TEST_F(ClientUpdate, AnAcceptedReleaseStartsTheInstallerAndEndsTheClient) {
-  serve(installer_, key_.sign(installer_));
+  serve(installer_, key_.sign(installer_, test::MinisignKey::Form::Prehashed, kBoundComment));
   start();
   auto host = exec_host();
   ASSERT_TRUE(host) << log();
@@ -96,7 +98,7 @@ TEST_F(ClientUpdate, AnAcceptedReleaseStartsTheInstallerAndEndsTheClient) {
 TEST_F(ClientUpdate, ATamperedInstallerNeverRuns) {
   std::string tampered = installer_;
   tampered.back() = ' ';
-  serve(tampered, key_.sign(installer_));
+  serve(tampered, key_.sign(installer_, test::MinisignKey::Form::Prehashed, kBoundComment));
   start();
   ASSERT_TRUE(logged("[自动更新] 下载/安装失败：")) << log();
   EXPECT_FALSE(client_->wait(200ms)) << "the client ended";

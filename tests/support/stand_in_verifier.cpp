@@ -32,6 +32,8 @@ elif mode == "trailing_empty":
     out.write(json.dumps(trust) + "\n\n")
 elif mode == "no_output":
     pass
+elif mode == "crash":
+    raise RuntimeError("stand-in verifier crashed")
 elif mode == "nonzero_trust":
     out.write(json.dumps(trust) + "\n")
     out.flush()
@@ -57,6 +59,7 @@ const char* mode_word(VerifyMode m) {
     case VerifyMode::NonZeroTrust: return "nonzero_trust";
     case VerifyMode::OkSignatureFalse: return "ok_signature_false";
     case VerifyMode::Honest: return "honest";
+    case VerifyMode::Crash: return "crash";
   }
   return "trust";
 }

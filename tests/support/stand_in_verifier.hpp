@@ -10,6 +10,7 @@
 //   NotJson          a last line that is not JSON
 //   TrailingEmpty    the trusting verdict followed by an empty line
 //   NoOutput         prints nothing
+//   Crash            raises: a traceback on standard error, nothing on standard output
 //   NonZeroTrust     the trusting verdict, then exit status 3
 //   OkSignatureFalse {"ok": true, "signature_valid": false}
 //   Honest           package mode: the package's SHA-256 compared with the
@@ -22,7 +23,7 @@
 
 namespace vt::test {
 
-enum class VerifyMode { Trust, Distrust, TrueAsString, NotJson, TrailingEmpty, NoOutput, NonZeroTrust, OkSignatureFalse, Honest };
+enum class VerifyMode { Trust, Distrust, TrueAsString, NotJson, TrailingEmpty, NoOutput, NonZeroTrust, OkSignatureFalse, Honest, Crash };
 
 class StandInVerifier {
  public:

@@ -60,7 +60,9 @@ struct ApprovalEngine {
   // The engine slot still holds this start's engine.
   std::function<bool()> current;
   // The socket listening on 127.0.0.1:`port` belongs to the engine's
-  // process tree.
+  // process tree. Asked before every poll and before every answer is
+  // posted; an answer for a listener that is not the engine's is dropped
+  // and logged.
   std::function<bool(std::uint16_t port)> owns_listener;
 };
 

@@ -107,6 +107,10 @@ struct DenialRecord {
   std::uint64_t time = 0; // unix seconds
 };
 
+// The folder a denial of `target` is remembered under: grant_root_of its
+// lexically normalised form, so "/a/./b.txt" and "//a//b.txt" meet "/a/b.txt".
+[[nodiscard]] std::string denial_root_of(std::string_view target);
+
 class GrantStore {
  public:
   // `clock` gives request ids, grant times and denial ages (unix time is the
@@ -137,7 +141,8 @@ class GrantStore {
   [[nodiscard]] nlohmann::json grant_clear(const nlohmann::json& params);       // {"cleared": n}
   [[nodiscard]] nlohmann::json grant_revoke(const nlohmann::json& params);      // {"removed": n}
 
-  // Denial memory; nothing is stored unless `throttle` is on.
+  // Denial memory, keyed on denial_root_of the target; nothing is stored
+  // unless `throttle` is on.
   void record_denial(std::string_view target, GrantOp op, bool throttle);
   // Prunes records 300 s old or older, then looks for one of `root` and `bit`.
   [[nodiscard]] bool recently_denied(std::string_view root, std::uint8_t bit);
@@ -229,7 +234,10 @@ void record_grant_audit(const HostEnv& env, std::string_view action, std::string
 // canonical target, or a ready-to-show refusal. Applies deny-all, the
 // throttle, the application folder's pass, the in-workspace check and, for
 // absolute targets only, a question that waits up to kGrantWait on the
-// store's clock. Runs on the awaiting task's executor. Cancelling the task
+// store's clock. Every check judges the canonical target (see
+// normalize_target_path); an allow-once is resolved again when it arrives
+// and refused ("路径超出工作区范围: {}") unless the target still lies in the
+// folder the question named. Runs on the awaiting task's executor. Cancelling the task
 // while it waits takes its question out of the queue; so does every other
 // way out of the wait.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> request_grant(GrantStore& store,

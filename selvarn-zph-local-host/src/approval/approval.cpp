@@ -48,7 +48,18 @@ std::string text_or(const Json& entry, const char* key, std::string_view fallbac
   return it->get<std::string>();
 }
 
+bool owns_listener(const PollerState& s) {
+  return s.poller.engine.owns_listener && s.poller.engine.owns_listener(s.poller.port);
+}
+
 asio::awaitable<void> post_answer(std::shared_ptr<PollerState> s, std::string id, bool allowed) {
+  // The user's answer goes only to a bridge of this engine: whoever listens
+  // on the port now may not be the one that asked.
+  if (!owns_listener(*s)) {
+    log_sys(*s, fmt::format("[审批] 回填失败：端口 {} 上的监听不属于本次启动的引擎（id={}）", s->poller.port, id));
+    s->asked.remove(id);
+    co_return;
+  }
   auto posted = s->poller.http->post_json(s->answer_url, approval_answer_body(id, allowed));
   Result<ApprovalReply> reply = co_await std::move(posted);
   if (!reply) {
@@ -140,7 +151,7 @@ asio::awaitable<void> approval_poll_loop(ApprovalPoller poller) {
     co_await s->poller.clock->sleep_for(kApprovalPollGap);
     if (!s->poller.engine.current || !s->poller.engine.current()) co_return;
     // Answers and the user's dialogs go only to a bridge of this engine.
-    if (!s->poller.engine.owns_listener || !s->poller.engine.owns_listener(s->poller.port)) {
+    if (!owns_listener(*s)) {
       if (!s->warned_foreign_listener) {
         s->warned_foreign_listener = true;
         log::warn(kApprovalLogTarget, "[审批] 端口 {} 上的监听不属于本次启动的引擎，跳过轮询", s->poller.port);

@@ -22,6 +22,7 @@ constexpr std::string_view kChoseDenyAll =
     "用户已选择【本会话内全部拒绝】越界访问。请立即停止所有相关操作并询问用户，本会话内不会再弹任何授权窗。";
 
 std::string unreachable_text(std::string_view target) { return "路径不存在或无法访问: " + std::string(target); }
+std::string outside_text(std::string_view target) { return "路径超出工作区范围: " + std::string(target); }
 
 std::string denied_text(std::string_view abs, GrantOp op) {
   return fmt::format(
@@ -75,9 +76,15 @@ asio::awaitable<Result<Asked>> ask_for_grant(GrantStore& store, const HostEnv& e
   }
   std::string folder = check.accepted.front();
 
-  // Covered meanwhile by a grant or an extra root: no question.
-  std::string judged = platform::canonical_existing(abs).value_or(abs);
-  if (store.session_grant_covers(judged, op_bit(op)) || extra_roots_cover(judged, extra)) {
+  // Covered meanwhile by a grant or an extra root: no question. Judged where
+  // the target leads (the form the write would use), and only when the
+  // folder a session grant would name is covered too, so no grant ever
+  // reaches past what already covers it. A target that cannot be put in
+  // that form is asked.
+  auto covered = [&](const std::string& path) {
+    return store.session_grant_covers(path, op_bit(op)) || extra_roots_cover(path, extra);
+  };
+  if (auto judged = normalize_target_path(abs); judged && covered(judged->path) && covered(folder)) {
     co_return Asked{GrantVerdict::AllowSession, std::move(folder)};
   }
 
@@ -125,7 +132,7 @@ asio::awaitable<Result<std::string>> request_grant(GrantStore& store, std::share
   }
 
   const auto abs = platform::absolute_path_text(req.target);
-  if (abs && sw.throttle && store.recently_denied(platform::grant_root_of(*abs), bit)) {
+  if (abs && sw.throttle && store.recently_denied(denial_root_of(*abs), bit)) {
     record_grant_audit(*env, "grant_throttled", *abs, op);
     co_return fail(fmt::format(
         "用户已在 {} 秒内拒绝过对该目录的【{}】，不再重复询问（{}）。请立即停止本次操作并询问用户，不要换路径或方式继续重试。",
@@ -141,7 +148,7 @@ asio::awaitable<Result<std::string>> request_grant(GrantStore& store, std::share
 
   if (auto inside = resolve_grant_path(store, req.root, req.target, req.extra, bit)) co_return std::move(*inside);
   // A relative target is never put to the user.
-  if (!abs) co_return fail("路径超出工作区范围: " + req.target);
+  if (!abs) co_return fail(outside_text(req.target));
   // A text that cannot name a path is not worth a question.
   if (!platform::is_path_text(*abs)) co_return fail(unreachable_text(req.target));
 
@@ -150,8 +157,11 @@ asio::awaitable<Result<std::string>> request_grant(GrantStore& store, std::share
   switch (asked.verdict) {
     case GrantVerdict::AllowOnce: {
       record_grant_audit(*env, "grant_allowed_once", *abs, op);
+      // Resolved again now: the user allowed the folder the question named,
+      // and a swap made while it was open must not send the access elsewhere.
       auto target = normalize_target_path(*abs);
       if (!target) co_return fail(unreachable_text(req.target));
+      if (!platform::path_inside(target->path, asked.folder)) co_return fail(outside_text(req.target));
       co_return std::move(target->path);
     }
     case GrantVerdict::AllowSession: {

@@ -182,9 +182,13 @@ nlohmann::json GrantStore::grant_revoke(const nlohmann::json& params) {
   return nlohmann::json{{"removed", removed}};
 }
 
+std::string denial_root_of(std::string_view target) {
+  return platform::grant_root_of(platform::lexical_normalize(target));
+}
+
 void GrantStore::record_denial(std::string_view target, GrantOp op, bool throttle) {
   if (!throttle) return;
-  std::string root = platform::grant_root_of(target);
+  std::string root = denial_root_of(target);
   std::uint8_t bit = op_bit(op);
   std::uint64_t now = unix_secs();
   std::unique_lock lk(denials_mu_);

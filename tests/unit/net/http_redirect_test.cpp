@@ -58,7 +58,6 @@ TEST(http_redirect, WhereAHopLeadsAndWhetherTheCredentialGoesAlong) {
       {"network-path reference", "https://a.test/x", 303, "//b.test/b", "https://b.test/b", false},
       {"another port", "http://a.test:8080/x", 302, "http://a.test:8081/b", "http://a.test:8081/b", false},
       {"default port to another", "https://a.test/x", 302, "https://a.test:8443/b", "https://a.test:8443/b", false},
-      {"https to http", "https://a.test/x", 302, "http://a.test/b", "http://a.test/b", false},
       {"http to https", "http://a.test/x", 302, "https://a.test/b", "https://a.test/b", false},
       {"not a redirect status", "http://a.test/x", 200, "/b", nullptr, true},
       {"not modified", "http://a.test/x", 304, "/b", nullptr, true},
@@ -91,6 +90,20 @@ TEST(http_redirect, RefusesHopsOutsideHttpAndHttps) {
     ASSERT_FALSE(next) << location;
     EXPECT_EQ(next.error().kind, HttpErrorKind::InvalidRequest) << location;
     EXPECT_EQ(next.error().text.find("secret"), std::string::npos);
+  }
+}
+
+TEST(http_redirect, RefusesAHopThatLeavesHttps) {
+  for (const char* location : {"http://a.test/b", "http://b.test/b", "//c.test/b"}) {
+    auto next = redirect_request(with_credentials("https://a.test/x"), answer(302, location));
+    if (std::string_view(location).starts_with("//")) {
+      ASSERT_TRUE(next && *next) << location;  // a network-path reference keeps https
+      EXPECT_EQ((**next).url, "https://c.test/b");
+      continue;
+    }
+    ASSERT_FALSE(next) << location;
+    EXPECT_EQ(next.error().kind, HttpErrorKind::InvalidRequest);
+    EXPECT_EQ(next.error().text, "重定向离开了 https，已拒绝");
   }
 }
 

@@ -210,6 +210,33 @@ TEST_F(approval_poller, AListenerThatIsNotTheEnginesIsNeverPolledAndWarnedOnce) 
   EXPECT_EQ(test::LogCapture::get().count("[审批] 端口 8799 上的监听不属于本次启动的引擎，跳过轮询"), 1u);
 }
 
+TEST_F(approval_poller, AnAnswerGoesOnlyToTheEnginesListener) {
+  bridge_->pending = {reply(200, R"({"items":[{"id":"a1"}]})")};
+  start();
+  poll(1);
+  ASSERT_EQ(callbacks_->asked_count(), 1u);
+  // Another process took the port while the dialog was open.
+  owns_ = false;
+  callbacks_->answer(0, true);
+  const std::string refused = "sys [审批] 回填失败：端口 8799 上的监听不属于本次启动的引擎（id=a1）";
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        auto l = callbacks_->logged();
+        return std::find(l.begin(), l.end(), refused) != l.end();
+      },
+      5s));
+  EXPECT_TRUE(bridge_->posted().empty());
+
+  // The engine's own bridge again: the still listed request is asked anew
+  // and its answer posted.
+  owns_ = true;
+  poll(2);
+  ASSERT_EQ(callbacks_->asked_count(), 2u);
+  callbacks_->answer(1, false);
+  ASSERT_TRUE(test::eventually([&] { return bridge_->posted().size() == 1; }, 5s));
+  EXPECT_EQ(bridge_->posted()[0].second, R"({"decision":"deny","id":"a1"})");
+}
+
 TEST_F(approval_poller, APendingListPastTheLimitIsDropped) {
   std::string big = R"({"items":[{"id":"a1"}],"pad":")" + std::string(kMaxPendingReplyBytes, 'x') + "\"}";
   bridge_->pending = {reply(200, big)};

@@ -55,8 +55,9 @@ class GrantFlow : public ::testing::Test {
   }
   void TearDown() override { stop_watcher(); }
 
-  Reply request(std::string target, GrantOp op) {
-    return asio::co_spawn(rt_.executor(), request_grant(store_, env_, GrantRequest{ws_, std::move(target), {}, op}),
+  Reply request(std::string target, GrantOp op, std::vector<std::string> extra = {}) {
+    return asio::co_spawn(rt_.executor(),
+                          request_grant(store_, env_, GrantRequest{ws_, std::move(target), std::move(extra), op}),
                           asio::use_future);
   }
   static Result<std::string> get(Reply& r) {
@@ -299,6 +300,112 @@ TEST_F(GrantFlow, AppFolderPassIsJudgedWhereTheTargetLeads) {
     EXPECT_FALSE(get(r).has_value());
     EXPECT_EQ(actions_since(audits), std::vector<std::string>{"grant_denied"});
   }
+}
+
+// Coverage by an extra root or a session grant is judged where the target
+// leads, never on its text: a ".." or a link that leads out is asked, and
+// no grant is made for where it leads.
+TEST_F(GrantFlow, CoverageIsJudgedWhereTheTargetLeads) {
+  const std::string extra = home_ + "/extra";
+  const std::string secret = home_ + "/secret";
+  fs::create_directories(extra + "/sub");
+  fs::create_directories(secret + "/sub");
+  std::ofstream(secret + "/real.txt") << "x";
+  fs::create_directory_symlink(secret, extra + "/link");
+  fs::create_symlink(secret + "/new.txt", extra + "/dangle");
+
+  struct Case {
+    std::string target;
+    std::string passes_as;  // empty: asked
+  };
+  const Case cases[] = {
+      {extra + "/../secret/x.txt", ""},             // ".." in the missing tail
+      {extra + "/link/x.txt", ""},                  // a link in the existing part
+      {extra + "/link/sub/../x.txt", ""},           // a link in the middle, then ".."
+      {extra + "/link/../../secret/x.txt", ""},     // the same, climbing out on the text
+      {extra + "/dangle", ""},                      // a dangling link out
+      {secret + "/real.txt", ""},                   // an existing file outside
+      {extra + "/new.txt", extra + "/new.txt"},     // a real new file under the root
+      {extra + "/sub/../new2.txt", extra + "/new2.txt"},
+      {extra + "/link/../new3.txt", extra + "/new3.txt"},  // ".." is taken on the text, before any link
+  };
+  enum class Cover { ExtraRoot, SessionGrant };
+  for (Cover cover : {Cover::ExtraRoot, Cover::SessionGrant}) {
+    std::vector<std::string> roots;
+    if (cover == Cover::ExtraRoot) {
+      roots.push_back(extra);
+    } else {
+      store_.merge_session_grant(extra, GrantOp::Write);
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(cover == Cover::ExtraRoot ? "extra root: " : "session grant: ") + c.target);
+      const std::size_t audits = env_->actions().size();
+      auto r = request(c.target, GrantOp::Write, roots);
+      if (!c.passes_as.empty()) {
+        EXPECT_EQ(get(r), c.passes_as);
+        EXPECT_TRUE(actions_since(audits).empty());
+        continue;
+      }
+      wait_queued(1);
+      auto view = store_.peek_pending_grant();
+      ASSERT_TRUE(view.has_value()) << "not asked";
+      EXPECT_EQ(view->path, c.target);
+      ASSERT_TRUE(store_.answer_grant(view->id, GrantVerdict::Deny).has_value());
+      EXPECT_EQ(get(r), Result<std::string>(fail(denied(c.target, "写入文件"))));
+      EXPECT_EQ(actions_since(audits), std::vector<std::string>{"grant_denied"});
+    }
+    // Nothing was granted for the folder the links lead to.
+    const auto grants = store_.list_session_grants();
+    ASSERT_EQ(grants.size(), cover == Cover::SessionGrant ? 1u : 0u);
+    if (cover == Cover::SessionGrant) {
+      EXPECT_EQ(grants[0]["path"], extra);
+    }
+    EXPECT_EQ(store_.clear_session_grants(), grants.size());
+  }
+}
+
+// An allow-once holds for the folder the question named: a folder swapped
+// for a link while the question is open sends the write nowhere.
+TEST_F(GrantFlow, AllowOnceIsResolvedAgainAfterTheVerdict) {
+  const std::string elsewhere = top_ + "/elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string target = out_ + "/sub/new.txt";
+  auto r = request(target, GrantOp::Write);
+  wait_queued(1);
+  EXPECT_EQ(store_.peek_pending_grant()->root, out_ + "/sub");
+  fs::rename(out_ + "/sub", out_ + "/sub.old");
+  fs::create_directory_symlink(elsewhere, out_ + "/sub");
+  ASSERT_TRUE(store_.answer_grant(store_.peek_pending_grant()->id, GrantVerdict::AllowOnce).has_value());
+  EXPECT_EQ(get(r), Result<std::string>(fail("路径超出工作区范围: " + target)));
+
+  // Left alone, the same answer lets the write through.
+  fs::remove(out_ + "/sub");
+  fs::rename(out_ + "/sub.old", out_ + "/sub");
+  auto again = request(target, GrantOp::Write);
+  wait_queued(1);
+  ASSERT_TRUE(store_.answer_grant(store_.peek_pending_grant()->id, GrantVerdict::AllowOnce).has_value());
+  EXPECT_EQ(get(again), target);
+}
+
+// The throttle remembers the folder, not the spelling of the path.
+TEST_F(GrantFlow, ThrottleKeysOnTheNormalisedPath) {
+  env_->set_switches({.ask = false, .throttle = true});
+  auto first = request(out_ + "/new.txt", GrantOp::Write);
+  wait_queued(1);
+  ASSERT_TRUE(store_.answer_grant(store_.peek_pending_grant()->id, GrantVerdict::Deny).has_value());
+  EXPECT_FALSE(get(first).has_value());
+
+  std::string doubled;
+  for (char c : out_) doubled += c == '/' ? std::string("//") : std::string(1, c);
+  for (const std::string& spelling : {out_ + "/./new.txt", doubled + "//new.txt", out_ + "/sub/../other.txt"}) {
+    SCOPED_TRACE(spelling);
+    auto r = request(spelling, GrantOp::Write);
+    EXPECT_EQ(get(r), Result<std::string>(fail("用户已在 300 秒内拒绝过对该目录的【写入文件】，不再重复询问（" + spelling +
+                                               "）。请立即停止本次操作并询问用户，不要换路径或方式继续重试。")));
+  }
+  EXPECT_EQ(store_.grant_queue_len(), 0u);
+  EXPECT_EQ(env_->actions(),
+            (std::vector<std::string>{"grant_denied", "grant_throttled", "grant_throttled", "grant_throttled"}));
 }
 
 TEST_F(GrantFlow, UnansweredQuestionTimesOutOnTheInjectedClock) {

@@ -235,6 +235,83 @@ TEST_F(Handshake, SkippedWhenNoManifestCanBeObtained) {
   EXPECT_EQ(run()["decision"], "no_limit");
 }
 
+// A minimum the script never confirmed sends the user only to the control
+// plane's own origin; one too large to hand over is not confirmed at all.
+TEST_F(Handshake, AnUnconfirmedMinimumOpensOnlyTheControlPlanesAddress) {
+  const std::string outside = "https://attacker.example/phish";
+  const std::string own = fake_.http_base() + "/download/latest";
+  const std::string pad(kMaxManifestArgBytes + 1, 'x');
+  struct Case {
+    const char* what;
+    VerifyMode mode;
+    bool padded;
+    bool offline;
+  } cases[] = {
+      {"padded reply", VerifyMode::Trust, true, false},
+      {"padded offline manifest", VerifyMode::Trust, true, true},
+      {"crashing script", VerifyMode::Crash, false, false},
+      {"non-JSON last line", VerifyMode::NotJson, false, false},
+  };
+  const std::string refused_open = "[compat] 最低版本未经验签确认，下载页地址不是控制面自己的地址 ⇒ 不打开";
+  for (const auto& c : cases) {
+    for (const std::string& url : {outside, own}) {
+      SCOPED_TRACE(std::string(c.what) + " " + url);
+      test::LogCapture::get().clear();
+      verifier_.set_mode(c.mode);
+      Json manifest{{"min_client", "9.9.9"}, {"url", url}};
+      if (c.padded) manifest["pad"] = pad;
+      fs::remove_all(deps_.updates_dir);
+      if (c.offline) {
+        fs::create_directories(deps_.updates_dir);
+        test::write_text(deps_.updates_dir / "manifest.json", manifest.dump());
+      } else {
+        serve(manifest);
+      }
+      const auto calls_before = verifier_.calls().size();
+      const auto dialogs_before = dialogs().messages().size();
+      const auto services_before = dialogs().calls().size();
+      if (!c.padded) dialogs().queue_message_answer(0);
+      Json status = run();
+      EXPECT_EQ(status["decision"], "below");
+      if (c.padded) {
+        EXPECT_EQ(status["min_client_verified"], false);
+        EXPECT_EQ(verifier_.calls().size(), calls_before) << "the script never got it";
+        EXPECT_TRUE(logged(log::Level::Warn, "[compat] 发布清单过大（"));
+        EXPECT_EQ(dialogs().messages().size(), dialogs_before);
+        continue;
+      }
+      // The warning itself still shows when verification cannot run.
+      EXPECT_EQ(status["min_client_verified"], true);
+      ASSERT_TRUE(test::eventually([&] { return dialogs().messages().size() == dialogs_before + 1; }));
+      auto opened = [&] {
+        std::vector<std::string> out;
+        auto calls = dialogs().calls();
+        for (auto i = services_before; i < calls.size(); ++i) {
+          if (calls[i].what == "open_url") out.push_back(calls[i].arg);
+        }
+        return out;
+      };
+      // The answer handler runs after the dialog has closed: wait for what it does.
+      if (url == own) {
+        ASSERT_TRUE(test::eventually([&] { return !opened().empty(); }));
+        EXPECT_EQ(opened(), std::vector<std::string>{own});
+        EXPECT_FALSE(logged(log::Level::Warn, refused_open));
+      } else {
+        ASSERT_TRUE(test::eventually([&] { return logged(log::Level::Warn, refused_open); }));
+        EXPECT_TRUE(opened().empty());
+      }
+    }
+  }
+}
+
+TEST_F(Handshake, AConfirmedMinimumOpensItsOwnAddress) {
+  serve(Json{{"min_client", "9.9.9"}, {"url", "https://dl.example/get"}});
+  dialogs().queue_message_answer(0);
+  EXPECT_EQ(run()["min_client_verified"], true);
+  ASSERT_TRUE(test::eventually([&] { return !dialogs().calls().empty() && dialogs().calls().back().what == "open_url"; }));
+  EXPECT_EQ(dialogs().calls().back().arg, "https://dl.example/get");
+}
+
 TEST_F(Handshake, TheFirstButtonOpensOnlyWebAddresses) {
   struct Case {
     const char* url;
@@ -249,8 +326,8 @@ TEST_F(Handshake, TheFirstButtonOpensOnlyWebAddresses) {
   };
   for (const auto& c : cases) {
     const auto before = dialogs().calls().size();
-    on_upgrade_prompt_answer(app_->handle(), c.url, true);
-    on_upgrade_prompt_answer(app_->handle(), c.url, false);
+    on_upgrade_prompt_answer(app_->handle(), c.url, true, UpgradeLinkTrust{});
+    on_upgrade_prompt_answer(app_->handle(), c.url, false, UpgradeLinkTrust{});
     auto calls = dialogs().calls();
     if (c.opened) {
       ASSERT_EQ(calls.size(), before + 1) << c.url;

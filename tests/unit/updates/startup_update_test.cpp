@@ -56,6 +56,11 @@ TEST(UpdateOffer, Messages) {
   EXPECT_EQ(urgent.buttons, (std::vector<std::string>{"立即更新"}));
 }
 
+// The trusted comment that binds a signature to release 0.3.0 of this platform.
+std::string bound_comment(const std::string& version = "0.3.0") {
+  return "version:" + version + " platform:" + std::string(shell::plugins::updater::kPlatform);
+}
+
 class StartupUpdate : public test::MinisignSuite {
  protected:
   void SetUp() override {
@@ -124,7 +129,10 @@ class StartupUpdate : public test::MinisignSuite {
 
 TEST_F(StartupUpdate, AnAcceptedReleaseIsInstalledAndTheClientEnds) {
   start();
-  serve("0.3.0", key->sign(installer_), installer_);
+  // The tokens in any order, tab- or blank-separated, beside other ones.
+  const std::string comment =
+      "timestamp:1765000000\tplatform:" + std::string(shell::plugins::updater::kPlatform) + "\tfile:setup version:0.3.0";
+  serve("0.3.0", key->sign(installer_, test::MinisignKey::Form::Prehashed, comment), installer_);
   dialogs().queue_message_answer(0);
   check();
   EXPECT_EQ(update_check_status(), (Json{{"available", true},
@@ -153,7 +161,7 @@ TEST_F(StartupUpdate, AnAcceptedReleaseIsInstalledAndTheClientEnds) {
 TEST_F(StartupUpdate, UrgentBelowAVerifiedMinimum) {
   start();
   store_compat_status(Json{{"checked", true}, {"decision", "below"}, {"min_client_verified", true}});
-  serve("0.3.0", key->sign(installer_), installer_);
+  serve("0.3.0", key->sign(installer_, test::MinisignKey::Form::Prehashed, bound_comment()), installer_);
   // Closing the urgent dialog postpones like the second button would.
   dialogs().queue_message_answer(std::nullopt);
   check();
@@ -205,10 +213,11 @@ TEST_F(StartupUpdate, NothingToOffer) {
 }
 
 TEST_F(StartupUpdate, AnUnverifiedInstallerNeverRuns) {
-  const std::string good = key->sign_file(installer_);
+  const auto form = test::MinisignKey::Form::Prehashed;
+  const std::string good = key->sign_file(installer_, form, bound_comment());
   auto edit_comment = [](std::string sig) {
     const auto at = sig.find("\ntrusted comment: ");
-    return sig.insert(at + 18, "x");
+    return sig.insert(sig.find('\n', at + 1), " x");
   };
   std::string flipped = installer_;
   flipped[flipped.size() - 2] ^= 0x01;
@@ -217,8 +226,8 @@ TEST_F(StartupUpdate, AnUnverifiedInstallerNeverRuns) {
     std::string signature;
     std::string artifact;
   } cases[] = {
-      {"another key", other->sign(installer_), installer_},
-      {"a flipped byte", key->sign(installer_), flipped},
+      {"another key", other->sign(installer_, form, bound_comment()), installer_},
+      {"a flipped byte", key->sign(installer_, form, bound_comment()), flipped},
       {"an edited trusted comment", base64::encode(edit_comment(good)), installer_},
       {"a truncated signature", base64::encode(good.substr(0, good.size() / 2)), installer_},
       {"no signature", "", installer_},
@@ -241,6 +250,60 @@ TEST_F(StartupUpdate, AnUnverifiedInstallerNeverRuns) {
   }
   EXPECT_TRUE(logged("[updater] 下载/安装失败："));
   EXPECT_NE(client_log().find("[自动更新] 下载/安装失败："), std::string::npos);
+}
+
+// A signed installer is installed only as the release it was signed for:
+// the trusted comment must name this version and this platform.
+TEST_F(StartupUpdate, AnInstallerSignedForAnotherReleaseNeverRuns) {
+  const auto form = test::MinisignKey::Form::Prehashed;
+  const std::string platform(shell::plugins::updater::kPlatform);
+  const std::string other_platform = platform == "linux-x86_64" ? "linux-aarch64" : "linux-x86_64";
+  struct Case {
+    const char* what;
+    std::string comment;  // empty: minisign's own, without the tokens
+  } cases[] = {
+      {"an older version", bound_comment("0.2.0")},
+      {"another platform", "version:0.3.0 platform:" + other_platform},
+      {"no tokens", ""},
+      {"only the version", "version:0.3.0"},
+      {"a second, other version", bound_comment() + " version:99.0.0"},
+      {"a longer version", "version:0.3.0.1 platform:" + platform},
+  };
+  for (const auto& c : cases) {
+    app_.reset();
+    start();
+    serve("0.3.0", key->sign(installer_, form, c.comment), installer_);
+    dialogs().queue_message_answer(0);
+    check();
+    ASSERT_TRUE(failed_dialog_shown()) << c.what;
+    EXPECT_EQ(dialogs().messages().back().message,
+              "更新失败\n\n安装包签名不属于本次发布：签名的可信注释须写明 version:0.3.0 与 platform:" + platform +
+                  "\n\n可稍后重试，或到官网手动下载安装包完成升级。")
+        << c.what;
+    EXPECT_FALSE(fs::exists(marker_)) << c.what;
+    EXPECT_TRUE(exit_codes_->empty()) << c.what;
+  }
+}
+
+TEST(InstallerBinding, ReadsTheTokensOfTheTrustedComment) {
+  test::MinisignKey key;
+  const auto form = test::MinisignKey::Form::Prehashed;
+  struct Case {
+    std::string comment;
+    bool bound;
+  } cases[] = {
+      {"version:1.2.3 platform:linux-x86_64", true},
+      {"platform:linux-x86_64\t\tversion:1.2.3  timestamp:5", true},
+      {"version:1.2.3platform:linux-x86_64", false},
+      {"version: 1.2.3 platform:linux-x86_64", false},
+      {"Version:1.2.3 platform:linux-x86_64", false},
+      {"version:1.2.3 platform:linux-x86_64 platform:linux-aarch64", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(installer_bound_to(key.sign("bytes", form, c.comment), "1.2.3", "linux-x86_64").has_value(), c.bound)
+        << c.comment;
+  }
+  EXPECT_FALSE(installer_bound_to("not base64", "1.2.3", "linux-x86_64").has_value());
 }
 
 }  // namespace

@@ -78,7 +78,9 @@ class approval_bridge : public ::testing::Test {
     ZphLocalConfig cfg;
     cfg.workspace = workspace_.string();
     slot_.emplace();
-    return start_engine_host_in(app_.handle(), cfg, sidecar_paths_in(sidecar_), *slot_);
+    // Judged already: the canonical folder of the test.
+    return start_engine_host_in(app_.handle(), cfg, EngineWorkspace{workspace_.string()}, sidecar_paths_in(sidecar_),
+                                *slot_);
   }
   std::size_t bridge_gets() const {
     const std::string text = test::read_text(workspace_ / std::string(test::kBridgeGetsFile));

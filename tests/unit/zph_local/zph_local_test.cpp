@@ -11,7 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "runtime/clock.hpp"
 #include "runtime/json.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/headless/headless.hpp"
 #include "src/client/command_call.hpp"
 #include "src/client/vt_log.hpp"
@@ -26,6 +31,7 @@
 #include "tests/support/stand_in_engine.hpp"
 #include "tests/support/temp_home.hpp"
 #include "zph_local_host/engine_host.hpp"
+#include "zph_local_host/grants.hpp"
 
 namespace vt::app {
 namespace {
@@ -395,9 +401,11 @@ TEST_F(zph_local_commands, StartTalkStatusAndStopLikeAPage) {
 }
 
 TEST_F(zph_local_commands, AnEngineThatExitsByItselfIsReportedStopped) {
-  auto started = page("zph_local_start", {{"cfg", Json::array({(home_.path() / "my ws").string()})}});
+  // Relative: taken once, against the profile folder; the engine gets the
+  // absolute canonical path.
+  auto started = page("zph_local_start", {{"cfg", Json::array({"veltrano/./my ws"})}});
   ASSERT_TRUE(started.has_value()) << started.error().dump();
-  EXPECT_EQ((*started)["workspace"], (home_.path() / "my ws").string());
+  EXPECT_EQ((*started)["workspace"], (fs::canonical(home_.path()) / "veltrano" / "my ws").string());
   ASSERT_TRUE(wait_event("zph-local-event", [](const std::string& l) { return test::stand_in_ready(l).has_value(); }));
   EXPECT_EQ(page("zph_local_send", {{"line", "exit"}}), Json(nullptr));
   EXPECT_TRUE(test::eventually([&] { return page("zph_local_status") == Json{{"running", false}}; }, kWait));
@@ -416,9 +424,18 @@ TEST_F(zph_local_commands, ABadSettingOrLineIsRefusedBeforeAnythingIsMade) {
   EXPECT_EQ(page("zph_local_send", {{"line", ""}}), std::unexpected(Json("本地 zph 未启动")));
 }
 
+TEST_F(zph_local_commands, AWorkspaceOutsideTheAppFolderIsRefusedBeforeAnythingIsMade) {
+  // The root folder as the engine's sandbox: the grant flow refuses it.
+  auto r = page("zph_local_start", {{"cfg", {{"workspace", "/"}}}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Json("目标 / 是一个目录，无法作为文件写入。请改用文件路径（含文件名与扩展名），或先列出该目录内容再决定。"));
+  EXPECT_FALSE(fs::exists(data()));
+  EXPECT_EQ(page("zph_local_status"), (Json{{"running", false}}));
+}
+
 TEST_F(zph_local_commands, WithoutASidecarTheStartFailsBeforeCreatingAnything) {
   host::EngineSlot slot;
-  auto r = start_engine_host_in(app_->handle(), ZphLocalConfig{}, std::nullopt, slot);
+  auto r = start_engine_host_in(app_->handle(), ZphLocalConfig{}, EngineWorkspace{}, std::nullopt, slot);
   EXPECT_EQ(r, fail("未找到 sidecar（客户端未正确安装）"));
   EXPECT_FALSE(fs::exists(data()));
 }
@@ -432,6 +449,156 @@ TEST_F(zph_local_commands, SkillFoldersAreTheExistingCandidates) {
   const std::string patch = test::read_text((*started)["config"].get<std::string>());
   EXPECT_NE(patch.find((data() / "runtime" / "zph-home" / "skills").string()), std::string::npos) << patch;
   EXPECT_EQ(patch.find((stand_in_sidecar() / "skills").string()), std::string::npos) << patch;
+}
+
+// ----- The engine's workspace and the grant flow ----------------------------
+
+// A host environment of the test's own: the temporary profile folder,
+// existing folders accepted, questions answered by the test through the
+// store.
+class WorkspaceEnv final : public host::HostEnv {
+ public:
+  explicit WorkspaceEnv(fs::path home) : home_(std::move(home)) {}
+  std::optional<fs::path> home_dir() const override { return home_; }
+  std::string app_name() const override { return "veltrano"; }
+  std::vector<std::string> sandbox_rules() const override { return {}; }
+  host::RootCheck validate_grant_root(const std::vector<std::string>& candidates) const override {
+    host::RootCheck out;
+    for (const auto& c : candidates) {
+      std::error_code ec;
+      auto real = fs::canonical(c, ec);
+      if (ec) {
+        out.rejected.push_back(c + "（不存在）");
+      } else {
+        out.accepted.push_back(real.string());
+      }
+    }
+    return out;
+  }
+  void append_audit(const nlohmann::json& record) const override {
+    std::lock_guard lk(mu_);
+    actions_.push_back(record.value("action", ""));
+  }
+  host::GrantSwitches grant_switches() const override { return {.ask = true, .throttle = false}; }
+  void ask_grant_native(const host::PendingGrantView&, std::function<void(bool)> on_answer) const override {
+    on_answer(false);
+  }
+  std::vector<std::string> actions() const {
+    std::lock_guard lk(mu_);
+    return actions_;
+  }
+
+ private:
+  fs::path home_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> actions_;
+};
+
+class engine_workspace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_.set_grant_ui_ready();
+    fs::create_directories(home_ / "veltrano");
+    fs::create_directories(outside_);
+    fs::create_directory_symlink(outside_, home_ / "veltrano" / "leak");
+  }
+  std::future<Result<EngineWorkspace>> settle(std::string field) {
+    return boost::asio::co_spawn(rt_.executor(), settle_engine_workspace(GrantGate{&store_, env_}, std::move(field)),
+                                 boost::asio::use_future);
+  }
+  static Result<EngineWorkspace> get(std::future<Result<EngineWorkspace>>& f) {
+    if (f.wait_for(kWait) != std::future_status::ready) return fail("no answer");
+    return f.get();
+  }
+  // Answers the one waiting question once it is there; its folder.
+  std::string answer(host::GrantVerdict verdict) {
+    EXPECT_TRUE(test::eventually([&] { return store_.grant_queue_len() == 1; }, kWait));
+    auto view = store_.peek_pending_grant();
+    if (!view) return {};
+    EXPECT_TRUE(store_.answer_grant(view->id, verdict).has_value());
+    return view->path;
+  }
+
+  test::TempHome temp_;
+  const fs::path home_ = fs::canonical(temp_.path());
+  const fs::path outside_ = home_ / "elsewhere";
+  ManualClock clock_;
+  host::GrantStore store_{clock_};
+  std::shared_ptr<WorkspaceEnv> env_ = std::make_shared<WorkspaceEnv>(home_);
+  Runtime rt_{1, 1};
+};
+
+TEST_F(engine_workspace, InsideTheAppFolderNothingIsAsked) {
+  struct Case {
+    std::string field;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"  ", std::nullopt},
+      {"veltrano/a", (home_ / "veltrano" / "a").string()},
+      {" veltrano//b/../c ", (home_ / "veltrano" / "c").string()},
+      {(home_ / "veltrano" / "d").string(), (home_ / "veltrano" / "d").string()},
+  };
+  for (const auto& c : cases) {
+    auto f = settle(c.field);
+    auto ws = get(f);
+    ASSERT_TRUE(ws.has_value()) << c.field << ": " << ws.error();
+    EXPECT_EQ(ws->path, c.path) << c.field;
+  }
+  EXPECT_EQ(store_.grant_queue_len(), 0u);
+  EXPECT_TRUE(env_->actions().empty());
+  EXPECT_FALSE(fs::exists(home_ / "veltrano" / "a")) << "nothing is made while judging";
+}
+
+TEST_F(engine_workspace, ElsewhereTheUserDecidesOnTheFolderThatWouldBeMade) {
+  struct Case {
+    std::string field;
+    std::string asked;  // the canonical folder the question names
+  } cases[] = {
+      {(outside_ / "new").string(), (outside_ / "new").string()},
+      {"elsewhere/rel", (outside_ / "rel").string()},              // relative: against the profile folder
+      {"veltrano/leak/through", (outside_ / "through").string()},  // a link out of the app folder
+      {"veltrano/../elsewhere/up", (outside_ / "up").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto denied = settle(c.field);
+    EXPECT_EQ(answer(host::GrantVerdict::Deny), c.asked);
+    auto refused = get(denied);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "用户未授权访问 " + c.asked +
+                                   "（已明确【拒绝】该位置的写入文件）。请立即停止本次操作并询问用户，不要换路径或方式继续重试——"
+                                   "再次尝试将被直接拒绝。");
+    auto allowed = settle(c.field);
+    EXPECT_EQ(answer(host::GrantVerdict::AllowOnce), c.asked);
+    auto ws = get(allowed);
+    ASSERT_TRUE(ws.has_value()) << ws.error();
+    EXPECT_EQ(ws->path, c.asked);
+    EXPECT_FALSE(fs::exists(c.asked));
+  }
+}
+
+TEST_F(engine_workspace, TheRootAndExistingFoldersOutsideAreRefusedUnasked) {
+  for (const std::string& field : {std::string("/"), outside_.string()}) {
+    auto f = settle(field);
+    auto r = get(f);
+    ASSERT_FALSE(r.has_value()) << field;
+    EXPECT_NE(r.error().find("是一个目录"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(store_.grant_queue_len(), 0u);
+}
+
+TEST_F(engine_workspace, AJudgedFolderThatNowLeadsElsewhereFailsTheStart) {
+  // Judged as a new folder under "veltrano/moved"; by the start it is a link out.
+  const std::string judged = (home_ / "veltrano" / "moved").string();
+  fs::create_directory_symlink(outside_, judged);
+  auto app = test::client_command_app({});
+  ASSERT_TRUE(test::wait_main_window(*app));
+  host::EngineSlot slot;
+  auto r = start_engine_host_in(app->handle(), ZphLocalConfig{}, EngineWorkspace{judged},
+                                sidecar_paths_in(stand_in_sidecar()), slot);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "创建工作目录失败: " + judged + " 已不是授权时的位置");
+  EXPECT_EQ(slot.status(), (Json{{"running", false}}));
 }
 
 }  // namespace
