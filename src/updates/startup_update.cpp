@@ -18,22 +18,6 @@ using json::Json;
 using shell::plugins::updater::Release;
 using shell::plugins::updater::Updater;
 
-namespace {
-
-std::vector<std::string_view> split_blanks(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < text.size() && text[j] != ' ' && text[j] != '\t') ++j;
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-}  // namespace
 
 bool offer_is_forced(const Json& compat) {
   if (!compat.is_object()) return false;
@@ -124,25 +108,6 @@ void on_update_prompt_answer(const shell::AppHandle& app, Release release, std::
   Runtime::global().spawn(update_install(app, std::move(release), std::move(latest)));
 }
 
-Status installer_bound_to(std::string_view signature, std::string_view version, std::string_view platform) {
-  auto sig = shell::plugins::minisign::read_signature(signature);
-  if (!sig) return fail(sig.error());
-  bool named_version = false;
-  bool named_platform = false;
-  bool other = false;
-  for (std::string_view token : split_blanks(sig->trusted_comment)) {
-    if (token.starts_with(kVersionToken)) {
-      named_version = true;
-      other = other || token.substr(kVersionToken.size()) != version;
-    } else if (token.starts_with(kPlatformToken)) {
-      named_platform = true;
-      other = other || token.substr(kPlatformToken.size()) != platform;
-    }
-  }
-  if (named_version && named_platform && !other) return {};
-  return fail(fmt::format("安装包签名不属于本次发布：签名的可信注释须写明 {}{} 与 {}{}", kVersionToken, version,
-                          kPlatformToken, platform));
-}
 
 boost::asio::awaitable<void> update_install(shell::AppHandle app, Release release, std::string latest) {
   log::info(target::updater, "[updater] 开始下载并安装 {}", latest);

@@ -37,17 +37,10 @@ struct UpdateOffer {
 [[nodiscard]] UpdateOffer compose_update_offer(std::string_view current, std::string_view latest,
                                                std::string_view notes, bool forced);
 
-// The tokens a release's signature names it by in its trusted comment.
-inline constexpr std::string_view kVersionToken = "version:";
-inline constexpr std::string_view kPlatformToken = "platform:";
-
-// Whether the signature (base64 of the .minisig file) was made for this
-// release: its trusted comment holds, among blank- or tab-separated
-// tokens, "version:<version>" and "platform:<platform>" and no other
-// version or platform token. Only the comment's text is read here; the
-// updater checks that the signature covers it.
-[[nodiscard]] Status installer_bound_to(std::string_view signature, std::string_view version,
-                                        std::string_view platform);
+// The updater judges what binds an installer to its release.
+using shell::plugins::updater::installer_bound_to;
+using shell::plugins::updater::kPlatformToken;
+using shell::plugins::updater::kVersionToken;
 
 // Waits kUpdateCheckDelay on `clock`, then runs the check.
 boost::asio::awaitable<void> update_check_task(shell::AppHandle app, Clock& clock = SystemClock::instance());

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <exception>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/env.hpp"
 #include "platform/fd.hpp"
@@ -70,7 +73,22 @@ Status verified(std::string_view bytes, const Release& release, const std::strin
   if (auto st = minisign::verify_encoded(bytes, release.signature, pubkey); !st) {
     return fail("Signature verification failed: " + st.error());
   }
-  return {};
+  // A validly signed installer of another release or platform is refused
+  // like a bad signature, whichever path offered it.
+  return installer_bound_to(release.signature, release.version, kPlatform);
+}
+
+std::vector<std::string_view> split_blanks(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < text.size() && text[j] != ' ' && text[j] != '\t') ++j;
+    if (j > i) out.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
 }
 
 // The installer into a fresh private folder, 0700 whatever the umask.
@@ -241,6 +259,26 @@ PermissionManifest manifest() {
   add_allow_deny(m, "install", "updater.install");
   add_allow_deny(m, "download-and-install", "updater.download_and_install");
   return m;
+}
+
+Status installer_bound_to(std::string_view signature, std::string_view version, std::string_view platform) {
+  auto sig = minisign::read_signature(signature);
+  if (!sig) return fail(sig.error());
+  bool named_version = false;
+  bool named_platform = false;
+  bool other = false;
+  for (std::string_view token : split_blanks(sig->trusted_comment)) {
+    if (token.starts_with(kVersionToken)) {
+      named_version = true;
+      other = other || token.substr(kVersionToken.size()) != version;
+    } else if (token.starts_with(kPlatformToken)) {
+      named_platform = true;
+      other = other || token.substr(kPlatformToken.size()) != platform;
+    }
+  }
+  if (named_version && named_platform && !other) return {};
+  return fail(fmt::format("安装包签名不属于本次发布：签名的可信注释须写明 {}{} 与 {}{}", kVersionToken, version,
+                          kPlatformToken, platform));
 }
 
 }  // namespace vt::shell::plugins::updater

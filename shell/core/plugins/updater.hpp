@@ -125,6 +125,19 @@ struct Release {
 // fuzz target and tests.
 [[nodiscard]] Result<std::optional<Release>> read_release_manifest(std::string_view body, std::string_view current);
 
+// The trusted comment's tokens that bind an installer to the release it
+// was offered as.
+inline constexpr std::string_view kVersionToken = "version:";
+inline constexpr std::string_view kPlatformToken = "platform:";
+
+// Whether the signature (base64 of the .minisig file) was made for this
+// release: its trusted comment holds, among blank- or tab-separated
+// tokens, "version:<version>" and "platform:<platform>" and no other
+// version or platform token. Only the comment's text is read here; the
+// signature check covers the comment.
+[[nodiscard]] Status installer_bound_to(std::string_view signature, std::string_view version,
+                                        std::string_view platform);
+
 class Updater {
  public:
   // Settings from app.core().context().plugin_settings["updater"]

@@ -23,6 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::MinisignKey;
 
+// The trusted comment that binds an installer to `version` on this platform.
+std::string bound_to(const std::string& version) {
+  return "timestamp:1 version:" + version + "\tplatform:" + std::string(kPlatform);
+}
+
 constexpr const char* kManifestPath = "/api/v1/release/updater.json";
 constexpr const char* kArtifactPath = "/dl/installer.sh";
 
@@ -245,7 +250,7 @@ TEST_F(updater_env, InstallsASignedReleasePassivelyAndEndsTheProcess) {
     fs::remove(marker);
     exit_codes->clear();
     start(settings({endpoint()}));
-    serve("1.0.0", key->sign(installer, form));
+    serve("1.0.0", key->sign(installer, form, bound_to("1.0.0")));
     auto r = check();
     ASSERT_TRUE(r && *r) << (r ? "none" : r.error());
     std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks;
@@ -272,6 +277,9 @@ TEST_F(updater_env, InstallsASignedReleasePassivelyAndEndsTheProcess) {
 
 TEST_F(updater_env, RefusesEveryArtifactItsKeyDidNotSign) {
   start(settings({endpoint()}));
+  const std::string not_this_release = "安装包签名不属于本次发布：签名的可信注释须写明 version:1.0.0 与 platform:" +
+                                       std::string(kPlatform);
+  const char* not_ours = not_this_release.c_str();
   std::string flipped = installer;
   flipped[flipped.size() - 2] ^= 0x01;
   const std::string good = key->sign_file(installer, MinisignKey::Form::Prehashed, "release 1.0.0");
@@ -297,6 +305,13 @@ TEST_F(updater_env, RefusesEveryArtifactItsKeyDidNotSign) {
       {"a truncated signature", base64::encode(good.substr(0, good.size() / 2)), installer,
        "Signature verification failed: signature file must have four lines"},
       {"a missing signature", "", installer, "Signature verification failed: signature file must have four lines"},
+      // Validly signed, but for another release or platform, or for none.
+      {"an older release's installer", key->sign(installer, MinisignKey::Form::Prehashed, bound_to("0.9.0")),
+       installer, not_ours},
+      {"another platform's installer",
+       key->sign(installer, MinisignKey::Form::Prehashed, "version:1.0.0 platform:windows-x86_64"), installer,
+       not_ours},
+      {"a comment naming no release", base64::encode(good), installer, not_ours},
   };
   for (const Case& c : cases) {
     fake.on_http(kManifestPath, test::HttpReply(200, manifest_json("1.0.0", artifact_url(), c.signature)));
@@ -334,7 +349,7 @@ TEST_F(updater_env, PageCommandsWorkByRid) {
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, Json(nullptr));
 
-  serve("1.0.0", key->sign(installer));
+  serve("1.0.0", key->sign(installer, MinisignKey::Form::Prehashed, bound_to("1.0.0")));
   auto found = call("updater.check");
   ASSERT_TRUE(found) << found.error();
   ASSERT_TRUE(found->is_object());
