@@ -10,9 +10,12 @@
 
 namespace vt::platform {
 
-// The bytes of `path`, opened close-on-exec. A file holding more than
-// `max_bytes` is refused with EFBIG, so no reader ever holds an unbounded
-// text; files that report no size (/proc) are judged by what they yield.
+// The bytes of the regular file `path`, opened close-on-exec and without
+// blocking: a FIFO, a device (EINVAL) or a folder (EISDIR) is refused before
+// a byte is read, so a planted special file never holds the caller. A file
+// holding more than `max_bytes` is refused with EFBIG, so no reader ever
+// holds an unbounded text; files that report no size (/proc) are judged by
+// what they yield.
 [[nodiscard]] SysResult<std::string> read_small_file(const std::string& path, std::size_t max_bytes);
 
 }  // namespace vt::platform
