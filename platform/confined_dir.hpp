@@ -66,6 +66,12 @@ class ConfinedDir {
   // The bytes of the regular file `rel`; a file over `max_bytes` fails
   // with EFBIG before anything is read.
   [[nodiscard]] SysResult<std::string> read_file(std::string_view rel, std::size_t max_bytes) const;
+  // The same as bytes, for replies that carry them as a binary value.
+  [[nodiscard]] SysResult<std::vector<std::uint8_t>> read_bytes(std::string_view rel, std::size_t max_bytes) const;
+  // Metadata of the entry `name` of this folder with its link followed
+  // wherever it leads: the type a listing shows for the entry. Nothing is
+  // opened and nothing outside is entered.
+  [[nodiscard]] SysResult<ItemInfo> describe_entry(const std::string& name) const;
   // Replaces `rel` whole: temporary file, flushed, renamed over the name.
   // `mode` unset keeps an existing file's permission bits (a new file gets
   // 0666 less the umask). A folder, FIFO or device at the name is refused

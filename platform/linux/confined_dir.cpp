@@ -184,15 +184,30 @@ SysResult<ItemInfo> ConfinedDir::info(std::string_view rel, bool follow) const {
   return info_of(st);
 }
 
-SysResult<std::string> ConfinedDir::read_file(std::string_view rel, std::size_t max_bytes) const {
+template <class Buf>
+SysResult<Buf> read_beneath(const ConfinedDir& dir, std::string_view rel, std::size_t max_bytes, LinkRule rule) {
   // The type is judged before the open, so a device is never opened; the
   // descriptor read is judged again, whatever the name holds by then.
-  ItemInfo before = VT_TRY(info(rel, true));
+  ItemInfo before = VT_TRY(dir.info(rel, true));
   if (before.kind == ItemKind::Folder) return std::unexpected(SysError{"read", EISDIR, label(rel)});
   if (before.kind != ItemKind::File) return std::unexpected(SysError{"read", EINVAL, label(rel)});
-  UniqueFd fd(open_beneath(fd_.get(), rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, rule_, true));
+  UniqueFd fd(open_beneath(dir.native(), rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, rule, true));
   if (!fd) return std::unexpected(SysError::last("open", label(rel)));
-  return detail::read_open_regular(fd.get(), max_bytes, label(rel));
+  return detail::read_open_regular<Buf>(fd.get(), max_bytes, label(rel));
+}
+
+SysResult<std::string> ConfinedDir::read_file(std::string_view rel, std::size_t max_bytes) const {
+  return read_beneath<std::string>(*this, rel, max_bytes, rule_);
+}
+
+SysResult<std::vector<std::uint8_t>> ConfinedDir::read_bytes(std::string_view rel, std::size_t max_bytes) const {
+  return read_beneath<std::vector<std::uint8_t>>(*this, rel, max_bytes, rule_);
+}
+
+SysResult<ItemInfo> ConfinedDir::describe_entry(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fd_.get(), name.c_str(), &st, 0) != 0) return std::unexpected(SysError::last("stat", name));
+  return info_of(st);
 }
 
 SysResult<void> ConfinedDir::replace_file(std::string_view rel, std::string_view bytes,
