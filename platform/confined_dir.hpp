@@ -51,8 +51,10 @@ enum class LinkRule {
 class ConfinedDir {
  public:
   // The folder at `path`, links on the way followed: a folder of the
-  // client's own whose path the client chose.
-  [[nodiscard]] static SysResult<ConfinedDir> open(const std::filesystem::path& path);
+  // client's own whose path the client chose. Names beneath it are
+  // resolved by `rule`.
+  [[nodiscard]] static SysResult<ConfinedDir> open(const std::filesystem::path& path,
+                                                   LinkRule rule = LinkRule::Inside);
   // A folder judged by its canonical path: no link may lie on the way, and
   // names beneath it are resolved by `rule`. A link found anywhere on the
   // path means it changed since it was judged (ELOOP).

@@ -5,6 +5,7 @@
 // before exec: it allocates.
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "runtime/error.hpp"
 
@@ -17,5 +18,11 @@ namespace vt::platform {
 // holds an unbounded text; files that report no size (/proc) are judged by
 // what they yield.
 [[nodiscard]] SysResult<std::string> read_small_file(const std::string& path, std::size_t max_bytes);
+
+// Writes `bytes` over the regular file `path` (created when missing) in
+// place, so its mode, owner and hard links stay; links on the way are
+// followed. A FIFO or device at the name is refused (EINVAL) without
+// blocking, and the file is emptied only once it is known to be regular.
+[[nodiscard]] SysResult<void> overwrite_file_in_place(const std::string& path, std::string_view bytes);
 
 }  // namespace vt::platform

@@ -154,10 +154,10 @@ struct DirCloser {
 
 }  // namespace
 
-SysResult<ConfinedDir> ConfinedDir::open(const fs::path& path) {
+SysResult<ConfinedDir> ConfinedDir::open(const fs::path& path, LinkRule rule) {
   UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(SysError::last("open", path.string()));
-  return ConfinedDir(std::move(fd), LinkRule::Inside);
+  return ConfinedDir(std::move(fd), rule);
 }
 
 SysResult<ConfinedDir> ConfinedDir::open_exact(const std::string& canonical, LinkRule rule) {

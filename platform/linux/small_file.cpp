@@ -27,4 +27,14 @@ SysResult<std::string> read_small_file(const std::string& path, std::size_t max_
   return detail::read_open_regular<std::string>(fd.get(), max_bytes, path);
 }
 
+SysResult<void> overwrite_file_in_place(const std::string& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  if (!fd) return std::unexpected(SysError::last("open", path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::last("fstat", path));
+  if (int err = detail::not_regular_err(st.st_mode); err != 0) return std::unexpected(SysError{"write", err, path});
+  if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), bytes)) return std::unexpected(SysError::last("write", path));
+  return {};
+}
+
 }  // namespace vt::platform

@@ -87,6 +87,10 @@ struct PrunePlan {
 [[nodiscard]] SysResult<std::string> read_regular_file(const std::filesystem::path& path,
                                                        std::uint64_t limit = kHistorySizeLimit);
 
+// The version file `name` of `folder`, opened beneath it without following
+// a link: a link planted as a version file is never read.
+[[nodiscard]] SysResult<std::string> read_version_file(const std::filesystem::path& folder, const std::string& name);
+
 // Writes `bytes` over the regular file at `path` (created when missing) in
 // place, so its mode, owner and links stay; links are followed.
 [[nodiscard]] SysResult<void> write_in_place(const std::filesystem::path& path, std::string_view bytes);
