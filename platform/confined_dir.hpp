@@ -89,8 +89,12 @@ class ConfinedDir {
   // Renames `from` to `to`, both beneath this folder; the last names are
   // never followed.
   [[nodiscard]] SysResult<void> rename(std::string_view from, std::string_view to) const;
+  // Moves `from` beneath this folder to `to` beneath `dest`.
+  [[nodiscard]] SysResult<void> move_to(std::string_view from, const ConfinedDir& dest, std::string_view to) const;
   // Removes a file, a link (itself) or an empty folder.
   [[nodiscard]] SysResult<void> remove(std::string_view rel) const;
+  // Removes a file or a link (itself), never a folder (EISDIR).
+  [[nodiscard]] SysResult<void> remove_file(std::string_view rel) const;
   // Removes `rel` and, when it is a folder, all it holds, never following a
   // link: a link inside is removed as a link.
   [[nodiscard]] SysResult<void> remove_tree(std::string_view rel) const;

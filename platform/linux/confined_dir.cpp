@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
+#include <deque>
 #include <cerrno>
 #include <memory>
 #include <span>
 #include <utility>
 
 #include "platform/linux/regular_read.hpp"
+#include "platform/path_model.hpp"
 #include "platform/random.hpp"
 
 namespace vt::platform {
@@ -82,6 +85,78 @@ int walk_open(int start, std::string_view rel, int flags, mode_t mode) {
   return ::openat(cur(), last.c_str(), flags | O_NOFOLLOW, mode);
 }
 
+// The walk that follows links while they stay beneath `start`: each name
+// opened on its own without following, a link read and its target walked
+// in its place (an absolute target only when it names a place beneath the
+// start folder). Serves kernels without openat2, and absolute links that
+// openat2 refuses beneath a folder even when they point inside it.
+int resolving_walk(int start, std::string_view rel, int flags, mode_t mode, bool follow_last) {
+  std::deque<std::string> todo;
+  for (auto part : split(rel)) todo.emplace_back(part);
+  if (todo.empty()) return ::openat(start, ".", flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW), mode);
+  std::vector<UniqueFd> held;
+  auto cur = [&] { return held.empty() ? start : held.back().get(); };
+  std::optional<std::string> start_path;
+  std::size_t hops = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.front());
+    todo.pop_front();
+    const bool last = todo.empty();
+    if (name == "..") {
+      if (held.empty()) {
+        errno = EXDEV;
+        return -1;
+      }
+      held.pop_back();
+      if (last) return ::openat(cur(), ".", flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW), mode);
+      continue;
+    }
+    struct stat st {};
+    const bool is_link = ::fstatat(cur(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    if (!is_link || (last && !follow_last)) {
+      if (last) return ::openat(cur(), name.c_str(), flags | O_NOFOLLOW, mode);
+      int fd = ::openat(cur(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return -1;
+      held.emplace_back(fd);
+      continue;
+    }
+    if (++hops > kMaxLinkHops) {
+      errno = ELOOP;
+      return -1;
+    }
+    std::array<char, PATH_MAX> buf{};
+    const ssize_t n = ::readlinkat(cur(), name.c_str(), buf.data(), buf.size());
+    if (n < 0) return -1;
+    if (static_cast<std::size_t>(n) >= buf.size()) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::string target(buf.data(), static_cast<std::size_t>(n));
+    if (target.starts_with('/')) {
+      if (!start_path) {
+        std::array<char, PATH_MAX> where{};
+        const std::string self = "/proc/self/fd/" + std::to_string(start);
+        const ssize_t m = ::readlink(self.c_str(), where.data(), where.size() - 1);
+        if (m < 0) return -1;
+        start_path = std::string(where.data(), static_cast<std::size_t>(m));
+      }
+      target = lexical_normalize(target);
+      if (!path_inside(target, *start_path)) {
+        errno = EXDEV;
+        return -1;
+      }
+      target = target.size() > start_path->size() ? target.substr(start_path->size() + (*start_path == "/" ? 0 : 1))
+                                                   : std::string();
+      held.clear();
+    }
+    auto parts = split(target);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_front(*it);
+    if (parts.empty() && last) return ::openat(cur(), ".", flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW), mode);
+  }
+  errno = ENOENT;
+  return -1;
+}
+
 // Opens `rel` beneath `dirfd`; -1 with errno on failure.
 int open_beneath(int dirfd, std::string_view rel, int flags, mode_t mode, LinkRule rule, bool follow_last) {
   flags |= O_CLOEXEC;
@@ -94,6 +169,9 @@ int open_beneath(int dirfd, std::string_view rel, int flags, mode_t mode, LinkRu
                          (flags & O_CREAT) != 0 ? mode : 0, resolve);
     if (fd >= 0) return fd;
     if (errno == EAGAIN || errno == EINTR) continue;
+    if (rule == LinkRule::Inside && (errno == EXDEV || errno == ENOSYS)) {
+      return resolving_walk(dirfd, rel, flags, mode, follow_last);
+    }
     if (errno != ENOSYS) return -1;
     return walk_open(dirfd, rel, flags, mode);
   }
@@ -301,8 +379,12 @@ SysResult<std::vector<std::string>> ConfinedDir::names() const {
 }
 
 SysResult<void> ConfinedDir::rename(std::string_view from, std::string_view to) const {
+  return move_to(from, *this, to);
+}
+
+SysResult<void> ConfinedDir::move_to(std::string_view from, const ConfinedDir& dest, std::string_view to) const {
   Parent a = VT_TRY(parent_of(fd_.get(), from, rule_));
-  Parent b = VT_TRY(parent_of(fd_.get(), to, rule_));
+  Parent b = VT_TRY(parent_of(dest.fd_.get(), to, dest.rule_));
   if (::renameat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str()) != 0) {
     return std::unexpected(SysError::last("rename", label(from)));
   }
@@ -316,6 +398,16 @@ SysResult<void> ConfinedDir::remove(std::string_view rel) const {
   if (errno != EISDIR && errno != EPERM) return std::unexpected(SysError::last("remove", label(rel)));
   if (::unlinkat(p.dir.get(), p.name.c_str(), AT_REMOVEDIR) != 0) {
     return std::unexpected(SysError::last("remove", label(rel)));
+  }
+  return {};
+}
+
+SysResult<void> ConfinedDir::remove_file(std::string_view rel) const {
+  Parent p = VT_TRY(parent_of(fd_.get(), rel, rule_));
+  if (::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0) {
+    // Linux says EISDIR for a folder; the C standard allows EPERM.
+    const int err = errno == EPERM ? EISDIR : errno;
+    return std::unexpected(SysError{"remove", err, label(rel)});
   }
   return {};
 }
