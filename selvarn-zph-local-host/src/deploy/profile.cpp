@@ -1,7 +1,6 @@
 // Profile deployment: the template copied into the profiles folder where its
 // bytes differ, the baseline of what was deployed, and the pruning of files
 // that only an earlier template had.
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -29,8 +28,8 @@ constexpr std::string_view kBaselineFile = ".vt-baseline.json";
 constexpr std::string_view kOutsideProfiles = "目标不在 profiles 目录内";
 
 struct DirId {
-  dev_t dev;
-  ino_t ino;
+  std::uint64_t dev;
+  std::uint64_t ino;
   bool operator==(const DirId&) const = default;
 };
 
@@ -60,17 +59,16 @@ Status walk(const fs::path& root, const fs::path& dir, std::vector<std::string>&
   if (ec) return fail(fmt::format("读取目录失败 {}: {}", dir.string(), deploy_io::error_text(ec)));
   for (const fs::directory_iterator end; it != end;) {
     const fs::path p = it->path();
-    struct stat st{};
-    if (::stat(p.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        DirId id{st.st_dev, st.st_ino};
+    if (auto st = platform::path_info(p)) {
+      if (st->kind == platform::ItemKind::Folder) {
+        DirId id{st->device, st->inode};
         // A link back to a folder being walked would never end.
         if (std::find(chain.begin(), chain.end(), id) == chain.end()) {
           chain.push_back(id);
           VT_TRY(walk(root, p, out, chain));
           chain.pop_back();
         }
-      } else if (S_ISREG(st.st_mode)) {
+      } else if (st->kind == platform::ItemKind::File) {
         out.push_back(VT_TRY(relative_text(root, p)));
       }
     }
@@ -121,8 +119,7 @@ std::string path_to_slash_string(const fs::path& p) {
 
 Status walk_template(const fs::path& root, const fs::path& dir, std::vector<std::string>& out) {
   std::vector<DirId> chain;
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) chain.push_back({st.st_dev, st.st_ino});
+  if (auto st = platform::path_info(dir)) chain.push_back({st->device, st->inode});
   return walk(root, dir, out, chain);
 }
 
