@@ -63,7 +63,7 @@ Result<ChosenVersion> choose_version(const fs::path& folder, const std::optional
 // The current file's earlier content must survive as a new version: when
 // it exists and its snapshot is not saved, the restore is refused and the
 // file left as it is.
-Result<Json> restore_to(const std::string& key, const fs::path& target, const std::optional<std::string>& version,
+Result<Json> restore_to(const std::string& key, const SnapshotSource& target, const std::optional<std::string>& version,
                         WallTime now, const RestoreWriter& write) {
   const fs::path folder = history_dir_for(key);
   auto hold = lock_history_folder(folder);
@@ -117,8 +117,7 @@ Result<Json> history_restore(const std::string& path, const std::optional<std::s
 }
 
 Result<Json> history_restore(const std::string& path, const std::optional<std::string>& version, WallTime now) {
-  return restore_to(path, path, version, now,
-                    [&](std::string_view bytes) { return write_in_place(path, bytes); });
+  return restore_to(path, snapshot_source_at(path), version, now, [&](std::string_view bytes) { return write_in_place(path, bytes); });
 }
 
 Json history_stats() {
@@ -168,7 +167,10 @@ boost::asio::awaitable<Result<Json>> method_file_restore(Json params, GrantGate 
     if (judged->rel.empty()) return SysResult<void>(std::unexpected(SysError{"write", EISDIR, *target}));
     return judged->base.replace_file(judged->rel, bytes);
   };
-  co_return restore_to(path, *target, version, std::chrono::system_clock::now(), write);
+  // The current content is kept from the same place the restore writes.
+  const SnapshotSource source{[&] { return judged->base.info(judged->rel, true); },
+                              [&](std::uint64_t limit) { return judged->base.read_file(judged->rel, limit); }};
+  co_return restore_to(path, source, version, std::chrono::system_clock::now(), write);
 }
 
 Reply cmd_vt_history_list(const CommandCall& call) { return history_list(VT_TRY(call.args.text("path"))); }

@@ -231,12 +231,24 @@ SysResult<std::string> read_version_file(const fs::path& folder, const std::stri
   return dir->read_file(name, kHistorySizeLimit);
 }
 
+SnapshotSource snapshot_source_at(const fs::path& path) {
+  return SnapshotSource{[path]() -> SysResult<platform::ItemInfo> {
+                          if (!platform::is_path_text(path.native())) {
+                            return std::unexpected(SysError{"stat", EINVAL, path.string()});
+                          }
+                          return platform::path_info(path);
+                        },
+                        [path](std::uint64_t limit) { return read_regular_file(path, limit); }};
+}
+
 Result<Json> snapshot_locked(const std::string& key, const fs::path& file, WallTime now) {
-  const bool usable = platform::is_path_text(file.native());
-  if (!usable) return skipped(key, "文件尚不存在（新建）");
-  auto first = platform::path_info(file);
+  return snapshot_locked(key, snapshot_source_at(file), now);
+}
+
+Result<Json> snapshot_locked(const std::string& key, const SnapshotSource& file, WallTime now) {
+  auto first = file.info();
   if (!first || first->kind != platform::ItemKind::File) return skipped(key, "文件尚不存在（新建）");
-  auto st = platform::path_info(file);
+  auto st = file.info();
   if (!st) return fail("读取文件信息失败：" + st.error().text());
   if (st->size > kHistorySizeLimit) {
     return skipped(key, fmt::format("文件超过 {} MB，未留底", kHistorySizeLimit / (1024 * 1024)));
@@ -246,7 +258,7 @@ Result<Json> snapshot_locked(const std::string& key, const fs::path& file, WallT
   if (auto made = platform::create_dirs(folder); !made) return fail("创建历史目录失败：" + made.error().text());
   auto dir = platform::ConfinedDir::open(folder, platform::LinkRule::None);
   if (!dir) return fail("创建历史目录失败：" + dir.error().text());
-  auto content = read_regular_file(file);
+  auto content = file.read(kHistorySizeLimit);
   if (!content) return fail("读取原文件失败：" + content.error().text());
 
   const std::tm tm = local_tm(now);
