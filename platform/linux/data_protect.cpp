@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <vector>
 
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/small_file.hpp"
 
 namespace vt::platform::protect {
 
@@ -51,29 +53,23 @@ int len_int(std::size_t n) { return static_cast<int>(n); }
 enum class KeyRead { Ok, Missing, Failed };
 
 KeyRead read_key(const fs::path& path, KeyBuffer& out, std::string& error) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (st.type() == fs::file_type::not_found) return KeyRead::Missing;
-  if (ec) {
-    error = fmt::format("无法读取令牌密钥 {}: {}", path.string(), ec.message());
+  // The regular-file reader: a FIFO planted at the name fails at once.
+  auto bytes = read_small_file(path.string(), kKeyBytes);
+  if (!bytes) {
+    const int err = bytes.error().err;
+    if (err == ENOENT) return KeyRead::Missing;
+    if (err == EINVAL || err == EISDIR) {
+      error = fmt::format("令牌密钥 {} 不是普通文件", path.string());
+    } else if (err == EFBIG) {
+      error = fmt::format("令牌密钥 {} 已损坏（长度不是 {} 字节）", path.string(), kKeyBytes);
+    } else {
+      error = fmt::format("无法读取令牌密钥 {}: {}", path.string(), bytes.error().text());
+    }
     return KeyRead::Failed;
   }
-  if (st.type() != fs::file_type::regular) {
-    error = fmt::format("令牌密钥 {} 不是普通文件", path.string());
-    return KeyRead::Failed;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = fmt::format("无法读取令牌密钥 {}", path.string());
-    return KeyRead::Failed;
-  }
-  // One byte more than a key, to tell a longer file from an exact one.
-  std::array<char, kKeyBytes + 1> buf{};
-  in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-  auto got = static_cast<std::size_t>(in.gcount());
-  bool exact = got == kKeyBytes;
-  if (exact) std::copy_n(buf.begin(), kKeyBytes, out.bytes.begin());
-  OPENSSL_cleanse(buf.data(), buf.size());
+  const bool exact = bytes->size() == kKeyBytes;
+  if (exact) std::copy_n(bytes->begin(), kKeyBytes, out.bytes.begin());
+  OPENSSL_cleanse(bytes->data(), bytes->size());
   if (!exact) {
     error = fmt::format("令牌密钥 {} 已损坏（长度不是 {} 字节）", path.string(), kKeyBytes);
     return KeyRead::Failed;

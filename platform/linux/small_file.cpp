@@ -6,34 +6,35 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 
 #include "platform/fd.hpp"
+#include "platform/linux/regular_read.hpp"
 
 namespace vt::platform {
 
+
 SysResult<std::string> read_small_file(const std::string& path, std::size_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // A FIFO or a device is not even opened: one could block, another never end.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(SysError::last("open", path));
+  if (int err = detail::not_regular_err(st.st_mode); err != 0) return std::unexpected(SysError{"read", err, path});
+  // O_NONBLOCK: should the name turn into a FIFO meanwhile, the open still
+  // returns and the type check below refuses it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::unexpected(SysError::last("open", path));
+  return detail::read_open_regular<std::string>(fd.get(), max_bytes, path);
+}
+
+SysResult<void> overwrite_file_in_place(const std::string& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
   if (!fd) return std::unexpected(SysError::last("open", path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return std::unexpected(SysError{"read", EFBIG, path});
-  }
-  std::string out;
-  // One byte past the cap tells a file at the cap from a longer one.
-  const std::size_t want = max_bytes + 1;
-  out.resize(std::min<std::size_t>(want, 4096));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(std::min(want, out.size() * 2));
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(SysError::last("read", path));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got > max_bytes) return std::unexpected(SysError{"read", EFBIG, path});
-  }
-  out.resize(got);
-  return out;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::last("fstat", path));
+  if (int err = detail::not_regular_err(st.st_mode); err != 0) return std::unexpected(SysError{"write", err, path});
+  if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), bytes)) return std::unexpected(SysError::last("write", path));
+  return {};
 }
 
 }  // namespace vt::platform

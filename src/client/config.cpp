@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <optional>
-#include <sstream>
 
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/small_file.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
@@ -30,18 +30,17 @@ struct ReadText {
   std::string error;  // set when the file exists but cannot be read
 };
 
+// The largest configuration file read; a larger one is no configuration.
+constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
+
 ReadText read_text(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (st.type() == fs::file_type::not_found) return {};
-  if (ec) return {std::nullopt, ec.message()};
-  if (st.type() != fs::file_type::regular) return {std::nullopt, "不是普通文件"};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, "无法打开"};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return {std::nullopt, "读取失败"};
-  return {std::move(buf).str(), {}};
+  // Regular files only and never blocking: a FIFO planted at the name
+  // fails at once instead of holding the start.
+  auto text = platform::read_small_file(path.string(), kMaxConfigFileBytes);
+  if (text) return {std::move(*text), {}};
+  if (text.error().err == ENOENT) return {};
+  if (text.error().err == EINVAL || text.error().err == EISDIR) return {std::nullopt, "不是普通文件"};
+  return {std::nullopt, text.error().text()};
 }
 
 // The JSON reader's message may quote the text around the fault, which can

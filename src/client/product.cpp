@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <cerrno>
 
 #include "platform/env.hpp"
+#include "platform/small_file.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
@@ -56,19 +57,11 @@ Status in_order(F&&... steps) {
 enum class FileRead { Ok, Unreadable, TooLarge };
 
 FileRead read_variant_file(const fs::path& path, std::string& out) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return FileRead::Unreadable;
-  auto size = fs::file_size(path, ec);
-  if (ec) return FileRead::Unreadable;
-  if (size > kMaxVariantFileBytes) return FileRead::TooLarge;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return FileRead::Unreadable;
-  std::string text(static_cast<std::size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  auto text = platform::read_small_file(path.string(), kMaxVariantFileBytes);
+  if (!text) return text.error().err == EFBIG ? FileRead::TooLarge : FileRead::Unreadable;
   // Only UTF-8 text counts as readable.
-  if (in.bad() || !text::valid_utf8(text)) return FileRead::Unreadable;
-  out = std::move(text);
+  if (!text::valid_utf8(*text)) return FileRead::Unreadable;
+  out = std::move(*text);
   return FileRead::Ok;
 }
 

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 
 #include "platform/atomic_file.hpp"
+#include "platform/confined_dir.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 #include "src/client/build_facts.hpp"
@@ -266,15 +266,22 @@ std::optional<std::size_t> engine_message_start(std::string_view line) {
   return std::nullopt;
 }
 
+// The largest daily log copied; a longer one is left out.
+constexpr std::size_t kMaxCopiedLogBytes = std::size_t{256} << 20;
+
+// Regular log files only, read beneath the logs folder held open without
+// following a link: a link, FIFO or folder named like a log is skipped and
+// not counted, so nothing outside the folder reaches the package and no
+// read blocks.
 std::size_t copy_logs(const fs::path& from, const fs::path& to, std::string_view cutoff,
                       const std::vector<std::string>& secrets) {
-  std::error_code ec;
-  fs::directory_iterator it(from, ec);
-  if (ec) return 0;
+  auto logs = platform::ConfinedDir::open(from, platform::LinkRule::None);
+  if (!logs) return 0;
+  auto names = logs->names();
+  if (!names) return 0;
   (void)platform::create_dirs(to);
   std::size_t copied = 0;
-  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : *names) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "log") continue;
     std::string digits;
@@ -282,12 +289,17 @@ std::size_t copy_logs(const fs::path& from, const fs::path& to, std::string_view
       if (c >= '0' && c <= '9') digits.push_back(c);
     }
     if (digits.size() >= 8 && std::string_view(digits).substr(0, 8) < cutoff) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    if (!in) continue;
+    auto kind = logs->info(name, false);
+    if (!kind || kind->kind != platform::ItemKind::File) continue;
+    auto text = logs->read_file(name, kMaxCopiedLogBytes);
+    if (!text) continue;
     std::string body;
-    for (std::string line; std::getline(in, line);) {
-      body += redact_log_line(line, secrets);
-      if (!in.eof()) body.push_back('\n');
+    for (std::string_view rest = *text; !rest.empty();) {
+      const auto nl = rest.find('\n');
+      body += redact_log_line(std::string(rest.substr(0, nl)), secrets);
+      if (nl == std::string_view::npos) break;
+      body.push_back('\n');
+      rest.remove_prefix(nl + 1);
     }
     if (platform::write_file_atomic(to / name, body)) ++copied;
   }

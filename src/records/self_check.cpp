@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/atomic_file.hpp"
+#include "platform/confined_dir.hpp"
 #include "platform/path_model.hpp"
 #include "platform/small_file.hpp"
 #include "runtime/log.hpp"
@@ -40,9 +41,8 @@ bool plain_folder(const fs::directory_entry& e) {
 
 // The size the listing gives, the link's own for a link; no file is opened.
 std::uint64_t listed_size(const fs::directory_entry& e) {
-  struct stat st {};
-  if (::lstat(e.path().c_str(), &st) != 0 || st.st_size < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
+  auto info = platform::path_info(e.path(), false);
+  return info ? info->size : 0;
 }
 
 bool is_folder_following_links(const fs::path& p) {

@@ -1,10 +1,5 @@
 #include "src/workspace/file_ops.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,10 +12,11 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "platform/fd.hpp"
+#include "platform/confined_dir.hpp"
 #include "platform/path_model.hpp"
 #include "runtime/base64.hpp"
 #include "runtime/log.hpp"
@@ -35,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using host::GrantOp;
 using json::Json;
-using platform::UniqueFd;
 
 constexpr std::array<std::string_view, 7> kMethods = {"file.read",   "file.write", "file.stat", "file.exists",
                                                       "file.delete", "dir.list",   "dir.mkdir"};
@@ -58,109 +53,57 @@ std::unexpected<std::string> fail_os(std::string_view what, int err) {
 }
 
 // Whole seconds since 1970; a time before it counts as 0.
-std::uint64_t mtime_secs(const struct stat& st) {
-  return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+std::uint64_t mtime_secs(const platform::ItemInfo& info) {
+  return info.mtime_secs < 0 ? 0 : static_cast<std::uint64_t>(info.mtime_secs);
 }
 
-// The errno a read or write of an item of this type gets; 0 for a regular
-// file. Pipes and devices are never opened for their data: one could
-// block, another never end.
-int not_regular_err(mode_t mode) {
-  if (S_ISREG(mode)) return 0;
-  if (S_ISDIR(mode)) return EISDIR;
-  return EINVAL;
-}
+// The largest file file.read holds whole; a larger one (a sparse file
+// reporting terabytes, say) fails with the system's "file too large".
+constexpr std::size_t kMaxReadBytes = std::size_t{1} << 30;
+// Entries a recursive listing gathers before it stops with an error.
+constexpr std::size_t kMaxListEntries = 200000;
 
-// The type check before the open, so that a FIFO or a device is not even
-// opened; a link (only a race puts one here) is left to O_NOFOLLOW.
-int precheck_type(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return 0;
-  return not_regular_err(st.st_mode);
-}
-
-Result<Json> read_file(const std::string& target) {
-  constexpr std::string_view kFailed = "读取失败: ";
-  if (int err = precheck_type(target); err != 0) return fail_os(kFailed, err);
-  UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return fail_os(kFailed, errno);
-  // Type, size hint and time all come from the descriptor that is read.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail_os("元数据失败: ", errno);
-  if (int err = not_regular_err(st.st_mode); err != 0) return fail_os(kFailed, err);
-
+Result<Json> read_file(const JudgedTarget& t) {
+  auto bytes = t.base.read_bytes(t.rel, kMaxReadBytes);
+  if (!bytes) return fail_os("读取失败: ", bytes.error().err);
+  auto info = t.base.info(t.rel, true);
+  if (!info) return fail_os("元数据失败: ", info.error().err);
+  const std::size_t got = bytes->size();
   // Bytes, not text: the reply frame encodes them once, in place.
-  Json::binary_t::container_type bytes;
-  // One byte past the reported size finds the end in one more read.
-  bytes.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) bytes.resize(bytes.size() * 2);
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_os(kFailed, errno);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return Json{{"content", Json::binary(std::move(bytes))}, {"mtime", mtime_secs(st)}, {"size", got}};
+  return Json{{"content", Json::binary(std::move(*bytes))}, {"mtime", mtime_secs(*info)}, {"size", got}};
 }
 
-Result<Json> write_file(const std::string& target, std::string_view bytes) {
-  constexpr std::string_view kFailed = "写入失败: ";
-  if (std::string parent = platform::parent_dir_of(target); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail_os("创建目录失败: ", ec.value());
+// The whole content replaces the file at once (temporary file, then
+// rename), so concurrent writes of one file leave one of them whole, and a
+// link that appears at the name is replaced rather than written through.
+Result<Json> write_file(const JudgedTarget& t, std::string_view bytes) {
+  if (t.rel.empty()) return fail_os("写入失败: ", EISDIR);
+  if (std::string parent = platform::parent_dir_of(t.rel); !parent.empty()) {
+    if (auto made = t.base.make_dirs(parent); !made) return fail_os("创建目录失败: ", made.error().err);
   }
-  if (int err = precheck_type(target); err != 0) return fail_os(kFailed, err);
-  // No O_TRUNC at the open: the file is emptied only once it is known to be
-  // a regular file. O_NONBLOCK keeps a FIFO that appears meanwhile from
-  // holding the request.
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!fd) return fail_os(kFailed, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail_os(kFailed, errno);
-  if (int err = not_regular_err(st.st_mode); err != 0) return fail_os(kFailed, err);
-  if (::ftruncate(fd.get(), 0) != 0 || !platform::write_all(fd.get(), bytes)) return fail_os(kFailed, errno);
+  if (auto put = t.base.replace_file(t.rel, bytes); !put) return fail_os("写入失败: ", put.error().err);
   return Json{{"size", bytes.size()}};
 }
 
-Result<Json> stat_item(const std::string& target) {
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return fail_os("stat 失败: ", errno);
-  const bool dir = S_ISDIR(st.st_mode);
-  const std::uint64_t size = dir ? 0 : static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-  return Json{{"is_dir", dir}, {"mtime", mtime_secs(st)}, {"size", size}};
+Result<Json> stat_item(const JudgedTarget& t) {
+  auto info = t.base.info(t.rel, true);
+  if (!info) return fail_os("stat 失败: ", info.error().err);
+  const bool dir = info->kind == platform::ItemKind::Folder;
+  return Json{{"is_dir", dir}, {"mtime", mtime_secs(*info)}, {"size", dir ? 0 : info->size}};
 }
 
-Result<Json> make_dir(const std::string& target, const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return fail_os("创建目录失败: ", ec.value());
+Result<Json> make_dir(const JudgedTarget& t, const std::string& path) {
+  if (auto made = t.base.make_dirs(t.rel); !made) return fail_os("创建目录失败: ", made.error().err);
   return Json{{"path", path}, {"success", true}};
 }
 
-Result<Json> delete_item(const std::string& target, const std::string& path) {
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return fail("删除失败：目标不存在: " + path);
+Result<Json> delete_item(const JudgedTarget& t, const std::string& target, const std::string& path) {
+  if (!t.base.info(t.rel, true)) return fail("删除失败：目标不存在: " + path);
   if (auto moved = delete_to_recycle_bin(target); !moved) return fail(moved.error());
   return Json{{"path", path}, {"recycled", true}, {"success", true}};
 }
 
 // ----- listings --------------------------------------------------------------
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-std::string join_name(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
 
 // The two lists of a reply, names in the order they were found.
 struct Listing {
@@ -176,79 +119,67 @@ struct Listing {
   }
 };
 
-// Calls `each`(name, metadata or null) for every entry of an open folder, in
-// the order the file system gives them; a failing read ends the listing.
-template <class Each>
-void for_each_entry(DIR* d, Each&& each) {
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) return;
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    const bool ok = ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0;
-    each(name, ok ? &st : nullptr);
-  }
+// A listed entry's type, its link followed: folder or not.
+bool entry_is_dir(const platform::ConfinedDir& dir, const std::string& name) {
+  auto info = dir.describe_entry(name);
+  return info && info->kind == platform::ItemKind::Folder;
 }
 
-bool is_dir(const struct stat* st) { return st != nullptr && S_ISDIR(st->st_mode); }
-
-Result<Json> list_flat(const std::string& folder) {
-  DirHandle d(::opendir(folder.c_str()));
-  if (!d) return fail_os("读取目录失败: ", errno);
+Result<Json> list_flat(const JudgedTarget& t) {
+  auto dir = t.base.open_dir(t.rel);
+  if (!dir) return fail_os("读取目录失败: ", dir.error().err);
+  auto names = dir->names();
+  if (!names) return fail_os("读取目录失败: ", names.error().err);
   Listing out;
-  for_each_entry(d.get(), [&](std::string_view name, const struct stat* st) {
-    (is_dir(st) ? out.dirs : out.files).emplace_back(name);
-  });
+  for (auto& name : *names) (entry_is_dir(*dir, name) ? out.dirs : out.files).push_back(std::move(name));
   return out.to_json();
 }
 
-// A folder on the way from the listed one down to the folder being read.
-struct WalkStep {
-  dev_t dev;
-  ino_t ino;
-  std::shared_ptr<const WalkStep> up;
+struct FolderId {
+  std::uint64_t dev;
+  std::uint64_t ino;
+  bool operator==(const FolderId&) const = default;
+};
+struct FolderIdHash {
+  std::size_t operator()(const FolderId& id) const { return std::hash<std::uint64_t>{}(id.dev * 1000003U ^ id.ino); }
 };
 
-bool on_walk(const WalkStep* step, const struct stat& st) {
-  for (; step != nullptr; step = step->up.get()) {
-    if (step->dev == st.st_dev && step->ino == st.st_ino) return true;
-  }
-  return false;
-}
-
 // Depth first, the folder found last read next; a folder that cannot be
-// read is passed over, the listed one included. A folder already on the
-// way down (a link back up) is listed but not entered again.
-Json list_recursive(const std::string& folder) {
-  struct Pending {
-    std::string full;
-    std::string rel;
-    std::shared_ptr<const WalkStep> way;
-  };
-  std::vector<Pending> stack;
-  struct stat top {};
-  std::shared_ptr<const WalkStep> start;
-  if (::stat(folder.c_str(), &top) == 0) start = std::make_shared<const WalkStep>(WalkStep{top.st_dev, top.st_ino, nullptr});
-  stack.push_back(Pending{folder, {}, std::move(start)});
+// read is passed over, the listed one included. Each folder is entered
+// once (by device and inode), so loops and chains of links cost one visit
+// per folder; a link whose target lies outside the listed folder is listed
+// but never entered, as everything is opened beneath the listed folder.
+Result<Json> list_recursive(const JudgedTarget& t) {
   Listing out;
+  auto top = t.base.open_dir(t.rel);
+  if (!top) return out.to_json();
+  std::unordered_set<FolderId, FolderIdHash> seen;
+  if (auto self = top->info("", true)) seen.insert(FolderId{self->device, self->inode});
+  std::vector<std::string> stack{std::string()};
+  std::size_t found = 0;
   while (!stack.empty()) {
-    Pending cur = std::move(stack.back());
+    const std::string cur_rel = std::move(stack.back());
     stack.pop_back();
-    DirHandle d(::opendir(cur.full.c_str()));
-    if (!d) continue;
-    for_each_entry(d.get(), [&](std::string_view name, const struct stat* st) {
-      std::string rel = cur.rel.empty() ? std::string(name) : cur.rel + "/" + std::string(name);
-      if (!is_dir(st)) {
+    auto cur = cur_rel.empty() ? top->open_dir("") : top->open_dir(cur_rel);
+    if (!cur) continue;
+    auto names = cur->names();
+    if (!names) continue;
+    for (const auto& name : *names) {
+      if (++found > kMaxListEntries) {
+        return fail(fmt::format("读取目录失败: 目录条目超过 {} 个，已停止列出，请缩小范围", kMaxListEntries));
+      }
+      std::string rel = cur_rel.empty() ? name : cur_rel + "/" + name;
+      if (!entry_is_dir(*cur, name)) {
         out.files.push_back(std::move(rel));
-        return;
+        continue;
       }
       out.dirs.push_back(rel);
-      if (on_walk(cur.way.get(), *st)) return;
-      stack.push_back(Pending{join_name(cur.full, name), std::move(rel),
-                              std::make_shared<const WalkStep>(WalkStep{st->st_dev, st->st_ino, cur.way})});
-    });
+      auto sub = top->open_dir(rel);
+      if (!sub) continue;
+      auto id = sub->info("", true);
+      if (!id || !seen.insert(FolderId{id->device, id->inode}).second) continue;
+      stack.push_back(std::move(rel));
+    }
   }
   return out.to_json();
 }
@@ -264,8 +195,7 @@ std::string listed_folder(const Json& params, const std::string& root) {
 // file.exists: only checks, never asks; any refusal reads as absent.
 Json exists_reply(const GrantGate& gate, const std::string& root, const std::string& path) {
   auto checked = host::resolve_grant_path(*gate.store, root, path, gate.env->sandbox_rules(), 0);
-  struct stat st {};
-  const bool exists = checked && ::stat(checked->c_str(), &st) == 0;
+  const bool exists = checked && platform::path_info(*checked).has_value();
   return Json{{"exists", exists}};
 }
 
@@ -338,9 +268,14 @@ boost::asio::awaitable<Result<Json>> file_op(std::string method, Json params, Gr
     const Json* recursive = member(params, "recursive");
     const bool deep = recursive != nullptr && recursive->is_boolean() && recursive->get<bool>();
     VT_CO_TRY(std::string folder, co_await resolve_target_path(gate, root, listed_folder(params, root), GrantOp::List));
-    std::function<Result<Json>()> list = [deep, folder = std::move(folder)]() -> Result<Json> {
-      if (deep) return list_recursive(folder);
-      return list_flat(folder);
+    std::function<Result<Json>()> list = [deep, gate, root, folder = std::move(folder)]() -> Result<Json> {
+      auto judged = open_judged(gate, root, folder, GrantOp::List);
+      if (!judged) {
+        if (deep) return Listing{}.to_json();
+        return fail_os("读取目录失败: ", judged.error().err);
+      }
+      if (deep) return list_recursive(*judged);
+      return list_flat(*judged);
     };
     co_return co_await on_pool(std::move(list));
   }
@@ -364,13 +299,24 @@ boost::asio::awaitable<Result<Json>> file_op(std::string method, Json params, Gr
   }
 
   VT_CO_TRY(std::string target, co_await resolve_target_path(gate, root, path, op_of(method)));
-  std::function<Result<Json>()> finish = [method = std::move(method), target = std::move(target), path,
+  std::function<Result<Json>()> finish = [method = std::move(method), target = std::move(target), path, gate, root,
                                           bytes = std::move(bytes)]() -> Result<Json> {
-    if (method == "file.read") return read_file(target);
-    if (method == "file.write") return write_file(target, bytes);
-    if (method == "file.stat") return stat_item(target);
-    if (method == "dir.mkdir") return make_dir(target, path);
-    return delete_item(target, path);
+    // What was judged is what is touched: everything from here on happens
+    // beneath the folder the flow judged the target under.
+    auto judged = open_judged(gate, root, target, op_of(method));
+    if (!judged) {
+      const int err = judged.error().err;
+      if (method == "file.read") return fail_os("读取失败: ", err);
+      if (method == "file.write") return fail_os("写入失败: ", err);
+      if (method == "file.stat") return fail_os("stat 失败: ", err);
+      if (method == "dir.mkdir") return fail_os("创建目录失败: ", err);
+      return fail("删除失败：目标不存在: " + path);
+    }
+    if (method == "file.read") return read_file(*judged);
+    if (method == "file.write") return write_file(*judged, bytes);
+    if (method == "file.stat") return stat_item(*judged);
+    if (method == "dir.mkdir") return make_dir(*judged, path);
+    return delete_item(*judged, target, path);
   };
   co_return co_await on_pool(std::move(finish));
 }

@@ -5,11 +5,16 @@
 // first; file.exists only checks and never asks. Deleting moves the item to
 // the Trash; nothing is deleted for good.
 //
-// Reads take regular files only: a FIFO, a device or a folder is refused
-// before a byte is read, so no read blocks or runs without end. A recursive
-// listing enters linked folders but never one already on its way down, so
-// a loop of links ends. Names in listings are the entries' paths relative
-// to the listed folder, "/"-separated, made valid UTF-8.
+// Once the grant flow has judged a target, the method acts beneath the
+// folder it was judged under, held open: a folder swapped for a link in
+// between makes the method fail rather than lead out. Reads take regular
+// files only: a FIFO, a device or a folder is refused before a byte is
+// read, so no read blocks or runs without end. A write replaces the file
+// whole, so concurrent writes of one file leave one of them complete. A
+// recursive listing enters each folder once and never a link that leads
+// out of the listed folder, and stops with an error past a bound on
+// entries. Names in listings are the entries' paths relative to the listed
+// folder, "/"-separated, made valid UTF-8.
 //
 // Thread rules: runs in the request's task on the async runtime; the only
 // suspension is the grant flow. File-system calls are made in place.

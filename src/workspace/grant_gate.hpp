@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/confined_dir.hpp"
 #include "runtime/error.hpp"
 #include "zph_local_host/grants.hpp"
 #include "zph_local_host/host_env.hpp"
@@ -24,5 +25,19 @@ struct GrantGate {
 // come from the environment's sandbox rules. May wait for the user.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> resolve_target_path(const GrantGate& gate, std::string root,
                                                                               std::string path, host::GrantOp op);
+
+// Where a judged target is acted on: the folder it was judged under (the
+// workspace root, a granted folder or an extra root) held open, and the
+// target's path beneath it. A target let through wherever it lies is
+// acted on exactly as judged: beneath "/" with no link followed.
+struct JudgedTarget {
+  platform::ConfinedDir base;
+  std::string rel;
+};
+
+// Opens the judged folder for `target`, the canonical answer of the flow
+// to a request on `root` with `op`. Blocking (file-system calls).
+[[nodiscard]] SysResult<JudgedTarget> open_judged(const GrantGate& gate, const std::string& root,
+                                                  const std::string& target, host::GrantOp op);
 
 }  // namespace vt::app

@@ -1,12 +1,13 @@
 #include "src/workspace/vt_history.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <utility>
 
+#include "platform/confined_dir.hpp"
 #include "src/client/page_roots.hpp"
 
 namespace vt::app {
@@ -16,14 +17,22 @@ using json::Json;
 
 namespace {
 
-// The version a restore copies back: its name, the values its reply
-// repeats, and where its bytes are.
+// The version a restore copies back: its name and the values its reply
+// repeats.
 struct ChosenVersion {
   std::string name;
   Json saved_at;
   Json bytes;
-  fs::path source;
 };
+
+// Writes the restored bytes over the target.
+using RestoreWriter = std::function<SysResult<void>(std::string_view)>;
+
+// The skipped reason of a file that is not there to lose.
+constexpr std::string_view kNothingToKeep = "文件尚不存在（新建）";
+
+// Version files that are gone, or were never plain files of the folder.
+bool is_lost(int err) { return err == ENOENT || err == ELOOP || err == EINVAL || err == EISDIR || err == ENOTDIR; }
 
 Json copied_value(const Json& entry, const char* key) {
   if (!entry.is_object()) return nullptr;
@@ -39,26 +48,38 @@ Result<ChosenVersion> choose_version(const fs::path& folder, const std::optional
     chosen = std::find_if(index.begin(), index.end(), [&](const Json& e) { return entry_text(e, "file") == *version; });
     if (chosen == index.end()) return fail("找不到版本 " + *version);
   }
-  ChosenVersion out{entry_text(*chosen, "file"), copied_value(*chosen, "saved_at"), copied_value(*chosen, "bytes"), {}};
-  // A name that is not one plain name inside the folder is never read.
+  ChosenVersion out{entry_text(*chosen, "file"), copied_value(*chosen, "saved_at"), copied_value(*chosen, "bytes")};
+  // A name that is not one plain name inside the folder is never read, nor
+  // is a link planted as a version file.
   if (!is_plain_version_name(out.name)) return fail("历史文件已丢失：" + out.name);
-  out.source = folder / out.name;
-  struct stat st {};
-  if (::stat(out.source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("历史文件已丢失：" + out.name);
+  auto dir = platform::ConfinedDir::open(folder, platform::LinkRule::None);
+  auto info = dir ? dir->info(out.name, false) : std::unexpected(std::move(dir.error()));
+  if (!info || info->kind != platform::ItemKind::File) return fail("历史文件已丢失：" + out.name);
   return out;
 }
 
 // The restore of `key`'s history onto `target`. The version's bytes are in
 // memory before the snapshot, whose pruning may delete that very version.
-Result<Json> restore_to(const std::string& key, const fs::path& target, const std::optional<std::string>& version,
-                        WallTime now) {
+// The current file's earlier content must survive as a new version: when
+// it exists and its snapshot is not saved, the restore is refused and the
+// file left as it is.
+Result<Json> restore_to(const std::string& key, const SnapshotSource& target, const std::optional<std::string>& version,
+                        WallTime now, const RestoreWriter& write) {
   const fs::path folder = history_dir_for(key);
   auto hold = lock_history_folder(folder);
   auto chosen = VT_TRY(choose_version(folder, version));
-  auto bytes = read_regular_file(chosen.source);
-  if (!bytes) return fail("恢复失败：" + bytes.error().text());
-  [[maybe_unused]] auto snapshot = snapshot_locked(key, target, now);
-  if (auto w = write_in_place(target, *bytes); !w) return fail("恢复失败：" + w.error().text());
+  auto bytes = read_version_file(folder, chosen.name);
+  if (!bytes) {
+    if (is_lost(bytes.error().err)) return fail("历史文件已丢失：" + chosen.name);
+    return fail("恢复失败：" + bytes.error().text());
+  }
+  auto snapshot = snapshot_locked(key, target, now);
+  if (!snapshot) return fail(fmt::format("恢复已拒绝：当前文件未能留底（{}），文件保持原样", snapshot.error()));
+  if (snapshot->value("skipped", false)) {
+    const std::string reason = snapshot->value("reason", std::string());
+    if (reason != kNothingToKeep) return fail(fmt::format("恢复已拒绝：当前文件未能留底（{}），文件保持原样", reason));
+  }
+  if (auto w = write(*bytes); !w) return fail("恢复失败：" + w.error().text());
   return Json{{"ok", true},
               {"file", key},
               {"restored_from", std::move(chosen.name)},
@@ -96,22 +117,24 @@ Result<Json> history_restore(const std::string& path, const std::optional<std::s
 }
 
 Result<Json> history_restore(const std::string& path, const std::optional<std::string>& version, WallTime now) {
-  return restore_to(path, path, version, now);
+  return restore_to(path, snapshot_source_at(path), version, now, [&](std::string_view bytes) { return write_in_place(path, bytes); });
 }
 
 Json history_stats() {
   const fs::path root = history_root();
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
-  std::error_code ec;
-  for (fs::directory_iterator top(root, ec), end; !ec && top != end; top.increment(ec)) {
-    std::error_code inner_ec;
-    for (fs::directory_iterator it(top->path(), inner_ec); !inner_ec && it != end; it.increment(inner_ec)) {
-      if (it->path().filename().native().starts_with("index")) continue;
+  auto top = platform::ConfinedDir::open(root);
+  auto folders = top ? top->names() : std::unexpected(std::move(top.error()));
+  for (const auto& name : folders.value_or(std::vector<std::string>{})) {
+    auto folder = top->open_dir(name);
+    if (!folder) continue;
+    auto entries = folder->names();
+    for (const auto& entry : entries.value_or(std::vector<std::string>{})) {
+      if (entry.starts_with("index")) continue;
       // The size the listing reports: the entry itself, links not followed.
-      struct stat st {};
       ++files;
-      if (::lstat(it->path().c_str(), &st) == 0) bytes += static_cast<std::uint64_t>(st.st_size);
+      if (auto info = folder->info(entry, false)) bytes += info->size;
     }
   }
   return Json{{"dir", root.string()},
@@ -133,10 +156,21 @@ boost::asio::awaitable<Result<Json>> method_file_restore(Json params, GrantGate 
   const std::optional<std::string> version = param_text(params, "version");
   // Nothing to restore is said before anyone is asked about the target.
   if (auto early = choose_version(history_dir_for(path), version); !early) co_return fail(std::move(early).error());
+  const std::string root_for_judging = root;
   auto asked = resolve_target_path(gate, std::move(root), path, host::GrantOp::Write);
   auto target = co_await std::move(asked);
   if (!target) co_return fail(std::move(target).error());
-  co_return restore_to(path, *target, version, std::chrono::system_clock::now());
+  // The judged target is written beneath the folder it was judged under.
+  auto judged = open_judged(gate, root_for_judging, *target, host::GrantOp::Write);
+  if (!judged) co_return fail("恢复失败：" + judged.error().text());
+  const RestoreWriter write = [&](std::string_view bytes) {
+    if (judged->rel.empty()) return SysResult<void>(std::unexpected(SysError{"write", EISDIR, *target}));
+    return judged->base.replace_file(judged->rel, bytes);
+  };
+  // The current content is kept from the same place the restore writes.
+  const SnapshotSource source{[&] { return judged->base.info(judged->rel, true); },
+                              [&](std::uint64_t limit) { return judged->base.read_file(judged->rel, limit); }};
+  co_return restore_to(path, source, version, std::chrono::system_clock::now(), write);
 }
 
 Reply cmd_vt_history_list(const CommandCall& call) { return history_list(VT_TRY(call.args.text("path"))); }

@@ -1,9 +1,5 @@
 #include "src/workspace/vt_history_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,7 +9,8 @@
 #include <optional>
 
 #include "platform/atomic_file.hpp"
-#include "platform/fd.hpp"
+#include "platform/confined_dir.hpp"
+#include "platform/small_file.hpp"
 #include "platform/path_text.hpp"
 #include "src/client/vt_log.hpp"
 
@@ -93,24 +90,12 @@ std::int64_t naive_now(WallTime now) {
                        static_cast<unsigned>(tm.tm_sec));
 }
 
-SysResult<void> write_all(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(SysError::last("write", path));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// A new version file: never through a link planted under its name, and on
-// disk before the index that names it.
-SysResult<void> write_version_file(const fs::path& path, std::string_view bytes) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(SysError::last("open", path.string()));
-  if (auto w = write_all(fd.get(), bytes, path.string()); !w) return w;
-  if (::fsync(fd.get()) != 0) return std::unexpected(SysError::last("fsync", path.string()));
-  return {};
+// A new version file, replaced whole beneath the history folder: never
+// through a link planted under its name, and on disk before the index
+// that names it.
+SysResult<void> write_version_file(const platform::ConfinedDir& folder, const std::string& name,
+                                   std::string_view bytes) {
+  return folder.replace_file(name, bytes, platform::kOwnerOnlyFile);
 }
 
 Json skipped(const std::string& key, std::string reason) {
@@ -215,7 +200,9 @@ PrunePlan plan_prune(const Json& entries, WallTime now) {
 
 Json prune_history(const fs::path& folder, const Json& entries, WallTime now) {
   PrunePlan plan = plan_prune(entries, now);
-  for (const auto& name : plan.doomed) ::unlink((folder / name).c_str());
+  if (auto dir = platform::ConfinedDir::open(folder, platform::LinkRule::None)) {
+    for (const auto& name : plan.doomed) [[maybe_unused]] auto gone = dir->remove(name);
+  }
   return std::move(plan.kept);
 }
 
@@ -229,51 +216,49 @@ std::unique_lock<std::mutex> lock_history_folder(const fs::path& folder) {
 SysResult<std::string> read_regular_file(const fs::path& path, std::uint64_t limit) {
   const std::string p = path.string();
   if (!platform::is_path_text(p)) return std::unexpected(SysError{"open", EINVAL, p});
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return std::unexpected(SysError::last("open", p));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::last("fstat", p));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(SysError{"read", EINVAL, p});
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(SysError{"read", EFBIG, p});
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  for (;;) {
-    // One byte past the limit tells a file that grew since fstat.
-    if (got == out.size()) out.resize(std::min<std::size_t>(limit + 1, std::max<std::size_t>(4096, got * 2)));
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(SysError::last("read", p));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got > limit) return std::unexpected(SysError{"read", EFBIG, p});
-  }
-  out.resize(got);
-  return out;
+  return platform::read_small_file(p, limit);
 }
 
 SysResult<void> write_in_place(const fs::path& path, std::string_view bytes) {
   const std::string p = path.string();
   if (!platform::is_path_text(p)) return std::unexpected(SysError{"open", EINVAL, p});
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
-  if (!fd) return std::unexpected(SysError::last("open", p));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::last("fstat", p));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(SysError{"write", EINVAL, p});
-  return write_all(fd.get(), bytes, p);
+  return platform::overwrite_file_in_place(p, bytes);
+}
+
+SysResult<std::string> read_version_file(const fs::path& folder, const std::string& name) {
+  auto dir = platform::ConfinedDir::open(folder, platform::LinkRule::None);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return dir->read_file(name, kHistorySizeLimit);
+}
+
+SnapshotSource snapshot_source_at(const fs::path& path) {
+  return SnapshotSource{[path]() -> SysResult<platform::ItemInfo> {
+                          if (!platform::is_path_text(path.native())) {
+                            return std::unexpected(SysError{"stat", EINVAL, path.string()});
+                          }
+                          return platform::path_info(path);
+                        },
+                        [path](std::uint64_t limit) { return read_regular_file(path, limit); }};
 }
 
 Result<Json> snapshot_locked(const std::string& key, const fs::path& file, WallTime now) {
-  const bool usable = platform::is_path_text(file.native());
-  struct stat st {};
-  if (!usable || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return skipped(key, "文件尚不存在（新建）");
-  if (::stat(file.c_str(), &st) != 0) return fail("读取文件信息失败：" + os_error_text(errno));
-  if (static_cast<std::uint64_t>(st.st_size) > kHistorySizeLimit) {
+  return snapshot_locked(key, snapshot_source_at(file), now);
+}
+
+Result<Json> snapshot_locked(const std::string& key, const SnapshotSource& file, WallTime now) {
+  auto first = file.info();
+  if (!first || first->kind != platform::ItemKind::File) return skipped(key, "文件尚不存在（新建）");
+  auto st = file.info();
+  if (!st) return fail("读取文件信息失败：" + st.error().text());
+  if (st->size > kHistorySizeLimit) {
     return skipped(key, fmt::format("文件超过 {} MB，未留底", kHistorySizeLimit / (1024 * 1024)));
   }
 
   const fs::path folder = history_dir_for(key);
   if (auto made = platform::create_dirs(folder); !made) return fail("创建历史目录失败：" + made.error().text());
-  auto content = read_regular_file(file);
+  auto dir = platform::ConfinedDir::open(folder, platform::LinkRule::None);
+  if (!dir) return fail("创建历史目录失败：" + dir.error().text());
+  auto content = file.read(kHistorySizeLimit);
   if (!content) return fail("读取原文件失败：" + content.error().text());
 
   const std::tm tm = local_tm(now);
@@ -282,7 +267,7 @@ Result<Json> snapshot_locked(const std::string& key, const fs::path& file, WallT
   const std::string tag = fmt::format("{:08x}", fnv1a32(*content));
   const std::string name =
       fmt::format("{}-{}@v{}{}", format_tm(tm, Stamp::FileName), tag, version, extension_part(key));
-  if (auto w = write_version_file(folder / name, *content); !w) return fail("写历史版本失败：" + w.error().text());
+  if (auto w = write_version_file(*dir, name, *content); !w) return fail("写历史版本失败：" + w.error().text());
 
   entries.push_back(Json{{"bytes", content->size()},
                          {"file", name},

@@ -17,11 +17,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/confined_dir.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
 
@@ -82,10 +84,26 @@ struct PrunePlan {
 [[nodiscard]] Result<json::Json> snapshot_locked(const std::string& key, const std::filesystem::path& file,
                                                  WallTime now);
 
+// The file a snapshot reads: its metadata (links followed) and its bytes up
+// to a limit. A judged target is read beneath the folder it was judged
+// under rather than by its path.
+struct SnapshotSource {
+  std::function<SysResult<platform::ItemInfo>()> info;
+  std::function<SysResult<std::string>(std::uint64_t limit)> read;
+};
+[[nodiscard]] Result<json::Json> snapshot_locked(const std::string& key, const SnapshotSource& file, WallTime now);
+// The file at `path` as a snapshot reads it; a text that cannot name a
+// path reads as missing.
+[[nodiscard]] SnapshotSource snapshot_source_at(const std::filesystem::path& path);
+
 // The whole regular file at `path`, at most `limit` bytes (EFBIG beyond);
 // links followed, never blocking on a pipe or device (they fail with EINVAL).
 [[nodiscard]] SysResult<std::string> read_regular_file(const std::filesystem::path& path,
                                                        std::uint64_t limit = kHistorySizeLimit);
+
+// The version file `name` of `folder`, opened beneath it without following
+// a link: a link planted as a version file is never read.
+[[nodiscard]] SysResult<std::string> read_version_file(const std::filesystem::path& folder, const std::string& name);
 
 // Writes `bytes` over the regular file at `path` (created when missing) in
 // place, so its mode, owner and links stay; links are followed.

@@ -1,5 +1,6 @@
 #pragma once
 // File helpers the deploy module's parts share.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -7,14 +8,14 @@
 
 namespace vt::host::deploy_io {
 
+// The largest state or template file the deployment reads whole.
+inline constexpr std::size_t kMaxDeployFileBytes = std::size_t{64} << 20;
+
 // The system's error as the platform renders it ("message (os error N)").
 std::string error_text(const std::error_code& ec);
 
-// The whole file, or none when it cannot be opened or read to the end.
-std::optional<std::string> read_whole(const std::filesystem::path& p);
-
-// Both files open and hold the same bytes (compared in chunks, never
-// whole in memory).
-bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b);
+// The whole regular file, or none when it cannot be read to the end (a
+// FIFO, device or folder fails at once; so does a file over `max_bytes`).
+std::optional<std::string> read_whole(const std::filesystem::path& p, std::size_t max_bytes = kMaxDeployFileBytes);
 
 }  // namespace vt::host::deploy_io

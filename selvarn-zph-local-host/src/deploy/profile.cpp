@@ -1,9 +1,6 @@
 // Profile deployment: the template copied into the profiles folder where its
 // bytes differ, the baseline of what was deployed, and the pruning of files
 // that only an earlier template had.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -12,7 +9,8 @@
 
 #include "deploy_io.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/fd.hpp"
+#include "platform/confined_dir.hpp"
+#include "platform/small_file.hpp"
 #include "platform/path_model.hpp"
 #include "platform/path_text.hpp"
 #include "runtime/json.hpp"
@@ -30,8 +28,8 @@ constexpr std::string_view kBaselineFile = ".vt-baseline.json";
 constexpr std::string_view kOutsideProfiles = "目标不在 profiles 目录内";
 
 struct DirId {
-  dev_t dev;
-  ino_t ino;
+  std::uint64_t dev;
+  std::uint64_t ino;
   bool operator==(const DirId&) const = default;
 };
 
@@ -61,17 +59,16 @@ Status walk(const fs::path& root, const fs::path& dir, std::vector<std::string>&
   if (ec) return fail(fmt::format("读取目录失败 {}: {}", dir.string(), deploy_io::error_text(ec)));
   for (const fs::directory_iterator end; it != end;) {
     const fs::path p = it->path();
-    struct stat st{};
-    if (::stat(p.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        DirId id{st.st_dev, st.st_ino};
+    if (auto st = platform::path_info(p)) {
+      if (st->kind == platform::ItemKind::Folder) {
+        DirId id{st->device, st->inode};
         // A link back to a folder being walked would never end.
         if (std::find(chain.begin(), chain.end(), id) == chain.end()) {
           chain.push_back(id);
           VT_TRY(walk(root, p, out, chain));
           chain.pop_back();
         }
-      } else if (S_ISREG(st.st_mode)) {
+      } else if (st->kind == platform::ItemKind::File) {
         out.push_back(VT_TRY(relative_text(root, p)));
       }
     }
@@ -84,44 +81,25 @@ Status walk(const fs::path& root, const fs::path& dir, std::vector<std::string>&
 bool is_not_found(int err) { return err == ENOENT || err == ENOTDIR; }
 
 // Removes one stale entry below the profiles folder: true when a file went,
-// false when there was nothing to remove, else why it stays. The entry's
-// folder is judged on its canonical form and then opened without following
-// a final link, so a link planted in the profiles folder never carries the
-// removal outside; the last name is unlinked in that folder, a link as a
-// link.
-Result<bool> prune_entry(const fs::path& profiles, const std::string& canon_profiles, const std::string& entry) {
-  const std::string full = profiles.string() + "/" + entry;
-  const std::size_t slash = full.rfind('/');
-  const std::string name = full.substr(slash + 1);
-  if (name.empty() || name == ".") return fail(os_error_text(EISDIR));
-  auto parent = platform::canonical_existing(full.substr(0, slash));
-  if (!parent) {
-    if (is_not_found(parent.error().err)) return false;
-    return fail(parent.error().text());
-  }
-  if (!platform::path_inside(*parent, canon_profiles)) return fail(std::string(kOutsideProfiles));
-  platform::UniqueFd dir(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) {
-    if (is_not_found(errno)) return false;
-    return fail(os_error_text(errno));
-  }
-  // What was opened is what was judged, even if a name changed meanwhile.
-  auto opened = platform::canonical_existing(fmt::format("/proc/self/fd/{}", dir.get()));
-  if (!opened || !platform::path_inside(*opened, canon_profiles)) return fail(std::string(kOutsideProfiles));
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
-    if (is_not_found(errno)) return false;
-    return fail(os_error_text(errno));
-  }
-  return true;
+// false when there was nothing to remove, else why it stays. The entry is
+// reached beneath the profiles folder held open, so a link planted there
+// never carries the removal outside; the last name is unlinked as it is, a
+// link as a link.
+Result<bool> prune_entry(const platform::ConfinedDir& profiles, const std::string& entry) {
+  auto gone = profiles.remove_file(entry);
+  if (gone) return true;
+  const int err = gone.error().err;
+  if (is_not_found(err)) return false;
+  if (err == EXDEV) return fail(std::string(kOutsideProfiles));
+  return fail(os_error_text(err));
 }
 
 std::size_t prune_stale(const fs::path& profiles, const BaselineManifest& old, const std::vector<std::string>& current) {
   StaleBaselineEntries stale(old.files, current);
-  auto canon_profiles = platform::canonical_existing(profiles.string());
+  auto dir = platform::ConfinedDir::open(profiles);
   std::size_t removed = 0;
   while (auto entry = stale.next()) {
-    auto gone = canon_profiles ? prune_entry(profiles, *canon_profiles, *entry)
-                               : Result<bool>(fail(canon_profiles.error().text()));
+    auto gone = dir ? prune_entry(*dir, *entry) : Result<bool>(fail(dir.error().text()));
     if (!gone) {
       log::warn(kDeployLogTarget, "[deploy] 修剪遗留基线文件失败 {}: {}", *entry, gone.error());
     } else if (*gone) {
@@ -141,8 +119,7 @@ std::string path_to_slash_string(const fs::path& p) {
 
 Status walk_template(const fs::path& root, const fs::path& dir, std::vector<std::string>& out) {
   std::vector<DirId> chain;
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) chain.push_back({st.st_dev, st.st_ino});
+  if (auto st = platform::path_info(dir)) chain.push_back({st->device, st->inode});
   return walk(root, dir, out, chain);
 }
 
@@ -190,27 +167,37 @@ Result<std::size_t> deploy_profile(const fs::path& templ, const fs::path& profil
   VT_TRY(walk_template(templ, templ, files));
   std::stable_sort(files.begin(), files.end());
 
+  // Every copy lands beneath the profiles folder held open, by temporary
+  // file and rename: a link planted at a name, or in place of a folder on
+  // the way, is replaced or refused, never written through.
+  auto dir = platform::ConfinedDir::open(profiles);
+  if (!dir) return fail(fmt::format("创建 profile 目录失败: {}", dir.error().text()));
   for (const auto& rel : files) {
-    const fs::path src = templ / rel;
-    const fs::path dst = profiles / rel;
-    if (auto made = platform::create_dirs(dst.parent_path()); !made) {
-      return fail(fmt::format("创建 profile 目录失败: {}", made.error().text()));
+    if (std::string parent = platform::parent_dir_of(rel); !parent.empty()) {
+      if (auto made = dir->make_dirs(parent, platform::kOwnerOnlyDir); !made) {
+        return fail(fmt::format("创建 profile 目录失败: {}", made.error().text()));
+      }
     }
+    auto want = platform::read_small_file((templ / rel).string(), deploy_io::kMaxDeployFileBytes);
+    if (!want) return fail(fmt::format("部署 profile 失败 {}: {}", rel, want.error().text()));
     // Unchanged files are not rewritten, so they keep their times.
-    if (deploy_io::same_bytes(dst, src)) continue;
-    std::error_code ec;
-    fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(fmt::format("部署 profile 失败 {}: {}", rel, deploy_io::error_text(ec)));
+    if (auto have = dir->read_file(rel, deploy_io::kMaxDeployFileBytes); have && *have == *want) continue;
+    auto src_info = platform::path_info(templ / rel);
+    const auto mode = src_info ? std::optional(static_cast<fs::perms>(src_info->perms)) : std::nullopt;
+    if (auto put = dir->replace_file(rel, *want, mode); !put) {
+      return fail(fmt::format("部署 profile 失败 {}: {}", rel, put.error().text()));
+    }
   }
 
   const fs::path baseline = profiles / kBaselineFile;
   std::size_t removed = 0;
-  if (auto text = deploy_io::read_whole(baseline)) {
+  if (auto text = dir->read_file(kBaselineFile, deploy_io::kMaxDeployFileBytes)) {
     if (auto old = parse_baseline(*text)) removed = prune_stale(profiles, *old, files);
   }
 
   platform::remove_stale_temporaries(baseline);
-  auto written = platform::write_file_atomic(baseline, baseline_text({std::string(version), std::move(files)}));
+  auto written = dir->replace_file(kBaselineFile, baseline_text({std::string(version), std::move(files)}),
+                                   platform::kOwnerOnlyFile);
   if (!written) return fail(fmt::format("写基线清单失败: {}", written.error().text()));
   return removed;
 }

@@ -9,6 +9,7 @@
 
 #include "deploy_io.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/confined_dir.hpp"
 #include "platform/path_text.hpp"
 #include "runtime/json.hpp"
 #include "runtime/text.hpp"
@@ -41,25 +42,34 @@ std::string digest_prefix(std::string_view bytes) {
   return out;
 }
 
-void remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
 // Old backups that no state names any more: folders of trash whose name
 // begins with the backup prefix (files and links of such names stay).
-void sweep_old_backups(const fs::path& trash) {
-  std::error_code ec;
-  fs::directory_iterator it(trash, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const std::string name = text::to_valid_utf8(it->path().filename().native());
-    std::error_code type_ec;
-    if (name.starts_with(kBackupPrefix) && it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
-      remove_tree(it->path());
-    }
+void sweep_old_backups(const platform::ConfinedDir& trash) {
+  auto names = trash.names();
+  if (!names) return;
+  for (const auto& raw : *names) {
+    const std::string name = text::to_valid_utf8(raw);
+    if (!name.starts_with(kBackupPrefix)) continue;
+    auto info = trash.info(raw, false);
+    if (info && info->kind == platform::ItemKind::Folder) [[maybe_unused]] auto gone = trash.remove_tree(raw);
   }
+}
+
+// "_trash" in the engine home, never through a link: a link at the name is
+// moved aside first (never entered), and the folder is opened without
+// following a link, so a deletion inside it stays inside it.
+SysResult<platform::ConfinedDir> open_trash(const platform::ConfinedDir& home) {
+  auto info = home.info(kTrash, false);
+  if (info && info->kind == platform::ItemKind::Link) {
+    std::string aside;
+    for (int n = 1; n <= 100; ++n) {
+      aside = fmt::format("{}.aside-{}", kTrash, n);
+      if (!home.info(aside, false)) break;
+    }
+    VT_TRY(home.rename(kTrash, aside));
+  }
+  VT_TRY(home.make_dirs(kTrash, platform::kOwnerOnlyDir));
+  return home.open_dir(kTrash);
 }
 
 // The profiles folder's parent, with trailing "/" not counting as a name;
@@ -131,9 +141,10 @@ std::string module_backup_name(std::string_view key) {
 }
 
 bool dir_has_entries(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  return !ec && it != fs::directory_iterator();
+  auto folder = platform::ConfinedDir::open(dir);
+  if (!folder) return false;
+  auto names = folder->names();
+  return names && !names->empty();
 }
 
 Status write_modules_state(const fs::path& file, std::string_view key,
@@ -148,45 +159,48 @@ Result<std::optional<std::string>> rotate_module_store(const fs::path& profiles,
   auto home = engine_home_of(profiles);
   if (!home) return fail("profiles 目录没有父目录");
   const fs::path store = profiles / kStore;
-  const fs::path trash = *home / kTrash;
   const fs::path state_file = profiles / kStateFile;
   const std::string key = module_store_key(profiles, version);
 
   std::optional<ModulesState> recorded;
   if (auto text = deploy_io::read_whole(state_file)) recorded = parse_modules_state(*text);
 
+  // Everything below the engine home is reached without following a link.
+  auto home_dir = platform::ConfinedDir::open(*home, platform::LinkRule::None);
+  const std::string profiles_name = fs::path(profiles.native()).lexically_normal().filename().empty()
+                                        ? fs::path(profiles.native()).lexically_normal().parent_path().filename()
+                                        : fs::path(profiles.native()).lexically_normal().filename();
+
   if (recorded && recorded->key == key) {
     if (!recorded->pending_delete) return std::nullopt;
     // The engine has not built the new store yet: keep the backup.
     if (!dir_has_entries(store)) return std::nullopt;
     const std::string& pending = *recorded->pending_delete;
-    remove_tree(trash / pending);
+    if (home_dir) {
+      if (auto trash = open_trash(*home_dir)) [[maybe_unused]] auto gone = trash->remove_tree(pending);
+    }
     VT_TRY(write_modules_state(state_file, key, std::nullopt));
     return fmt::format("引擎物化目录版本一致，已删除上一代备份 {}（新一代已物化就绪）", pending);
   }
 
-  std::error_code ec;
-  (void)fs::status(store, ec);
-  if (ec) {
+  if (!platform::path_info(store)) {
     VT_TRY(write_modules_state(state_file, key, std::nullopt));
     return std::string("引擎物化目录版本记账（首次，无可轮换内容）");
   }
 
+  if (!home_dir) return fail(fmt::format("创建 _trash 失败: {}", home_dir.error().text()));
+  auto trash = open_trash(*home_dir);
+  if (!trash) return fail(fmt::format("创建 _trash 失败: {}", trash.error().text()));
   if (recorded && recorded->pending_delete) {
-    remove_tree(trash / *recorded->pending_delete);
+    [[maybe_unused]] auto gone = trash->remove_tree(*recorded->pending_delete);
   } else {
-    sweep_old_backups(trash);
-  }
-  if (auto made = platform::create_dirs(trash); !made) {
-    return fail(fmt::format("创建 _trash 失败: {}", made.error().text()));
+    sweep_old_backups(*trash);
   }
   const std::string backup = module_backup_name(key);
-  const fs::path dest = trash / backup;
-  if (fs::exists(fs::symlink_status(dest, ec))) remove_tree(dest);
-  fs::rename(store, dest, ec);
-  if (ec) {
-    return fail(fmt::format("轮换引擎物化目录失败（{} → {}/{}）: {}", kStore, kTrash, backup,
-                            deploy_io::error_text(ec)));
+  if (trash->info(backup, false)) [[maybe_unused]] auto gone = trash->remove_tree(backup);
+  auto moved = home_dir->move_to(profiles_name + "/" + std::string(kStore), *trash, backup);
+  if (!moved) {
+    return fail(fmt::format("轮换引擎物化目录失败（{} → {}/{}）: {}", kStore, kTrash, backup, moved.error().text()));
   }
   VT_TRY(write_modules_state(state_file, key, backup));
   if (!recorded) return fmt::format("引擎物化目录首次记账并轮换旧 store → {}", backup);

@@ -8,6 +8,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/env.hpp"
+#include "platform/confined_dir.hpp"
 #include "platform/small_file.hpp"
 #include "platform/socket_owner.hpp"
 #include "runtime/log.hpp"
@@ -23,7 +24,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
-// An instructions file beyond this is not compared, just copied again.
+// The largest instructions file deployed.
 constexpr std::size_t kMaxInstructionsCompareBytes = std::size_t{16} << 20;
 
 std::string path_text(const fs::path& p) { return text::to_valid_utf8(p.string()); }
@@ -52,14 +53,20 @@ void set_var(Env& env, std::string name, std::string value) {
 }
 
 // Copies AGENTS.md over the engine home's copy unless both read the same.
-Status deploy_instructions(const fs::path& source, const fs::path& copy) {
+// The copy is replaced beneath the engine home held open (temporary file,
+// then rename), so a link planted at its name is replaced, never written
+// through.
+Status deploy_instructions(const fs::path& source, const fs::path& home) {
+  constexpr std::string_view kName = "AGENTS.md";
   if (!is_file(source)) return {};
-  auto have = platform::read_small_file(copy.string(), kMaxInstructionsCompareBytes);
+  auto failed = [&](const SysError& e) { return fail(fmt::format("部署 {} 失败: {}", kName, e.text())); };
   auto want = platform::read_small_file(source.string(), kMaxInstructionsCompareBytes);
-  if (have && want && *have == *want) return {};
-  std::error_code ec;
-  fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(fmt::format("部署 {} 失败: {}", "AGENTS.md", os_error_text(ec.value())));
+  if (!want) return failed(want.error());
+  auto dir = platform::ConfinedDir::open(home);
+  if (!dir) return failed(dir.error());
+  auto have = dir->read_file(kName, kMaxInstructionsCompareBytes);
+  if (have && *have == *want) return {};
+  if (auto put = dir->replace_file(kName, *want); !put) return failed(put.error());
   return {};
 }
 
@@ -178,7 +185,7 @@ Result<nlohmann::json> host_start(HostStartConfig config, std::shared_ptr<const 
   }
 
   const std::size_t pruned = VT_TRY(deploy_profile(templ, profiles, config.version));
-  VT_TRY(deploy_instructions(config.sidecar_dir / "zph" / "AGENTS.md", home / "AGENTS.md"));
+  VT_TRY(deploy_instructions(config.sidecar_dir / "zph" / "AGENTS.md", home));
   if (pruned > 0) callbacks->log("sys", fmt::format("[部署] 修剪上一版遗留的基线文件 {} 个（跨版本漂移防护）", pruned));
   if (auto rotated = rotate_module_store(profiles, config.version); !rotated) {
     log::warn(kHostLogTarget, "[部署] 引擎物化目录版本隔离跳过: {}", rotated.error());

@@ -2,9 +2,13 @@
 // leave only through the redaction filter.
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
+#include <future>
 
 #include "src/records/diagnostics_export.hpp"
 #include "tests/support/temp_home.hpp"
@@ -146,6 +150,37 @@ TEST(diagnostics_export, TenDaysOfLogsWithThreeDaysGiveTheSelectedRedactedFiles)
             "  history-stats.json          文件版本历史概况\n"
             "\n"
             "\u26A0\uFE0F 本包**不含**会话正文、文件内容与任何密钥值。\n");
+}
+
+TEST(diagnostics_export, OnlyRegularLogFilesAreCopiedAndCounted) {
+  test::TempHome home;
+  const fs::path root = home.path() / ".vt-data";
+  const auto now = std::chrono::system_clock::now();
+  const std::string today = "zph-" + local_day(now) + ".log";
+  test::write_text(root / "logs" / today, "a line\n");
+  test::write_text(home.path() / "outside.txt", "OUTSIDE FILE\n");
+  fs::create_symlink(home.path() / "outside.txt", root / "logs" / "linked.log");
+  ASSERT_EQ(::mkfifo((root / "logs" / "pipe.log").c_str(), 0600), 0);
+  fs::create_directories(root / "logs" / "folder.log");
+
+  ExportSources sources;
+  sources.history_stats = [] { return Json{{"files", 0}}; };
+  auto running = std::async(std::launch::async, [&] { return export_diagnostics(3, sources, now); });
+  if (running.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Let the stuck reader go before failing.
+    int fd = ::open((root / "logs" / "pipe.log").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    running.wait();
+    FAIL() << "a FIFO named like a log held the export";
+  }
+  auto r = running.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["log_files"], 1);
+  const fs::path copied = fs::path((*r)["path"].get<std::string>()) / "logs";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(copied)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{today});
+  EXPECT_EQ(all_text_below(copied).find("OUTSIDE"), std::string::npos);
 }
 
 TEST(diagnostics_export, APackageFolderThatCannotBeMadeRejectsAndWritesNothing) {

@@ -163,6 +163,29 @@ TEST_F(Deploy, LinkInsideTheProfilesFolderIsFollowed) {
   EXPECT_FALSE(fs::exists(profiles_ / "real/old.txt"));
 }
 
+TEST_F(Deploy, ALinkPlantedAtATemplateNameIsReplacedNotWrittenThrough) {
+  put_template("sdk/cordis.yml", "template");
+  const fs::path user_file = root_ / "user.yml";
+  const fs::path user_dir = root_ / "user-dir";
+  write_text(user_file, "mine");
+  fs::create_directories(user_dir);
+  fs::create_directories(profiles_ / "sdk");
+  fs::create_symlink(user_file, profiles_ / "sdk" / "cordis.yml");
+  EXPECT_TRUE(deploy_profile(templ_, profiles_, "v").has_value());
+  EXPECT_EQ(read_text(user_file), "mine");
+  EXPECT_EQ(read_text(profiles_ / "sdk" / "cordis.yml"), "template");
+  EXPECT_FALSE(fs::is_symlink(profiles_ / "sdk" / "cordis.yml"));
+
+  // A folder on the way planted as a link to a folder outside is refused
+  // rather than written into.
+  put_template("aclrunner/cordis.yml", "acl");
+  fs::create_directory_symlink(user_dir, profiles_ / "aclrunner");
+  auto r = deploy_profile(templ_, profiles_, "v");
+  EXPECT_TRUE(fs::is_empty(user_dir));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("创建 profile 目录失败: ")) << r.error();
+}
+
 TEST_F(Deploy, StaleEntriesThatCannotGoAreWarnedAndNotCounted) {
   put_template("keep", "k");
   fs::create_directories(profiles_ / "folder/inner");

@@ -527,6 +527,19 @@ TEST_F(engine_start, TheInstructionsCopyIsRewrittenOnlyWhenItDiffers) {
   EXPECT_TRUE(slot_.stop());
 }
 
+TEST_F(engine_start, ALinkPlantedAsTheInstructionsCopyIsReplacedNotWrittenThrough) {
+  const fs::path home = fs::path(tree_.path()) / "data" / "zph-home";
+  const fs::path user_file = fs::path(tree_.path()) / "user-notes.md";
+  support::write_text(user_file, "the user's own notes\n");
+  fs::create_directories(home);
+  fs::create_symlink(user_file, home / "AGENTS.md");
+  ASSERT_TRUE(host_start(config(), rec_, slot_).has_value());
+  EXPECT_EQ(support::read_text(user_file), "the user's own notes\n");
+  EXPECT_FALSE(fs::is_symlink(home / "AGENTS.md"));
+  EXPECT_EQ(support::read_text(home / "AGENTS.md"), support::kStandInAgents);
+  EXPECT_TRUE(slot_.stop());
+}
+
 TEST_F(engine_start, OverlappingStartsLeaveOneEngineAndStopTheOther) {
   auto a = std::async(std::launch::async, [&] { return host_start(config("ws-a"), rec_, slot_); });
   auto b = std::async(std::launch::async, [&] { return host_start(config("ws-b"), rec_, slot_); });

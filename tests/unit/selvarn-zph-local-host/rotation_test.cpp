@@ -185,6 +185,33 @@ TEST_F(Rotation, PendingNamesThatAreNotOnePlainNameDeleteNothing) {
   }
 }
 
+TEST_F(Rotation, ALinkAtTrashIsMovedAsideAndNeverEntered) {
+  // A user folder outside the engine home, holding what a pending backup
+  // of that name would be.
+  const fs::path user = fs::path(tree_.path()) / "user";
+  folder_with(user / kBackup, "precious");
+  folder_with(user / "node_modules._bak_older", "precious too");
+  fs::create_directory_symlink(user, trash_);
+  write_text(profiles_ / ".vt-modules.json", state_text(kKey, kBackup));
+  folder_with(store_, "new store");
+  EXPECT_EQ(rotate_module_store(profiles_, "0.2.11"),
+            said("引擎物化目录版本一致，已删除上一代备份 " + kBackup + "（新一代已物化就绪）"));
+  EXPECT_EQ(read_text(user / kBackup / "marker"), "precious");
+
+  // Moving a store aside with the link back in place sweeps nothing outside.
+  fs::remove_all(trash_);
+  for (const auto& e : fs::directory_iterator(home_)) {
+    if (e.path().filename().string().starts_with("_trash.aside")) fs::remove(e.path());
+  }
+  fs::create_directory_symlink(user, trash_);
+  write_text(profiles_ / ".vt-modules.json", state_text(kOldKey));
+  EXPECT_TRUE(rotate_module_store(profiles_, "0.2.11").has_value());
+  EXPECT_EQ(read_text(user / "node_modules._bak_older" / "marker"), "precious too");
+  EXPECT_EQ(read_text(user / kBackup / "marker"), "precious");
+  EXPECT_FALSE(fs::is_symlink(trash_));
+  EXPECT_EQ(read_text(trash_ / kBackup / "marker"), "new store");
+}
+
 TEST_F(Rotation, Failures) {
   EXPECT_EQ(rotate_module_store("/", "1"), fail("profiles 目录没有父目录"));
   EXPECT_EQ(rotate_module_store("", "1"), fail("profiles 目录没有父目录"));

@@ -5,13 +5,19 @@
 #include "src/workspace/file_ops.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <linux/fs.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -90,6 +96,13 @@ class FileOps : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(store_.grant_queue_len(), 0u) << "a question was left waiting"; }
 
   GrantGate gate() { return GrantGate{&store_, env_}; }
+
+ public:
+  std::future<Result<Json>> start_for_test(const std::string& method, Json params) {
+    return start(method, std::move(params));
+  }
+
+ protected:
 
   std::future<Result<Json>> start(const std::string& method, Json params) {
     return boost::asio::co_spawn(rt_.context(), file_op(method, std::move(params), gate()), boost::asio::use_future);
@@ -348,10 +361,153 @@ TEST_F(FileOps, ALinkLoopIsListedOnceAndTheWalkEnds) {
   fs::create_directory_symlink("../a", ws_ / "b" / "to-a");
   Json r = ok("dir.list", Json{{"recursive", true}});
   auto as_set = [](const Json& list) { return std::multiset<std::string>(list.begin(), list.end()); };
-  // b/to-a is not on its own way down, so it is entered; each "up" leads
-  // back to a folder on the way and is listed without being entered.
-  EXPECT_EQ(as_set(r["dirs"]), (std::multiset<std::string>{"a", "b", "a/up", "b/to-a", "b/to-a/up"}));
-  EXPECT_EQ(as_set(r["files"]), (std::multiset<std::string>{"a/f", "b/to-a/f"}));
+  // Each folder is entered once: "up" leads back to the listed folder and
+  // b/to-a to a, already entered, so both are listed without being entered.
+  EXPECT_EQ(as_set(r["dirs"]), (std::multiset<std::string>{"a", "b", "a/up", "b/to-a"}));
+  EXPECT_EQ(as_set(r["files"]), (std::multiset<std::string>{"a/f"}));
+}
+
+// Swaps <ws>/real (a folder) with <ws>/swap (a link to a folder outside)
+// as fast as it can until it is dropped, so that a request judged while
+// real is a folder may act while it is the link.
+class FolderSwapper {
+ public:
+  FolderSwapper(const fs::path& real, const fs::path& outside) : real_(real), swap_(real.parent_path() / "swap") {
+    fs::create_directory_symlink(outside, swap_);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        ::syscall(SYS_renameat2, AT_FDCWD, real_.c_str(), AT_FDCWD, swap_.c_str(), RENAME_EXCHANGE);
+        swaps_.fetch_add(1);
+      }
+    });
+  }
+  ~FolderSwapper() {
+    stop_.store(true);
+    thread_.join();
+    // Leave real as the folder, whichever way the last swap went.
+    if (fs::is_symlink(real_)) ::syscall(SYS_renameat2, AT_FDCWD, real_.c_str(), AT_FDCWD, swap_.c_str(), RENAME_EXCHANGE);
+  }
+  std::uint64_t swaps() const { return swaps_.load(); }
+
+ private:
+  fs::path real_;
+  fs::path swap_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> swaps_{0};
+  std::thread thread_;
+};
+
+// Many requests at once, each one's answer handed to `check`.
+template <class Check>
+void burst(FileOps& t, int count, const std::function<std::pair<std::string, Json>(int)>& request, Check check) {
+  constexpr int kAtOnce = 16;
+  for (int done = 0; done < count; done += kAtOnce) {
+    std::vector<std::future<Result<Json>>> waiting;
+    for (int i = done; i < std::min(count, done + kAtOnce); ++i) {
+      auto [method, params] = request(i);
+      waiting.push_back(t.start_for_test(method, params));
+    }
+    for (auto& f : waiting) {
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      check(f.get());
+    }
+  }
+}
+
+TEST_F(FileOps, AFolderSwappedForALinkAfterTheJudgementLeadsNowhereOutside) {
+  write_text(ws_ / "real" / "secret.txt", "inside");
+  write_text(ws_ / "real" / "inner" / "in.txt", "");
+  write_text(outside_ / "secret.txt", "OUTSIDE");
+  write_text(outside_ / "leaked-name.txt", "");
+  constexpr int kRequests = 600;
+  int read_ok = 0;
+  {
+    FolderSwapper swapper(ws_ / "real", outside_);
+    burst(*this, kRequests, [](int) { return std::pair{std::string("file.read"), Json{{"path", "real/secret.txt"}}}; },
+          [&](const Result<Json>& r) {
+            if (!r) return;
+            ++read_ok;
+            const auto& bytes = (*r)["content"].get_binary();
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "inside");
+          });
+    burst(*this, kRequests,
+          [](int i) {
+            return std::pair{std::string("file.write"),
+                             Json{{"path", "real/w" + std::to_string(i) + ".txt"}, {"content", "eA=="}}};
+          },
+          [](const Result<Json>&) {});
+    burst(*this, kRequests, [](int) { return std::pair{std::string("dir.list"), Json{{"path", "real"}}}; },
+          [](const Result<Json>& r) {
+            if (!r) return;
+            for (const auto& name : (*r)["files"]) EXPECT_NE(name, "leaked-name.txt");
+          });
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  for (const auto& e : fs::directory_iterator(outside_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("w")) << "written outside: " << e.path();
+  }
+  EXPECT_EQ(read_text(outside_ / "secret.txt"), "OUTSIDE");
+}
+
+TEST_F(FileOps, ConcurrentWritesOfOneFileLeaveOneWholeContent) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 12; ++i) bodies.emplace_back(i % 2 == 0 ? 8 << 20 : 64 << 10, static_cast<char>('a' + i));
+  std::vector<std::string> encoded;
+  for (const auto& b : bodies) encoded.push_back(base64::encode(b));
+  for (int round = 0; round < 12; ++round) {
+    burst(*this, 12,
+          [&](int i) { return std::pair{std::string("file.write"), Json{{"path", "one.bin"}, {"content", encoded[i]}}}; },
+          [](const Result<Json>& r) { EXPECT_TRUE(r) << r.error(); });
+    const std::string now = read_text(ws_ / "one.bin");
+    EXPECT_TRUE(std::find(bodies.begin(), bodies.end(), now) != bodies.end())
+        << "round " << round << ": a mix of " << now.size() << " bytes";
+  }
+}
+
+TEST_F(FileOps, ARecursiveListingEntersEachFolderOnceAndNothingOutside) {
+  write_text(outside_ / "o.txt", "");
+  fs::create_directory_symlink(outside_, ws_ / "out");
+  fs::create_directory_symlink("/sys", ws_ / "sys");
+  // A chain of folders each holding two links to the next: walked as
+  // links lead, the cost doubles at every level.
+  constexpr int kLevels = 24;
+  for (int i = 0; i < kLevels; ++i) {
+    const fs::path c = ws_ / ("c" + std::to_string(i));
+    fs::create_directories(c);
+    if (i + 1 < kLevels) {
+      fs::create_directory_symlink("../c" + std::to_string(i + 1), c / "x");
+      fs::create_directory_symlink("../c" + std::to_string(i + 1), c / "y");
+    }
+  }
+  Json r = ok("dir.list", Json{{"recursive", true}});
+  std::set<std::string> dirs(r["dirs"].begin(), r["dirs"].end());
+  // The links are listed, the folders behind them entered once.
+  EXPECT_TRUE(dirs.contains("out"));
+  EXPECT_TRUE(dirs.contains("sys"));
+  EXPECT_EQ(dirs.size(), 2u + kLevels + 2u * (kLevels - 1)) << r.dump();
+  for (const auto& name : dirs) {
+    EXPECT_FALSE(name.starts_with("out/") || name.starts_with("sys/")) << name;
+  }
+  EXPECT_TRUE(r["files"].empty()) << r.dump();
+}
+
+TEST_F(FileOps, ARecursiveListingStopsAtItsBoundWithAClearError) {
+  // Hard links make the entries cheap; the bound counts entries, not files.
+  for (int d = 0; d < 41; ++d) {
+    const fs::path dir = ws_ / ("d" + std::to_string(d));
+    write_text(dir / "0", "");
+    for (int i = 1; i < 5000; ++i) ASSERT_EQ(::link((dir / "0").c_str(), (dir / std::to_string(i)).c_str()), 0);
+  }
+  EXPECT_EQ(err("dir.list", Json{{"recursive", true}}), "读取目录失败: 目录条目超过 200000 个，已停止列出，请缩小范围");
+  // Below the bound the same tree lists.
+  EXPECT_TRUE(ok("dir.list", Json{{"path", "d0"}, {"recursive", true}})["files"].size() == 5000u);
+}
+
+TEST_F(FileOps, AFileTooLargeToHoldAnswersWithTheSystemText) {
+  const fs::path huge = ws_ / "huge.bin";
+  { std::ofstream(huge.string()).put('x'); }
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 40), 0);
+  EXPECT_EQ(err("file.read", Json{{"path", "huge.bin"}}), "读取失败: " + os_text(EFBIG));
 }
 
 TEST_F(FileOps, DeleteMovesToTheTrashAndNamesThePathAsSent) {

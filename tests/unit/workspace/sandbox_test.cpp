@@ -1,8 +1,13 @@
 // The sandbox rules: the file taken whole or not at all, the switches read
 // exactly, the extra roots checked at load, and the run's cell filled once.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "src/workspace/sandbox.hpp"
 #include "tests/support/log_capture.hpp"
@@ -106,6 +111,23 @@ TEST_F(sandbox_rules_load, AnUnreadableFileGivesTheDefaultsSilently) {
   fs::remove(dir_ / "sandbox_rules.json");
   EXPECT_EQ(load(), SandboxRules{});
   EXPECT_EQ(load_sandbox_rules(dir_ / "missing"), SandboxRules{});
+  EXPECT_TRUE(test::LogCapture::get().entries().empty());
+}
+
+TEST_F(sandbox_rules_load, APlantedFifoOrFolderGivesTheDefaultsWithoutBlocking) {
+  const fs::path file = dir_ / "sandbox_rules.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&] { return load(); });
+  if (loading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Let the stuck reader go before failing.
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    FAIL() << "reading a FIFO blocked";
+  }
+  EXPECT_EQ(loading.get(), SandboxRules{});
+  fs::remove(file);
+  fs::create_directories(file);
+  EXPECT_EQ(load(), SandboxRules{});
   EXPECT_TRUE(test::LogCapture::get().entries().empty());
 }
 

@@ -284,6 +284,35 @@ TEST_F(History, IndexNamesOutsideTheFolderAreNeitherDeletedNorRead) {
   EXPECT_TRUE(fs::is_directory(folder));
 }
 
+TEST_F(History, AVersionFileThatIsALinkIsNeverFollowed) {
+  const std::string key = file("l.txt", "mine");
+  ASSERT_TRUE(snapshot_before_write(key, t0_));
+  const fs::path folder = history_dir_for(key);
+  const std::string name = read_history_index(folder)[0]["file"].get<std::string>();
+  const fs::path secret = home_.path() / "secret.txt";
+  test::write_text(secret, "SECRET");
+  fs::remove(folder / name);
+  fs::create_symlink(secret, folder / name);
+  test::write_text(key, "current");
+  auto r = history_restore(key, std::nullopt, t0_ + 1s);
+  ASSERT_FALSE(r) << r->dump();
+  EXPECT_EQ(r.error(), "历史文件已丢失：" + name);
+  EXPECT_EQ(test::read_text(key), "current");
+}
+
+TEST_F(History, ARestoreWhoseSnapshotIsNotSavedLeavesTheFileAsItIs) {
+  const std::string key = file("big.bin", "v1");
+  ASSERT_TRUE(snapshot_before_write(key, t0_));
+  const Json before = read_history_index(history_dir_for(key));
+  // The current file outgrows the size limit: its snapshot is skipped.
+  ASSERT_EQ(::truncate(key.c_str(), static_cast<off_t>(kHistorySizeLimit + 1)), 0);
+  auto r = history_restore(key, std::nullopt, t0_ + 1s);
+  ASSERT_FALSE(r) << r->dump();
+  EXPECT_EQ(r.error(), "恢复已拒绝：当前文件未能留底（文件超过 64 MB，未留底），文件保持原样");
+  EXPECT_EQ(fs::file_size(key), kHistorySizeLimit + 1);
+  EXPECT_EQ(read_history_index(history_dir_for(key)), before);
+}
+
 TEST_F(History, KeysAreThePathTextUnchanged) {
   const std::string upper = file("File.txt", "upper");
   const std::string lower = file("file.txt", "lower");

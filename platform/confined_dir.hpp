@@ -1,0 +1,118 @@
+#pragma once
+// Work beneath a folder that was judged. The caller opens the folder it
+// judged once (a workspace root, a granted folder, a folder of the client's
+// own) and then opens, reads, lists, creates, renames and deletes relative
+// to that handle: nothing a name leads to can lie outside it, so a folder
+// swapped for a link after the judgement makes the operation fail instead
+// of leading out. Links inside the folder that stay inside still resolve
+// where the system can confine the resolution; where it cannot, no link is
+// followed at all.
+//
+// Files are read only when they are regular files: a FIFO, a device or a
+// folder fails at once (EINVAL, EISDIR) and no read blocks. Whole files are
+// written by a temporary file in the same folder renamed over the name, so
+// a link planted at the name is replaced, never written through.
+//
+// Relative names are "/"-separated; "" names the folder itself. ".." may
+// not climb above the folder (EXDEV).
+//
+// Thread rules: a ConfinedDir is owned by one thread at a time; its
+// operations block for as long as the file system takes.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fd.hpp"
+#include "runtime/error.hpp"
+
+namespace vt::platform {
+
+enum class ItemKind { File, Folder, Link, Other };
+
+struct ItemInfo {
+  ItemKind kind = ItemKind::Other;
+  std::uint64_t size = 0;
+  std::int64_t mtime_secs = 0;  // last write, seconds since 1970
+  std::uint64_t device = 0;     // device and inode name the item itself
+  std::uint64_t inode = 0;
+  std::uint32_t perms = 0;      // permission bits
+};
+
+// How links on the way to a name are treated.
+enum class LinkRule {
+  Inside,  // followed while they stay inside the folder
+  None,    // never followed: what was judged had none
+};
+
+class ConfinedDir {
+ public:
+  // The folder at `path`, links on the way followed: a folder of the
+  // client's own whose path the client chose. Names beneath it are
+  // resolved by `rule`.
+  [[nodiscard]] static SysResult<ConfinedDir> open(const std::filesystem::path& path,
+                                                   LinkRule rule = LinkRule::Inside);
+  // A folder judged by its canonical path: no link may lie on the way, and
+  // names beneath it are resolved by `rule`. A link found anywhere on the
+  // path means it changed since it was judged (ELOOP).
+  [[nodiscard]] static SysResult<ConfinedDir> open_exact(const std::string& canonical, LinkRule rule = LinkRule::Inside);
+
+  // The sub-folder `rel`, itself confined to what it holds.
+  [[nodiscard]] SysResult<ConfinedDir> open_dir(std::string_view rel) const;
+  // Metadata of `rel`; `follow` follows a last name that is a link (while
+  // it stays inside), else the link itself is described.
+  [[nodiscard]] SysResult<ItemInfo> info(std::string_view rel, bool follow = true) const;
+  // The bytes of the regular file `rel`; a file over `max_bytes` fails
+  // with EFBIG before anything is read.
+  [[nodiscard]] SysResult<std::string> read_file(std::string_view rel, std::size_t max_bytes) const;
+  // The same as bytes, for replies that carry them as a binary value.
+  [[nodiscard]] SysResult<std::vector<std::uint8_t>> read_bytes(std::string_view rel, std::size_t max_bytes) const;
+  // Metadata of the entry `name` of this folder with its link followed
+  // wherever it leads: the type a listing shows for the entry. Nothing is
+  // opened and nothing outside is entered.
+  [[nodiscard]] SysResult<ItemInfo> describe_entry(const std::string& name) const;
+  // Replaces `rel` whole: temporary file, flushed, renamed over the name.
+  // `mode` unset keeps an existing file's permission bits (a new file gets
+  // 0666 less the umask). A folder, FIFO or device at the name is refused
+  // (EISDIR, EINVAL), so is an existing file the caller may not write.
+  [[nodiscard]] SysResult<void> replace_file(std::string_view rel, std::string_view bytes,
+                                             std::optional<std::filesystem::perms> mode = std::nullopt) const;
+  // Creates `rel` with every missing parent; an existing folder is no error.
+  [[nodiscard]] SysResult<void> make_dirs(std::string_view rel,
+                                          std::filesystem::perms mode = std::filesystem::perms::all) const;
+  // Entry names in the order the system lists them, without "." and "..".
+  // A failure after the first entries ends the list with what was read.
+  [[nodiscard]] SysResult<std::vector<std::string>> names() const;
+  // Renames `from` to `to`, both beneath this folder; the last names are
+  // never followed.
+  [[nodiscard]] SysResult<void> rename(std::string_view from, std::string_view to) const;
+  // Moves `from` beneath this folder to `to` beneath `dest`.
+  [[nodiscard]] SysResult<void> move_to(std::string_view from, const ConfinedDir& dest, std::string_view to) const;
+  // Removes a file, a link (itself) or an empty folder.
+  [[nodiscard]] SysResult<void> remove(std::string_view rel) const;
+  // Removes a file or a link (itself), never a folder (EISDIR).
+  [[nodiscard]] SysResult<void> remove_file(std::string_view rel) const;
+  // Removes `rel` and, when it is a folder, all it holds, never following a
+  // link: a link inside is removed as a link.
+  [[nodiscard]] SysResult<void> remove_tree(std::string_view rel) const;
+  // Flushes the folder itself (after a rename that must survive a crash).
+  void sync() const;
+
+  // Only for code in platform/.
+  [[nodiscard]] int native() const { return fd_.get(); }
+
+ private:
+  ConfinedDir(UniqueFd fd, LinkRule rule) : fd_(std::move(fd)), rule_(rule) {}
+
+  UniqueFd fd_;
+  LinkRule rule_ = LinkRule::Inside;
+};
+
+// Metadata of a path the client was handed, links followed unless
+// `follow` is false.
+[[nodiscard]] SysResult<ItemInfo> path_info(const std::filesystem::path& path, bool follow = true);
+
+}  // namespace vt::platform
