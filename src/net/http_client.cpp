@@ -38,7 +38,7 @@ asio::awaitable<HttpResult> exchange_whole(const HttpRequest& request, wire::Pla
     if (response.body.size() + *got > request.max_response_bytes) {
       co_return std::unexpected(HttpError{HttpErrorKind::Other,
                                           fmt::format("响应体超过上限 ({} 字节)", request.max_response_bytes),
-                                          response.status});
+                                          response.status, true});
     }
     response.body.append(piece.data(), *got);
   }

@@ -98,6 +98,8 @@ struct HttpError {
   // The final answer's status when the failure came while its body was read
   // (the head had arrived); none when it came before.
   std::optional<long> status = std::nullopt;
+  // The body was refused for passing the request's max_response_bytes.
+  bool too_large = false;
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;

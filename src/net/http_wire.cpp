@@ -193,19 +193,43 @@ std::expected<Plan, HttpError> plan(const HttpRequest& request) {
 }
 
 Exchange::Exchange(asio::any_io_executor ex, const HttpRequest& request, Plan plan, Clock::time_point deadline)
-    : ex_(std::move(ex)), request_(&request), plan_(std::move(plan)), deadline_(deadline) {}
+    : ex_(std::move(ex)),
+      request_(&request),
+      alive_(std::make_shared<int>(0)),
+      plan_(std::move(plan)),
+      deadline_(deadline) {}
 
-Exchange::~Exchange() = default;
+Exchange::~Exchange() {
+  alive_.reset();
+  if (deadline_timer_) deadline_timer_->cancel();
+}
 
 Exchange::Tcp& Exchange::lowest() { return tls_ ? tls_->next_layer() : *tcp_; }
 
-void Exchange::abort() {
-  aborted_ = true;
+void Exchange::close_socket() {
   if (lookup_wait_) lookup_wait_->cancel();
   if (tcp_ || tls_) {
     ErrorCode ignored;
     lowest().socket().close(ignored);
   }
+}
+
+void Exchange::abort() {
+  aborted_ = true;
+  close_socket();
+}
+
+// Beast's own expiry acts only on an operation still pending when it runs
+// out; a read that always finds data never is. This timer ends the
+// connection whatever is under way.
+void Exchange::arm_deadline() {
+  if (deadline_timer_ || deadline_ == Clock::time_point::max()) return;
+  deadline_timer_.emplace(ex_, deadline_);
+  deadline_timer_->async_wait([this, alive = std::weak_ptr<int>(alive_)](const ErrorCode& ec) {
+    if (ec || alive.expired()) return;
+    expired_ = true;
+    close_socket();
+  });
 }
 
 HttpError Exchange::timed_out() const {
@@ -215,7 +239,7 @@ HttpError Exchange::timed_out() const {
 
 HttpError Exchange::transport_failure(const ErrorCode& ec, std::string_view step) const {
   if (aborted_) return other("已中止");
-  if (ec == beast::error::timeout) return timed_out();
+  if (expired_ || ec == beast::error::timeout) return timed_out();
   return HttpError{step == "connect" ? HttpErrorKind::Connect : HttpErrorKind::Other,
                    fmt::format("{} {}: {}", step, host_port(plan_.host, plan_.port), ec.message())};
 }
@@ -234,6 +258,7 @@ asio::awaitable<std::optional<HttpError>> Exchange::connect() {
   auto endpoints = co_await resolve(plan_.host, plan_.port, lookup_wait_, timed_out());
   lookup_wait_.reset();
   if (aborted_) co_return other("已中止");
+  if (expired_) co_return timed_out();
   if (!endpoints) co_return endpoints.error();
 
   tcp_->expires_at(deadline_);
@@ -268,7 +293,8 @@ asio::awaitable<std::optional<HttpError>> Exchange::send_and_read_head(Stream& s
   ErrorCode ec;
   co_await http::async_write(stream, plan_.message, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return transport_failure(ec, "send");
-  for (;;) {
+  for (int interim = 0;; ++interim) {
+    if (interim > kMaxInterimAnswers) co_return other(fmt::format("中间应答过多（超过 {} 个）", kMaxInterimAnswers));
     parser_.emplace();
     parser_->header_limit(kMaxHeadBytes);
     parser_->body_limit(boost::none);  // the callers hold their own limits
@@ -282,6 +308,7 @@ asio::awaitable<std::optional<HttpError>> Exchange::send_and_read_head(Stream& s
 }
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> Exchange::open() {
+  arm_deadline();
   if (auto failed = co_await connect()) co_return std::unexpected(std::move(*failed));
   // (No co_await inside ?: — g++ 12 evaluates the wrong arm.)
   std::optional<HttpError> failed;
@@ -303,6 +330,7 @@ asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read_body(Strea
   // A read may take only framing (a chunk's size line): go on until bytes
   // of the body arrive or it ends.
   while (!parser_->is_done()) {
+    if (expired_) co_return std::unexpected(timed_out());
     auto& body = parser_->get().body();
     body.data = into;
     body.size = size;
@@ -318,6 +346,7 @@ asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read_body(Strea
 
 asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read(char* into, std::size_t size) {
   if (aborted_) co_return std::unexpected(other("已中止"));
+  if (expired_) co_return std::unexpected(timed_out());
   if (!parser_) co_return std::unexpected(other("no response"));
   if (tls_) co_return co_await read_body(*tls_, into, size);
   co_return co_await read_body(*tcp_, into, size);

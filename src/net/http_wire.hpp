@@ -11,10 +11,14 @@
 // carry one). One connection per exchange, closed when it ends.
 //
 // The time limit covers the whole exchange: name lookup, TCP, TLS, the
-// request and the response. It runs out as a Connect failure while no TCP
-// connection stands, as a Timeout after. Name lookups run on a thread of
-// their own, so a resolver that hangs never holds the exchange past its
-// limit.
+// request and the response. One timer of the exchange's own runs from
+// `open` to the end and, when it fires, closes the connection: a peer that
+// never pauses (an endless body, a stream of interim answers) cannot keep
+// a read completing past the limit. It runs out as a Connect failure while
+// no TCP connection stands, as a Timeout after. Name lookups run on a thread
+// of their own, so a resolver that hangs never holds the exchange past its
+// limit. At most kMaxInterimAnswers interim (1xx) answers precede the final
+// one.
 //
 // Thread rules: an Exchange lives on one single-threaded executor; its
 // operations are awaited there one at a time, and `abort` is called there.
@@ -46,6 +50,8 @@
 namespace vt::app::wire {
 
 using Clock = std::chrono::steady_clock;
+
+inline constexpr int kMaxInterimAnswers = 16;
 using Message = boost::beast::http::request<boost::beast::http::span_body<const char>>;
 
 struct Plan {
@@ -92,6 +98,8 @@ class Exchange {
   using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 
   Tcp& lowest();
+  void arm_deadline();
+  void close_socket();
   boost::asio::awaitable<std::optional<HttpError>> connect();
   template <class Stream>
   boost::asio::awaitable<std::optional<HttpError>> send_and_read_head(Stream& stream);
@@ -102,6 +110,8 @@ class Exchange {
 
   boost::asio::any_io_executor ex_;
   const HttpRequest* request_;
+  std::shared_ptr<int> alive_;  // a deadline handler that outlives the exchange sees it gone
+  std::optional<boost::asio::steady_timer> deadline_timer_;
   std::shared_ptr<boost::asio::steady_timer> lookup_wait_;  // wakes a name lookup's waiter
   Plan plan_;
   Clock::time_point deadline_;
@@ -112,6 +122,7 @@ class Exchange {
   std::optional<Parser> parser_;
   bool connected_ = false;
   bool aborted_ = false;
+  bool expired_ = false;  // the deadline timer fired
 };
 
 }  // namespace vt::app::wire

@@ -15,10 +15,11 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/fd.hpp"
-#include "platform/small_file.hpp"
+#include "platform/file_lock.hpp"
 #include "runtime/text.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/records/audit_chain.hpp"
+#include "src/records/audit_file.hpp"
 
 namespace vt::app {
 
@@ -31,8 +32,23 @@ constexpr std::string_view kWriteFailed = "写审计失败：{}";
 constexpr std::string_view kNoLog = "尚无审计记录";
 constexpr std::string_view kUnreadable = "审计日志无法读取：{}";
 
-SysResult<std::string> read_log(const fs::path& log) {
-  return platform::read_small_file(log.string(), kAuditMaxLogBytes);
+// The object a line holds, or none (too long, not UTF-8, not strict JSON).
+std::optional<Json> parse_line(const AuditLine& line) {
+  if (line.too_long || !text::valid_utf8(line.text)) return std::nullopt;
+  auto v = json::parse_strict(line.text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// The text hash of the last line that has one, read from the end.
+std::string last_hash(AuditLogReader& reader) {
+  for (;;) {
+    auto line = reader.previous();
+    if (!line || !*line) return std::string(kAuditGenesis);
+    auto v = parse_line(**line);
+    if (!v || !v->is_object()) continue;
+    if (auto h = v->find("hash"); h != v->end() && h->is_string()) return h->get<std::string>();
+  }
 }
 
 // One O_APPEND write per call, so the line lands after whatever is there.
@@ -58,21 +74,35 @@ std::optional<std::string> text_field(const Json& record, const char* key) {
 }
 
 // Past the cap, the marker and the newest records replace the log in one
-// rename: a crash leaves the old log or the new one, whole. Failures are
-// ignored; the next append tries again.
+// rename: a crash leaves the old log or the new one, whole. Only the newest
+// lines are read, from the end. Failures are ignored; the next append tries
+// again.
 void trim(const fs::path& log, const AuditSeams& seams) {
-  auto text = read_log(log);
-  if (!text) return;
-  auto lines = audit_lines(*text);
-  if (lines.size() <= kAuditKeepRecords) return;
+  auto reader = AuditLogReader::open(log);
+  if (!reader) return;
+  std::optional<std::uint64_t> keep_from;
+  std::size_t kept = 0;
+  bool older = false;  // lines before the ones kept
+  for (;;) {
+    auto line = reader->previous(false);
+    if (!line) return;
+    if (!*line) break;
+    if (kept == kAuditKeepRecords || reader->size() - (*line)->offset > kAuditMaxTrimBytes) {
+      older = true;
+      break;
+    }
+    keep_from = (*line)->offset;
+    ++kept;
+  }
+  if (!older || !keep_from) return;
+  auto newest = reader->bytes_from(*keep_from);
+  if (!newest) return;
   std::string out;
-  out.reserve(text->size());
+  out.reserve(kAuditTruncationMarker.size() + 2 + newest->size());
   out.append(kAuditTruncationMarker);
   out.push_back('\n');
-  for (auto it = lines.end() - static_cast<std::ptrdiff_t>(kAuditKeepRecords); it != lines.end(); ++it) {
-    out.append(*it);
-    out.push_back('\n');
-  }
+  out.append(*newest);
+  if (!out.ends_with('\n')) out.push_back('\n');
   platform::remove_stale_temporaries(log);
   platform::AtomicWriteOptions opts;
   opts.before_rename = [&seams]() -> SysResult<void> {
@@ -88,6 +118,8 @@ std::mutex& records_lock() {
   static std::mutex lock;
   return lock;
 }
+
+fs::path records_lock_path(const fs::path& folder) { return folder / ".records.lock"; }
 
 fs::path audit_log_path(const fs::path& root) { return root / "usage" / "audit-client.jsonl"; }
 fs::path audit_log_path() { return audit_log_path(data_root()); }
@@ -105,13 +137,16 @@ std::string local_timestamp() { return local_timestamp(std::chrono::system_clock
 Result<Json> append_audit_record(const fs::path& log, const Json& record, const AuditSeams& seams) {
   std::lock_guard hold(records_lock());
   [[maybe_unused]] auto made = platform::create_dirs(log.parent_path());
+  // Other processes on this data root append too.
+  auto across = platform::FileLock::exclusive(records_lock_path(log.parent_path()));
+  if (!across) return fail(fmt::format(kWriteFailed, across.error().text()));
 
   std::string prev(kAuditGenesis);
   bool torn_tail = false;
-  if (auto before = read_log(log)) {
-    prev = audit_last_hash(audit_lines(*before));
+  if (auto reader = AuditLogReader::open(log)) {
     // A line cut short by a crash must not swallow this record.
-    torn_tail = !before->empty() && before->back() != '\n';
+    torn_tail = reader->ends_torn();
+    prev = last_hash(*reader);
   }
 
   std::string ts = text_field(record, "ts").value_or(local_timestamp());
@@ -141,24 +176,37 @@ Result<Json> append_audit_record(const Json& record) { return append_audit_recor
 Json audit_tail(const fs::path& log, std::optional<std::uint64_t> n) {
   std::uint64_t want = std::min(n.value_or(kAuditTailDefault), kAuditTailMax);
   Json items = Json::array();
-  if (auto text = read_log(log)) items = audit_tail_items(audit_lines(*text), static_cast<std::size_t>(want));
+  if (auto reader = AuditLogReader::open(log)) {
+    for (std::uint64_t taken = 0; taken < want; ++taken) {
+      auto line = reader->previous();
+      if (!line || !*line) break;
+      if (auto v = parse_line(**line)) items.push_back(std::move(*v));
+    }
+  }
   std::size_t count = items.size();
   return Json{{"count", count}, {"file", log.string()}, {"items", std::move(items)}, {"ok", true}};
 }
 Json audit_tail(std::optional<std::uint64_t> n) { return audit_tail(audit_log_path(), n); }
 
 Json verify_audit_chain(const fs::path& log) {
-  auto text = read_log(log);
-  if (!text && text.error().err == ENOENT) {
+  auto unreadable = [](const SysError& e) {
+    return Json{{"lines", 0}, {"note", fmt::format(kUnreadable, e.text())}, {"ok", true}, {"valid", false}};
+  };
+  auto reader = AuditLogReader::open(log);
+  if (!reader && reader.error().err == ENOENT) {
     return Json{{"lines", 0}, {"note", kNoLog}, {"ok", true}, {"valid", true}};
   }
-  if (!text) {
-    return Json{{"lines", 0},
-                {"note", fmt::format(kUnreadable, text.error().text())},
-                {"ok", true},
-                {"valid", false}};
-  }
-  return audit_verify_lines(audit_lines(*text));
+  if (!reader) return unreadable(reader.error());
+  AuditChainCheck check;
+  auto read = reader->each([&](const AuditLine& line) {
+    if (line.too_long) {
+      check.unparsable_line();
+    } else {
+      check.line(line.text);
+    }
+  });
+  if (!read) return unreadable(read.error());
+  return check.result();
 }
 Json verify_audit_chain() { return verify_audit_chain(audit_log_path()); }
 

@@ -4,9 +4,10 @@
 // records behind a fixed marker line.
 //
 // Thread rules: every function may be called from any thread, runtime
-// workers included. Appends hold records_lock() for their whole run (file
-// work only, never a wait on anything else), so a caller is held at most for
-// one other append. The tail and the verification take no lock: they see
+// workers included. Appends hold records_lock() and, for other processes on
+// the same data root, the advisory lock on records_lock_path() for their
+// whole run (file work only, never a wait on anything else), so a caller is
+// held at most for one other append. The tail and the verification take no lock: they see
 // the log before or after a concurrent trim (which replaces the file by
 // rename), or with a last line still being written, which they read like
 // any other line.
@@ -33,15 +34,23 @@ inline constexpr std::size_t kAuditKeepRecords = 5000;
 // Lines the tail gives without a count, and at most with one.
 inline constexpr std::uint64_t kAuditTailDefault = 100;
 inline constexpr std::uint64_t kAuditTailMax = 1000;
-// A log larger than this is not read (5000 records of paths are a few
-// MiB); its readers treat it as unreadable.
-inline constexpr std::size_t kAuditMaxLogBytes = 64u << 20;
+// The log is read as a stream, whatever its size; a trim keeps at most
+// this many bytes of the newest records (fewer records when they are larger).
+inline constexpr std::size_t kAuditMaxTrimBytes = std::size_t{64} << 20;
+// What a page may hand in (bytes); a longer field refuses the append.
+inline constexpr std::size_t kAuditMaxActionBytes = 256;
+inline constexpr std::size_t kAuditMaxTargetBytes = 8192;
+inline constexpr std::size_t kAuditMaxResultBytes = 256;
 
 // The one lock of every writer under the records folder (the audit log and
 // the usage counters), for the whole run. A std::mutex: holders do bounded
 // file work and never wait for another lock, so a runtime worker that meets
 // it is held only for that long, and the main thread can take it in place.
 std::mutex& records_lock();
+
+// The file whose advisory lock every writer in `folder` takes (the audit
+// log and the usage counters beside it), across processes.
+std::filesystem::path records_lock_path(const std::filesystem::path& folder);
 
 // <data root>/usage/audit-client.jsonl; creates nothing.
 std::filesystem::path audit_log_path();

@@ -97,36 +97,39 @@ Json audit_tail_items(const std::vector<std::string_view>& lines, std::size_t n)
   return items;
 }
 
-Json audit_verify_lines(const std::vector<std::string_view>& lines) {
-  std::string expected(kAuditGenesis);
-  bool restart = false;  // the record after a leading marker names its own predecessor
-  Json bad = Json::array();
-  std::uint64_t records = 0;
-  const Json no_keys = Json::object();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    auto v = parsed_line(lines[i]);
-    if (!v) continue;
-    if (i == 0 && is_marker(*v)) {
-      restart = true;
-      continue;
-    }
-    ++records;
-    const Json& rec = v->is_object() ? *v : no_keys;
-    if (restart) {
-      expected = std::string(text_or_empty(rec, "prev_hash"));
-      restart = false;
-    }
-    std::string computed = audit_chain_hash(expected, text_or_empty(rec, "ts"), text_or_empty(rec, "action"),
-                                            text_or_empty(rec, "target"), text_or_empty(rec, "result"));
-    auto hash = rec.find("hash");
-    auto prev = rec.find("prev_hash");
-    bool hash_ok = hash != rec.end() && hash->is_string() && hash->get_ref<const std::string&>() == computed;
-    bool prev_ok = prev != rec.end() && prev->is_string() && prev->get_ref<const std::string&>() == expected;
-    if (!hash_ok || !prev_ok) bad.push_back(i + 1);
-    expected = std::move(computed);
+void AuditChainCheck::line(std::string_view text) {
+  const std::uint64_t number = ++number_;
+  auto v = parsed_line(text);
+  if (!v) return;
+  if (number == 1 && is_marker(*v)) {
+    restart_ = true;
+    return;
   }
-  bool valid = bad.empty();
-  return Json{{"bad_lines", std::move(bad)}, {"lines", records}, {"ok", true}, {"valid", valid}};
+  ++records_;
+  static const Json no_keys = Json::object();
+  const Json& rec = v->is_object() ? *v : no_keys;
+  if (restart_) {
+    expected_ = std::string(text_or_empty(rec, "prev_hash"));
+    restart_ = false;
+  }
+  std::string computed = audit_chain_hash(expected_, text_or_empty(rec, "ts"), text_or_empty(rec, "action"),
+                                          text_or_empty(rec, "target"), text_or_empty(rec, "result"));
+  auto hash = rec.find("hash");
+  auto prev = rec.find("prev_hash");
+  bool hash_ok = hash != rec.end() && hash->is_string() && hash->get_ref<const std::string&>() == computed;
+  bool prev_ok = prev != rec.end() && prev->is_string() && prev->get_ref<const std::string&>() == expected_;
+  if (!hash_ok || !prev_ok) bad_.push_back(number);
+  expected_ = std::move(computed);
+}
+
+Json AuditChainCheck::result() const {
+  return Json{{"bad_lines", bad_}, {"lines", records_}, {"ok", true}, {"valid", bad_.empty()}};
+}
+
+Json audit_verify_lines(const std::vector<std::string_view>& lines) {
+  AuditChainCheck check;
+  for (std::string_view l : lines) check.line(l);
+  return check.result();
 }
 
 }  // namespace vt::app

@@ -50,4 +50,20 @@ json::Json audit_tail_items(const std::vector<std::string_view>& lines, std::siz
 // so inserting the marker cannot hide an edit.
 json::Json audit_verify_lines(const std::vector<std::string_view>& lines);
 
+// The same check fed one line at a time, for a log read as a stream.
+class AuditChainCheck {
+ public:
+  void line(std::string_view text);
+  // A line too long to hold: unparsable, but it has its number.
+  void unparsable_line() { ++number_; }
+  json::Json result() const;
+
+ private:
+  std::string expected_ = std::string(kAuditGenesis);
+  bool restart_ = false;  // the record after a leading marker names its own predecessor
+  json::Json bad_ = json::Json::array();
+  std::uint64_t records_ = 0;
+  std::uint64_t number_ = 0;
+};
+
 }  // namespace vt::app

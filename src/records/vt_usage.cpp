@@ -9,7 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/atomic_file.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/small_file.hpp"
 #include "runtime/text.hpp"
 #include "src/client/vt_log.hpp"
@@ -24,10 +27,14 @@ namespace {
 
 Json fresh_document() { return Json{{"days", Json::array()}, {"tools", Json::object()}}; }
 
-// The parsed file; none when it cannot be read or is not strict JSON.
-std::optional<Json> read_document(const fs::path& file) {
+// The parsed file; none when it cannot be read or is not strict JSON, and
+// `too_large` set when it is larger than the client reads.
+std::optional<Json> read_document(const fs::path& file, bool* too_large = nullptr) {
   auto bytes = platform::read_small_file(file.string(), kUsageMaxFileBytes);
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    if (too_large != nullptr) *too_large = bytes.error().err == EFBIG;
+    return std::nullopt;
+  }
   auto doc = json::parse_strict(*bytes);
   if (!doc) return std::nullopt;
   return std::move(*doc);
@@ -74,14 +81,14 @@ Json next_days(const Json& doc, const std::string& today) {
   return days;
 }
 
-void write_document(const fs::path& file, const Json& doc, const UsageSeams& seams) {
+void write_document(const fs::path& file, std::string_view text, const UsageSeams& seams) {
   platform::remove_stale_temporaries(file);
   platform::AtomicWriteOptions opts;
   opts.before_rename = [&seams]() -> SysResult<void> {
     if (seams.before_rename) seams.before_rename();
     return {};
   };
-  [[maybe_unused]] auto ignored = platform::write_file_atomic_with(file, json::dump(doc, 2), opts);
+  [[maybe_unused]] auto ignored = platform::write_file_atomic_with(file, text, opts);
 }
 
 }  // namespace
@@ -92,10 +99,18 @@ fs::path usage_file_path() { return usage_file_path(data_root()); }
 Result<Json> record_usage(const fs::path& file, std::string_view kind, std::string_view name,
                           std::chrono::system_clock::time_point now, const UsageSeams& seams) {
   if (text::trim_unicode(name).empty()) return fail(std::string(kUsageBlankName));
+  if (name.size() > kUsageMaxNameBytes) return fail(fmt::format(kUsageNameTooLong, kUsageMaxNameBytes));
+  if (kind.size() > kUsageMaxNameBytes) return fail(fmt::format(kUsageKindTooLong, kUsageMaxNameBytes));
   std::lock_guard hold(records_lock());
   [[maybe_unused]] auto made = platform::create_dirs(file.parent_path());
+  // Other processes on this data root count too.
+  auto across = platform::FileLock::exclusive(records_lock_path(file.parent_path()));
+  if (!across) return fail(fmt::format(kUsageUnavailable, across.error().text()));
 
-  Json doc = read_document(file).value_or(Json());
+  bool too_large = false;
+  Json doc = read_document(file, &too_large).value_or(Json());
+  // Counts the client cannot read are still counts: never replaced.
+  if (too_large) return fail(fmt::format(kUsageFileTooLarge, kUsageMaxFileBytes));
   if (!doc.is_object()) doc = fresh_document();
   std::string key = std::string(kind) + ":" + std::string(name);
   Json tools = Json::object();
@@ -112,7 +127,10 @@ Result<Json> record_usage(const fs::path& file, std::string_view kind, std::stri
   }
   doc["tools"] = std::move(tools);
   doc["days"] = next_days(doc, stamp.substr(0, 10));
-  write_document(file, doc, seams);
+  std::string text = json::dump(doc, 2);
+  // Written, the file must still be one the client reads.
+  if (text.size() > kUsageMaxFileBytes) return fail(fmt::format(kUsageFileTooLarge, kUsageMaxFileBytes));
+  write_document(file, text, seams);
   return Json{{"count", count}, {"key", std::move(key)}, {"ok", true}};
 }
 

@@ -9,7 +9,8 @@
 // (unreadable, not strict JSON, no object at the top) is replaced by a fresh
 // document at the next count.
 //
-// Thread rules: any thread. A count holds records_lock() for its whole
+// Thread rules: any thread. A count holds records_lock() and the advisory
+// lock of records_lock_path() (other processes) for its whole
 // read-modify-write (file work only); the report takes no lock and reads
 // the file before or after a concurrent count.
 #include <chrono>
@@ -28,11 +29,17 @@ namespace vt::app {
 inline constexpr std::size_t kUsageMaxTools = 200;
 // Dates kept, the oldest dropped first.
 inline constexpr std::size_t kUsageMaxDays = 120;
-// A usage file larger than this is treated as unreadable (200 entries are a
-// few tens of KiB).
+// A usage file larger than this is not read (200 entries of bounded names
+// are at most a few MiB): a count then is refused, and the file stays.
 inline constexpr std::size_t kUsageMaxFileBytes = std::size_t{8} << 20;
+// Bytes a kind or a name may have.
+inline constexpr std::size_t kUsageMaxNameBytes = 1024;
 
 inline constexpr std::string_view kUsageBlankName = "名称不能为空";
+inline constexpr std::string_view kUsageNameTooLong = "名称过长（上限 {} 字节）";
+inline constexpr std::string_view kUsageKindTooLong = "类别过长（上限 {} 字节）";
+inline constexpr std::string_view kUsageFileTooLarge = "用量文件超过上限（{} 字节），本次计数未记录";
+inline constexpr std::string_view kUsageUnavailable = "用量计数失败：{}";
 
 // <data root>/usage/usage.json; creates nothing.
 std::filesystem::path usage_file_path();
@@ -46,8 +53,10 @@ struct UsageSeams {
 
 // Counts one use of `kind`:`name` at `now` (local time and date). A name
 // that is blank after trimming is refused with kUsageBlankName and nothing
-// is read or written; otherwise the name is kept untrimmed and the kind is
-// not checked. Success: {count, key, ok: true}, count also when the key cap
+// is read or written; so is a kind or name longer than kUsageMaxNameBytes.
+// Otherwise the name is kept untrimmed. A file too large to read, or a count
+// that would make it so, is refused with kUsageFileTooLarge and the file is
+// left as it is. Success: {count, key, ok: true}, count also when the key cap
 // kept it from being stored. A failed write is ignored.
 [[nodiscard]] Result<json::Json> record_usage(const std::filesystem::path& file, std::string_view kind,
                                               std::string_view name, std::chrono::system_clock::time_point now,

@@ -160,10 +160,12 @@ std::string skill_bundle_url(std::string_view base, std::string_view name) {
   return fmt::format("{}/api/v1/skills/bundle/{}", base, name);
 }
 
-asio::awaitable<Result<Json>> fetch_skill_json(HttpClient& client, std::string url, std::string token) {
+asio::awaitable<Result<Json>> fetch_skill_json(HttpClient& client, std::string url, std::string token,
+                                               std::size_t max_reply_bytes) {
   HttpRequest request;
   request.url = url;
   request.timeout = kSkillFetchTimeout;
+  request.max_response_bytes = max_reply_bytes;
   request.suppress_default_headers = true;
   request.redirects = Redirects::None;
   if (std::string_view t = text::trim_unicode(token); !t.empty()) {
@@ -177,6 +179,7 @@ asio::awaitable<Result<Json>> fetch_skill_json(HttpClient& client, std::string u
     if (e.status && (*e.status < 200 || *e.status > 299)) {
       co_return fail(fmt::format("HTTP {} @ {}", net::http_status_text(*e.status), url));
     }
+    if (e.too_large) co_return fail(fmt::format("响应过大 {}: {}", url, e.text));
     if (e.status) co_return fail(fmt::format("响应解析失败: {}", e.text));
     co_return fail(fmt::format("请求失败 {}: {}", url, e.text));
   }

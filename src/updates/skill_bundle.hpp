@@ -44,6 +44,10 @@ inline constexpr std::size_t kMaxSkillFiles = 200;
 inline constexpr std::size_t kMaxSkillFileBytes = 524288;
 // Each request, from sending until the end of the body.
 inline constexpr std::chrono::seconds kSkillFetchTimeout{20};
+// The largest reply a fetch takes: a bundle at both limits, each file's
+// content in its widest JSON form (text of control characters, six bytes
+// each escaped; base64 is narrower), with room for its path and keys.
+inline constexpr std::size_t kSkillReplyMaxBytes = kMaxSkillFiles * (6 * kMaxSkillFileBytes + 64 * 1024) + (1u << 20);
 
 // The command's `cfg`; the client keeps neither value after a run.
 struct SkillSyncConfig {
@@ -88,8 +92,10 @@ std::string skill_bundle_url(std::string_view base, std::string_view name);
 //   "请求失败 {url}: {why}"       not built, not sent, no answer in time
 //   "HTTP {code phrase} @ {url}"  a status outside 200..299
 //   "响应解析失败: {why}"          a 2xx body that is not one strict JSON value
+//   "响应过大 {url}: {why}"        a 2xx body past `max_reply_bytes`
 // No text holds the token. `client` must outlive the returned task.
-boost::asio::awaitable<Result<json::Json>> fetch_skill_json(HttpClient& client, std::string url, std::string token);
+boost::asio::awaitable<Result<json::Json>> fetch_skill_json(HttpClient& client, std::string url, std::string token,
+                                                            std::size_t max_reply_bytes = kSkillReplyMaxBytes);
 
 // Non-empty, only a-z, 0-9 and "-", no "-" at either end, no "--".
 [[nodiscard]] bool is_valid_skill_name(std::string_view name);

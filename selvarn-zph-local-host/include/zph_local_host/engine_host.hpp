@@ -107,7 +107,10 @@ class EngineSlot {
   // The line with its trailing white space removed and one line feed
   // appended, written whole within the write limit. Errors: "本地 zph 未启动",
   // "写 zph stdin 失败: {}" (the system's error; a write that makes no
-  // progress within the limit reports ETIMEDOUT).
+  // progress within the limit reports ETIMEDOUT). A line cut part-way by the
+  // limit leaves the engine's input unusable: every later send of this
+  // engine fails with a text that says so, and its stop sends no shutdown
+  // line; the next start begins clean.
   [[nodiscard]] Status send_line(std::string_view line);
 
   // {"pid", "profile", "running": true, "workspace"}, or {"running": false}.

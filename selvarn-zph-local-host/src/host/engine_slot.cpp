@@ -19,6 +19,9 @@ struct EngineSlot::State {
   std::mutex mu;
   std::optional<EngineProcess> engine;
   std::uint64_t generation = 0;
+  // A send ran out of time part-way through its line: whatever is written
+  // next would be glued to that piece, so nothing is until the next start.
+  bool input_cut = false;
   // Engines whose tree did not end within the limit: dropping them would
   // wait for it without end, so they stay here and end with the shell job.
   std::vector<platform::Child> stuck;
@@ -38,6 +41,8 @@ std::string_view trim_end(std::string_view line) {
   if (kept.empty()) return {};
   return line.substr(0, static_cast<std::size_t>(kept.data() - line.data()) + kept.size());
 }
+
+constexpr std::string_view kInputCutText = "写 zph stdin 失败: 上一行只写入了一部分，请重启本地 zph 后再发送";
 
 std::string path_text(const std::filesystem::path& p) { return text::to_valid_utf8(p.string()); }
 
@@ -68,6 +73,7 @@ std::uint64_t EngineSlot::install(EngineProcess engine) {
     std::lock_guard lk(state_->mu);
     old = std::exchange(state_->engine, std::move(engine));
     gen = ++state_->generation;
+    state_->input_cut = false;
   }
   return gen;  // `old` goes here, outside the lock
 }
@@ -79,7 +85,10 @@ bool EngineSlot::stop() {
   EngineProcess e = std::move(*s.engine);
   s.engine.reset();
   // Every failure here is ignored: the kill below ends the engine anyway.
-  (void)write_all_within(e.stdin_pipe.get(), kShutdownLine, s.timings.stdin_write_limit);
+  // After a cut line the shutdown request would not arrive as a line.
+  if (!std::exchange(s.input_cut, false)) {
+    (void)write_all_within(e.stdin_pipe.get(), kShutdownLine, s.timings.stdin_write_limit);
+  }
   std::this_thread::sleep_for(s.timings.stop_grace);
   if (const auto& proc = e.child.slot()) (void)proc->end_tree(s.timings.tree_end_limit);
   (void)e.child.wait_for(s.timings.tree_end_limit);
@@ -91,9 +100,13 @@ Status EngineSlot::send_line(std::string_view line) {
   State& s = *state_;
   std::lock_guard lk(s.mu);
   if (!s.engine) return fail("本地 zph 未启动");
+  if (s.input_cut) return fail(std::string(kInputCutText));
   std::string bytes(trim_end(line));
   bytes += '\n';
-  if (auto r = write_all_within(s.engine->stdin_pipe.get(), bytes, s.timings.stdin_write_limit); !r) {
+  std::size_t written = 0;
+  if (auto r = write_all_within(s.engine->stdin_pipe.get(), bytes, s.timings.stdin_write_limit, &written); !r) {
+    // A line reaches the engine whole or not at all.
+    s.input_cut = written > 0;
     return fail(fmt::format("写 zph stdin 失败: {}", r.error().text()));
   }
   return {};

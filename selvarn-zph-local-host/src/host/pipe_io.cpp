@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace vt::host {
 
@@ -18,13 +20,16 @@ SysResult<void> set_nonblocking(int fd) {
   return {};
 }
 
-SysResult<void> write_all_within(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
+SysResult<void> write_all_within(int fd, std::string_view bytes, std::chrono::milliseconds limit,
+                                 std::size_t* written) {
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + limit;
+  if (written != nullptr) *written = 0;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
+      if (written != nullptr) *written += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -65,20 +70,45 @@ bool LineReader::fill() {
   return false;
 }
 
+namespace {
+
+// Where a full piece ends: before a UTF-8 character its last bytes only
+// begin. Bytes that are no UTF-8 at all are cut where they are (the relay
+// stops at them anyway).
+std::size_t piece_end(std::string_view piece) {
+  const std::size_t n = piece.size();
+  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(piece[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+    const std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    return len > back ? n - back : n;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::optional<std::string> LineReader::next() {
-  std::string line;
+  std::string line = std::exchange(carry_, {});
   for (;;) {
+    if (line.size() >= kMaxLineBytes) {
+      const std::size_t end = piece_end(line);
+      carry_ = line.substr(end);
+      line.resize(end);
+      return line;
+    }
     if (pos_ == len_ && !fill()) break;
     const char* start = buf_ + pos_;
-    const void* lf = std::memchr(start, '\n', len_ - pos_);
+    const std::size_t avail = std::min(len_ - pos_, kMaxLineBytes - line.size());
+    const void* lf = std::memchr(start, '\n', avail);
     if (lf != nullptr) {
       const std::size_t take = static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
       line.append(start, take);
       pos_ += take;
       return line;
     }
-    line.append(start, len_ - pos_);
-    pos_ = len_;
+    line.append(start, avail);
+    pos_ += avail;
   }
   if (line.empty()) return std::nullopt;
   return line;

@@ -72,13 +72,156 @@ struct Pieces {
   }
 };
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// One JSON number, exactly: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_number_text(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Past the string whose opening quote is at `i`; npos when it never closes.
+std::size_t skip_string(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Past the value that starts at `i`; npos when it does not end.
+std::size_t skip_value(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return std::string_view::npos;
+  if (t[i] == '"') return skip_string(t, i);
+  if (t[i] != '{' && t[i] != '[') {
+    while (i < t.size() && !is_blank(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+    return i;
+  }
+  std::size_t depth = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '"') {
+      i = skip_string(t, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+// The text of the top-level member "id" of an object's text; none when
+// there is none or the text is not laid out as an object.
+std::optional<std::string_view> raw_id(std::string_view t) {
+  std::size_t i = 0;
+  auto blanks = [&] {
+    while (i < t.size() && is_blank(t[i])) ++i;
+  };
+  blanks();
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  ++i;
+  for (;;) {
+    blanks();
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    const std::size_t key_end = skip_string(t, i);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    std::string_view key = t.substr(i, key_end - i);
+    bool is_id = key == "\"id\"";
+    if (!is_id && key.find('\\') != std::string_view::npos) {
+      auto decoded = json::parse_strict(key);  // an escaped spelling of "id"
+      is_id = decoded && decoded->is_string() && decoded->get_ref<const std::string&>() == "id";
+    }
+    i = key_end;
+    blanks();
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    ++i;
+    blanks();
+    const std::size_t value_end = skip_value(t, i);
+    if (value_end == std::string_view::npos) return std::nullopt;
+    if (is_id) return t.substr(i, value_end - i);
+    i = value_end;
+    blanks();
+    if (i >= t.size() || t[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
+
+// The reply with `id` as JSON text.
+std::string frame_with_id(std::string_view id, const Result<Json>& outcome) {
+  std::string out;
+  if (outcome && holds_binary(*outcome)) {
+    Pieces p;
+    p.text = "{\"id\":";
+    p.text += id;
+    p.text += ",\"result\":";
+    p.add(*outcome);
+    p.text += '}';
+    return p.join();
+  }
+  if (outcome) {
+    out = "{\"id\":";
+    out += id;
+    out += ",\"result\":";
+    out += json::dump(*outcome);
+    out += '}';
+    return out;
+  }
+  out = "{\"error\":";
+  out += json::dump(Json{{"code", kErrorCode}, {"message", outcome.error()}});
+  out += ",\"id\":";
+  out += id;
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
 bool is_request(const Json& frame) { return frame.is_object() && frame.contains("method"); }
 
 std::optional<Request> read_request(std::shared_ptr<const json::PaddedText> text, std::size_t large_from) {
   auto read = json::parse_strict_simd(*text, large_from);
-  if (!read) return std::nullopt;
+  std::optional<std::string> id_text;
+  if (!read) {
+    // A number id past what a double holds fails the reader; read the rest
+    // with a stand-in id, then answer with the id as it came.
+    auto id = raw_id(text->view());
+    if (!id || !is_number_text(*id)) return std::nullopt;
+    const std::size_t at = static_cast<std::size_t>(id->data() - text->view().data());
+    std::string stand_in(text->view());
+    stand_in.replace(at, id->size(), "0");
+    auto copy = json::PaddedText::copy_of(stand_in);
+    read = json::parse_strict_simd(*copy, large_from);
+    if (!read) return std::nullopt;
+    id_text = std::string(*id);
+    text = std::move(copy);
+  }
   Request r;
   r.envelope = std::move(read->value);
   std::vector<std::pair<std::string, std::string_view>> large;
@@ -94,6 +237,12 @@ std::optional<Request> read_request(std::shared_ptr<const json::PaddedText> text
     (*at)[d.path.back()] = std::string(d.text);
   }
   if (!is_request(r.envelope)) return std::nullopt;
+  if (!id_text) {
+    if (const Json* id = member(r.envelope, "id"); id != nullptr && id->is_number()) {
+      if (auto raw = raw_id(text->view()); raw && is_number_text(*raw)) id_text = std::string(*raw);
+    }
+  }
+  if (id_text) r.id_text = std::move(*id_text);
   if (!large.empty()) r.large_params = json::LargeStrings(std::move(text), std::move(large));
   return r;
 }
@@ -113,22 +262,11 @@ Json id_of(const Json& request) {
   return id != nullptr ? *id : Json();
 }
 
-std::string reply_frame(const Json& id, const Result<Json>& outcome) {
-  if (outcome && holds_binary(*outcome)) {
-    Pieces p;
-    p.text = "{\"id\":" + json::dump(id) + ",\"result\":";
-    p.add(*outcome);
-    p.text += '}';
-    return p.join();
-  }
-  Json reply = Json::object();
-  reply["id"] = id;
-  if (outcome) {
-    reply["result"] = *outcome;
-  } else {
-    reply["error"] = Json{{"code", kErrorCode}, {"message", outcome.error()}};
-  }
-  return json::dump(reply);
+std::string reply_frame(const Json& id, const Result<Json>& outcome) { return frame_with_id(json::dump(id), outcome); }
+
+std::string reply_frame(const Request& request, const Result<Json>& outcome) {
+  if (!request.id_text.empty()) return frame_with_id(request.id_text, outcome);
+  return reply_frame(id_of(request.envelope), outcome);
 }
 
 std::string register_frame() {

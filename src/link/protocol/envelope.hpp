@@ -36,6 +36,9 @@ struct Request {
 
   Json envelope;
   json::LargeStrings large_params;
+  // A number "id" as its text in the frame: the reply carries it so, even
+  // when no number type holds it (1e999, 18446744073709551616, -0).
+  std::string id_text;
 };
 
 // A text frame is a request when it parses as an object with "method".
@@ -44,7 +47,8 @@ bool is_request(const Json& frame);
 // The request in one text frame, read strictly (the rules of
 // json::parse_strict: duplicate keys, a byte-order mark, comments, trailing
 // text, deep nesting and invalid UTF-8 refused); none when the text is not
-// JSON by those rules or not a request. `large_from`: where a params string
+// JSON by those rules or not a request. A number "id" is kept as its text
+// (an id too large for a double still reads). `large_from`: where a params string
 // counts as large (tests make it small).
 std::optional<Request> read_request(std::shared_ptr<const json::PaddedText> text,
                                     std::size_t large_from = kLargeParamBytes);
@@ -60,6 +64,8 @@ Json id_of(const Json& request);
 // A binary value in the result (a file's bytes) goes out as its base64
 // text, encoded straight into the frame.
 std::string reply_frame(const Json& id, const Result<Json>& outcome);
+// The same with the request's "id" as it came (id_text when it has one).
+std::string reply_frame(const Request& request, const Result<Json>& outcome);
 
 // {"client":"quillon-client","type":"register","version":"0.2.11"}.
 std::string register_frame();

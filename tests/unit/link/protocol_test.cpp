@@ -156,6 +156,41 @@ TEST(protocol_request_task, FrameTasksReadSmallAndLargeFramesAndDropJunk) {
   EXPECT_EQ(sent, (std::vector<std::string>{R"({"id":1,"result":{"pong":true}})", R"({"id":2,"result":{"pong":true}})"}));
 }
 
+// A number id comes back as the text it came in, also where no number type
+// holds it; other ids as they are.
+TEST(protocol_request_task, IdsComeBackUnchangedInTypeAndValue) {
+  Runtime rt(1, 1);
+  std::vector<std::string> sent;
+  auto sink = [&](std::string frame) { sent.push_back(std::move(frame)); };
+  Dispatcher ok = test::client_dispatcher();
+  const std::string big(kLargeParamBytes, 'Q');
+  struct Case {
+    std::string frame;
+    std::string reply;
+  } cases[] = {
+      {R"({"id":1e999,"method":"ping"})", R"({"id":1e999,"result":{"pong":true}})"},
+      {R"({"id":18446744073709551616,"method":"ping"})", R"({"id":18446744073709551616,"result":{"pong":true}})"},
+      {R"({"id":1e-999,"method":"ping"})", R"({"id":1e-999,"result":{"pong":true}})"},
+      {R"({"id":-0,"method":"ping"})", R"({"id":-0,"result":{"pong":true}})"},
+      {R"({"id":1.50E+2,"method":"nope"})", R"({"error":{"code":-32000,"message":"未知指令: nope"},"id":1.50E+2})"},
+      // Wherever the id stands, however its key is spelt.
+      {R"({"method":"ping","params":{"id":7,"s":"}\""}, "\u0069d" : 12345678901234567890123})",
+       R"({"id":12345678901234567890123,"result":{"pong":true}})"},
+      {R"({"id":7,"method":"ping","params":{"c":")" + big + R"("}})", R"({"id":7,"result":{"pong":true}})"},
+      {R"({"id":"1e999","method":"ping"})", R"({"id":"1e999","result":{"pong":true}})"},
+  };
+  for (const auto& c : cases) rt.block_on(frame_request_task(c.frame, rt, ok, sink));
+  // Not numbers, nor JSON: still no request.
+  for (const char* junk : {R"({"id":01,"method":"ping"})", R"({"id":1e,"method":"ping"})",
+                           R"({"id":1e999,"method":"ping","x":1e999})"}) {
+    rt.block_on(frame_request_task(junk, rt, ok, sink));
+  }
+  rt.shutdown();
+  std::vector<std::string> want;
+  for (const auto& c : cases) want.push_back(c.reply);
+  EXPECT_EQ(sent, want);
+}
+
 TEST(protocol_envelope, RegisterFrameNamesClientAndVersion) {
   EXPECT_EQ(register_frame(), R"({"client":"quillon-client","type":"register","version":"0.2.11"})");
 }

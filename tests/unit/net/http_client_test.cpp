@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "src/net/http_client.hpp"
+#include "tests/support/endless_peer.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/fake_tls.hpp"
+#include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vt::app {
@@ -205,6 +207,51 @@ TEST(http_client, ReadsEveryFramingAndSkipsInterimAnswers) {
     EXPECT_EQ(r.error().kind, HttpErrorKind::Other) << b.name << ": " << r.error().text;
     EXPECT_EQ(r.error().status, b.status) << b.name;
   }
+}
+
+std::string repeated(std::string_view piece, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += piece;
+  return s;
+}
+
+// However the peer keeps talking, the exchange ends at its limit (the bound
+// asserted is loose: the point is that it ends).
+TEST(http_client, ItsTimeLimitHoldsWhileThePeerKeepsSending) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    test::EndlessPeer::Script script;
+  } cases[] = {
+      {"interim answers, slowly", {"", "HTTP/1.1 102 Processing\r\n\r\n", 40ms}},
+      {"a body that trickles", {chunked, "1\r\nx\r\n", 2ms}},
+      {"a fast endless body", {chunked, repeated("1\r\nx\r\n", 4000), 0ms}},
+  };
+  for (const auto& c : cases) {
+    test::EndlessPeer peer(c.script, 20s);
+    HttpRequest r = get(peer.url());
+    r.timeout = 300ms;
+    r.max_response_bytes = std::size_t{1} << 30;
+    const auto start = std::chrono::steady_clock::now();
+    auto got = perform(r);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().kind, HttpErrorKind::Timeout) << c.name << ": " << got.error().text;
+    EXPECT_LT(took, 8s) << c.name;
+    EXPECT_TRUE(test::eventually([&] { return peer.client_left(); }, 10s)) << c.name;
+  }
+}
+
+TEST(http_client, RefusesAnEndlessRunOfInterimAnswers) {
+  test::EndlessPeer peer({"", "HTTP/1.1 102 Processing\r\n\r\n", 0ms}, 20s);
+  HttpRequest r = get(peer.url());
+  r.timeout = 15000ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto got = perform(r);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, HttpErrorKind::Other) << got.error().text;
+  EXPECT_NE(got.error().text.find("中间应答"), std::string::npos) << got.error().text;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(http_client, DoesNotFollowRedirects) {

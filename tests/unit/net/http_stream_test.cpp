@@ -4,6 +4,7 @@
 
 #include "runtime/runtime.hpp"
 #include "src/net/http_stream.hpp"
+#include "tests/support/endless_peer.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/process_runner.hpp"
 
@@ -112,6 +113,34 @@ TEST(HttpStream, FailuresBeforeTheHeadersAreErrorsAndAStallCutsTheBody) {
   EXPECT_FALSE(chunk);
   EXPECT_EQ(seen, std::string(100, 'x'));
   EXPECT_TRUE(fake.wait_http_replies_cut(1));
+  EXPECT_TRUE(test::eventually([&] { return streamer.transfers() == 0; }, 10s));
+}
+
+// A reader that keeps up with a peer that never stops still meets the time
+// limit (the bound asserted is loose: the point is that it ends).
+TEST(HttpStream, ItsTimeLimitHoldsWhileThePeerKeepsSending) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n";
+  struct Case {
+    const char* name;
+    test::EndlessPeer::Script script;
+  } cases[] = {
+      {"a fast endless body", {head, std::string(std::size_t{1} << 20, 'x'), 0ms}},
+      {"a body that trickles", {head, "x", 2ms}},
+  };
+  HttpStreamer streamer;
+  for (const auto& c : cases) {
+    test::EndlessPeer peer(c.script, 20s);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = open(streamer, get(peer.url(), 300ms));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+    std::uint64_t seen = 0;
+    Result<std::string> chunk;
+    while ((chunk = Runtime::global().block_on(r->body->next())) && !chunk->empty()) seen += chunk->size();
+    ASSERT_FALSE(chunk) << c.name << " after " << seen << " bytes";
+    EXPECT_GT(seen, 0u) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << c.name;
+    EXPECT_TRUE(test::eventually([&] { return peer.client_left(); }, 10s)) << c.name;
+  }
   EXPECT_TRUE(test::eventually([&] { return streamer.transfers() == 0; }, 10s));
 }
 

@@ -2,6 +2,8 @@
 // argument reading, defaults and the replies over the data root's log.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -113,6 +115,25 @@ TEST_F(AuditCommands, AnAppendThatCannotWriteRejectsWithTheSystemText) {
   auto r = call("vt_audit_append", Json{{"action", "a"}, {"target", "t"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Json("写审计失败：" + os_error_text(EISDIR)));
+}
+
+TEST_F(AuditCommands, FieldsPastTheirLimitsAreRefusedByName) {
+  struct Case {
+    const char* field;
+    std::size_t limit;
+  } cases[] = {{"action", kAuditMaxActionBytes}, {"target", kAuditMaxTargetBytes}, {"result", kAuditMaxResultBytes}};
+  for (const auto& c : cases) {
+    Json at{{"action", "a"}, {"target", "t"}, {"result", "ok"}};
+    at[c.field] = std::string(c.limit, 'x');
+    EXPECT_TRUE(call("vt_audit_append", at).has_value()) << c.field;
+    Json past = at;
+    past[c.field] = std::string(c.limit + 1, 'x');
+    auto r = call("vt_audit_append", past);
+    ASSERT_FALSE(r.has_value()) << c.field;
+    EXPECT_EQ(r.error(), Json(fmt::format("审计记录的 {} 超过上限（{} 字节）", c.field, c.limit)));
+  }
+  // Only the three at their limits were written.
+  EXPECT_EQ(json::dump(ok("vt_audit_verify", Json::object())), R"({"bad_lines":[],"lines":3,"ok":true,"valid":true})");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "src/records/audit.hpp"
 #include "src/records/audit_chain.hpp"
+#include "src/records/audit_file.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vt::app {
@@ -363,6 +364,78 @@ TEST_F(AuditLog, AppendsFromManyThreadsFormOneChain) {
     });
   }
   for (auto& th : threads) th.join();
+  EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":200,"ok":true,"valid":true})");
+}
+
+// Seven records of 10 MiB each took the log past what it could once read;
+// the chain, the trim, the tail and the verification go on regardless.
+TEST_F(AuditLog, NoSizeOfTheLogStopsTheChain) {
+  std::vector<std::string> l;
+  std::string prev = "genesis";
+  const std::string big(std::size_t{10} << 20, 'x');
+  for (int i = 0; i < 7; ++i) {
+    std::string h = audit_chain_hash(prev, "2024-01-01 00:00:00", "big", big, "ok");
+    l.push_back(json::dump(Json{{"action", "big"}, {"extra", nullptr}, {"hash", h}, {"prev_hash", prev},
+                                {"result", "ok"}, {"source", "client"}, {"target", big},
+                                {"ts", "2024-01-01 00:00:00"}}));
+    prev = h;
+  }
+  write_lines(l);
+  ASSERT_GT(fs::file_size(log()), std::size_t{64} << 20);
+  EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":7,"ok":true,"valid":true})");
+  EXPECT_EQ(audit_tail(log(), 2)["count"], 2);
+
+  Json first = append(record(0));
+  EXPECT_EQ(first["prev_hash"], prev);
+  // Then 5000 more: the log is trimmed back to the marker and the newest.
+  auto rest = chain_lines(4999, 1, first["hash"].get<std::string>());
+  std::string text = test::read_text(log()) + join(rest);
+  test::write_text(log(), text);
+  text.clear();
+  Json last = append(record(5000));
+  EXPECT_EQ(last["prev_hash"], Json::parse(rest.back())["hash"]);
+  EXPECT_LT(fs::file_size(log()), std::size_t{2} << 20);
+  auto after = lines();
+  ASSERT_EQ(after.size(), 5001u);
+  EXPECT_EQ(after[0] + "\n", kMarkerLine);
+  EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":5000,"ok":true,"valid":true})");
+  Json tail = audit_tail(log(), 1000);
+  EXPECT_EQ(tail["count"], 1000);
+  EXPECT_EQ(tail["items"][0]["hash"], last["hash"]);
+}
+
+TEST_F(AuditLog, AnOverLongLineIsPassedOverButCounted) {
+  auto l = chain_lines(2);
+  l.insert(l.begin() + 1, std::string(kAuditMaxLineBytes + 1, 'x'));
+  write_lines(l);
+  // Line 3 still chains to line 1: only the numbering counts the long line.
+  EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":2,"ok":true,"valid":true})");
+  EXPECT_EQ(audit_tail(log(), 3)["count"], 2);
+  l.push_back(std::string(kAuditMaxLineBytes + 1, 'y'));
+  write_lines(l);
+  EXPECT_EQ(append(record(9))["prev_hash"], Json::parse(l[2])["hash"]);
+}
+
+// Several processes on one data root: the advisory lock keeps the chain
+// and the counts whole.
+TEST_F(AuditLog, AppendsFromSeveralProcessesFormOneChain) {
+  constexpr int kProcesses = 4, kEach = 50;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      for (int i = 0; i < kEach; ++i) failed += append_audit_record(log(), record(p * 100 + i)).has_value() ? 0 : 1;
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
   EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":200,"ok":true,"valid":true})");
 }
 

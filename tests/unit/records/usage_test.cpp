@@ -258,6 +258,68 @@ TEST_F(UsageFile, CountsFromManyThreadsAllLand) {
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(doc["tools"]["t:" + std::to_string(i)]["count"], kEach);
 }
 
+TEST_F(UsageFile, CountsFromSeveralProcessesAllLand) {
+  constexpr int kProcesses = 4, kEach = 50;
+  const auto t = local_noon(0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      for (int i = 0; i < kEach; ++i) failed += record_usage(file(), "tool", "x", t).has_value() ? 0 : 1;
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(stored()["tools"]["tool:x"]["count"], kProcesses * kEach);
+}
+
+// Counts the client cannot read for their size are kept, never restarted.
+TEST_F(UsageFile, AFileTooLargeToReadIsNeverReplaced) {
+  const auto t = local_noon(0);
+  const std::string refusal = "用量文件超过上限（8388608 字节），本次计数未记录";
+  for (int i = 0; i < 5; ++i) count("tool", "x", t);
+  Json doc = stored();
+  doc["pad"] = std::string(kUsageMaxFileBytes, 'p');
+  seed(doc);
+  const std::string before = test::read_text(file());
+  auto r = record_usage(file(), "tool", "x", t);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), refusal);
+  EXPECT_EQ(test::read_text(file()), before);
+
+  // Just below the limit: the count that would push past it is refused.
+  doc["pad"] = "";
+  const std::size_t room = kUsageMaxFileBytes - json::dump(doc, 2).size();
+  doc["pad"] = std::string(room - 40, 'p');
+  seed(doc);
+  const std::string near = test::read_text(file());
+  ASSERT_LE(near.size(), kUsageMaxFileBytes);
+  EXPECT_EQ(count("tool", "x", t)["count"], 6);  // no larger than before
+  auto past = record_usage(file(), "tool", std::string(200, 'n'), t);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error(), refusal);
+  EXPECT_EQ(stored()["tools"]["tool:x"]["count"], 6);
+}
+
+TEST_F(UsageFile, KindsAndNamesPastTheirLimitAreRefused) {
+  const auto t = local_noon(0);
+  EXPECT_TRUE(record_usage(file(), std::string(kUsageMaxNameBytes, 'k'), std::string(kUsageMaxNameBytes, 'n'), t));
+  auto name = record_usage(file(), "tool", std::string(kUsageMaxNameBytes + 1, 'n'), t);
+  ASSERT_FALSE(name.has_value());
+  EXPECT_EQ(name.error(), "名称过长（上限 1024 字节）");
+  auto kind = record_usage(file(), std::string(kUsageMaxNameBytes + 1, 'k'), "x", t);
+  ASSERT_FALSE(kind.has_value());
+  EXPECT_EQ(kind.error(), "类别过长（上限 1024 字节）");
+  EXPECT_EQ(stored()["tools"].size(), 1u);
+}
+
 TEST_F(UsageFile, TheReportOrdersByCountThenKey) {
   EXPECT_EQ(report(), (Json{{"active_days", 0},
                             {"days", Json::array()},

@@ -156,6 +156,35 @@ TEST(engine_relay, LinesSplitAtLineFeedOnlyAndBlankOrInvalidLinesAreNotRelayed) 
   }
 }
 
+// A line without end arrives as bounded pieces, none cut inside a
+// character, that together are the line.
+TEST(engine_relay, AnOverLongLineArrivesAsBoundedPiecesAndNothingIsLost) {
+  constexpr std::size_t kMax = 4u << 20;
+  struct Case {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"three pieces and a bit", std::string(3 * kMax + 5, 'x')},
+      {"a character across the bound", std::string(kMax - 1, 'a') + "\xc3\xa9" + std::string(10, 'b')},
+      {"a wide character across the bound", std::string(kMax - 2, 'a') + "\xf0\x9f\x98\x80" + "b"},
+  };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<Recorder>();
+    relay_engine_output(EngineStream::Out, fed_pipe(c.line + "\nafter\n"), rec, nullptr);
+    auto got = rec->lines(kEngineOutEvent);
+    ASSERT_GE(got.size(), 3u) << c.name;
+    EXPECT_EQ(got.back(), "after") << c.name;
+    got.pop_back();
+    std::string joined;
+    for (const auto& piece : got) {
+      EXPECT_LE(piece.size(), kMax) << c.name;
+      joined += piece;
+    }
+    EXPECT_TRUE(joined == c.line) << c.name << ": " << joined.size() << " of " << c.line.size() << " bytes";
+    EXPECT_EQ(rec->logs().size(), got.size() + 1) << c.name << ": each piece its own log record";
+  }
+}
+
 TEST(engine_relay, LoggedLinesMaskTheSecretsWhileEventsCarryTheLineUnchanged) {
   auto mask = std::make_shared<const LineMask>(std::vector<std::string>{"", "sk-1", "sk-1234", "tok"});
   auto rec = std::make_shared<Recorder>();
@@ -271,6 +300,50 @@ TEST(engine_slot, AnEngineThatReadsNothingNeverHangsASendOrAStop) {
 
   EXPECT_TRUE(slot.stop()) << "the shutdown line gives up too, and the kill follows";
   EXPECT_TRUE(support::eventually([&] { return process_gone(pid, start); }, kWait));
+}
+
+// Everything `fd` yields until its writer has gone.
+std::string read_to_end(int fd) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+// An engine that reads slowly takes part of a long line; nothing that
+// follows may be glued onto that piece.
+TEST(engine_slot, ALineCutByTheLimitIsNeverFollowedByAnotherWrite) {
+  EngineSlot slot(quick_timings());
+  // cat stalls once nobody reads what it writes: it takes some of the line.
+  auto s = spawn_engine({"/bin/cat"}, "/w");
+  slot.install(std::move(s.engine));
+  const std::string big(std::size_t{4} << 20, 'z');
+  auto cut = slot.send_line(big);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "写 zph stdin 失败: " + os_error_text(ETIMEDOUT));
+  auto next = slot.send_line(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error(), "写 zph stdin 失败: 上一行只写入了一部分，请重启本地 zph 后再发送");
+
+  EXPECT_TRUE(slot.stop());
+  const std::string seen = read_to_end(s.out.get());
+  EXPECT_FALSE(seen.empty());
+  EXPECT_LT(seen.size(), big.size());
+  EXPECT_EQ(seen.find_first_not_of('z'), std::string::npos) << "only the piece of the cut line reached the engine";
+
+  // A new engine starts clean.
+  auto again = spawn_engine({"/bin/cat"}, "/w");
+  slot.install(std::move(again.engine));
+  ASSERT_TRUE(slot.send_line("ping").has_value());
+  EXPECT_EQ(read_bytes(again.out.get(), 5), "ping\n");
+  EXPECT_TRUE(slot.stop());
 }
 
 TEST(engine_slot, AnEngineThatEndedIsDroppedByItsExitWaiterAfterTheOneExitEvent) {

@@ -200,9 +200,9 @@ TEST(SkillIndexReader, NeverFailsAndDropsWhatDoesNotRead) {
 
 class SkillFetch : public ::testing::Test {
  protected:
-  Result<Json> fetch(std::string url, std::string token) {
+  Result<Json> fetch(std::string url, std::string token, std::size_t cap = kSkillReplyMaxBytes) {
     HttpClient client;
-    return Runtime::global().block_on(fetch_skill_json(client, std::move(url), std::move(token)));
+    return Runtime::global().block_on(fetch_skill_json(client, std::move(url), std::move(token), cap));
   }
   FakeControlPlane fake_;
 };
@@ -240,6 +240,28 @@ TEST_F(SkillFetch, FailureTexts) {
   // The strict reader refuses a duplicated key before any record sees it.
   EXPECT_EQ(fetch(base + "/dup", "").error(), "响应解析失败: duplicate key \"path\"");
   for (const auto& r : fake_.http_requests()) EXPECT_NE(r.path, "/ok");
+}
+
+// A bundle the file limits allow is taken, though past the HTTP client's
+// everyday cap; a reply past the fetch's own cap is refused as too large.
+TEST_F(SkillFetch, TakesWhatTheFileLimitsAllowAndNamesASizeRefusal) {
+  std::string content(kMaxSkillFileBytes * 4 / 3, 'A');  // the base64 of a full file
+  Json files = Json::array();
+  for (std::size_t i = 0; i < 100; ++i) {
+    files.push_back(Json{{"content", content}, {"encoding", "base64"}, {"path", "f" + std::to_string(i)}});
+  }
+  content.clear();
+  std::string body = json::dump(Json{{"files", std::move(files)}});
+  ASSERT_GT(body.size(), kMaxResponseBytes);
+  fake_.on_http("/big", HttpReply{200, std::move(body)});
+  auto r = fetch(fake_.http_base() + "/big", "t");
+  ASSERT_TRUE(r) << r.error().substr(0, 200);
+  EXPECT_EQ((*r)["files"].size(), 100u);
+
+  fake_.on_http("/over", HttpReply{200, std::string(2048, ' ') + "{}"});
+  auto over = fetch(fake_.http_base() + "/over", "t", 1024);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "响应过大 " + fake_.http_base() + "/over: 响应体超过上限 (1024 字节)");
 }
 
 TEST_F(SkillFetch, RefusedBeforeSending) {
