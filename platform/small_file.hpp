@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.hpp"
 #include "runtime/error.hpp"
 
 namespace vt::platform {
@@ -18,6 +19,11 @@ namespace vt::platform {
 // holds an unbounded text; files that report no size (/proc) are judged by
 // what they yield.
 [[nodiscard]] SysResult<std::string> read_small_file(const std::string& path, std::size_t max_bytes);
+
+// The regular file `path` open for reading, for a caller that reads it in
+// pieces: refused like read_small_file (EINVAL, EISDIR) before it could
+// block, and judged again on the open descriptor.
+[[nodiscard]] SysResult<UniqueFd> open_regular_file(const std::string& path);
 
 // Writes `bytes` over the regular file `path` (created when missing) in
 // place, so its mode, owner and hard links stay; links on the way are

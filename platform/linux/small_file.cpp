@@ -15,16 +15,24 @@
 namespace vt::platform {
 
 
-SysResult<std::string> read_small_file(const std::string& path, std::size_t max_bytes) {
+SysResult<UniqueFd> open_regular_file(const std::string& path) {
   // A FIFO or a device is not even opened: one could block, another never end.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(SysError::last("open", path));
   if (int err = detail::not_regular_err(st.st_mode); err != 0) return std::unexpected(SysError{"read", err, path});
   // O_NONBLOCK: should the name turn into a FIFO meanwhile, the open still
-  // returns and the type check below refuses it.
+  // returns and the check on the descriptor refuses it.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::unexpected(SysError::last("open", path));
-  return detail::read_open_regular<std::string>(fd.get(), max_bytes, path);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::last("fstat", path));
+  if (int err = detail::not_regular_err(st.st_mode); err != 0) return std::unexpected(SysError{"read", err, path});
+  return fd;
+}
+
+SysResult<std::string> read_small_file(const std::string& path, std::size_t max_bytes) {
+  auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  return detail::read_open_regular<std::string>(fd->get(), max_bytes, path);
 }
 
 SysResult<void> overwrite_file_in_place(const std::string& path, std::string_view bytes) {

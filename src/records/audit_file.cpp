@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/small_file.hpp"
+
 namespace vt::app {
 
 namespace {
@@ -32,11 +34,11 @@ AuditLogReader::AuditLogReader(platform::UniqueFd fd, std::uint64_t size, bool t
 }
 
 SysResult<AuditLogReader> AuditLogReader::open(const std::filesystem::path& log) {
-  platform::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return std::unexpected(SysError::last("open", log.string()));
+  auto opened = platform::open_regular_file(log.string());
+  if (!opened) return std::unexpected(opened.error());
+  platform::UniqueFd fd = std::move(*opened);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::last("stat", log.string()));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(SysError{"read", EISDIR, log.string()});
   const auto size = static_cast<std::uint64_t>(st.st_size);
   bool torn = false;
   if (size > 0) {
