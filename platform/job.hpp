@@ -73,8 +73,12 @@ struct JobTimings {
 
 class Job {
  public:
-  // A job with no limits and no processes.
+  // A job with no limits and no processes, whose children get the
+  // namespace form where the system allows it (available_reaper_form).
   static SysResult<Job> create(JobTimings timings = {});
+  // The same with the form asked for: Subreaper gives the fallback form
+  // whatever the system allows (for tests of it).
+  static SysResult<Job> create(JobTimings timings, ReaperForm form);
   ~Job();
   Job(Job&&) noexcept;
   Job& operator=(Job&&) noexcept;
@@ -101,6 +105,8 @@ class Job {
   // Processes of the job alive now (zombies not counted).
   std::size_t active_process_count();
   bool uses_cgroup() const;
+  // The form the job's spawns get.
+  ReaperForm form() const;
   // Passes the watcher has made (each enforcing the limits once).
   std::uint64_t watcher_passes() const;
 

@@ -1,8 +1,18 @@
 #pragma once
 // Child processes: spawning, waiting, killing, and reading the process table.
 //
-// Every child runs under a reaper of its own: a small process that is a
-// child subreaper and the parent of the program. Reapers are forked by one
+// Every child runs under a reaper of its own: a small process that is the
+// parent of the program and the first process (pid 1) of a PID namespace
+// of its own, made with a user namespace where the client's ids are mapped
+// to themselves when the client lacks the privilege for a PID namespace
+// alone. Nothing inside can signal, stop or trace it (the kernel drops
+// every signal from inside that it does not handle, SIGKILL and SIGSTOP
+// included, and it is not dumpable), and when it ends, in any way, the
+// kernel ends every process of its namespace. It ends with the client
+// (parent-death signal). Where no namespace can be made (the kernel or a
+// container forbids it), or a caller asks for it, the reaper is a child
+// subreaper instead, in the client's namespace: the fallback form, which a
+// program can still signal and stop (see README). Reapers are forked by one
 // long-lived spawner thread, whose signals are all blocked, so that no
 // signal handler of the client's ever runs in a reaper or in a program
 // before its exec; callers on any thread hand the spawner their request and
@@ -26,6 +36,9 @@
 // The client itself is no child subreaper: what a reaper releases, and the
 // orphans of processes the client did not start, go to the system's.
 //
+// The spawner thread also reaps the reapers of dropped children, each when
+// its pidfd says it has ended.
+//
 // Each program runs in its own session and process group (its pid is its
 // group id), is killed when its reaper dies (parent-death signal, checked
 // against the expected parent), starts with the default signal mask and
@@ -38,6 +51,7 @@
 // Thread rules: free functions may be called from any thread. A `Child` is
 // owned by one thread at a time; the `ProcessSlot` it shares with jobs is
 // safe to use from several.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -56,6 +70,12 @@
 namespace vt::platform {
 
 enum class Stdio { Null, Pipe, Inherit };
+
+// How a child's reaper holds its tree (see above).
+enum class ReaperForm {
+  Namespace,  // the first process of a PID namespace of its own
+  Subreaper,  // a child subreaper in the client's namespace (the fallback)
+};
 
 // Resource limits set in the child before exec. Absent = unchanged.
 struct ResourceLimits {
@@ -76,6 +96,9 @@ struct SpawnSpec {
   Stdio stdout_mode = Stdio::Null;
   Stdio stderr_mode = Stdio::Null;
   ResourceLimits limits;
+  // Namespace where the system allows one, else the fallback; Subreaper
+  // asks for the fallback.
+  ReaperForm form = ReaperForm::Namespace;
 };
 
 struct ExitStatus {
@@ -101,7 +124,7 @@ class ProcessSlot {
     UniqueFd pidfd;
     UniqueFd link;  // SOCK_SEQPACKET
   };
-  ProcessSlot(int pid, UniqueFd pidfd, std::uint64_t start_time, Reaper reaper);
+  ProcessSlot(int pid, UniqueFd pidfd, std::uint64_t start_time, Reaper reaper, ReaperForm form);
   ~ProcessSlot();
   ProcessSlot(const ProcessSlot&) = delete;
   ProcessSlot& operator=(const ProcessSlot&) = delete;
@@ -109,6 +132,10 @@ class ProcessSlot {
   int pid() const { return pid_; }
   std::uint64_t start_time() const { return start_time_; }
   int reaper_pid() const { return reaper_.pid; }
+  ReaperForm form() const { return form_; }
+  // The program has run its exec: until then it runs the client's image.
+  bool exec_done() const { return exec_done_.load(std::memory_order_acquire); }
+  void mark_exec_done() { exec_done_.store(true, std::memory_order_release); }
   // True once the program's status is known (it has been reaped).
   bool reaped() const;
   std::optional<ExitStatus> status() const;
@@ -121,11 +148,19 @@ class ProcessSlot {
   SysResult<void> kill();
   // Asks the reaper to end the whole tree (the program and everything it
   // started), and waits until nothing of it is left or `limit` has passed;
-  // true when the tree has ended.
+  // true when the tree has ended. A reaper that has not answered by then
+  // is killed, and in the fallback form so is every process of its tree
+  // (through pidfds); that wait is bounded by `limit` once more.
   SysResult<bool> end_tree(std::chrono::milliseconds limit);
-  // The same in two steps, so that a job can end all its trees at once.
+  // The same in two steps, so that a job can end all its trees at once. In
+  // the fallback form the client first kills the tree itself and wakes a
+  // reaper that was stopped.
   SysResult<std::uint64_t> request_end_tree();
   bool await_end_tree(std::uint64_t ticket, std::chrono::steady_clock::time_point until);
+  // For a tree whose end was not answered in time: kills the reaper (in the
+  // fallback form the tree too) and waits until `until` for its end; true
+  // once it is gone.
+  bool kill_reaper(std::chrono::steady_clock::time_point until);
   // A kill-on-close job holds (on) or releases (off) the tree: while any
   // holds it, the reaper ends the whole tree if the client dies.
   SysResult<void> hold_kill_on_close(bool on);
@@ -152,6 +187,7 @@ class ProcessSlot {
   // Reads the reaper's records until `done` holds or `until` has passed
   // (nullopt: no limit). One thread reads at a time; the others wait for it.
   bool pump(const std::function<bool()>& done, std::optional<Clock::time_point> until);
+  void kill_tree_directly() const;
   void lost_reaper_locked();
   SysResult<void> send_locked(char command, std::uint64_t seq);
 
@@ -161,6 +197,8 @@ class ProcessSlot {
   const int pid_;
   const UniqueFd pidfd_;
   const std::uint64_t start_time_;
+  const ReaperForm form_;
+  std::atomic<bool> exec_done_{false};
   Reaper reaper_;  // the socket is closed first when the slot is dropped
   std::optional<ExitStatus> status_;
   std::optional<int> job_exit_code_;
@@ -176,7 +214,7 @@ class ProcessSlot {
 class Child {
  public:
   Child() = default;
-  Child(std::shared_ptr<ProcessSlot> slot, UniqueFd in, UniqueFd out, UniqueFd err);
+  Child(std::shared_ptr<ProcessSlot> slot, UniqueFd in, UniqueFd out, UniqueFd err, UniqueFd exit_notice = {});
   ~Child();
   Child(Child&&) noexcept = default;
   Child& operator=(Child&& o) noexcept;
@@ -193,6 +231,11 @@ class Child {
   UniqueFd take_stdin() { return std::move(stdin_); }
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
+  // A pipe that reaches its end once `try_wait` can give the status without
+  // waiting (the program has been reaped, or its reaper is gone), for an
+  // event loop to wait on.
+  UniqueFd take_exit_notice() { return std::move(exit_notice_); }
+  ReaperForm form() const { return slot_ ? slot_->form() : ReaperForm::Subreaper; }
 
   SysResult<void> kill();
   SysResult<ExitStatus> wait();
@@ -206,7 +249,7 @@ class Child {
   void discard();
 
   std::shared_ptr<ProcessSlot> slot_;
-  UniqueFd stdin_, stdout_, stderr_;
+  UniqueFd stdin_, stdout_, stderr_, exit_notice_;
 };
 
 // Runs on the spawner thread after the fork, before the child may exec (the
@@ -239,6 +282,10 @@ SysResult<int> spawn_detached(const SpawnSpec& desc);
 // Thread id of the spawner thread (started here when needed); 0 when it
 // could not start.
 int spawner_thread_id();
+
+// The form spawns that ask for a namespace get here (tried once, with a
+// process that makes the namespaces and ends).
+ReaperForm available_reaper_form();
 
 // Marks the calling process as child subreaper (idempotent). The client
 // itself need not be one: each child has its reaper.
