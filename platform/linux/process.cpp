@@ -151,10 +151,12 @@ long clone_process(unsigned long flags) { return raw::sys(SYS_clone, flags | SIG
 // needs a user namespace) and ends. 0 when no namespace can be made.
 unsigned long probe_namespace_flags() {
   const unsigned uid = ::geteuid(), gid = ::getegid();
-  for (unsigned long flags : {static_cast<unsigned long>(CLONE_NEWPID), static_cast<unsigned long>(CLONE_NEWPID | CLONE_NEWUSER)}) {
+  constexpr unsigned long kAlone = CLONE_NEWPID | CLONE_NEWNS;
+  for (unsigned long flags : {kAlone, kAlone | CLONE_NEWUSER}) {
     long pid = clone_process(flags);
     if (pid == 0) {
       int e = (flags & CLONE_NEWUSER) != 0 ? reaper::map_own_ids(uid, gid) : 0;
+      if (e == 0) e = reaper::mount_own_proc();
       raw::sys(SYS_exit_group, e == 0 ? 0 : 1);
     }
     if (pid < 0) continue;
@@ -184,10 +186,10 @@ enum class Step : int {
   Chdir,
   CloseRange,
   Exec,
-  OwnPid,
   Subreaper = reaper::kStepSubreaper,
   Fork = reaper::kStepFork,
   IdMap = reaper::kStepIdMap,
+  Proc = reaper::kStepProc,
 };
 
 using Report = reaper::SpawnReport;
@@ -202,7 +204,7 @@ const char* step_name(int step) {
     case Step::Chdir: return "chdir";
     case Step::CloseRange: return "close_range";
     case Step::Exec: return "execve";
-    case Step::OwnPid: return "readlink(/proc/self)";
+    case Step::Proc: return "mount(proc)";
     case Step::Subreaper: return "prctl(PR_SET_CHILD_SUBREAPER)";
     case Step::Fork: return "fork";
     case Step::IdMap: return "uid_map";
@@ -398,19 +400,6 @@ void write_all(int fd, const void* data, std::size_t len) {
   fail_child(err_fd, Step::Exec, eacces ? EACCES : err);
 }
 
-// The client's number for this process: inside a PID namespace of its own
-// getpid() gives the namespace's, while /proc (the client's) names it by
-// the client's.
-int own_client_pid(const Prepared& p, int err_fd) {
-  if (!p.pid_namespace) return ::getpid();
-  char buf[32];
-  ssize_t n = ::readlink("/proc/self", buf, sizeof buf);
-  std::uint64_t pid = 0;
-  const char* at = buf;
-  if (n <= 0 || !raw::take_decimal(at, buf + n, pid) || at != buf + n) fail_child(err_fd, Step::OwnPid, n < 0 ? errno : EINVAL);
-  return static_cast<int>(pid);
-}
-
 // Runs in the program's process, forked by its reaper (`parent`):
 // async-signal-safe calls only.
 [[noreturn]] void run_child(const Prepared& p, int gate_fd, int err_fd, pid_t parent) {
@@ -419,7 +408,8 @@ int own_client_pid(const Prepared& p, int err_fd) {
   // The reaper may have died before the death signal was armed.
   if (::getppid() != parent) ::_exit(127);
   // In our own group now: the client may admit us to a job.
-  Report ready{static_cast<int>(Step::Ready), 0, own_client_pid(p, err_fd)};
+  // (In a namespace of its own this number is the namespace's.)
+  Report ready{static_cast<int>(Step::Ready), 0, ::getpid()};
   write_all(err_fd, &ready, sizeof ready);
 
   // Wait until the client has admitted us (job, cgroup).
@@ -516,8 +506,19 @@ SysResult<Child> fork_and_start(Prepared& p, const std::string& program, ReaperF
   }
 
   // The reaper reaps nothing before Go: the program's number is its own, and
-  // so are the pidfd and the start time read now.
-  const int pid = r.pid;
+  // so are the pidfd and the start time read now. Inside a namespace the
+  // program knows only the namespace's number: the client's is that of the
+  // reaper's one child.
+  int pid = r.pid;
+  if (p.pid_namespace) {
+    auto kids = child_pids(rpid);
+    if (kids.size() != 1) {
+      link_ours.reset();
+      reap_failed(reaper_pidfd);
+      return std::unexpected(SysError{"fork", ECHILD, program});
+    }
+    pid = kids[0];
+  }
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
     SysError e = SysError::last("pidfd_open", program);

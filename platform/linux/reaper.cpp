@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -266,6 +267,12 @@ int map_own_ids(unsigned uid, unsigned gid) {
   return 0;
 }
 
+int mount_own_proc() {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return errno;
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return errno;
+  return 0;
+}
+
 void run(const Start& st) {
   // Every signal but SIGCHLD (read from a signalfd) is ignored: nothing
   // meant for the client's terminal or group ends the reaper before the
@@ -286,6 +293,9 @@ void run(const Start& st) {
   ::sigprocmask(SIG_SETMASK, &chld, nullptr);
   if (st.user_namespace) {
     if (int e = map_own_ids(st.uid, st.gid); e != 0) fail(st, kStepIdMap, e);
+  }
+  if (st.pid_namespace) {
+    if (int e = mount_own_proc(); e != 0) fail(st, kStepProc, e);
   }
   if (st.pid_namespace) {
     // Ends with the client however it ends, and the namespace with it; the

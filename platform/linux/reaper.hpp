@@ -62,11 +62,18 @@ struct SpawnReport {
 inline constexpr int kStepSubreaper = 100;
 inline constexpr int kStepFork = 101;
 inline constexpr int kStepIdMap = 102;
+inline constexpr int kStepProc = 103;
 
 // In a process just made with CLONE_NEWUSER: the ids `uid` and `gid` mapped
 // to themselves (setgroups denied, as an unprivileged map requires). 0 or
 // the errno. Async-signal-safe.
 int map_own_ids(unsigned uid, unsigned gid);
+
+// In a process just made with CLONE_NEWPID | CLONE_NEWNS, as the first
+// process of its PID namespace: mounts no longer propagate out, and /proc
+// shows that namespace, so that a program's own numbers name it there.
+// 0 or the errno. Async-signal-safe.
+int mount_own_proc();
 
 // Hands the pidfd of a reaper whose slot was dropped to the spawner thread,
 // which reaps it once it has ended (the pidfd turns readable then).
