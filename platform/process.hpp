@@ -161,6 +161,8 @@ class ProcessSlot {
   // fallback form the tree too) and waits until `until` for its end; true
   // once it is gone.
   bool kill_reaper(std::chrono::steady_clock::time_point until);
+  // SIGKILL to the reaper, without waiting for its end.
+  void kill_reaper_now();
   // A kill-on-close job holds (on) or releases (off) the tree: while any
   // holds it, the reaper ends the whole tree if the client dies.
   SysResult<void> hold_kill_on_close(bool on);
@@ -252,15 +254,16 @@ class Child {
   UniqueFd stdin_, stdout_, stderr_, exit_notice_;
 };
 
-// Runs on the spawner thread after the fork, before the child may exec (the
-// child waits for it). When it fails, the child is killed and reaped and the
-// spawn fails with its error.
+// Runs on the spawner thread after the fork, before the program may be
+// reaped, and with `admit_before_exec` before it may exec (it waits for
+// that, which costs a round trip: only a cgroup needs it). When it fails,
+// the child is killed and reaped and the spawn fails with its error.
 using AdmitFn = std::function<SysResult<void>(const std::shared_ptr<ProcessSlot>&)>;
 
 // Starts `desc`. Failures before the exec (a missing program, a bad cwd, a
 // refused limit) come back as values naming the failed step and its errno.
 SysResult<Child> spawn(const SpawnSpec& desc);
-SysResult<Child> spawn(const SpawnSpec& desc, const AdmitFn& admit);
+SysResult<Child> spawn(const SpawnSpec& desc, const AdmitFn& admit, bool admit_before_exec = true);
 
 // Starts `desc` on its own, for a program that must outlive the client (an
 // installer that replaces it): in a session of its own, in no job and under

@@ -80,7 +80,16 @@ struct Job::Core {
     if (watcher.joinable()) watcher.join();
     std::lock_guard lk(mu);
     if (limits.kill_on_close) {
-      (void)terminate_locked(std::nullopt);
+      // The first process of a namespace takes every other one with it, and
+      // nothing inside can hold it: killing it is the end, without a wait
+      // (the spawner thread reaps it). A fallback reaper is asked and waited for.
+      const bool all_namespaced = std::all_of(members.begin(), members.end(),
+                                              [](const auto& m) { return m->form() == ReaperForm::Namespace; });
+      if (all_namespaced) {
+        for (const auto& m : members) m->kill_reaper_now();
+      } else {
+        (void)terminate_locked(std::nullopt);
+      }
       for (const auto& m : members) (void)m->hold_kill_on_close(false);
       if (cgroup) (void)keeper_unregister_cgroup(cgroup->dir());
     }
@@ -307,8 +316,10 @@ JobLimits Job::limits() const {
 SysResult<Child> Job::spawn(SpawnSpec desc) {
   if (!core_) return std::unexpected(SysError{"spawn", EBADF, {}});
   Core& c = *core_;
+  bool before_exec = false;
   {
     std::lock_guard lk(c.mu);
+    before_exec = c.cgroup.has_value();
     // As a fork beyond pids.max would fail.
     if (c.limits.active_processes && !c.cgroup && c.live_count_locked() >= *c.limits.active_processes) {
       return std::unexpected(SysError{"fork", EAGAIN, desc.program});
@@ -317,8 +328,9 @@ SysResult<Child> Job::spawn(SpawnSpec desc) {
     desc.limits.cpu_secs = lower(desc.limits.cpu_secs, c.limits.cpu_secs);
     desc.limits.data_bytes = lower(desc.limits.data_bytes, c.limits.memory_bytes);
   }
-  // Runs on the spawner thread while the child waits before exec, so that
-  // nothing it starts is outside the job.
+  // Runs on the spawner thread before the program may be reaped (with a
+  // cgroup, before its exec: nothing it starts is outside the leaf); what it
+  // starts is its reaper's tree, the job's either way.
   AdmitFn admit = [&c](const std::shared_ptr<ProcessSlot>& slot) -> SysResult<void> {
     std::lock_guard lk(c.mu);
     if (c.cgroup) {
@@ -327,7 +339,7 @@ SysResult<Child> Job::spawn(SpawnSpec desc) {
     c.add_member_locked(slot);
     return {};
   };
-  return platform::spawn(desc, admit);
+  return platform::spawn(desc, admit, before_exec);
 }
 
 SysResult<void> Job::assign(const Child& child) {

@@ -227,6 +227,7 @@ struct Prepared {
   int max_fd = 1024;
   pid_t client = 0;
   bool pid_namespace = false;  // the program's own pid is not the client's number for it
+  bool gated = true;           // the program waits for its admission before the exec
 };
 
 std::string default_path() {
@@ -412,13 +413,16 @@ void write_all(int fd, const void* data, std::size_t len) {
   Report ready{static_cast<int>(Step::Ready), 0, ::getpid()};
   write_all(err_fd, &ready, sizeof ready);
 
-  // Wait until the client has admitted us (job, cgroup).
-  char go = 0;
-  ssize_t n;
-  do {
-    n = ::read(gate_fd, &go, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) ::_exit(127);
+  // Wait until the client has admitted us (a cgroup), where it must be
+  // before anything of ours runs.
+  if (p.gated) {
+    char go = 0;
+    ssize_t n;
+    do {
+      n = ::read(gate_fd, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) ::_exit(127);
+  }
 
   exec_prepared(p, err_fd);
 }
@@ -557,9 +561,10 @@ SysResult<Child> fork_and_start(Prepared& p, const std::string& program, ReaperF
                std::move(notice_rd));
 }
 
-SysResult<Child> spawn_impl(const SpawnSpec& desc, const AdmitFn* admit) {
+SysResult<Child> spawn_impl(const SpawnSpec& desc, const AdmitFn* admit, bool admit_before_exec) {
   Prepared p;
   if (auto ok = prepare(desc, p); !ok) return std::unexpected(ok.error());
+  p.gated = admit != nullptr && admit_before_exec;
   std::optional<SysResult<Child>> out;
   auto ran = run_on_spawner([&] { out.emplace(fork_and_start(p, desc.program, desc.form, admit)); });
   if (!ran) return std::unexpected(ran.error());
@@ -628,9 +633,11 @@ SysResult<int> spawn_detached(const SpawnSpec& desc) {
   return pid;
 }
 
-SysResult<Child> spawn(const SpawnSpec& desc) { return spawn_impl(desc, nullptr); }
+SysResult<Child> spawn(const SpawnSpec& desc) { return spawn_impl(desc, nullptr, false); }
 
-SysResult<Child> spawn(const SpawnSpec& desc, const AdmitFn& admit) { return spawn_impl(desc, &admit); }
+SysResult<Child> spawn(const SpawnSpec& desc, const AdmitFn& admit, bool admit_before_exec) {
+  return spawn_impl(desc, &admit, admit_before_exec);
+}
 
 int spawner_thread_id() {
   const auto& q = spawner();

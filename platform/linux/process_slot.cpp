@@ -129,6 +129,11 @@ bool ProcessSlot::await_end_tree(std::uint64_t ticket, Clock::time_point until) 
   return pump([&] { return ended_ >= ticket; }, until);
 }
 
+void ProcessSlot::kill_reaper_now() {
+  std::lock_guard lk(mu_);
+  if (!reaper_gone_) (void)::syscall(SYS_pidfd_send_signal, reaper_.pidfd.get(), SIGKILL, nullptr, 0);
+}
+
 bool ProcessSlot::kill_reaper(Clock::time_point until) {
   kill_tree_directly();
   {
