@@ -3,38 +3,46 @@
 //
 // Every child runs under a reaper of its own: a small process that is the
 // parent of the program and the first process (pid 1) of a PID namespace
-// of its own, made with a user namespace where the client's ids are mapped
-// to themselves when the client lacks the privilege for a PID namespace
-// alone. Nothing inside can signal, stop or trace it (the kernel drops
-// every signal from inside that it does not handle, SIGKILL and SIGSTOP
-// included, and it is not dumpable), and when it ends, in any way, the
-// kernel ends every process of its namespace. It ends with the client
-// (parent-death signal). Where no namespace can be made (the kernel or a
-// container forbids it), or a caller asks for it, the reaper is a child
-// subreaper instead, in the client's namespace: the fallback form, which a
-// program can still signal and stop (see README). Reapers are forked by one
-// long-lived spawner thread, whose signals are all blocked, so that no
-// signal handler of the client's ever runs in a reaper or in a program
-// before its exec; callers on any thread hand the spawner their request and
-// wait. Whatever the program starts stays below the
-// reaper even when it leaves its session and loses its parent (orphans come
-// back to the nearest subreaper), so "everything the program started" is
-// always the reaper's tree, with or without a cgroup. The reaper:
+// of its own, with a mount namespace whose /proc shows that namespace (so
+// the program's own numbers name it there), and with a user namespace
+// where the client's ids are mapped to themselves when the client lacks
+// the privilege for the others alone. Nothing inside can signal, stop or
+// trace it (the kernel drops every signal from inside that it does not
+// handle, SIGKILL and SIGSTOP included, and it is not dumpable), and when
+// it ends, in any way, the kernel ends every process of its namespace. It
+// ends with the client (parent-death signal). Where no namespace can be
+// made (the kernel or a container forbids it), or a caller asks for it,
+// the reaper is a child subreaper instead, in the client's namespace: the
+// fallback form, which a program can still signal and stop (see README).
+// Reapers are forked by one long-lived spawner thread, whose signals are
+// all blocked, so that no signal handler of the client's ever runs in a
+// reaper or in a program before its exec; callers on any thread hand the
+// spawner their request and wait. Whatever the program starts stays below
+// the reaper even when it leaves its session and loses its parent (orphans
+// come back to the namespace's first process, or to the nearest
+// subreaper), so "everything the program started" is always the reaper's
+// tree, with or without a cgroup. The reaper:
 // - relays the program's exit status (the client cannot wait for a process
-//   that is not its own child) and reaps every orphan of the tree;
-// - ends the whole tree on request, by killing its own children (unreaped,
-//   so each number is still theirs) until it has none left;
+//   that is not its own child), closes the child's exit notice right after,
+//   and reaps every orphan of the tree;
+// - ends the whole tree on request: every process of its namespace, or in
+//   the fallback its own children (unreaped, so each number is still
+//   theirs) until it has none left;
 // - when the client's end of its socket closes (the client ended in any
 //   way, SIGKILL included, or dropped the child): ends the whole tree when
 //   a kill-on-close job holds the child, else only the program (as a
-//   parent-death signal would), and exits;
-// - ignores the signals of the client's terminal and group, and lives in a
-//   session of its own, so they never end it before the tree it holds;
+//   parent-death signal would) and, as a namespace's first process, stays
+//   until what the program left has ended; then it exits;
+// - ignores every signal but SIGCHLD, and lives in a session of its own, so
+//   the signals of the client's terminal and group never end it before the
+//   tree it holds;
 // - is named "vt-job-reaper" in a process list and gives back the client's
 //   memory it was forked with (it lives as long as its child, and would
 //   otherwise keep the client's old pages alive as the client changes them).
-// The client itself is no child subreaper: what a reaper releases, and the
-// orphans of processes the client did not start, go to the system's.
+// The client itself is no child subreaper: what a fallback reaper releases,
+// and the orphans of processes the client did not start, go to the system's.
+// The client reads /proc by the numbers of its own PID namespace: a client
+// run under a reaper of its own (a test's stand-in) asks for the fallback.
 //
 // The spawner thread also reaps the reapers of dropped children, each when
 // its pidfd says it has ended.
