@@ -2,8 +2,8 @@
 // Child processes: spawning, waiting, killing, and reading the process table.
 //
 // Every child runs under a reaper of its own: a small process that is the
-// parent of the program and the first process (pid 1) of a PID namespace
-// of its own, with a mount namespace whose /proc shows that namespace (so
+// parent of the program and, in the namespace form (what jobs' spawns get),
+// the first process (pid 1) of a PID namespace of its own, with a mount namespace whose /proc shows that namespace (so
 // the program's own numbers name it there), and with a user namespace
 // where the client's ids are mapped to themselves when the client lacks
 // the privilege for the others alone. Nothing inside can signal, stop or
@@ -104,9 +104,11 @@ struct SpawnSpec {
   Stdio stdout_mode = Stdio::Null;
   Stdio stderr_mode = Stdio::Null;
   ResourceLimits limits;
-  // Namespace where the system allows one, else the fallback; Subreaper
-  // asks for the fallback.
-  ReaperForm form = ReaperForm::Namespace;
+  // Namespace asks for the namespace form where the system allows one (a
+  // job's spawns ask as the job says); a plain spawn gets the subreaper, as
+  // a long-lived child may be told the client's pid, which only the
+  // client's own namespace shows.
+  ReaperForm form = ReaperForm::Subreaper;
 };
 
 struct ExitStatus {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -22,6 +23,7 @@
 
 #include "platform/linux/raw.hpp"
 #include "platform/linux/reaper.hpp"
+#include "platform/small_file.hpp"
 
 namespace vt::platform {
 
@@ -450,11 +452,28 @@ bool read_report(int fd, Report& r) {
   return got == sizeof r;
 }
 
-// Waits for the reaper of a spawn that failed before the program ran.
+// Ends and reaps the reaper of a spawn that failed (a namespace's first
+// process would otherwise stay for whatever the program left).
 void reap_failed(const UniqueFd& reaper_pidfd) {
+  (void)::syscall(SYS_pidfd_send_signal, reaper_pidfd.get(), SIGKILL, nullptr, 0);
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(reaper_pidfd.get()), &info, WEXITED) != 0 && errno == EINTR) {
   }
+}
+
+// The innermost number of `pid` (the last of its NSpid), 0 when unreadable.
+int namespace_pid(int pid) {
+  auto text = read_small_file("/proc/" + std::to_string(pid) + "/status", 64 * 1024);
+  if (!text) return 0;
+  auto at = text->find("\nNSpid:");
+  if (at == std::string::npos) return 0;
+  auto end = text->find('\n', at + 1);
+  std::string_view line(text->data() + at + 7, (end == std::string::npos ? text->size() : end) - at - 7);
+  auto last = line.find_last_of(" \t");
+  line.remove_prefix(last == std::string_view::npos ? 0 : last + 1);
+  int v = 0;
+  auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
+  return ec == std::errc() && ptr == line.data() + line.size() ? v : 0;
 }
 
 SysResult<Child> fork_and_start(Prepared& p, const std::string& program, ReaperForm want, const AdmitFn* admit) {
@@ -515,13 +534,16 @@ SysResult<Child> fork_and_start(Prepared& p, const std::string& program, ReaperF
   // reaper's one child.
   int pid = r.pid;
   if (p.pid_namespace) {
-    auto kids = child_pids(rpid);
-    if (kids.size() != 1) {
+    // Its orphans may be the reaper's children by now as well.
+    pid = 0;
+    for (int kid : child_pids(rpid)) {
+      if (namespace_pid(kid) == r.pid) pid = kid;
+    }
+    if (pid == 0) {
       link_ours.reset();
       reap_failed(reaper_pidfd);
       return std::unexpected(SysError{"fork", ECHILD, program});
     }
-    pid = kids[0];
   }
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {

@@ -44,7 +44,7 @@ platform::Job* ShellJobCell::job() {
     } else {
       log::info(target::proc_job, "[proc-job] 已创建壳作业对象（KILL_ON_JOB_CLOSE）—— 退出/崩溃自动收割子进程");
     }
-    log::info(target::proc_job, "[proc-job] 作业形式：{}", job_form_text(made->form()));
+    log::info(target::proc_job, "[proc-job] 作业形式：{}", job_form_text(platform::available_reaper_form()));
     return std::make_shared<platform::Job>(std::move(*made));
   });
   return held.get();
@@ -72,8 +72,10 @@ void ShellJobCell::terminate() {
 }
 
 std::string_view job_form_text(platform::ReaperForm form) {
-  if (form == platform::ReaperForm::Namespace) return "独立 PID 命名空间（收割进程为其 1 号进程，作业内进程无法终止、停止或跟踪它）";
-  return "子收割进程（回退：无法创建 PID 命名空间，作业内进程可终止或停止收割进程）";
+  if (form == platform::ReaperForm::Namespace) {
+    return "程序运行各在独立 PID 命名空间（收割进程为其 1 号进程，作业内进程无法终止、停止或跟踪它）";
+  }
+  return "程序运行在子收割进程下（回退：无法创建 PID 命名空间，作业内进程可终止或停止收割进程）";
 }
 
 Result<platform::Job> create_shell_job() {

@@ -4,10 +4,10 @@
 // one sandbox job per exec.run request, limited by the sandbox rules.
 //
 // On Linux a job is a set of children, each held with everything it starts
-// by a reaper of its own (platform/job.hpp), the first process of a PID
-// namespace of its own where the system allows one (else a child
-// subreaper: the fallback form, which the shell job's creation names in
-// the log); the reapers end their trees if the client dies, and the job
+// by a reaper of its own (platform/job.hpp); a sandbox job's program gets
+// a PID namespace of its own where the system allows one (else a child
+// subreaper: the fallback form; the shell job's creation logs which form
+// runs get); the reapers end their trees if the client dies, and the job
 // keeper started at start-up ends their cgroup leaves. Texts that name Windows calls keep
 // their wording, filled with the errno of the Linux step as an unsigned
 // decimal.
@@ -54,7 +54,7 @@ class ShellJobCell {
   OnceCell<std::shared_ptr<platform::Job>> cell_;  // null: absent
 };
 
-// What the log says of a job's form.
+// What the log says of the form of program runs' jobs.
 [[nodiscard]] std::string_view job_form_text(platform::ReaperForm form);
 
 // A new job with kill-on-close as its only limit, or the failure text.

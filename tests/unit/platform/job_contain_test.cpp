@@ -219,3 +219,27 @@ TEST(job_contain, AProgramSeesItsOwnNumbersInProc) {
 
 }  // namespace
 }  // namespace vt::platform
+
+namespace vt::platform {
+namespace {
+
+// A program that ends at once leaves its child to the reaper, maybe before
+// the client has found the program among the reaper's children.
+TEST(job_contain, AProgramThatEndsAtOnceLeavingAChildStillStarts) {
+  const std::string marker = unique_marker(60);
+  for (int i = 0; i < 20; ++i) {
+    auto job = Job::create();
+    ASSERT_TRUE(job.has_value());
+    ASSERT_TRUE(job->set_limits(kill_on_close()).has_value());
+    auto c = job->spawn(sh("sleep " + marker + " & exit 0"));
+    ASSERT_TRUE(c.has_value()) << c.error().describe();
+    auto st = c->wait_for(10s);
+    ASSERT_TRUE(st.has_value() && st->has_value());
+    EXPECT_TRUE((*st)->success());
+  }
+  EXPECT_TRUE(eventually([&] { return !any_trace_of(marker); }, 10s));
+  kill_marked(marker);
+}
+
+}  // namespace
+}  // namespace vt::platform
