@@ -324,8 +324,10 @@ void run(const Start& st) {
   ProgramStart ps{&st, ::getpid()};
 #if VT_ADDRESS_SANITIZER
   // The sanitizers cannot follow a process that runs in this memory on a
-  // stack of its own: their build copies the reaper instead.
-  pid_t program = ::fork();
+  // stack of its own: their build copies the reaper instead, by the bare
+  // system call (a reaper made by one has no sanitizer locks to take: they
+  // may have been copied held).
+  pid_t program = static_cast<pid_t>(sys(SYS_clone, SIGCHLD, 0, 0, 0, 0));
   if (program == 0) program_main(&ps);
   if (program < 0) fail(st, kStepFork, errno);
 #else
