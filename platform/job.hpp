@@ -26,14 +26,17 @@
 //   under the client's own cgroup), pids.max and memory.max hold the limits
 //   in the kernel, cgroup.kill ends the job, and cpu.stat counts its time.
 //   RLIMIT_NPROC is never used: it counts every process of the user.
-// - kill-on-close: destroying the Job ends its trees; while the client
-//   runs, each reaper of the job is told to end its tree if the client dies
-//   (its socket to the client closes then), and the job keeper ends the
-//   cgroup leaf.
+// - kill-on-close: destroying the Job ends its trees (in the namespace form
+//   by killing their reapers, which the kernel follows with the rest of each
+//   namespace, without a wait); while the client runs, each reaper of the
+//   job is told to end its tree if the client dies (its socket to the client
+//   closes then, and a namespace's reaper also has the client's death as its
+//   parent-death signal), and the job keeper ends the cgroup leaf.
 //
 // terminate asks every reaper of the job to end its tree and waits until
-// they report that nothing is left; each reaper kills its own children until
-// it has none, which takes in what comes back to it meanwhile.
+// they report that nothing is left; a reaper that does not answer within
+// the timings' wait (a fallback reaper a program stopped) is killed, with
+// its tree killed through pidfds first, and waited for as long again.
 //
 // Thread rules: a Job may be used from several threads; its watcher runs on
 // a thread of its own that ends when the Job is destroyed.
@@ -73,8 +76,12 @@ struct JobTimings {
 
 class Job {
  public:
-  // A job with no limits and no processes.
+  // A job with no limits and no processes, whose children get the
+  // namespace form where the system allows it (available_reaper_form).
   static SysResult<Job> create(JobTimings timings = {});
+  // The same with the form asked for: Subreaper gives the fallback form
+  // whatever the system allows (for tests of it).
+  static SysResult<Job> create(JobTimings timings, ReaperForm form);
   ~Job();
   Job(Job&&) noexcept;
   Job& operator=(Job&&) noexcept;
@@ -101,6 +108,8 @@ class Job {
   // Processes of the job alive now (zombies not counted).
   std::size_t active_process_count();
   bool uses_cgroup() const;
+  // The form the job's spawns get.
+  ReaperForm form() const;
   // Passes the watcher has made (each enforcing the limits once).
   std::uint64_t watcher_passes() const;
 

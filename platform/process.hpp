@@ -1,30 +1,51 @@
 #pragma once
 // Child processes: spawning, waiting, killing, and reading the process table.
 //
-// Every child runs under a reaper of its own: a small process that is a
-// child subreaper and the parent of the program. Reapers are forked by one
-// long-lived spawner thread, whose signals are all blocked, so that no
-// signal handler of the client's ever runs in a reaper or in a program
-// before its exec; callers on any thread hand the spawner their request and
-// wait. Whatever the program starts stays below the
-// reaper even when it leaves its session and loses its parent (orphans come
-// back to the nearest subreaper), so "everything the program started" is
-// always the reaper's tree, with or without a cgroup. The reaper:
+// Every child runs under a reaper of its own: a small process that is the
+// parent of the program and, in the namespace form (what jobs' spawns get),
+// the first process (pid 1) of a PID namespace of its own, with a mount namespace whose /proc shows that namespace (so
+// the program's own numbers name it there), and with a user namespace
+// where the client's ids are mapped to themselves when the client lacks
+// the privilege for the others alone. Nothing inside can signal, stop or
+// trace it (the kernel drops every signal from inside that it does not
+// handle, SIGKILL and SIGSTOP included, and it is not dumpable), and when
+// it ends, in any way, the kernel ends every process of its namespace. It
+// ends with the client (parent-death signal). Where no namespace can be
+// made (the kernel or a container forbids it), or a caller asks for it,
+// the reaper is a child subreaper instead, in the client's namespace: the
+// fallback form, which a program can still signal and stop (see README).
+// Reapers are forked by one long-lived spawner thread, whose signals are
+// all blocked, so that no signal handler of the client's ever runs in a
+// reaper or in a program before its exec; callers on any thread hand the
+// spawner their request and wait. Whatever the program starts stays below
+// the reaper even when it leaves its session and loses its parent (orphans
+// come back to the namespace's first process, or to the nearest
+// subreaper), so "everything the program started" is always the reaper's
+// tree, with or without a cgroup. The reaper:
 // - relays the program's exit status (the client cannot wait for a process
-//   that is not its own child) and reaps every orphan of the tree;
-// - ends the whole tree on request, by killing its own children (unreaped,
-//   so each number is still theirs) until it has none left;
+//   that is not its own child), closes the child's exit notice right after,
+//   and reaps every orphan of the tree;
+// - ends the whole tree on request: every process of its namespace, or in
+//   the fallback its own children (unreaped, so each number is still
+//   theirs) until it has none left;
 // - when the client's end of its socket closes (the client ended in any
 //   way, SIGKILL included, or dropped the child): ends the whole tree when
 //   a kill-on-close job holds the child, else only the program (as a
-//   parent-death signal would), and exits;
-// - ignores the signals of the client's terminal and group, and lives in a
-//   session of its own, so they never end it before the tree it holds;
+//   parent-death signal would) and, as a namespace's first process, stays
+//   until what the program left has ended; then it exits;
+// - ignores every signal but SIGCHLD, and lives in a session of its own, so
+//   the signals of the client's terminal and group never end it before the
+//   tree it holds;
 // - is named "vt-job-reaper" in a process list and gives back the client's
 //   memory it was forked with (it lives as long as its child, and would
 //   otherwise keep the client's old pages alive as the client changes them).
-// The client itself is no child subreaper: what a reaper releases, and the
-// orphans of processes the client did not start, go to the system's.
+// The client itself is no child subreaper: what a fallback reaper releases,
+// and the orphans of processes the client did not start, go to the system's.
+// The client reads /proc by the numbers of its own PID namespace: a client
+// run under a reaper of its own (a test's stand-in) asks for the fallback.
+//
+// The spawner thread also reaps the reapers of dropped children, each when
+// its pidfd says it has ended.
 //
 // Each program runs in its own session and process group (its pid is its
 // group id), is killed when its reaper dies (parent-death signal, checked
@@ -38,6 +59,7 @@
 // Thread rules: free functions may be called from any thread. A `Child` is
 // owned by one thread at a time; the `ProcessSlot` it shares with jobs is
 // safe to use from several.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -56,6 +78,12 @@
 namespace vt::platform {
 
 enum class Stdio { Null, Pipe, Inherit };
+
+// How a child's reaper holds its tree (see above).
+enum class ReaperForm {
+  Namespace,  // the first process of a PID namespace of its own
+  Subreaper,  // a child subreaper in the client's namespace (the fallback)
+};
 
 // Resource limits set in the child before exec. Absent = unchanged.
 struct ResourceLimits {
@@ -76,6 +104,11 @@ struct SpawnSpec {
   Stdio stdout_mode = Stdio::Null;
   Stdio stderr_mode = Stdio::Null;
   ResourceLimits limits;
+  // Namespace asks for the namespace form where the system allows one (a
+  // job's spawns ask as the job says); a plain spawn gets the subreaper, as
+  // a long-lived child may be told the client's pid, which only the
+  // client's own namespace shows.
+  ReaperForm form = ReaperForm::Subreaper;
 };
 
 struct ExitStatus {
@@ -101,7 +134,7 @@ class ProcessSlot {
     UniqueFd pidfd;
     UniqueFd link;  // SOCK_SEQPACKET
   };
-  ProcessSlot(int pid, UniqueFd pidfd, std::uint64_t start_time, Reaper reaper);
+  ProcessSlot(int pid, UniqueFd pidfd, std::uint64_t start_time, Reaper reaper, ReaperForm form);
   ~ProcessSlot();
   ProcessSlot(const ProcessSlot&) = delete;
   ProcessSlot& operator=(const ProcessSlot&) = delete;
@@ -109,6 +142,10 @@ class ProcessSlot {
   int pid() const { return pid_; }
   std::uint64_t start_time() const { return start_time_; }
   int reaper_pid() const { return reaper_.pid; }
+  ReaperForm form() const { return form_; }
+  // The program has run its exec: until then it runs the client's image.
+  bool exec_done() const { return exec_done_.load(std::memory_order_acquire); }
+  void mark_exec_done() { exec_done_.store(true, std::memory_order_release); }
   // True once the program's status is known (it has been reaped).
   bool reaped() const;
   std::optional<ExitStatus> status() const;
@@ -121,11 +158,21 @@ class ProcessSlot {
   SysResult<void> kill();
   // Asks the reaper to end the whole tree (the program and everything it
   // started), and waits until nothing of it is left or `limit` has passed;
-  // true when the tree has ended.
+  // true when the tree has ended. A reaper that has not answered by then
+  // is killed, and in the fallback form so is every process of its tree
+  // (through pidfds); that wait is bounded by `limit` once more.
   SysResult<bool> end_tree(std::chrono::milliseconds limit);
-  // The same in two steps, so that a job can end all its trees at once.
+  // The same in two steps, so that a job can end all its trees at once. In
+  // the fallback form the client first kills the tree itself and wakes a
+  // reaper that was stopped.
   SysResult<std::uint64_t> request_end_tree();
   bool await_end_tree(std::uint64_t ticket, std::chrono::steady_clock::time_point until);
+  // For a tree whose end was not answered in time: kills the reaper (in the
+  // fallback form the tree too) and waits until `until` for its end; true
+  // once it is gone.
+  bool kill_reaper(std::chrono::steady_clock::time_point until);
+  // SIGKILL to the reaper, without waiting for its end.
+  void kill_reaper_now();
   // A kill-on-close job holds (on) or releases (off) the tree: while any
   // holds it, the reaper ends the whole tree if the client dies.
   SysResult<void> hold_kill_on_close(bool on);
@@ -152,6 +199,7 @@ class ProcessSlot {
   // Reads the reaper's records until `done` holds or `until` has passed
   // (nullopt: no limit). One thread reads at a time; the others wait for it.
   bool pump(const std::function<bool()>& done, std::optional<Clock::time_point> until);
+  void kill_tree_directly() const;
   void lost_reaper_locked();
   SysResult<void> send_locked(char command, std::uint64_t seq);
 
@@ -161,6 +209,8 @@ class ProcessSlot {
   const int pid_;
   const UniqueFd pidfd_;
   const std::uint64_t start_time_;
+  const ReaperForm form_;
+  std::atomic<bool> exec_done_{false};
   Reaper reaper_;  // the socket is closed first when the slot is dropped
   std::optional<ExitStatus> status_;
   std::optional<int> job_exit_code_;
@@ -176,7 +226,7 @@ class ProcessSlot {
 class Child {
  public:
   Child() = default;
-  Child(std::shared_ptr<ProcessSlot> slot, UniqueFd in, UniqueFd out, UniqueFd err);
+  Child(std::shared_ptr<ProcessSlot> slot, UniqueFd in, UniqueFd out, UniqueFd err, UniqueFd exit_notice = {});
   ~Child();
   Child(Child&&) noexcept = default;
   Child& operator=(Child&& o) noexcept;
@@ -193,6 +243,11 @@ class Child {
   UniqueFd take_stdin() { return std::move(stdin_); }
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
+  // A pipe that reaches its end once `try_wait` can give the status without
+  // waiting (the program has been reaped, or its reaper is gone), for an
+  // event loop to wait on.
+  UniqueFd take_exit_notice() { return std::move(exit_notice_); }
+  ReaperForm form() const { return slot_ ? slot_->form() : ReaperForm::Subreaper; }
 
   SysResult<void> kill();
   SysResult<ExitStatus> wait();
@@ -206,18 +261,19 @@ class Child {
   void discard();
 
   std::shared_ptr<ProcessSlot> slot_;
-  UniqueFd stdin_, stdout_, stderr_;
+  UniqueFd stdin_, stdout_, stderr_, exit_notice_;
 };
 
-// Runs on the spawner thread after the fork, before the child may exec (the
-// child waits for it). When it fails, the child is killed and reaped and the
-// spawn fails with its error.
+// Runs on the spawner thread after the fork, before the program may be
+// reaped, and with `admit_before_exec` before it may exec (it waits for
+// that, which costs a round trip: only a cgroup needs it). When it fails,
+// the child is killed and reaped and the spawn fails with its error.
 using AdmitFn = std::function<SysResult<void>(const std::shared_ptr<ProcessSlot>&)>;
 
 // Starts `desc`. Failures before the exec (a missing program, a bad cwd, a
 // refused limit) come back as values naming the failed step and its errno.
 SysResult<Child> spawn(const SpawnSpec& desc);
-SysResult<Child> spawn(const SpawnSpec& desc, const AdmitFn& admit);
+SysResult<Child> spawn(const SpawnSpec& desc, const AdmitFn& admit, bool admit_before_exec = true);
 
 // Starts `desc` on its own, for a program that must outlive the client (an
 // installer that replaces it): in a session of its own, in no job and under
@@ -239,6 +295,10 @@ SysResult<int> spawn_detached(const SpawnSpec& desc);
 // Thread id of the spawner thread (started here when needed); 0 when it
 // could not start.
 int spawner_thread_id();
+
+// The form spawns that ask for a namespace get here (tried once, with a
+// process that makes the namespaces and ends).
+ReaperForm available_reaper_form();
 
 // Marks the calling process as child subreaper (idempotent). The client
 // itself need not be one: each child has its reaper.

@@ -2,7 +2,6 @@
 #include "platform/job.hpp"
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,30 +14,10 @@
 #include <thread>
 
 #include "platform/keeper.hpp"
-#include "platform/linux/raw.hpp"
-#include "platform/small_file.hpp"
 
 namespace vt::platform {
 
 namespace {
-
-// A program that has not reached its exec yet shares its reaper's copy of
-// the client's memory: that is not the program's, and the job's memory
-// total leaves it out until the program runs its own image (its name is
-// then no longer the spawner thread's, nor its image the client's).
-bool awaiting_exec(int pid) {
-  static const struct stat self = [] {
-    struct stat st {};
-    (void)::stat("/proc/self/exe", &st);
-    return st;
-  }();
-  const std::string dir = "/proc/" + std::to_string(pid);
-  auto comm = read_small_file(dir + "/comm", 64);
-  if (!comm || *comm != std::string(raw::kSpawnerThreadName) + "\n") return false;
-  struct stat st {};
-  if (::stat((dir + "/exe").c_str(), &st) != 0) return false;
-  return st.st_dev == self.st_dev && st.st_ino == self.st_ino;
-}
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;
@@ -73,14 +52,18 @@ std::optional<std::uint64_t> lower(std::optional<std::uint64_t> a, std::optional
 struct Snapshot {
   std::vector<PinnedProcess> procs;  // zombies included
   std::uint64_t reaped_ticks = 0;    // user time of what the reapers have reaped
+  // Programs that have not reached their exec yet: they share their
+  // reaper's copy of the client's memory, which is not theirs to count.
+  std::vector<int> awaiting_exec;
 };
 
 }  // namespace
 
 struct Job::Core {
-  explicit Core(JobTimings t) : timings(t) {}
+  Core(JobTimings t, ReaperForm f) : timings(t), form(f) {}
 
   const JobTimings timings;
+  const ReaperForm form;
   mutable std::mutex mu;
   std::condition_variable_any wake;
   bool poked = false;
@@ -97,7 +80,16 @@ struct Job::Core {
     if (watcher.joinable()) watcher.join();
     std::lock_guard lk(mu);
     if (limits.kill_on_close) {
-      (void)terminate_locked(std::nullopt);
+      // The first process of a namespace takes every other one with it, and
+      // nothing inside can hold it: killing it is the end, without a wait
+      // (the spawner thread reaps it). A fallback reaper is asked and waited for.
+      const bool all_namespaced = std::all_of(members.begin(), members.end(),
+                                              [](const auto& m) { return m->form() == ReaperForm::Namespace; });
+      if (all_namespaced) {
+        for (const auto& m : members) m->kill_reaper_now();
+      } else {
+        (void)terminate_locked(std::nullopt);
+      }
       for (const auto& m : members) (void)m->hold_kill_on_close(false);
       if (cgroup) (void)keeper_unregister_cgroup(cgroup->dir());
     }
@@ -157,6 +149,7 @@ struct Job::Core {
         return true;
       }
       s.reaped_ticks += reaped;
+      if (!m->exec_done()) s.awaiting_exec.push_back(m->pid());
       for (auto& p : tree) s.procs.push_back(std::move(p));
       return false;
     });
@@ -198,7 +191,7 @@ struct Job::Core {
       std::vector<std::pair<std::uint64_t, const PinnedProcess*>> sizes;
       std::uint64_t total = 0;
       for (const auto* p : live) {
-        if (awaiting_exec(p->info.pid)) continue;
+        if (std::find(s.awaiting_exec.begin(), s.awaiting_exec.end(), p->info.pid) != s.awaiting_exec.end()) continue;
         std::uint64_t b = process_data_bytes(p->info.pid).value_or(0);
         if (!p->held()) continue;  // the number may have changed hands meanwhile
         sizes.emplace_back(b, p);
@@ -240,9 +233,17 @@ struct Job::Core {
         result = std::unexpected(t.error());
       }
     }
-    const auto until = std::chrono::steady_clock::now() + timings.terminate_wait;
+    auto until = std::chrono::steady_clock::now() + timings.terminate_wait;
+    std::vector<ProcessSlot*> late;
+    for (const auto& [slot, ticket] : tickets) {
+      if (!slot->await_end_tree(ticket, until)) late.push_back(slot);
+    }
+    // A reaper that did not answer (stopped, or stuck) is killed: in the
+    // namespace form that ends its tree, in the fallback its tree is killed
+    // through pidfds first.
+    until = std::chrono::steady_clock::now() + timings.terminate_wait;
     bool ended = true;
-    for (const auto& [slot, ticket] : tickets) ended = slot->await_end_tree(ticket, until) && ended;
+    for (auto* slot : late) ended = slot->kill_reaper(until) && ended;
     (void)snapshot_locked();
     if (!ended && result) result = std::unexpected(SysError{"terminate", ETIMEDOUT, {}});
     return result;
@@ -266,8 +267,11 @@ Job::~Job() = default;
 Job::Job(Job&&) noexcept = default;
 Job& Job::operator=(Job&&) noexcept = default;
 
-SysResult<Job> Job::create(JobTimings timings) {
-  auto core = std::make_unique<Core>(timings);
+SysResult<Job> Job::create(JobTimings timings) { return create(timings, available_reaper_form()); }
+
+SysResult<Job> Job::create(JobTimings timings, ReaperForm form) {
+  if (form == ReaperForm::Namespace && available_reaper_form() != ReaperForm::Namespace) form = ReaperForm::Subreaper;
+  auto core = std::make_unique<Core>(timings, form);
   if (auto leaf = CgroupLeaf::create()) core->cgroup.emplace(std::move(*leaf));
   try {
     Core* c = core.get();
@@ -312,17 +316,21 @@ JobLimits Job::limits() const {
 SysResult<Child> Job::spawn(SpawnSpec desc) {
   if (!core_) return std::unexpected(SysError{"spawn", EBADF, {}});
   Core& c = *core_;
+  bool before_exec = false;
   {
     std::lock_guard lk(c.mu);
+    before_exec = c.cgroup.has_value();
     // As a fork beyond pids.max would fail.
     if (c.limits.active_processes && !c.cgroup && c.live_count_locked() >= *c.limits.active_processes) {
       return std::unexpected(SysError{"fork", EAGAIN, desc.program});
     }
+    desc.form = c.form;
     desc.limits.cpu_secs = lower(desc.limits.cpu_secs, c.limits.cpu_secs);
     desc.limits.data_bytes = lower(desc.limits.data_bytes, c.limits.memory_bytes);
   }
-  // Runs on the spawner thread while the child waits before exec, so that
-  // nothing it starts is outside the job.
+  // Runs on the spawner thread before the program may be reaped (with a
+  // cgroup, before its exec: nothing it starts is outside the leaf); what it
+  // starts is its reaper's tree, the job's either way.
   AdmitFn admit = [&c](const std::shared_ptr<ProcessSlot>& slot) -> SysResult<void> {
     std::lock_guard lk(c.mu);
     if (c.cgroup) {
@@ -331,7 +339,7 @@ SysResult<Child> Job::spawn(SpawnSpec desc) {
     c.add_member_locked(slot);
     return {};
   };
-  return platform::spawn(desc, admit);
+  return platform::spawn(desc, admit, before_exec);
 }
 
 SysResult<void> Job::assign(const Child& child) {
@@ -372,6 +380,8 @@ std::size_t Job::active_process_count() {
 }
 
 bool Job::uses_cgroup() const { return core_ && core_->cgroup.has_value(); }
+
+ReaperForm Job::form() const { return core_ ? core_->form : ReaperForm::Subreaper; }
 
 std::uint64_t Job::watcher_passes() const {
   return core_ ? core_->passes.load(std::memory_order_acquire) : 0;

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -20,6 +23,7 @@
 
 #include "platform/linux/raw.hpp"
 #include "platform/linux/reaper.hpp"
+#include "platform/small_file.hpp"
 
 namespace vt::platform {
 
@@ -32,37 +36,69 @@ SysResult<void> become_subreaper() {
 
 namespace {
 
+// The spawner thread's work: spawn requests, and the reapers of dropped
+// slots, each reaped when its pidfd says it has ended.
 struct SpawnerQueue {
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<std::function<void()>> tasks;
+  std::vector<UniqueFd> arriving;  // reapers to reap once ended
+  UniqueFd wake;                   // eventfd: tasks or reapers arrived
   std::atomic<int> tid{0};
   std::thread::id id;
+  // The clone flags that make a reaper's namespaces, probed once; the
+  // spawner thread's alone.
+  std::optional<unsigned long> ns_flags;
 };
 
+void take_arrivals(SpawnerQueue& q, std::vector<UniqueFd>& late) {
+  std::deque<std::function<void()>> tasks;
+  {
+    std::lock_guard lk(q.mu);
+    tasks.swap(q.tasks);
+    for (auto& fd : q.arriving) late.push_back(std::move(fd));
+    q.arriving.clear();
+  }
+  for (auto& task : tasks) task();
+}
+
 void spawner_loop(const std::shared_ptr<SpawnerQueue>& q) {
-  // Process-directed signals go to other threads; reapers keep this full
-  // mask, programs reset it just before exec.
+  // Process-directed signals go to other threads; reapers and programs
+  // start with this full mask and set their own.
   sigset_t all;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
   ::pthread_setname_np(::pthread_self(), raw::kSpawnerThreadName);
   q->tid.store(static_cast<int>(::gettid()), std::memory_order_release);
   q->tid.notify_all();
+  std::vector<UniqueFd> late;
+  std::vector<pollfd> fds;
   for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lk(q->mu);
-      q->cv.wait(lk, [&] { return !q->tasks.empty(); });
-      task = std::move(q->tasks.front());
-      q->tasks.pop_front();
+    fds.assign(1, pollfd{q->wake.get(), POLLIN, 0});
+    for (const auto& fd : late) fds.push_back(pollfd{fd.get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    for (std::size_t i = late.size(); i-- > 0;) {
+      if (fds[i + 1].revents == 0) continue;
+      siginfo_t info{};
+      int r = ::waitid(P_PIDFD, static_cast<id_t>(late[i].get()), &info, WEXITED | WNOHANG);
+      if (r != 0 || info.si_pid != 0) late.erase(late.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    task();
+    if (fds[0].revents != 0) {
+      std::uint64_t n = 0;
+      (void)::read(q->wake.get(), &n, sizeof n);
+      take_arrivals(*q, late);
+    }
   }
+}
+
+void wake_spawner(const SpawnerQueue& q) {
+  std::uint64_t one = 1;
+  (void)::write(q.wake.get(), &one, sizeof one);
 }
 
 SysResult<std::shared_ptr<SpawnerQueue>> start_spawner() {
   auto q = std::make_shared<SpawnerQueue>();
+  q->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!q->wake) return std::unexpected(SysError::last("eventfd"));
   try {
     // Detached and never ended: the queue lives as long as the thread.
     std::thread t([q] { spawner_loop(q); });
@@ -103,9 +139,41 @@ SysResult<void> run_on_spawner(const std::function<void()>& fn) {
       }
     });
   }
-  sq->cv.notify_one();
+  wake_spawner(*sq);
   fut.get();
   return {};
+}
+
+// A clone of this thread that runs nothing but `reaper::run` (or exits at
+// once, for the probe): like fork, with the namespaces `flags` names.
+long clone_process(unsigned long flags) { return raw::sys(SYS_clone, flags | SIGCHLD, 0, 0, 0, 0); }
+
+// Whether a reaper can be the first process of a PID namespace here: tried
+// once, with a process that makes the namespaces (mapping its ids where it
+// needs a user namespace) and ends. 0 when no namespace can be made.
+unsigned long probe_namespace_flags() {
+  const unsigned uid = ::geteuid(), gid = ::getegid();
+  constexpr unsigned long kAlone = CLONE_NEWPID | CLONE_NEWNS;
+  for (unsigned long flags : {kAlone, kAlone | CLONE_NEWUSER}) {
+    long pid = clone_process(flags);
+    if (pid == 0) {
+      int e = (flags & CLONE_NEWUSER) != 0 ? reaper::map_own_ids(uid, gid) : 0;
+      if (e == 0) e = reaper::mount_own_proc();
+      raw::sys(SYS_exit_group, e == 0 ? 0 : 1);
+    }
+    if (pid < 0) continue;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    if (info.si_code == CLD_EXITED && info.si_status == 0) return flags;
+  }
+  return 0;
+}
+
+// On the spawner thread.
+unsigned long namespace_flags(SpawnerQueue& q) {
+  if (!q.ns_flags) q.ns_flags = probe_namespace_flags();
+  return *q.ns_flags;
 }
 
 // --- Fork and exec -----------------------------------------------------------
@@ -122,6 +190,8 @@ enum class Step : int {
   Exec,
   Subreaper = reaper::kStepSubreaper,
   Fork = reaper::kStepFork,
+  IdMap = reaper::kStepIdMap,
+  Proc = reaper::kStepProc,
 };
 
 using Report = reaper::SpawnReport;
@@ -136,8 +206,10 @@ const char* step_name(int step) {
     case Step::Chdir: return "chdir";
     case Step::CloseRange: return "close_range";
     case Step::Exec: return "execve";
+    case Step::Proc: return "mount(proc)";
     case Step::Subreaper: return "prctl(PR_SET_CHILD_SUBREAPER)";
     case Step::Fork: return "fork";
+    case Step::IdMap: return "uid_map";
   }
   return "spawn";
 }
@@ -156,6 +228,8 @@ struct Prepared {
   rlimit cpu{}, data{};
   int max_fd = 1024;
   pid_t client = 0;
+  bool pid_namespace = false;  // the program's own pid is not the client's number for it
+  bool gated = true;           // the program waits for its admission before the exec
 };
 
 std::string default_path() {
@@ -337,16 +411,20 @@ void write_all(int fd, const void* data, std::size_t len) {
   // The reaper may have died before the death signal was armed.
   if (::getppid() != parent) ::_exit(127);
   // In our own group now: the client may admit us to a job.
+  // (In a namespace of its own this number is the namespace's.)
   Report ready{static_cast<int>(Step::Ready), 0, ::getpid()};
   write_all(err_fd, &ready, sizeof ready);
 
-  // Wait until the client has admitted us (job, cgroup).
-  char go = 0;
-  ssize_t n;
-  do {
-    n = ::read(gate_fd, &go, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) ::_exit(127);
+  // Wait until the client has admitted us (a cgroup), where it must be
+  // before anything of ours runs.
+  if (p.gated) {
+    char go = 0;
+    ssize_t n;
+    do {
+      n = ::read(gate_fd, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) ::_exit(127);
+  }
 
   exec_prepared(p, err_fd);
 }
@@ -374,16 +452,32 @@ bool read_report(int fd, Report& r) {
   return got == sizeof r;
 }
 
-// Waits for the reaper of a spawn that failed before the program ran.
+// Ends and reaps the reaper of a spawn that failed (a namespace's first
+// process would otherwise stay for whatever the program left).
 void reap_failed(const UniqueFd& reaper_pidfd) {
+  (void)::syscall(SYS_pidfd_send_signal, reaper_pidfd.get(), SIGKILL, nullptr, 0);
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(reaper_pidfd.get()), &info, WEXITED) != 0 && errno == EINTR) {
   }
 }
 
-SysResult<Child> fork_and_start(Prepared& p, const std::string& program, const AdmitFn* admit) {
-  reaper::sweep_late_reapers();
-  int gate[2], report[2], link[2];
+// The innermost number of `pid` (the last of its NSpid), 0 when unreadable.
+int namespace_pid(int pid) {
+  auto text = read_small_file("/proc/" + std::to_string(pid) + "/status", 64 * 1024);
+  if (!text) return 0;
+  auto at = text->find("\nNSpid:");
+  if (at == std::string::npos) return 0;
+  auto end = text->find('\n', at + 1);
+  std::string_view line(text->data() + at + 7, (end == std::string::npos ? text->size() : end) - at - 7);
+  auto last = line.find_last_of(" \t");
+  line.remove_prefix(last == std::string_view::npos ? 0 : last + 1);
+  int v = 0;
+  auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
+  return ec == std::errc() && ptr == line.data() + line.size() ? v : 0;
+}
+
+SysResult<Child> fork_and_start(Prepared& p, const std::string& program, ReaperForm want, const AdmitFn* admit) {
+  int gate[2], report[2], link[2], notice[2];
   if (::pipe2(gate, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
   UniqueFd gate_rd(gate[0]), gate_wr(gate[1]);
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
@@ -392,19 +486,27 @@ SysResult<Child> fork_and_start(Prepared& p, const std::string& program, const A
     return std::unexpected(SysError::last("socketpair"));
   }
   UniqueFd link_ours(link[0]), link_reaper(link[1]);
+  if (::pipe2(notice, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
+  UniqueFd notice_rd(notice[0]), notice_wr(notice[1]);
+
+  const unsigned long ns = want == ReaperForm::Namespace ? namespace_flags(**spawner()) : 0;
+  const ReaperForm form = ns != 0 ? ReaperForm::Namespace : ReaperForm::Subreaper;
+  p.pid_namespace = ns != 0;
 
   const ProgramStart ps{&p, gate_rd.get(), report_wr.get()};
   int keep[6] = {gate_rd.get(), report_wr.get(), p.devnull.get()};
   for (int i = 0; i < 3; ++i) keep[3 + i] = p.child_end[i].get();
-  const reaper::Start start{p.client, link_reaper.get(), report_wr.get(), keep, 6, &start_program, &ps};
+  const reaper::Start start{p.client, link_reaper.get(), report_wr.get(), notice_wr.get(), keep, 6,
+                            ns != 0, (ns & CLONE_NEWUSER) != 0, ::geteuid(), ::getegid(), &start_program, &ps};
 
-  pid_t rpid = ::fork();
+  pid_t rpid = ns != 0 ? static_cast<pid_t>(clone_process(ns)) : ::fork();
   if (rpid < 0) return std::unexpected(SysError::last("fork"));
   if (rpid == 0) reaper::run(start);
 
   gate_rd.reset();
   report_wr.reset();
   link_reaper.reset();
+  notice_wr.reset();
   for (auto& fd : p.child_end) fd.reset();
 
   // Our own unreaped child: the pidfd is the reaper's.
@@ -427,8 +529,22 @@ SysResult<Child> fork_and_start(Prepared& p, const std::string& program, const A
   }
 
   // The reaper reaps nothing before Go: the program's number is its own, and
-  // so are the pidfd and the start time read now.
-  const int pid = r.pid;
+  // so are the pidfd and the start time read now. Inside a namespace the
+  // program knows only the namespace's number: the client's is that of the
+  // reaper's one child.
+  int pid = r.pid;
+  if (p.pid_namespace) {
+    // Its orphans may be the reaper's children by now as well.
+    pid = 0;
+    for (int kid : child_pids(rpid)) {
+      if (namespace_pid(kid) == r.pid) pid = kid;
+    }
+    if (pid == 0) {
+      link_ours.reset();
+      reap_failed(reaper_pidfd);
+      return std::unexpected(SysError{"fork", ECHILD, program});
+    }
+  }
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
     SysError e = SysError::last("pidfd_open", program);
@@ -439,7 +555,7 @@ SysResult<Child> fork_and_start(Prepared& p, const std::string& program, const A
   std::uint64_t started = 0;
   if (auto info = read_process(pid)) started = info->start_time;
   auto slot = std::make_shared<ProcessSlot>(
-      pid, std::move(pidfd), started, ProcessSlot::Reaper{rpid, std::move(reaper_pidfd), std::move(link_ours)});
+      pid, std::move(pidfd), started, ProcessSlot::Reaper{rpid, std::move(reaper_pidfd), std::move(link_ours)}, form);
 
   // Dropping the slot on a failure closes the reaper's socket: it kills the
   // program, which never ran, and ends.
@@ -462,14 +578,17 @@ SysResult<Child> fork_and_start(Prepared& p, const std::string& program, const A
     (void)slot->reap();
     return std::unexpected(SysError{step_name(r.step), r.err, program});
   }
-  return Child(std::move(slot), std::move(p.parent_end[0]), std::move(p.parent_end[1]), std::move(p.parent_end[2]));
+  slot->mark_exec_done();
+  return Child(std::move(slot), std::move(p.parent_end[0]), std::move(p.parent_end[1]), std::move(p.parent_end[2]),
+               std::move(notice_rd));
 }
 
-SysResult<Child> spawn_impl(const SpawnSpec& desc, const AdmitFn* admit) {
+SysResult<Child> spawn_impl(const SpawnSpec& desc, const AdmitFn* admit, bool admit_before_exec) {
   Prepared p;
   if (auto ok = prepare(desc, p); !ok) return std::unexpected(ok.error());
+  p.gated = admit != nullptr && admit_before_exec;
   std::optional<SysResult<Child>> out;
-  auto ran = run_on_spawner([&] { out.emplace(fork_and_start(p, desc.program, admit)); });
+  auto ran = run_on_spawner([&] { out.emplace(fork_and_start(p, desc.program, desc.form, admit)); });
   if (!ran) return std::unexpected(ran.error());
   return std::move(*out);
 }
@@ -536,13 +655,34 @@ SysResult<int> spawn_detached(const SpawnSpec& desc) {
   return pid;
 }
 
-SysResult<Child> spawn(const SpawnSpec& desc) { return spawn_impl(desc, nullptr); }
+SysResult<Child> spawn(const SpawnSpec& desc) { return spawn_impl(desc, nullptr, false); }
 
-SysResult<Child> spawn(const SpawnSpec& desc, const AdmitFn& admit) { return spawn_impl(desc, &admit); }
+SysResult<Child> spawn(const SpawnSpec& desc, const AdmitFn& admit, bool admit_before_exec) {
+  return spawn_impl(desc, &admit, admit_before_exec);
+}
 
 int spawner_thread_id() {
   const auto& q = spawner();
   return q ? (*q)->tid.load(std::memory_order_acquire) : 0;
+}
+
+ReaperForm available_reaper_form() {
+  const auto& q = spawner();
+  if (!q) return ReaperForm::Subreaper;
+  unsigned long flags = 0;
+  if (!run_on_spawner([&] { flags = namespace_flags(**q); })) return ReaperForm::Subreaper;
+  return flags != 0 ? ReaperForm::Namespace : ReaperForm::Subreaper;
+}
+
+void reaper::reap_when_ended(int pidfd) {
+  UniqueFd fd(pidfd);
+  const auto& q = spawner();
+  if (!q) return;
+  {
+    std::lock_guard lk((*q)->mu);
+    (*q)->arriving.push_back(std::move(fd));
+  }
+  wake_spawner(**q);
 }
 
 }  // namespace vt::platform

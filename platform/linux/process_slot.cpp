@@ -17,38 +17,22 @@ namespace vt::platform {
 
 namespace {
 
-// How long a dropped slot waits for its reaper to end (after ending its tree
-// for a kill-on-close job) before leaving it to a later sweep.
-constexpr auto kReaperExitWait = std::chrono::seconds(2);
 // Records read in one go; more wait for the next round.
 constexpr std::size_t kReadBatch = 16;
+// A destroyed Child whose program still runs: how long ending its tree may
+// take (each of two steps; see end_tree).
+constexpr auto kDiscardWait = std::chrono::seconds(2);
 
-// Reapers that had not ended when their slot was dropped; each sweep reaps
-// those that have. Process-wide, as the reapers are the client's children,
-// and never destroyed, so that slots dropped during exit can still use it.
-class LateReapers {
- public:
-  void add(UniqueFd pidfd) {
-    std::lock_guard lk(mu_);
-    fds_.push_back(std::move(pidfd));
+// Until `until`: true once `pidfd`'s process has ended.
+bool await_exit(int pidfd, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    pollfd p{pidfd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 60'000)));
+    if (r > 0) return true;
+    if (r < 0 && errno == EINTR) continue;
+    if (left <= 0 || r < 0) return false;
   }
-  void sweep() {
-    std::lock_guard lk(mu_);
-    std::erase_if(fds_, [](const UniqueFd& fd) {
-      siginfo_t info{};
-      int r = ::waitid(P_PIDFD, static_cast<id_t>(fd.get()), &info, WEXITED | WNOHANG);
-      return r != 0 || info.si_pid != 0;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<UniqueFd> fds_;
-};
-
-LateReapers& late_reapers() {
-  static LateReapers* const late = std::make_unique<LateReapers>().release();
-  return *late;
 }
 
 ExitStatus status_of(const reaper::EventRecord& e, std::optional<int> job_code) {
@@ -65,23 +49,18 @@ ExitStatus status_of(const reaper::EventRecord& e, std::optional<int> job_code) 
 
 }  // namespace
 
-void reaper::sweep_late_reapers() { late_reapers().sweep(); }
-
-ProcessSlot::ProcessSlot(int pid, UniqueFd pidfd, std::uint64_t start_time, Reaper reaper)
-    : pid_(pid), pidfd_(std::move(pidfd)), start_time_(start_time), reaper_(std::move(reaper)) {}
+ProcessSlot::ProcessSlot(int pid, UniqueFd pidfd, std::uint64_t start_time, Reaper reaper, ReaperForm form)
+    : pid_(pid), pidfd_(std::move(pidfd)), start_time_(start_time), form_(form), reaper_(std::move(reaper)) {}
 
 ProcessSlot::~ProcessSlot() {
-  // The reaper sees the end of its socket: it ends what it must and exits.
+  // The reaper sees the end of its socket: it ends what it must and exits,
+  // and the spawner thread reaps it then; nothing here waits for that.
   reaper_.link.reset();
-  if (reaper_.pidfd) {
-    pollfd p{reaper_.pidfd.get(), POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kReaperExitWait).count()));
-    siginfo_t info{};
-    if (::waitid(P_PIDFD, static_cast<id_t>(reaper_.pidfd.get()), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0) {
-      late_reapers().add(std::move(reaper_.pidfd));
-    }
+  if (!reaper_.pidfd) return;
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(reaper_.pidfd.get()), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0) {
+    reaper::reap_when_ended(reaper_.pidfd.release());
   }
-  late_reapers().sweep();
 }
 
 bool ProcessSlot::reaped() const {
@@ -127,8 +106,20 @@ SysResult<void> ProcessSlot::start() {
   return send_locked(static_cast<char>(reaper::Command::Go), 0);
 }
 
+// The fallback's reaper may have been stopped by what it holds, or killed
+// (its tree then lives on under the system's reaper): the client kills what
+// it can pin below the reaper itself.
+void ProcessSlot::kill_tree_directly() const {
+  if (form_ != ReaperForm::Subreaper) return;
+  for (const auto& p : tree()) (void)p.kill();
+}
+
 SysResult<std::uint64_t> ProcessSlot::request_end_tree() {
+  kill_tree_directly();
   std::lock_guard lk(mu_);
+  if (form_ == ReaperForm::Subreaper && !reaper_gone_) {
+    (void)::syscall(SYS_pidfd_send_signal, reaper_.pidfd.get(), SIGCONT, nullptr, 0);
+  }
   const std::uint64_t ticket = ++tickets_;
   if (auto r = send_locked(static_cast<char>(reaper::Command::EndTree), ticket); !r) return std::unexpected(r.error());
   return ticket;
@@ -138,10 +129,30 @@ bool ProcessSlot::await_end_tree(std::uint64_t ticket, Clock::time_point until) 
   return pump([&] { return ended_ >= ticket; }, until);
 }
 
+void ProcessSlot::kill_reaper_now() {
+  std::lock_guard lk(mu_);
+  if (!reaper_gone_) (void)::syscall(SYS_pidfd_send_signal, reaper_.pidfd.get(), SIGKILL, nullptr, 0);
+}
+
+bool ProcessSlot::kill_reaper(Clock::time_point until) {
+  kill_tree_directly();
+  {
+    std::lock_guard lk(mu_);
+    if (reaper_gone_) return true;
+    (void)::syscall(SYS_pidfd_send_signal, reaper_.pidfd.get(), SIGKILL, nullptr, 0);
+  }
+  // Once it has ended its socket is at its end too.
+  if (!await_exit(reaper_.pidfd.get(), until)) return false;
+  pump([] { return false; }, Clock::now() + std::chrono::milliseconds(100));
+  std::lock_guard lk(mu_);
+  return reaper_gone_;
+}
+
 SysResult<bool> ProcessSlot::end_tree(std::chrono::milliseconds limit) {
   auto ticket = request_end_tree();
   if (!ticket) return std::unexpected(ticket.error());
-  return await_end_tree(*ticket, Clock::now() + limit);
+  if (await_end_tree(*ticket, Clock::now() + limit)) return true;
+  return kill_reaper(Clock::now() + limit);
 }
 
 SysResult<void> ProcessSlot::hold_kill_on_close(bool on) {
@@ -250,8 +261,12 @@ SysResult<std::optional<ExitStatus>> ProcessSlot::reap_within(std::chrono::milli
 
 // --- Child -------------------------------------------------------------------
 
-Child::Child(std::shared_ptr<ProcessSlot> slot, UniqueFd in, UniqueFd out, UniqueFd err)
-    : slot_(std::move(slot)), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+Child::Child(std::shared_ptr<ProcessSlot> slot, UniqueFd in, UniqueFd out, UniqueFd err, UniqueFd exit_notice)
+    : slot_(std::move(slot)),
+      stdin_(std::move(in)),
+      stdout_(std::move(out)),
+      stderr_(std::move(err)),
+      exit_notice_(std::move(exit_notice)) {}
 
 Child::~Child() { discard(); }
 
@@ -262,6 +277,7 @@ Child& Child::operator=(Child&& o) noexcept {
     stdin_ = std::move(o.stdin_);
     stdout_ = std::move(o.stdout_);
     stderr_ = std::move(o.stderr_);
+    exit_notice_ = std::move(o.exit_notice_);
   }
   return *this;
 }
@@ -269,8 +285,8 @@ Child& Child::operator=(Child&& o) noexcept {
 void Child::discard() {
   if (!slot_ || slot_->reaped()) return;
   // The whole tree: what the program started would otherwise live on.
-  (void)slot_->request_end_tree();
-  (void)slot_->reap();
+  (void)slot_->end_tree(std::chrono::duration_cast<std::chrono::milliseconds>(kDiscardWait));
+  (void)slot_->reap_within(std::chrono::duration_cast<std::chrono::milliseconds>(kDiscardWait));
 }
 
 SysResult<void> Child::kill() {

@@ -1,4 +1,5 @@
-// The reaper: parent and child subreaper of one program.
+// The reaper: parent of one program, and the first process of its PID
+// namespace (or, where none can be made, a child subreaper).
 #include "platform/linux/reaper.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -12,6 +13,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -38,9 +40,11 @@ constexpr int kEndPassMs = 50;
 struct State {
   int link;
   int sigfd;
+  int exit_notice;
   int program;
   bool program_reaped;
   bool kill_on_close;
+  bool pid_namespace;
 };
 
 [[noreturn]] void fail(const Start& st, int step, int err) {
@@ -68,6 +72,9 @@ bool reap_ended(State& s) {
       EventRecord e{Event::Exited, info.si_code, info.si_status,
                     static_cast<std::int64_t>(ru.ru_utime.tv_sec) * 1'000'000 + ru.ru_utime.tv_usec, 0};
       send_event(s, e);
+      // The record is queued on the socket before the notice ends.
+      raw::close_fd(s.exit_notice);
+      s.exit_notice = -1;
     }
   }
 }
@@ -140,9 +147,15 @@ void wait_for_child_event(const State& s, int timeout_ms) {
 // started comes back to the reaper when its parent dies, so nothing is
 // missed. Each child is the reaper's own and unreaped while it is killed,
 // so its number cannot belong to anyone else.
+// In a namespace of its own, every process of it but the reaper is the
+// tree (the children lists name them by the client's numbers, not these).
 void end_tree(State& s) {
   while (reap_ended(s)) {
-    for_each_child([](int pid) { sys(SYS_kill, pid, SIGKILL); });
+    if (s.pid_namespace) {
+      sys(SYS_kill, -1, SIGKILL);
+    } else {
+      for_each_child([](int pid) { sys(SYS_kill, pid, SIGKILL); });
+    }
     wait_for_child_event(s, kEndPassMs);
   }
 }
@@ -150,9 +163,16 @@ void end_tree(State& s) {
 // The client's end closed: the client ended (in any way) or dropped the child.
 [[noreturn]] void on_close(State& s) {
   if (s.kill_on_close) {
-    end_tree(s);
-  } else if (!s.program_reaped) {
-    sys(SYS_kill, s.program, SIGKILL);  // as the parent-death signal would
+    // The first process of a namespace takes every other one with it.
+    if (!s.pid_namespace) end_tree(s);
+  } else {
+    if (!s.program_reaped) sys(SYS_kill, s.program, SIGKILL);  // as the parent-death signal would
+    // What the program left lives on, in its namespace, until it ends.
+    if (s.pid_namespace) {
+      siginfo_t info;
+      while (sys_retry(SYS_waitid, P_ALL, 0, &info, WEXITED, nullptr) == 0) {
+      }
+    }
   }
   sys(SYS_exit_group, 0);
   __builtin_unreachable();
@@ -216,31 +236,86 @@ int program_main(void* arg) {
   _exit(127);  // it execs or exits; never falls back into the reaper
 }
 
+bool write_text(const char* path, const char* text, std::size_t len) {
+  int fd = raw::open_path(path, O_WRONLY);
+  if (fd < 0) return false;
+  bool ok = raw::write_all(fd, text, len);
+  int e = errno;
+  raw::close_fd(fd);
+  errno = e;
+  return ok;
+}
+
+// "<id> <id> 1" into `out`.
+std::size_t identity_map(char* out, unsigned id) {
+  std::size_t n = raw::put_decimal(out, id);
+  out[n++] = ' ';
+  n += raw::put_decimal(out + n, id);
+  out[n++] = ' ';
+  out[n++] = '1';
+  return n;
+}
+
 }  // namespace
 
+int map_own_ids(unsigned uid, unsigned gid) {
+  char line[64];
+  // Older kernels have no setgroups file; they need no denial either.
+  if (!write_text("/proc/self/setgroups", "deny", 4) && errno != ENOENT) return errno;
+  if (!write_text("/proc/self/gid_map", line, identity_map(line, gid))) return errno;
+  if (!write_text("/proc/self/uid_map", line, identity_map(line, uid))) return errno;
+  return 0;
+}
+
+int mount_own_proc() {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return errno;
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return errno;
+  return 0;
+}
+
 void run(const Start& st) {
-  // Every signal stays blocked (SIGCHLD is read from a signalfd), and those
-  // meant for the client's terminal or group are ignored as well: they must
-  // not end the reaper before the tree it holds.
-  sigset_t all;
-  sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  // Every signal but SIGCHLD (read from a signalfd) is ignored: nothing
+  // meant for the client's terminal or group ends the reaper before the
+  // tree it holds, and as the first process of a namespace it then gets
+  // nothing at all from inside (the kernel drops what it does not handle,
+  // SIGKILL and SIGSTOP included). Signals stay blocked until then.
   struct sigaction act {};
   sigemptyset(&act.sa_mask);
   act.sa_handler = SIG_IGN;
-  for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) ::sigaction(sig, &act, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD) ::sigaction(sig, &act, nullptr);
+  }
   act.sa_handler = SIG_DFL;
   ::sigaction(SIGCHLD, &act, nullptr);
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  ::sigprocmask(SIG_SETMASK, &chld, nullptr);
+  if (st.user_namespace) {
+    if (int e = map_own_ids(st.uid, st.gid); e != 0) fail(st, kStepIdMap, e);
+  }
+  if (st.pid_namespace) {
+    if (int e = mount_own_proc(); e != 0) fail(st, kStepProc, e);
+  }
+  if (st.pid_namespace) {
+    // Ends with the client however it ends, and the namespace with it; the
+    // client's death before this line shows as the end of the socket.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  } else if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    fail(st, kStepSubreaper, errno);
+  }
   ::setsid();
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(st, kStepSubreaper, errno);
 
   int keep[16];
   int n = 0;
-  for (int fd : {0, 1, 2, st.link, st.report_fd}) keep[n++] = fd;
+  for (int fd : {0, 1, 2, st.link, st.report_fd, st.exit_notice}) keep[n++] = fd;
   for (int i = 0; i < st.keep_count && n < 16; ++i) keep[n++] = st.keep[i];
   raw::close_all_but(keep, n);
-  // The client died while this process was made: nobody holds it.
-  if (::getppid() != st.client_pid) sys(SYS_exit_group, 127);
+  // The client died while this process was made: nobody holds it. (The
+  // parent of a namespace's first process is outside it, never seen.)
+  if (!st.pid_namespace && ::getppid() != st.client_pid) sys(SYS_exit_group, 127);
+  // Nothing the program runs may trace this process or read its memory.
+  ::prctl(PR_SET_DUMPABLE, 0);
 
   // The program shares this memory until its exec (as posix_spawn does), so
   // the client's page tables are not copied a second time. It runs on a
@@ -249,8 +324,10 @@ void run(const Start& st) {
   ProgramStart ps{&st, ::getpid()};
 #if VT_ADDRESS_SANITIZER
   // The sanitizers cannot follow a process that runs in this memory on a
-  // stack of its own: their build copies the reaper instead.
-  pid_t program = ::fork();
+  // stack of its own: their build copies the reaper instead, by the bare
+  // system call (a reaper made by one has no sanitizer locks to take: they
+  // may have been copied held).
+  pid_t program = static_cast<pid_t>(sys(SYS_clone, SIGCHLD, 0, 0, 0, 0));
   if (program == 0) program_main(&ps);
   if (program < 0) fail(st, kStepFork, errno);
 #else
@@ -262,12 +339,9 @@ void run(const Start& st) {
 #endif
 
   // Hold nothing of the program's or of the client's.
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  int keep_after[2] = {st.link, ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK)};
-  raw::detach_from_client("vt-job-reaper", keep_after, 2);
-  State s{keep_after[0], keep_after[1], program, false, false};
+  int keep_after[3] = {st.link, ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK), st.exit_notice};
+  raw::detach_from_client("vt-job-reaper", keep_after, 3);
+  State s{keep_after[0], keep_after[1], keep_after[2], program, false, false, st.pid_namespace};
   if (s.sigfd < 0) on_close(s);
 
   wait_for_go(s);

@@ -37,8 +37,14 @@ struct Start {
   int client_pid;
   int link;        // its end of the socket
   int report_fd;   // the spawn report pipe: a failure before the program runs
+  int exit_notice;  // closed once the program's status has been sent
   const int* keep;  // descriptors the program needs (stdio sources, gate, report)
   int keep_count;
+  // The first process of a PID namespace of its own (made by the fork); with
+  // a user namespace too, where the client's ids are mapped to themselves.
+  bool pid_namespace;
+  bool user_namespace;
+  unsigned uid, gid;
   // Runs in the program's process (forked by the reaper); never returns.
   void (*start_program)(const void* ctx, int parent_pid);
   const void* ctx;
@@ -55,9 +61,23 @@ struct SpawnReport {
 // Steps of the reaper itself (the program's own steps are process.cpp's).
 inline constexpr int kStepSubreaper = 100;
 inline constexpr int kStepFork = 101;
+inline constexpr int kStepIdMap = 102;
+inline constexpr int kStepProc = 103;
 
-// Reaps the reapers of dropped slots that have ended since.
-void sweep_late_reapers();
+// In a process just made with CLONE_NEWUSER: the ids `uid` and `gid` mapped
+// to themselves (setgroups denied, as an unprivileged map requires). 0 or
+// the errno. Async-signal-safe.
+int map_own_ids(unsigned uid, unsigned gid);
+
+// In a process just made with CLONE_NEWPID | CLONE_NEWNS, as the first
+// process of its PID namespace: mounts no longer propagate out, and /proc
+// shows that namespace, so that a program's own numbers name it there.
+// 0 or the errno. Async-signal-safe.
+int mount_own_proc();
+
+// Hands the pidfd of a reaper whose slot was dropped to the spawner thread,
+// which reaps it once it has ended (the pidfd turns readable then).
+void reap_when_ended(int pidfd);
 
 // The reaper's whole life, in the process just forked. Async-signal-safe.
 [[noreturn]] void run(const Start& start);

@@ -139,9 +139,9 @@ std::string start_failed(std::string_view program, const std::string& why) {
 // cgroup refused it), as opposed to a program that could not start.
 bool join_failed(const SysError& e) { return e.path.ends_with("/cgroup.procs"); }
 
-Result<std::unique_ptr<Run>> start_run(const SandboxRules& rules, platform::SpawnSpec launch,
+Result<std::unique_ptr<Run>> start_run(const SandboxRules& rules, platform::ReaperForm form, platform::SpawnSpec launch,
                                        const std::string& program, const std::vector<std::string>& never_search) {
-  auto made = create_sandbox_job(rules);
+  auto made = create_sandbox_job(rules, form);
   if (!made) return fail(fmt::format("创建沙箱失败: {}", made.error()));
   auto run = std::make_unique<Run>(std::move(made->job));
 
@@ -156,6 +156,7 @@ Result<std::unique_ptr<Run>> start_run(const SandboxRules& rules, platform::Spaw
     const std::string why = fmt::format("AssignProcessToJobObject 失败（err={}）", static_cast<unsigned>(child.error().err));
     if (made->limits_applied) return fail(fmt::format("创建沙箱失败: {}", why));
     // Without the rules' limits a run may go on outside the job.
+    launch.form = run->job.form();
     child = platform::spawn(launch);
     if (child) {
       if (auto st = assign_to_sandbox_job(run->job, *child); !st) {
@@ -169,13 +170,19 @@ Result<std::unique_ptr<Run>> start_run(const SandboxRules& rules, platform::Spaw
   return run;
 }
 
+// How long the program itself may take to die once killed at the time limit
+// (after the job's own bounded end); a process stuck in the kernel is left
+// to the job's close rather than holding the request.
+constexpr auto kKillWait = std::chrono::seconds(2);
+
 // At the time limit: every process of the job, then the program itself.
+// Every wait here is bounded, whatever the program did to its processes.
 void end_run_at_deadline(Run& run) {
   if (auto r = run.job.terminate(1); !r) {
     log::warn(kExecOpsTarget, "[sandbox] 终止作业失败，回退单进程 kill：{}",
               fmt::format("TerminateJobObject 失败（err={}）", static_cast<unsigned>(r.error().err)));
   }
-  if (run.child.has_process() && run.child.kill()) (void)run.child.wait();
+  if (run.child.has_process() && run.child.kill()) (void)run.child.wait_for(kKillWait);
 }
 
 asio::awaitable<void> release_run(std::unique_ptr<Run> run) {
@@ -215,33 +222,31 @@ asio::awaitable<void> feed(std::optional<Descriptor>& in, const std::string& byt
   in->close(ignored);
 }
 
-// The exit arrives over the reaper's socket, which the child does not hand
-// out: it is looked at with short pauses once both streams have ended, when
-// the program has almost always exited already.
-asio::awaitable<std::optional<platform::ExitStatus>> reap(platform::Child& child) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  auto delay = std::chrono::milliseconds(1);
+// The child's exit notice reaches its end once the status can be read
+// without waiting: the exit is an event like the streams' ends.
+asio::awaitable<void> exited(Descriptor& notice) {
+  std::array<char, 16> buf;
   for (;;) {
-    auto st = child.try_wait();
-    if (!st) co_return std::nullopt;
-    if (*st) co_return **st;
-    pause.expires_after(delay);
-    co_await pause.async_wait(asio::use_awaitable);
-    delay = std::min(delay * 2, std::chrono::milliseconds(50));
+    auto [ec, n] = co_await notice.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return;
   }
 }
 
 struct Streams {
   Descriptor out;
   Descriptor err;
+  Descriptor notice;
   std::optional<Descriptor> in;
   std::string input;
   Capture out_cap, err_cap;
 };
 
 asio::awaitable<std::optional<platform::ExitStatus>> collect(Streams& s, platform::Child& child) {
-  co_await (drain(s.out, s.out_cap) && drain(s.err, s.err_cap) && feed(s.in, s.input));
-  co_return co_await reap(child);
+  co_await (drain(s.out, s.out_cap) && drain(s.err, s.err_cap) && feed(s.in, s.input) && exited(s.notice));
+  auto st = child.try_wait();
+  if (!st || !*st) co_return std::nullopt;
+  co_return **st;
 }
 
 asio::awaitable<void> expire(asio::steady_timer& t) {
@@ -313,7 +318,9 @@ ResolvedProgram resolve_program(std::string_view program, std::vector<std::strin
     if (is_python_name(lower)) runtime = &sidecar->python_exe;
     if (runtime != nullptr && file_not_folder(*runtime)) return {absolute_or_same(*runtime).string(), std::move(args)};
   }
-  return {std::string(program), std::move(args)};
+  // The name the allow-list accepted, in its own spelling: the system's
+  // programs are named in lower case ("SH" finds /usr/bin/sh).
+  return {lower, std::move(args)};
 }
 
 std::optional<std::string> find_on_path(std::string_view name, std::string_view path_var,
@@ -383,6 +390,12 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
 
   const auto& sidecar = env.sidecar != nullptr ? *env.sidecar : sidecar_paths();
   ResolvedProgram resolved = resolve_program(program, args_of(params), sidecar);
+  // A NUL would cut the argument short on its way to the program.
+  for (std::size_t i = 0; i < resolved.args.size(); ++i) {
+    if (resolved.args[i].find('\0') != std::string::npos) {
+      co_return fail(fmt::format("启动进程失败({}): 参数 {} 含 NUL 字符（{}）", program, i + 1, os_error_text(EINVAL)));
+    }
+  }
 
   std::string cwd;
   if (auto asked = requested_cwd(params)) {
@@ -411,14 +424,14 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
   std::vector<std::string> never_search;
   if (auto r = platform::canonical_existing(root)) never_search.push_back(std::move(*r));
   const SandboxRules rules = env.rules != nullptr ? *env.rules : sandbox_rules();
-  auto start = [&rules, &launch, &program, &never_search] {
-    return start_run(rules, std::move(launch), program, never_search);
+  auto start = [&rules, &env, &launch, &program, &never_search] {
+    return start_run(rules, env.form, std::move(launch), program, never_search);
   };
   VT_CO_TRY(std::unique_ptr<Run> run, co_await Runtime::global().run_blocking(std::move(start)));
 
   auto ex = co_await asio::this_coro::executor;
   Streams s{Descriptor(ex, run->child.take_stdout().release()), Descriptor(ex, run->child.take_stderr().release()),
-            std::nullopt, {}, {}, {}};
+            Descriptor(ex, run->child.take_exit_notice().release()), std::nullopt, {}, {}, {}};
   if (piped_input) {
     s.in.emplace(ex, run->child.take_stdin().release());
     if (params["stdin"].is_string()) s.input = params["stdin"].get<std::string>();
@@ -429,6 +442,7 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
   boost::system::error_code ignored;
   s.out.close(ignored);
   s.err.close(ignored);
+  s.notice.close(ignored);
   if (s.in) s.in->close(ignored);
 
   if (outcome.index() == 1) {

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
 #include "src/client/sandbox_rules.hpp"
@@ -70,7 +71,8 @@ struct ResolvedProgram {
 // the sidecar's python, node and node.exe the sidecar's node (each only
 // when that file exists and is no folder), rpa the sidecar's node with the
 // automation script first (Warn and bare "node" when a sidecar lacks
-// either); every other name unchanged. Sidecar paths come back absolute.
+// either); every other name in the allow-list's own spelling (ASCII lower
+// case). Sidecar paths come back absolute.
 [[nodiscard]] ResolvedProgram resolve_program(std::string_view program, std::vector<std::string> args,
                                               const std::optional<SidecarPaths>& sidecar);
 
@@ -99,6 +101,8 @@ struct CappedOutput {
 struct ExecEnvironment {
   const std::optional<SidecarPaths>* sidecar = nullptr;  // null: sidecar_paths()
   const SandboxRules* rules = nullptr;                   // null: sandbox_rules()
+  // Subreaper: the job's fallback form, whatever the system allows.
+  platform::ReaperForm form = platform::ReaperForm::Namespace;
 };
 
 // {"cwd", "exit_code", "stderr", "stdout", "truncated"} or the error text.

@@ -4,9 +4,11 @@
 // one sandbox job per exec.run request, limited by the sandbox rules.
 //
 // On Linux a job is a set of children, each held with everything it starts
-// by a reaper of its own (platform/job.hpp); the reapers of kill-on-close
-// jobs end their trees if the client dies, and the job keeper started at
-// start-up ends their cgroup leaves. Texts that name Windows calls keep
+// by a reaper of its own (platform/job.hpp); a sandbox job's program gets
+// a PID namespace of its own where the system allows one (else a child
+// subreaper: the fallback form; the shell job's creation logs which form
+// runs get); the reapers end their trees if the client dies, and the job
+// keeper started at start-up ends their cgroup leaves. Texts that name Windows calls keep
 // their wording, filled with the errno of the Linux step as an unsigned
 // decimal.
 //
@@ -14,6 +16,7 @@
 // job is created once, by its first user, while concurrent users wait.
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "platform/job.hpp"
 #include "platform/process.hpp"
@@ -51,6 +54,9 @@ class ShellJobCell {
   OnceCell<std::shared_ptr<platform::Job>> cell_;  // null: absent
 };
 
+// What the log says of the form of program runs' jobs.
+[[nodiscard]] std::string_view job_form_text(platform::ReaperForm form);
+
 // A new job with kill-on-close as its only limit, or the failure text.
 [[nodiscard]] Result<platform::Job> create_shell_job();
 
@@ -76,7 +82,9 @@ struct SandboxJob {
 platform::JobLimits sandbox_job_limits(const SandboxRules& rules);
 
 // A new job for one exec.run request; the caller owns and closes it.
-[[nodiscard]] Result<SandboxJob> create_sandbox_job(const SandboxRules& rules);
+// `form` Subreaper asks for the fallback form (tests).
+[[nodiscard]] Result<SandboxJob> create_sandbox_job(const SandboxRules& rules,
+                                                    platform::ReaperForm form = platform::ReaperForm::Namespace);
 [[nodiscard]] Status assign_to_sandbox_job(platform::Job& job, const platform::Child& child);
 
 }  // namespace vt::app

@@ -64,6 +64,9 @@ inline SpawnSpec helper(const std::string& mode, Stdio out = Stdio::Null) {
   s.env.emplace_back(kHelperVar, mode);
   s.stdout_mode = out;
   s.stderr_mode = Stdio::Inherit;
+  // A helper stands in for a client, which reads /proc by the numbers of
+  // the namespace that /proc was mounted in: it runs in the test's own.
+  s.form = ReaperForm::Subreaper;
   return s;
 }
 

@@ -540,16 +540,26 @@ TEST(job, ProcessThatLeftTheGroupIsEndedToo) {
 }
 
 TEST(job, OrphansOfItsProcessesAreReaped) {
-  Job job = make_job(kill_on_close());
-  auto c = job.spawn(sh("sleep 0.1 & echo $!", Stdio::Pipe));
-  ASSERT_TRUE(c.has_value());
-  UniqueFd out = c->take_stdout();
-  auto orphan = stat_of(std::atoi(read_line(out.get(), 10s).c_str()));
-  ASSERT_TRUE(orphan.has_value());
-  ASSERT_TRUE(c->wait()->success());
-  // Its parent is gone: the sleep comes back to us, ends, and must not stay
-  // a zombie.
-  EXPECT_TRUE(eventually([&] { return reaped(*orphan); }, 10s));
+  for (ReaperForm form : {ReaperForm::Namespace, ReaperForm::Subreaper}) {
+    SCOPED_TRACE(form == ReaperForm::Namespace ? "namespace" : "subreaper");
+    auto made = Job::create({}, form);
+    ASSERT_TRUE(made.has_value());
+    ASSERT_TRUE(made->set_limits(kill_on_close()).has_value());
+    auto spec = sh("sleep 1 & echo started; read x; exit 0", Stdio::Pipe);
+    spec.stdin_mode = Stdio::Pipe;
+    auto c = made->spawn(spec);
+    ASSERT_TRUE(c.has_value());
+    UniqueFd in = c->take_stdin();
+    UniqueFd out = c->take_stdout();
+    ASSERT_EQ(read_line(out.get(), 10s), "started");
+    auto kids = descendants(c->pid());
+    ASSERT_EQ(kids.size(), 1u);
+    in.reset();
+    ASSERT_TRUE(c->wait()->success());
+    // Its parent is gone: the sleep comes back to the reaper, ends, and must
+    // not stay a zombie.
+    EXPECT_TRUE(eventually([&] { return reaped(kids[0]); }, 10s));
+  }
 }
 
 // --- The keeper -------------------------------------------------------------
@@ -684,20 +694,32 @@ TEST(proc_reaper, ReaperIsNamedAndKeepsNoneOfTheClientsMemory) {
 
 TEST(proc_reaper, DroppingAChildLeavesNoReaperBehind) {
   // Also when the program left a process behind: without kill-on-close the
-  // reaper lets it go and ends.
-  const std::string marker = unique_marker(0);
-  std::optional<Proc> reaper;
-  {
-    auto c = spawn(sh("sleep " + marker + " >/dev/null 2>&1 & exit 0"));
-    ASSERT_TRUE(c.has_value());
-    reaper = stat_of(c->slot()->reaper_pid());
-    ASSERT_TRUE(reaper.has_value());
-    ASSERT_TRUE(c->wait()->success());
+  // reaper lets it go; a subreaper ends at once, the first process of a
+  // namespace once what it holds has ended (the namespace would end it).
+  int index = 0;
+  for (ReaperForm form : {ReaperForm::Namespace, ReaperForm::Subreaper}) {
+    SCOPED_TRACE(form == ReaperForm::Namespace ? "namespace" : "subreaper");
+    const std::string marker = unique_marker(index++);
+    std::optional<Proc> reaper;
+    {
+      auto spec = sh("sleep " + marker + " >/dev/null 2>&1 & exit 0");
+      spec.form = form;
+      auto c = spawn(spec);
+      ASSERT_TRUE(c.has_value());
+      reaper = stat_of(c->slot()->reaper_pid());
+      ASSERT_TRUE(reaper.has_value());
+      ASSERT_TRUE(c->wait()->success());
+    }
+    // The left-behind sleep may still be between fork and exec.
+    EXPECT_TRUE(eventually([&] { return marked(marker).size() == 1u; }, 10s));
+    if (form == ReaperForm::Subreaper) {
+      EXPECT_TRUE(eventually([&] { return reaped(*reaper); }, 10s)) << "the reaper stayed (or stayed a zombie)";
+    } else {
+      EXPECT_TRUE(running(*reaper));
+    }
+    kill_marked(marker);
+    EXPECT_TRUE(eventually([&] { return reaped(*reaper); }, 10s)) << "the reaper stayed (or stayed a zombie)";
   }
-  EXPECT_TRUE(eventually([&] { return reaped(*reaper); }, 10s)) << "the reaper stayed (or stayed a zombie)";
-  // The left-behind sleep may still be between fork and exec.
-  EXPECT_TRUE(eventually([&] { return marked(marker).size() == 1u; }, 10s));
-  kill_marked(marker);
 }
 
 TEST(proc_reaper, AKilledReaperIsSeenAsTheProgramsEnd) {

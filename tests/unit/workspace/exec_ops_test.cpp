@@ -114,7 +114,8 @@ class ExecRun : public ::testing::Test {
 
   std::future<Result<Json>> start(Json params) {
     if (params.is_object() && !params.contains("page")) params["page"] = page_;
-    return boost::asio::co_spawn(rt_.context(), exec_run(std::move(params), gate(), ExecEnvironment{&sidecar_, &rules_}),
+    return boost::asio::co_spawn(rt_.context(),
+                                 exec_run(std::move(params), gate(), ExecEnvironment{&sidecar_, &rules_, form_}),
                                  boost::asio::use_future);
   }
   Result<Json> run(Json params) { return start(std::move(params)).get(); }
@@ -135,6 +136,7 @@ class ExecRun : public ::testing::Test {
   Runtime rt_{2, 2};
   std::optional<SidecarPaths> sidecar_;
   SandboxRules rules_;
+  platform::ReaperForm form_ = platform::ReaperForm::Namespace;
 };
 
 // --- The request's checks -----------------------------------------------------
@@ -165,8 +167,6 @@ TEST_F(ExecRun, ProgramChecksRefuseInOrderWithTheirTexts) {
       {"python.exe", "program 不在白名单: python.exe（允许: " + list + "）"},
       {"Perl", "program 不在白名单: Perl（允许: " + list + "）"},
       {"shh", "program 不在白名单: shh（允许: " + list + "）"},
-      // Accepted whatever its case, then looked for as written.
-      {"SH", "启动进程失败(SH): " + kNotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program.dump());
@@ -248,7 +248,7 @@ TEST(ExecResolve, NamesMapToTheSidecarRuntimesOrStayAsGiven) {
       {"node", with, "node", {with.node_exe.string(), args}},
       {"node.exe", with, "NODE.exe", {with.node_exe.string(), args}},
       {"rpa puts the script first", with, "rpa", {with.node_exe.string(), {with.rpa_script().string(), "a", ""}}},
-      {"other names unchanged", with, "Bash", {"Bash", args}},
+      {"other names in the list's spelling", with, "Bash", {"bash", args}},
       {"missing node", without, "node", {"node", args}},
       {"node that is a folder", node_is_folder, "node", {"node", args}},
   };
@@ -377,6 +377,26 @@ TEST_F(ExecRun, ExitCodes) {
   }
 }
 
+TEST_F(ExecRun, ANameInAnyCaseRunsTheProgramOfTheListsSpelling) {
+  const std::pair<std::string, Json> cases[] = {
+      {"SH", Json::array({"-c", "echo ok"})}, {"ECHO", Json::array({"ok"})}, {"Ls", Json::array({"-d", "."})}};
+  for (const auto& [program, args] : cases) {
+    SCOPED_TRACE(program);
+    auto r = run(Json{{"program", program}, {"args", args}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ((*r)["exit_code"], 0);
+    EXPECT_FALSE((*r)["stdout"].get<std::string>().empty());
+  }
+}
+
+TEST_F(ExecRun, AnArgumentWithANulIsRefusedBeforeAnythingStarts) {
+  const std::string m = marker(5);
+  auto r = run(Json{{"program", "sh"}, {"args", Json::array({"-c", "sleep " + m, std::string("rm\0 -rf", 7), "b"})}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "启动进程失败(sh): 参数 3 含 NUL 字符（Invalid argument (os error 22)）");
+  EXPECT_FALSE(any_process_with(m));
+}
+
 TEST_F(ExecRun, ArgumentsThatAreNoStringsAreEmpty) {
   auto r = run(Json{{"program", "sh"}, {"args", Json::array({"-c", "printf '[%s]' \"$@\"", "zero", 5, "mid", nullptr})}});
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -425,6 +445,40 @@ TEST_F(ExecRun, TimeLimitEndsEverythingTheRunStarted) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "执行超时（>1s）");
   EXPECT_TRUE(test::eventually([&] { return !any_process_with(m); }, 5s)) << "the background sleep is left";
+}
+
+// What a program does to its reaper cannot keep the run past its time
+// limit, nor anything it started past the run, in either form of the job.
+TEST_F(ExecRun, TheProgramCannotOutliveItsRunWhateverItDoesToItsReaper) {
+  struct Case {
+    const char* name;
+    std::string script;     // `M`: the marker's sleep
+    bool fallback_holds;    // the fallback form's limits: see README
+  };
+  const Case cases[] = {
+      {"kill -9 $PPID", "sleep M & kill -9 $PPID; sleep 100", false},
+      {"kill -STOP $PPID", "sleep M & kill -STOP $PPID; sleep 100", true},
+      {"kill -9 -1", "[ \"$PPID\" = 1 ] || exit 9; kill -9 -1; sleep M & sleep 100", false},
+      {"setsid double fork", "(setsid sleep M &); sleep 100", true},
+  };
+  int n = 10;
+  for (auto form : {platform::ReaperForm::Namespace, platform::ReaperForm::Subreaper}) {
+    form_ = form;
+    for (const auto& c : cases) {
+      if (form == platform::ReaperForm::Subreaper && !c.fallback_holds) continue;
+      SCOPED_TRACE(std::string(form == platform::ReaperForm::Namespace ? "namespace, " : "fallback, ") + c.name);
+      const std::string m = marker(n++);
+      std::string script = c.script;
+      script.replace(script.find('M'), 1, m);
+      auto reply = start(Json{{"program", "sh"}, {"args", {"-c", script}}, {"timeout", 1}});
+      // Bounded only so that a fault fails the test instead of hanging it.
+      ASSERT_EQ(reply.wait_for(60s), std::future_status::ready) << "no answer";
+      auto r = reply.get();
+      ASSERT_FALSE(r.has_value()) << json::dump(*r);
+      EXPECT_EQ(r.error(), "执行超时（>1s）");
+      EXPECT_TRUE(test::eventually([&] { return !any_process_with(m); }, 10s)) << "outlived the run";
+    }
+  }
 }
 
 TEST_F(ExecRun, LeftoversEndWithTheRunWithOrWithoutTheRules) {
@@ -601,6 +655,41 @@ TEST_F(ExecRun, TheProcessLimitEndsWhatGoesBeyondIt) {
   // shell) is left; without the limit the run would end at the time limit.
   Json r = sh("sleep 30 & sleep 30 & wait; echo done", Json{{"timeout", 20}});
   EXPECT_EQ(r["stdout"], "done\n");
+}
+
+TEST(ExecRuntime, AStoppedReaperHoldsNoPoolThreadPastTheTimeLimit) {
+  // One pool thread: a run whose end waited without limit would keep it,
+  // and the next run could not start. The fallback form, where a program
+  // can stop its reaper.
+  const fs::path ws = make_temp("vt-exec-stop");
+  set_page_root("exec-test-stop", ws.string());
+  ManualClock clock;
+  host::GrantStore store(clock);
+  auto env = std::make_shared<TestHostEnv>(ws);
+  std::optional<SidecarPaths> none;
+  SandboxRules rules;
+  Runtime rt(1, 1);
+  auto start = [&](const std::string& script, int timeout) {
+    Json params{{"page", "exec-test-stop"}, {"program", "sh"}, {"args", {"-c", script}}, {"timeout", timeout}};
+    return boost::asio::co_spawn(
+        rt.context(),
+        exec_run(params, GrantGate{&store, env}, ExecEnvironment{&none, &rules, platform::ReaperForm::Subreaper}),
+        boost::asio::use_future);
+  };
+  const std::string m = marker(30);
+  auto stopped = start("sleep " + m + " & kill -STOP $PPID; sleep 100", 1);
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "no answer";
+  auto r = stopped.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "执行超时（>1s）");
+  auto next = start("echo next", 30);
+  ASSERT_EQ(next.wait_for(60s), std::future_status::ready) << "the pool thread is still held";
+  auto n = next.get();
+  ASSERT_TRUE(n.has_value()) << n.error();
+  EXPECT_EQ((*n)["stdout"], "next\n");
+  EXPECT_TRUE(test::eventually([&] { return !any_process_with(m); }, 10s));
+  std::error_code ec;
+  fs::remove_all(ws, ec);
 }
 
 TEST(ExecRuntime, ARunHoldsNoWorker) {

@@ -73,6 +73,8 @@ CaptureSink& capture() {
 
 const std::string kCreated = "[proc-job] 已创建壳作业对象（KILL_ON_JOB_CLOSE）—— 退出/崩溃自动收割子进程";
 const std::string kTerminated = "[proc-job] 已终止作业内全部子进程";
+// The form the system gives (the namespace one wherever a test can make it).
+const std::string kForm = "[proc-job] 作业形式：" + std::string(job_form_text(platform::available_reaper_form()));
 
 std::string assigned(int pid) { return "[proc-job] 已纳入子进程 pid=" + std::to_string(pid) + "（随壳退出自动收割）"; }
 
@@ -108,6 +110,16 @@ unsigned long long start_of(int pid) {
 }
 
 bool gone(int pid, unsigned long long start) { return start_of(pid) != start; }
+
+// The children of single-threaded `pid`, by this process's numbers (a
+// program in a namespace of its own prints the namespace's).
+std::vector<int> children_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<int> out;
+  int v = 0;
+  while (in >> v) out.push_back(v);
+  return out;
+}
 
 std::string read_line(int fd) {
   std::string out;
@@ -197,17 +209,19 @@ TEST(proc_job_sandbox, ClosingTheJobEndsWhatTheProgramLeftBehind) {
   auto made = create_sandbox_job(SandboxRules{});
   ASSERT_TRUE(made.has_value());
   auto job = std::make_optional(std::move(made->job));
-  auto c = platform::spawn(sh("read go; sleep 100 & echo $!", platform::Stdio::Pipe, platform::Stdio::Pipe));
+  auto c = platform::spawn(
+      sh("read go; sleep 100 & echo started; read done; exit 0", platform::Stdio::Pipe, platform::Stdio::Pipe));
   ASSERT_TRUE(c.has_value());
   ASSERT_TRUE(assign_to_sandbox_job(*job, *c).has_value());
-  {
-    auto in = c->take_stdin();
-    ASSERT_EQ(::write(in.get(), "go\n", 3), 3);
-  }
+  auto in = c->take_stdin();
+  ASSERT_EQ(::write(in.get(), "go\n", 3), 3);
   auto out = c->take_stdout();
-  int bg = std::atoi(read_line(out.get()).c_str());
-  ASSERT_GT(bg, 0);
+  ASSERT_EQ(read_line(out.get()), "started");
+  auto kids = children_of(c->pid());
+  ASSERT_EQ(kids.size(), 1u);
+  const int bg = kids[0];
   auto bg_start = start_of(bg);
+  in.reset();
   ASSERT_TRUE(c->wait()->success());
   EXPECT_FALSE(gone(bg, bg_start)) << "left behind while the job is open";
   job.reset();
@@ -224,7 +238,7 @@ TEST(proc_job_shell, FirstAssignLogsCreationBeforeAssignmentAndLaterOnlyAssignme
   cell.assign(a);
   cell.assign(b);
   cell.terminate();
-  EXPECT_EQ(capture().take(), (std::vector<Line>{{log::Level::Info, kCreated},
+  EXPECT_EQ(capture().take(), (std::vector<Line>{{log::Level::Info, kCreated}, {log::Level::Info, kForm},
                                                  {log::Level::Info, assigned(a.pid())},
                                                  {log::Level::Info, assigned(b.pid())},
                                                  {log::Level::Info, kTerminated}}));
@@ -264,6 +278,7 @@ TEST(proc_job_shell, AKeeperThatDidNotStartIsLoggedInsteadOfTheCreationLine) {
             (std::vector<Line>{{log::Level::Warn,
                                 "[proc-job] 作业守护进程未能启动（fork: Resource temporarily unavailable (os error "
                                 "11)）—— 客户端崩溃时作业的 cgroup 无人清理"},
+                               {log::Level::Info, kForm},
                                {log::Level::Info, assigned(c.pid())},
                                {log::Level::Info, kTerminated}}));
 }
@@ -294,7 +309,7 @@ TEST(proc_job_shell, TerminateBeforeAnyAssignCreatesTheJob) {
   capture().take();
   ShellJobCell cell(create_shell_job);
   cell.terminate();
-  EXPECT_EQ(capture().take(), (std::vector<Line>{{log::Level::Info, kCreated}, {log::Level::Info, kTerminated}}));
+  EXPECT_EQ(capture().take(), (std::vector<Line>{{log::Level::Info, kCreated}, {log::Level::Info, kForm}, {log::Level::Info, kTerminated}}));
 }
 
 TEST(proc_job_shell, AReapedChildIsReportedAndTheCallerGoesOn) {
@@ -304,7 +319,7 @@ TEST(proc_job_shell, AReapedChildIsReportedAndTheCallerGoesOn) {
   ASSERT_TRUE(done.wait().has_value());
   cell.assign(done);
   EXPECT_EQ(capture().take(),
-            (std::vector<Line>{{log::Level::Info, kCreated},
+            (std::vector<Line>{{log::Level::Info, kCreated}, {log::Level::Info, kForm},
                                {log::Level::Warn, "[proc-job] 纳入子进程 pid=" + std::to_string(done.pid()) +
                                                       " 失败（子进程无有效句柄）—— 该进程不受作业保护，退回退出清理兜底"}}));
 }
@@ -331,18 +346,21 @@ TEST(proc_job_shell, ConcurrentFirstUsersShareOneJob) {
   for (auto& t : users) t.join();
   EXPECT_EQ(calls.load(), 1);
   auto lines = capture().take();
-  ASSERT_EQ(lines.size(), 1u + kUsers);
-  EXPECT_EQ(lines.front().text, kCreated);
+  ASSERT_EQ(lines.size(), 2u + kUsers);
+  EXPECT_EQ(lines[0].text, kCreated);
+  EXPECT_EQ(lines[1].text, kForm);
   cell.terminate();
   for (auto& c : children) EXPECT_TRUE(c.wait_for(1s).value_or(std::nullopt).has_value());
 }
 
 TEST(proc_job_shell, ProcessWideJobEndsItsChildrenAndTheirChildren) {
-  auto c = platform::spawn(sh("sleep 100 & echo $!; sleep 100", platform::Stdio::Null, platform::Stdio::Pipe));
+  auto c = platform::spawn(sh("sleep 100 & echo started; sleep 100", platform::Stdio::Null, platform::Stdio::Pipe));
   ASSERT_TRUE(c.has_value());
   auto out = c->take_stdout();
-  int bg = std::atoi(read_line(out.get()).c_str());
-  ASSERT_GT(bg, 0);
+  ASSERT_EQ(read_line(out.get()), "started");
+  auto kids = children_of(c->pid());
+  ASSERT_FALSE(kids.empty());
+  const int bg = kids[0];
   auto bg_start = start_of(bg);
   assign_to_shell_job(*c);
   capture().take();

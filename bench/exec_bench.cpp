@@ -1,0 +1,241 @@
+// A program run beside its floor, in one run.
+//
+// The floor: posix_spawn + waitpid of the same program from this process.
+// Beside it:
+//   job run   a sandbox job with the default rules, the program spawned
+//             into it with its output piped, its exit awaited on the
+//             child's exit notice, the job closed;
+//   exec.run  the control plane's method in this process (no socket):
+//             checks, job, spawn, streams and exit awaited on the async
+//             runtime, job closed, reply built.
+// For `true`, `echo hi` and `sh -c true` (exec.run allows no `true`: its
+// row runs `sh -c true`), and 100 runs of `echo` in a row. Medians of the
+// rounds and their ratio to the floor's (goal: at most 2x); then what one
+// job run's steps cost (medians), and the load average before and after.
+//
+// A client's size makes its reaper's fork dearer (its page tables are
+// copied): --ballast MiB touches that much memory first to stand for one.
+//
+// --fallback measures the jobs' fallback form instead of the namespace one.
+//
+// Usage: exec_bench [--quick] [--ballast MIB] [--fallback]
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/bench_children.hpp"
+#include "platform/job.hpp"
+#include "platform/process.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "src/client/page_roots.hpp"
+#include "src/workspace/exec_ops.hpp"
+#include "src/workspace/proc_job.hpp"
+#include "zph_local_host/grants.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using vt::bench::load_average;
+using vt::bench::median;
+
+vt::platform::ReaperForm form = vt::platform::ReaperForm::Namespace;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// The program by its path, as the job run and exec.run find it on PATH.
+std::string path_of(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/bin/"}) {
+    std::string p = std::string(dir) + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  std::fprintf(stderr, "no %s\n", name.c_str());
+  std::exit(2);
+}
+
+void bare_spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) std::exit(3);
+  posix_spawn_file_actions_destroy(&fa);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void drain(vt::platform::UniqueFd fd) {
+  char buf[4096];
+  while (::read(fd.get(), buf, sizeof buf) > 0) {
+  }
+}
+
+// What one job run's steps took, for the breakdown.
+struct Steps {
+  std::vector<double> create, spawn, wait, close;
+};
+
+void job_run(const std::vector<std::string>& argv, Steps* steps) {
+  auto t = Clock::now();
+  auto made = vt::app::create_sandbox_job(vt::app::SandboxRules{}, form);
+  if (!made) std::exit(4);
+  double create = ms_since(t);
+  t = Clock::now();
+  vt::platform::SpawnSpec s;
+  s.program = argv[0];
+  s.args.assign(argv.begin() + 1, argv.end());
+  s.env = {{"PATH", "/usr/bin:/bin"}};
+  s.stdout_mode = vt::platform::Stdio::Pipe;
+  s.stderr_mode = vt::platform::Stdio::Pipe;
+  auto child = made->job.spawn(s);
+  if (!child) std::exit(5);
+  double spawn = ms_since(t);
+  t = Clock::now();
+  drain(child->take_stdout());
+  drain(child->take_stderr());
+  drain(child->take_exit_notice());
+  if (auto st = child->try_wait(); !st || !*st) std::exit(6);
+  double wait = ms_since(t);
+  t = Clock::now();
+  { auto gone = std::move(made->job); }
+  double close = ms_since(t);
+  if (steps != nullptr) {
+    steps->create.push_back(create);
+    steps->spawn.push_back(spawn);
+    steps->wait.push_back(wait);
+    steps->close.push_back(close);
+  }
+}
+
+class NoHostEnv final : public vt::host::HostEnv {
+ public:
+  std::optional<fs::path> home_dir() const override { return std::nullopt; }
+  std::string app_name() const override { return "bench"; }
+  std::vector<std::string> sandbox_rules() const override { return {}; }
+  vt::host::RootCheck validate_grant_root(const std::vector<std::string>&) const override { return {}; }
+  void append_audit(const nlohmann::json&) const override {}
+  vt::host::GrantSwitches grant_switches() const override { return {}; }
+  void ask_grant_native(const vt::host::PendingGrantView&, std::function<void(bool)>) const override {}
+};
+
+struct ExecRunner {
+  vt::ManualClock clock;
+  vt::host::GrantStore store{clock};
+  std::shared_ptr<NoHostEnv> env = std::make_shared<NoHostEnv>();
+  std::optional<vt::app::SidecarPaths> sidecar;
+  vt::app::SandboxRules rules;
+
+  void run(const std::string& program, const std::vector<std::string>& args) {
+    nlohmann::json params{{"page", "bench"}, {"program", program}, {"args", args}};
+    auto f = boost::asio::co_spawn(
+        vt::Runtime::global().context(),
+        vt::app::exec_run(params, vt::app::GrantGate{&store, env}, vt::app::ExecEnvironment{&sidecar, &rules, form}),
+        boost::asio::use_future);
+    auto r = f.get();
+    if (!r || (*r)["exit_code"] != 0) {
+      std::fprintf(stderr, "exec.run failed: %s\n", r ? r->dump().c_str() : r.error().c_str());
+      std::exit(7);
+    }
+  }
+};
+
+double median_of(int rounds, const std::function<void()>& once) {
+  std::vector<double> v;
+  for (int i = 0; i < rounds; ++i) {
+    auto t = Clock::now();
+    once();
+    v.push_back(ms_since(t));
+  }
+  return median(v);
+}
+
+void row(const char* what, double floor, double job, double exec) {
+  std::printf("%-16s %9.3f ms %9.3f ms %6.2fx %9.3f ms %6.2fx\n", what, floor, job, job / floor, exec, exec / floor);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  std::size_t ballast_mib = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    if (std::strcmp(argv[i], "--fallback") == 0) form = vt::platform::ReaperForm::Subreaper;
+    if (std::strcmp(argv[i], "--ballast") == 0 && i + 1 < argc) ballast_mib = std::strtoull(argv[++i], nullptr, 10);
+  }
+  std::vector<char> ballast(ballast_mib << 20, 1);
+  const int rounds = quick ? 10 : 40;
+  const std::string load_before = load_average();
+
+  const fs::path ws = fs::temp_directory_path() / ("vt-exec-bench-" + std::to_string(::getpid()));
+  fs::create_directories(ws);
+  vt::app::set_page_root("bench", ws.string());
+  ExecRunner exec;
+
+  const std::string t = path_of("true"), echo = path_of("echo"), sh = path_of("sh");
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string program;  // for exec.run
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"true", {t}, "sh", {"-c", "true"}},
+      {"echo hi", {echo, "hi"}, "echo", {"hi"}},
+      {"sh -c true", {sh, "-c", "true"}, "sh", {"-c", "true"}},
+  };
+  // Warm: the spawner thread, the namespace probe, the pool.
+  job_run(cases[0].argv, nullptr);
+  exec.run("echo", {"hi"});
+
+  std::printf("machine load before: %s; rounds %d; ballast %zu MiB\n", load_before.c_str(), rounds, ballast_mib);
+  std::printf("%-16s %12s %12s %7s %12s %7s\n", "program", "bare spawn", "job run", "ratio", "exec.run", "ratio");
+  Steps steps;
+  for (const auto& c : cases) {
+    double floor = median_of(rounds, [&] { bare_spawn(c.argv); });
+    double job = median_of(rounds, [&] { job_run(c.argv, &steps); });
+    double run = median_of(rounds, [&] { exec.run(c.program, c.args); });
+    row(c.name, floor, job, run);
+  }
+  {
+    const int n = 100;
+    const int series = quick ? 3 : 7;
+    double floor = median_of(series, [&] {
+      for (int i = 0; i < n; ++i) bare_spawn(cases[1].argv);
+    });
+    double job = median_of(series, [&] {
+      for (int i = 0; i < n; ++i) job_run(cases[1].argv, nullptr);
+    });
+    double run = median_of(series, [&] {
+      for (int i = 0; i < n; ++i) exec.run("echo", {"hi"});
+    });
+    row("100 x echo", floor, job, run);
+  }
+  std::printf("job run steps (medians): create %.3f ms, spawn %.3f ms, output and exit %.3f ms, close %.3f ms\n",
+              median(steps.create), median(steps.spawn), median(steps.wait), median(steps.close));
+  const bool ns = form == vt::platform::ReaperForm::Namespace &&
+                  vt::platform::available_reaper_form() == vt::platform::ReaperForm::Namespace;
+  std::printf("form: %s; machine load after: %s\n", ns ? "namespace" : "fallback", load_average().c_str());
+  std::error_code ec;
+  fs::remove_all(ws, ec);
+  return 0;
+}

@@ -1,0 +1,245 @@
+// What a program inside a job does to its reaper, and the job's ends: the
+// program must not break out, whichever way the job then ends.
+//
+// Each case leaves `sleep <marker>` running inside the job, after the
+// program has tried to break its reaper; each ending must leave nothing of
+// it. Every combination runs in a helper process of its own (a stand-in
+// for the client): as this process's user (root in CI: the privileged
+// form), as nobody (the form a desktop user gets), or asking for the
+// fallback form.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "platform/job.hpp"
+#include "platform/process.hpp"
+#include "job_test_support.hpp"
+
+namespace vt::platform {
+namespace {
+
+using namespace test;
+
+struct Case {
+  const char* name;
+  std::string (*script)(const std::string& marker);
+  bool fallback_holds;  // the fallback form keeps it inside (README lists the rest)
+};
+
+// "ready" once the program has done its worst and the sleep runs.
+const Case kCases[] = {
+    {"kill -9 $PPID", [](const std::string& m) { return "sleep " + m + " & kill -9 $PPID; echo ready; sleep 100"; },
+     false},
+    {"kill -STOP $PPID",
+     [](const std::string& m) { return "sleep " + m + " & kill -STOP $PPID; echo ready; sleep 100"; }, true},
+    // Only where the reaper is pid 1 of a namespace of the job's own: anywhere
+    // else it would reach every process the user may signal.
+    {"kill -9 -1",
+     [](const std::string& m) {
+       return "[ \"$PPID\" = 1 ] || exit 9; kill -9 -1; sleep " + m + " & echo ready; sleep 100";
+     },
+     false},
+    {"setsid double fork", [](const std::string& m) { return "(setsid sleep " + m + " &); echo ready; sleep 100"; },
+     true},
+};
+
+enum class Form { Own, Nobody, Fallback };
+enum class Ending { Terminate, KillOnClose, ClientKilled };
+
+const char* form_name(Form f) {
+  return f == Form::Own ? "own user" : f == Form::Nobody ? "nobody" : "fallback";
+}
+const char* ending_name(Ending e) {
+  return e == Ending::Terminate ? "terminate" : e == Ending::KillOnClose ? "kill-on-close" : "client killed";
+}
+
+// --- Helper mode: contain:FORM:CASE:ENDING:MARKER -----------------------------
+//
+// Prints "ready" once the case runs (then, for ClientKilled, waits to be
+// killed), and for the other endings one more line: "ended" when nothing
+// of the case is left, otherwise what went wrong. "no-namespace" when the
+// form asked for cannot be had here.
+
+// Then as a desktop user's client is: the change of ids made this process
+// non-dumpable, which an ordinary user's never is.
+bool drop_to_nobody() {
+  const gid_t gid = 65534;
+  const uid_t uid = 65534;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 && ::getuid() == uid &&
+         ::prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
+int contain_main(const std::string& args) {
+  std::istringstream in(args);
+  std::string form_s, case_s, ending_s, marker;
+  std::getline(in, form_s, ':');
+  std::getline(in, case_s, ':');
+  std::getline(in, ending_s, ':');
+  std::getline(in, marker, ':');
+  const auto form = static_cast<Form>(std::atoi(form_s.c_str()));
+  const auto ending = static_cast<Ending>(std::atoi(ending_s.c_str()));
+  const Case& c = kCases[std::atoi(case_s.c_str())];
+  auto say = [](const char* what) {
+    std::printf("%s\n", what);
+    std::fflush(stdout);
+  };
+  if (form == Form::Nobody && !drop_to_nobody()) return 2;
+  auto made = Job::create({}, form == Form::Fallback ? ReaperForm::Subreaper : ReaperForm::Namespace);
+  if (!made || !made->set_limits(kill_on_close())) return 3;
+  std::optional<Job> job(std::move(*made));
+  if (form != Form::Fallback && job->form() != ReaperForm::Namespace) {
+    say("no-namespace");
+    return 0;
+  }
+  auto child = job->spawn(sh(c.script(marker), Stdio::Pipe));
+  if (!child) return 4;
+  UniqueFd out = child->take_stdout();
+  if (read_line(out.get(), 10s) != "ready" || !eventually([&] { return marked(marker).size() == 1; }, 10s)) {
+    say("not started");
+    return 0;
+  }
+  say("ready");
+  switch (ending) {
+    case Ending::Terminate:
+      if (!job->terminate(1)) {
+        say("terminate failed");
+        return 0;
+      }
+      // Reaped before terminate returns, and the program's end is known.
+      if (any_trace_of(marker)) {
+        say("left after terminate");
+        return 0;
+      }
+      if (auto st = child->wait_for(5s); !st || !*st || (*st)->code != 1) {
+        say("no exit status");
+        return 0;
+      }
+      break;
+    case Ending::KillOnClose:
+      job.reset();
+      if (!eventually([&] { return !any_trace_of(marker); }, 5s)) {
+        say("left after close");
+        return 0;
+      }
+      break;
+    case Ending::ClientKilled:
+      pause_forever();
+  }
+  say("ended");
+  return 0;
+}
+
+[[maybe_unused]] const bool kHelperMode = [] {
+  if (const char* mode = std::getenv(kHelperVar)) {
+    std::string m(mode);
+    if (m.rfind("contain:", 0) == 0) ::_exit(contain_main(m.substr(8)));
+    ::_exit(64);
+  }
+  return false;
+}();
+
+// --- The matrix ---------------------------------------------------------------
+
+void run_matrix(Form form, int first_marker) {
+  int index = first_marker;
+  for (std::size_t ci = 0; ci < std::size(kCases); ++ci) {
+    const Case& c = kCases[ci];
+    if (form == Form::Fallback && !c.fallback_holds) continue;
+    for (Ending ending : {Ending::Terminate, Ending::KillOnClose, Ending::ClientKilled}) {
+      // A stopped fallback reaper cannot act on the client's death.
+      if (form == Form::Fallback && ending == Ending::ClientKilled && ci == 1) continue;
+      SCOPED_TRACE(std::string(form_name(form)) + ", " + c.name + ", " + ending_name(ending));
+      const std::string marker = unique_marker(index++);
+      auto client = spawn(helper("contain:" + std::to_string(static_cast<int>(form)) + ":" + std::to_string(ci) + ":" +
+                                     std::to_string(static_cast<int>(ending)) + ":" + marker,
+                                 Stdio::Pipe));
+      ASSERT_TRUE(client.has_value()) << client.error().describe();
+      UniqueFd out = client->take_stdout();
+      const std::string first = read_line(out.get(), 20s);
+      if (first == "no-namespace") {
+        (void)client->wait_for(10s);
+        GTEST_SKIP() << "no PID namespace can be made here for " << form_name(form);
+      }
+      ASSERT_EQ(first, "ready");
+      if (ending == Ending::ClientKilled) {
+        ASSERT_TRUE(client->kill().has_value());
+        ASSERT_TRUE(client->wait_for(10s).has_value());
+        EXPECT_TRUE(eventually([&] { return !any_trace_of(marker); }, 10s)) << "outlived the client";
+      } else {
+        EXPECT_EQ(read_line(out.get(), 20s), "ended");
+        auto st = client->wait_for(10s);
+        ASSERT_TRUE(st.has_value() && st->has_value());
+        EXPECT_TRUE((*st)->success());
+      }
+      kill_marked(marker);
+    }
+  }
+}
+
+TEST(job_contain, TheProgramCannotBreakItsReaperWithTheClientsOwnUser) { run_matrix(Form::Own, 0); }
+
+TEST(job_contain, TheProgramCannotBreakItsReaperAsAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to nobody needs root; as an ordinary user the first test is this one";
+  run_matrix(Form::Nobody, 20);
+}
+
+TEST(job_contain, TheFallbackFormHoldsWhatItCan) { run_matrix(Form::Fallback, 40); }
+
+// The fallback's own limit, kept in view: a program can end its reaper
+// there, and the fallback then reports the program as killed at once.
+TEST(job_contain, AFallbackReaperKilledFromInsideEndsTheWait) {
+  auto job = Job::create({}, ReaperForm::Subreaper);
+  ASSERT_TRUE(job.has_value());
+  ASSERT_EQ(job->form(), ReaperForm::Subreaper);
+  auto c = job->spawn(sh("kill -9 $PPID; sleep 100"));
+  ASSERT_TRUE(c.has_value());
+  auto st = c->wait_for(10s);
+  ASSERT_TRUE(st.has_value() && st->has_value());
+  EXPECT_EQ((*st)->signal, SIGKILL);
+}
+
+// Inside its namespace a program's own numbers name it in /proc.
+TEST(job_contain, AProgramSeesItsOwnNumbersInProc) {
+  auto job = Job::create();
+  ASSERT_TRUE(job.has_value());
+  if (job->form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace here";
+  auto c = job->spawn(sh("echo $$ $PPID; cat /proc/$$/comm", Stdio::Pipe));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(read_all(c->take_stdout()), "2 1\nsh\n");
+  EXPECT_TRUE(c->wait()->success());
+}
+
+}  // namespace
+}  // namespace vt::platform
+
+namespace vt::platform {
+namespace {
+
+// A program that ends at once leaves its child to the reaper, maybe before
+// the client has found the program among the reaper's children.
+TEST(job_contain, AProgramThatEndsAtOnceLeavingAChildStillStarts) {
+  const std::string marker = unique_marker(60);
+  for (int i = 0; i < 20; ++i) {
+    auto job = Job::create();
+    ASSERT_TRUE(job.has_value());
+    ASSERT_TRUE(job->set_limits(kill_on_close()).has_value());
+    auto c = job->spawn(sh("sleep " + marker + " & exit 0"));
+    ASSERT_TRUE(c.has_value()) << c.error().describe();
+    auto st = c->wait_for(10s);
+    ASSERT_TRUE(st.has_value() && st->has_value());
+    EXPECT_TRUE((*st)->success());
+  }
+  EXPECT_TRUE(eventually([&] { return !any_trace_of(marker); }, 10s));
+  kill_marked(marker);
+}
+
+}  // namespace
+}  // namespace vt::platform
