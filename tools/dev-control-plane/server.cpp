@@ -338,8 +338,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Context& ctx) {
     if (ec) co_return;
     const RequestHead& head = parser.get().base();
     if (auto why = refusal(head, ctx)) {
-      const char* key = why->first == http::status::unauthorized ? "detail" : "error";
-      co_await refuse(stream, refusal_reply(head.version(), why->first, key, why->second));
+      co_await refuse(stream, refusal_reply(head.version(), why->first, "error", why->second));
       co_return;
     }
     const std::uint64_t limit = body_limit(head);

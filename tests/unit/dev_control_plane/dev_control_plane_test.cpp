@@ -409,8 +409,9 @@ TEST(DevPlaneJson, NestingIsBoundedBeforeAnythingIsBuilt) {
   const std::size_t before = peak_rss_kib(plane.pid());
   auto [status, body] = plane.exchange("POST", "/dev/call", headers, std::string(20 << 20, '['));
   EXPECT_EQ(status, 400) << body;
-  // The body itself is held once or twice while it is read; a parse would take thirty times it.
-  EXPECT_LT(peak_rss_kib(plane.pid()) - before, std::size_t{120} << 10);
+  // The body is held once or twice while it is read (more under a sanitizer,
+  // which keeps freed memory a while); a parse would take thirty times it.
+  EXPECT_LT(peak_rss_kib(plane.pid()) - before, std::size_t{200} << 10);
 }
 
 TEST(DevPlaneAccept, WaitsWhileOutOfDescriptorsAndAcceptsAgainAfter) {
