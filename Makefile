@@ -9,8 +9,8 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 
 # What `make run` starts: the client (its GTK module and job keeper come
-# with it) and the development control plane.
-RUN_TARGETS := veltrano-client vt-dev-control-plane
+# with it), the development control plane and the development sidecar.
+RUN_TARGETS := veltrano-client vt-dev-control-plane vt-dev-sidecar
 # `make check F=<folder>`: the unit tests of tests/unit/<folder> only.
 F ?=
 

@@ -131,8 +131,12 @@ TEST(RunDev, WindowReachesTheDemoPageAndItsWriteLandsInTheWorkspace) {
   ASSERT_TRUE(test::eventually([&] { return has(said(), "reply dev-1: result"); }, 20s)) << said();
   const fs::path workspace = *profile / "veltrano" / "demo";
   EXPECT_TRUE(fs::is_directory(workspace));
-  reaper.client = child_running(run.pid(), VT_CLIENT_BINARY);
+  // The client runs from its copy in the profile, with the development sidecar beside it.
+  const fs::path copy = *profile / "app" / "veltrano-client";
+  reaper.client = child_running(run.pid(), copy);
   ASSERT_TRUE(reaper.client) << "no client process under run-dev";
+  EXPECT_TRUE(fs::exists(copy.parent_path() / "resources" / "sidecar" / "zph" / "bin" / "zephara-sdk-runtime-linux-x64"));
+  EXPECT_TRUE(has(log(), "[runtime] 已定位 sidecar")) << log();
 
   // The Write button has the focus: Return in the window presses it. A key
   // sent before the window has the input focus is lost, so it is sent again.
