@@ -146,9 +146,13 @@ bool is_page(const RequestHead& head, const Context& ctx) {
 std::optional<std::pair<http::status, std::string>> refusal(const RequestHead& head, const Context& ctx) {
   // Several of these could name different things to different readers.
   for (auto field : {http::field::host, http::field::origin, http::field::authorization}) {
-    if (head.count(field) > 1) return std::pair{http::status::bad_request, fmt::format("more than one {} header", to_string(field))};
+    if (head.count(field) > 1) {
+      return std::pair{http::status::bad_request, fmt::format("more than one {} header", to_string(field))};
+    }
   }
-  if (!from_here(head, ctx.port)) return std::pair{http::status::forbidden, std::string("not from this machine's own address")};
+  if (!from_here(head, ctx.port)) {
+    return std::pair{http::status::forbidden, std::string("not from this machine's own address")};
+  }
   if (path_of(head.target()).starts_with("/dev/") && !is_page(head, ctx)) {
     return std::pair{http::status::unauthorized, std::string("unknown token")};
   }
@@ -178,7 +182,7 @@ Response login(const Request& req, Context& ctx) {
   if (!tokens) {
     std::cout << "dev-control-plane: login refused" << std::endl;
     return json_reply(req, http::status::unauthorized,
-                      Json{{"detail", "wrong password: any account logs in with this run's password, which run-dev prints"}});
+                      Json{{"detail", "wrong password: any account logs in with the password run-dev prints"}});
   }
   std::cout << "dev-control-plane: login accepted" << std::endl;
   return json_reply(req, http::status::ok, token_body(*tokens, true));
@@ -320,6 +324,8 @@ Response refusal_reply(unsigned version, http::status status, std::string_view k
   return bare_reply(version, status, Json{{key, text}});
 }
 
+constexpr std::string_view kTooLarge = "body too large";
+
 asio::awaitable<void> refuse(beast::tcp_stream& stream, Response res) {
   ErrorCode ec;
   co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
@@ -343,7 +349,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Context& ctx) {
     }
     const std::uint64_t limit = body_limit(head);
     if (parser.content_length().value_or(0) > limit) {
-      co_await refuse(stream, refusal_reply(head.version(), http::status::payload_too_large, "error", "body too large"));
+      co_await refuse(stream, refusal_reply(head.version(), http::status::payload_too_large, "error", kTooLarge));
       co_return;
     }
     // What a chunked body may add up to.
@@ -355,7 +361,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Context& ctx) {
     }
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::body_limit) {
-      co_await refuse(stream, refusal_reply(head.version(), http::status::payload_too_large, "error", "body too large"));
+      co_await refuse(stream, refusal_reply(head.version(), http::status::payload_too_large, "error", kTooLarge));
       co_return;
     }
     if (ec) co_return;
@@ -401,7 +407,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Context& ctx) {
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec && out_of_resources(ec)) {
-      if (!short_of_resources) std::cout << "dev-control-plane: cannot accept (" << ec.message() << "); waiting" << std::endl;
+      if (!short_of_resources) {
+        std::cout << "dev-control-plane: cannot accept (" << ec.message() << "); waiting" << std::endl;
+      }
       short_of_resources = true;
       pause.expires_after(kAcceptPause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));

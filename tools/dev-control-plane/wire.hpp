@@ -45,7 +45,9 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 
 // The text as one JSON object; anything else fails closed.
 [[nodiscard]] inline Result<Json> parse_object(std::string_view text) {
-  if (!nesting_within(text, kMaxJsonDepth)) return fail("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  if (!nesting_within(text, kMaxJsonDepth)) {
+    return fail("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return fail("expected a JSON object");
   return j;
