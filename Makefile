@@ -37,7 +37,7 @@ asan-build: asan-configure
 # with F=<folder> those of one folder.
 check: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(if $(F),check_$(F),unit_tests)
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -L '^unit$(if $(F),_$(F))$$'
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -L '^unit_$(if $(F),$(F)$$)'
 
 test: build asan-build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
