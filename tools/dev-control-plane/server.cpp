@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <deque>
 #include <iostream>
 #include <optional>
@@ -393,10 +394,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Context& ctx) {
 
 // Accepting fails at once, again and again, while the process (or the
 // system) is out of descriptors or memory and a connection waits: such a
-// failure is waited out instead.
-bool out_of_resources(const ErrorCode& ec) {
-  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+// failure is waited out instead. Its errno, else 0; judged without the
+// error category's virtual members, as plainly as the shortage demands.
+int out_of_resources(const ErrorCode& ec) {
+  if (ec.category() != boost::system::system_category()) return 0;
+  const int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM ? v : 0;
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Context& ctx) {
@@ -406,9 +409,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Context& ctx) {
     ErrorCode ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
-    if (ec && out_of_resources(ec)) {
+    if (const int err = ec ? out_of_resources(ec) : 0) {
       if (!short_of_resources) {
-        std::cout << "dev-control-plane: cannot accept (" << ec.message() << "); waiting" << std::endl;
+        // No error text: it is looked up through a virtual call, which a
+        // sanitizer would judge with a descriptor the process does not have.
+        const char* what = err == ENOBUFS || err == ENOMEM ? "memory" : "descriptors";
+        std::cout << "dev-control-plane: cannot accept (out of " << what << ", errno " << err << "); waiting"
+                  << std::endl;
       }
       short_of_resources = true;
       pause.expires_after(kAcceptPause);

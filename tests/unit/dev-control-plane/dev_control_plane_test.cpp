@@ -26,6 +26,19 @@
 
 #include "tests/support/process_runner.hpp"
 
+// The sanitizer build: its runtime checks a virtual call the first time
+// through a pipe of its own, which a process out of descriptors cannot open.
+#if defined(__SANITIZE_ADDRESS__)
+#define VT_DEVCP_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VT_DEVCP_SANITIZED 1
+#endif
+#endif
+#ifndef VT_DEVCP_SANITIZED
+#define VT_DEVCP_SANITIZED 0
+#endif
+
 namespace vt {
 namespace {
 
@@ -416,6 +429,7 @@ TEST(DevPlaneJson, NestingIsBoundedBeforeAnythingIsBuilt) {
 }
 
 TEST(DevPlaneAccept, WaitsWhileOutOfDescriptorsAndAcceptsAgainAfter) {
+  if (VT_DEVCP_SANITIZED) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own to check the plane";
   // The plane with few descriptors: a handful of connections use them up.
   constexpr int kLimit = 32;
   Plane plane({"/bin/sh", "-c", fmt::format("ulimit -n {}; exec \"$0\" \"$@\"", kLimit)});
