@@ -1,4 +1,5 @@
-# Front for the everyday commands: `make run`, `make test`, `make fuzz`.
+# Front for the everyday commands: `make run`, `make test`, `make check`,
+# `make fuzz`.
 # `make test` builds twice: the everyday build, and the sanitizer build
 # (AddressSanitizer + UndefinedBehaviorSanitizer, clang) whose tests include
 # a short run of every fuzz target.
@@ -7,7 +8,13 @@ ASAN_BUILD := build-asan
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps configure build asan-configure asan-build test fuzz run bench clean
+# What `make run` starts: the client (its GTK module and job keeper come
+# with it), the development control plane and the development sidecar.
+RUN_TARGETS := veltrano-client vt-dev-control-plane vt-dev-sidecar
+# `make check F=<folder>`: the unit tests of tests/unit/<folder> only.
+F ?=
+
+.PHONY: all deps configure build asan-configure asan-build test check fuzz run bench clean
 
 all: build
 
@@ -26,6 +33,12 @@ asan-configure: deps
 asan-build: asan-configure
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# The unit tests, built and run without the client and the other suites;
+# with F=<folder> those of one folder.
+check: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(if $(F),check_$(F),unit_tests)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -L '^unit_$(if $(F),$(F)$$)'
+
 test: build asan-build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -34,7 +47,8 @@ test: build asan-build
 fuzz: asan-build
 	@bash scripts/fuzz $(ASAN_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
-run: build
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@bash scripts/run-dev
 
 bench: build

@@ -2,14 +2,16 @@
 // control plane beside the client. The window goes from the start page to
 // the plane's demo page on the saved development login, the page's Write
 // button (focused on load, pressed with the keyboard) writes its file into
-// the page's workspace, no token reaches either log, and the plane stops
-// when the client ends.
+// the page's workspace, the run's password is printed and kept in the
+// profile for its owner only, no token reaches either log, and the plane
+// stops when the client ends.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -111,6 +113,16 @@ TEST(RunDev, WindowReachesTheDemoPageAndItsWriteLandsInTheWorkspace) {
   const std::regex listening(R"(development control plane on http://127\.0\.0\.1:(\d+))");
   ASSERT_TRUE(test::eventually([&] { return std::regex_search(text = said(), m, listening); }, 30s)) << said();
   const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+
+  // This run's password: on the terminal, and in the profile for its owner only.
+  const fs::path password_file = *profile / "dev-control-plane.password";
+  struct stat mode {};
+  ASSERT_EQ(::stat(password_file.c_str(), &mode), 0) << said();
+  EXPECT_EQ(mode.st_mode & 0777, 0600u);
+  std::string password = read_or_empty(password_file);
+  if (password.ends_with('\n')) password.pop_back();
+  EXPECT_GE(password.size(), 16u);
+  EXPECT_TRUE(test::eventually([&] { return has(said(), "this run's password: " + password + " "); }, 10s)) << said();
   const std::string page = fmt::format("http://127.0.0.1:{}/index.html", port);
   auto log = [&] { return test::client_log(*profile); };
 
@@ -119,8 +131,12 @@ TEST(RunDev, WindowReachesTheDemoPageAndItsWriteLandsInTheWorkspace) {
   ASSERT_TRUE(test::eventually([&] { return has(said(), "reply dev-1: result"); }, 20s)) << said();
   const fs::path workspace = *profile / "veltrano" / "demo";
   EXPECT_TRUE(fs::is_directory(workspace));
-  reaper.client = child_running(run.pid(), VT_CLIENT_BINARY);
+  // The client runs from its copy in the profile, with the development sidecar beside it.
+  const fs::path copy = *profile / "app" / "veltrano-client";
+  reaper.client = child_running(run.pid(), copy);
   ASSERT_TRUE(reaper.client) << "no client process under run-dev";
+  EXPECT_TRUE(fs::exists(copy.parent_path() / "resources" / "sidecar" / "zph" / "bin" / "zephara-sdk-runtime-linux-x64"));
+  EXPECT_TRUE(has(log(), "[runtime] 已定位 sidecar")) << log();
 
   // The Write button has the focus: Return in the window presses it. A key
   // sent before the window has the input focus is lost, so it is sent again.

@@ -164,6 +164,14 @@ test('file buttons reach the client; replies, markup included, show as text', as
   assert.equal(await p().evaluate(() => window.__pwned), undefined);
 });
 
+test('a file that is no UTF-8 text shows as its size and base64, never decoded', async () => {
+  await writeFile(path.join(env.root, 'blob.bin'), Buffer.from([0xff, 0xfe, 0x3c, 0x62, 0x3e]));
+  await p().fill('#filePath', 'blob.bin');
+  await press('fileRead', 'fileOut', 'file.read');
+  assert.equal(await textOf('fileText'), 'content: 5 bytes, not UTF-8 text; base64: //48Yj4=');
+  await p().fill('#filePath', 'hello.txt');
+});
+
 test('exec.run buttons run echo and sh -c in the workspace', async () => {
   const echo = JSON.parse((await press('runEcho', 'execOut', 'exec.run echo')).split('\n').slice(1).join('\n'));
   assert.equal(echo.result.stdout, 'hello from exec.run\n');

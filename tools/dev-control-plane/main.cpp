@@ -1,12 +1,16 @@
 // vt-dev-control-plane: a control plane for development runs of the client,
 // on 127.0.0.1 only. See README.md beside this file.
 //
-//   vt-dev-control-plane [--port N] [--ready-file PATH] [--stop-with-parent]
+//   vt-dev-control-plane [--port N] [--ready-file PATH] [--password-file PATH]
+//                        [--stop-with-parent]
 //
 // --port        8080 unless given; 0 lets the system pick one.
 // --ready-file  once listening, written (mode 0600, whole or not at all):
 //               "port=N", "token=...", "refresh_token=..." lines, a
 //               development login that a client profile can start with.
+// --password-file  this run's login password, made at random, written
+//               there (mode 0600) before listening. Without it nobody can
+//               log in with a password.
 // --stop-with-parent  ends with the process that started it.
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -38,6 +42,7 @@ using vt::fail;
 struct Options {
   std::uint16_t port = 8080;
   std::optional<std::filesystem::path> ready_file;
+  std::optional<std::filesystem::path> password_file;
   bool stop_with_parent = false;
 };
 
@@ -47,10 +52,14 @@ Result<Options> read_options(int argc, char** argv) {
     std::string_view a = argv[i];
     if (a == "--stop-with-parent") {
       o.stop_with_parent = true;
-    } else if ((a == "--port" || a == "--ready-file") && i + 1 < argc) {
+    } else if ((a == "--port" || a == "--ready-file" || a == "--password-file") && i + 1 < argc) {
       std::string_view v = argv[++i];
       if (a == "--ready-file") {
         o.ready_file = std::filesystem::path(v);
+        continue;
+      }
+      if (a == "--password-file") {
+        o.password_file = std::filesystem::path(v);
         continue;
       }
       unsigned port = 0;
@@ -109,7 +118,8 @@ int main(int argc, char** argv) {
   auto options = read_options(argc, argv);
   if (!options) {
     std::cerr << "vt-dev-control-plane: " << options.error() << "\n"
-              << "usage: vt-dev-control-plane [--port N] [--ready-file PATH] [--stop-with-parent]\n";
+              << "usage: vt-dev-control-plane [--port N] [--ready-file PATH] [--password-file PATH]"
+                 " [--stop-with-parent]\n";
     return 2;
   }
   if (options->stop_with_parent) {
@@ -120,9 +130,23 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Without a file to hand it over in, the password stays empty: no
+  // password login at all.
+  std::string password;
+  if (options->password_file) {
+    password = vt::devcp::random_password();
+    if (auto st = write_private_file(*options->password_file, password + "\n"); !st) {
+      std::cerr << "vt-dev-control-plane: " << st.error() << "\n";
+      return 1;
+    }
+  }
   boost::asio::io_context ioc(1);
-  vt::devcp::TokenBook tokens;
+  vt::devcp::TokenBook tokens(std::move(password));
   vt::devcp::Relay relay(ioc.get_executor());
+  // The profile's first login, the client's; later ones go through the
+  // login endpoint.
+  const vt::devcp::Tokens first = tokens.login_without_password("developer");
+  relay.expect_client(first.login);
   vt::devcp::Server server(ioc, tokens, relay);
   auto port = server.start(options->port);
   if (!port) {
@@ -130,9 +154,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (options->ready_file) {
-    // The profile's first login; later ones go through the login endpoint.
-    auto first = tokens.login("developer", vt::devcp::kDemoPassword);
-    std::string text = fmt::format("port={}\ntoken={}\nrefresh_token={}\n", *port, first->token, first->refresh_token);
+    std::string text = fmt::format("port={}\ntoken={}\nrefresh_token={}\n", *port, first.token, first.refresh_token);
     if (auto st = write_private_file(*options->ready_file, text); !st) {
       std::cerr << "vt-dev-control-plane: " << st.error() << "\n";
       return 1;

@@ -32,12 +32,23 @@ void Relay::note(std::string text) {
   while (events_.size() > kKeptEvents) events_.pop_front();
 }
 
-std::uint64_t Relay::attach(Peer peer) {
+void Relay::expect_client(LoginId login) {
+  if (session_ == 0) client_login_ = login;
+}
+
+bool Relay::admits(LoginId login) const { return login != 0 && (session_ == 0 || login == client_login_); }
+
+std::optional<std::uint64_t> Relay::attach(Peer peer, LoginId login) {
+  if (!admits(login)) {
+    note("a session of another login was refused: the client's is connected");
+    return std::nullopt;
+  }
   if (session_ != 0) {
     end_calls(session_, "the session was replaced by a newer one");
     if (peer_.close) peer_.close();
   }
   session_ = ++sessions_seen_;
+  client_login_ = login;
   peer_ = std::move(peer);
   client_.clear();
   version_.clear();

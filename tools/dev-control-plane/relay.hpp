@@ -2,8 +2,11 @@
 // The relay between the demo page and the connected client: the page's
 // call becomes a request frame {"id","method","params"} on the client's
 // WebSocket session, and the client's reply frame (the object with that id)
-// comes back unchanged. One session at a time: a newer one replaces the
-// older, whose calls in flight end with an error.
+// comes back unchanged. One session at a time, the client's: the login it
+// was opened with is the client's login, and only that login's tokens drive
+// it through the page. A newer session of the same login (the client coming
+// back) replaces the older, whose calls in flight end with an error; one of
+// another login is refused while the client's is connected.
 //
 // It also keeps what the page shows of the session: the client that
 // registered, since when, and the last few things that happened.
@@ -24,6 +27,7 @@
 #include <string_view>
 
 #include "runtime/error.hpp"
+#include "tokens.hpp"
 #include "wire.hpp"
 
 namespace vt::devcp {
@@ -41,8 +45,15 @@ class Relay {
 
   explicit Relay(boost::asio::any_io_executor ex);
 
-  // A new session; the previous one is closed. Returns its number.
-  std::uint64_t attach(Peer peer);
+  // The login the client starts with (the profile's), before any session.
+  void expect_client(LoginId login);
+  // Whether a session of `login` would be attached now.
+  [[nodiscard]] bool admits(LoginId login) const;
+  // Whether a token of `login` may drive the client's session.
+  [[nodiscard]] bool is_client(LoginId login) const { return login != 0 && login == client_login_; }
+  // A new session of `login`; the previous one of that login is closed.
+  // Its number, or none when another login's session is connected.
+  std::optional<std::uint64_t> attach(Peer peer, LoginId login);
   // The session ended; its calls in flight fail.
   void detach(std::uint64_t session);
   // A text frame from the session: a reply, the register frame, or noise.
@@ -70,6 +81,7 @@ class Relay {
 
   boost::asio::any_io_executor ex_;
   std::uint64_t session_ = 0;  // 0: none connected
+  LoginId client_login_ = 0;   // of the session, or of the last one
   std::uint64_t sessions_seen_ = 0;
   Peer peer_;
   std::string client_;

@@ -166,11 +166,27 @@ function toBase64(textValue) {
   return btoa(s);
 }
 
-function fromBase64(b64) {
+function bytesOf(b64) {
   const s = atob(b64);
   const bytes = new Uint8Array(s.length);
   for (let i = 0; i < s.length; i += 1) bytes[i] = s.charCodeAt(i);
-  return new TextDecoder().decode(bytes);
+  return bytes;
+}
+
+// A file's content as the page shows it: its text when it is UTF-8, else
+// its size and base64 (a lossy decoding would pass for the file's text).
+function contentLine(b64) {
+  let bytes;
+  try {
+    bytes = bytesOf(b64);
+  } catch {
+    return 'content is no base64';
+  }
+  try {
+    return 'content: ' + new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  } catch {
+    return 'content: ' + bytes.length + ' bytes, not UTF-8 text; base64: ' + b64;
+  }
 }
 
 async function fileMethod(method, extra) {
@@ -182,15 +198,7 @@ async function fileMethod(method, extra) {
 
 async function readFile() {
   const o = await fileMethod('file.read', { path: filePath() });
-  if (o.ok && o.result && typeof o.result.content === 'string') {
-    let decoded;
-    try {
-      decoded = fromBase64(o.result.content);
-    } catch {
-      decoded = '(content is no base64)';
-    }
-    $('fileText').textContent = 'content: ' + decoded;
-  }
+  if (o.ok && o.result && typeof o.result.content === 'string') $('fileText').textContent = contentLine(o.result.content);
 }
 
 // ---- programs ----
