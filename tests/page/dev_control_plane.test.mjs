@@ -233,8 +233,9 @@ test('a question handed to the page shows until it is answered', async () => {
   await p().click('#outsideRead');
   await p().waitForSelector('#question:not([hidden])', { timeout: WAIT });
   assert.equal(await textOf('questionText'), 'The client asks: read /x/y.txt\nS <b>\nN');
-  await reply('local_grant_pending', { ok: null });
+  // The question is withdrawn only once answered: a poll between would hide it before the click.
   await p().click('#answerSession');
+  await reply('local_grant_pending', { ok: null });
   await p().waitForSelector('#question[hidden]', { state: 'attached', timeout: WAIT });
   assert.deepEqual((await calls('local_grant_answer')).map((c) => c.args), [{ id: 'g1-0', decision: 'session' }]);
 });
