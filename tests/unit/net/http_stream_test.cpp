@@ -47,7 +47,10 @@ TEST(HttpStream, HeadThenEveryByteEvenWhenTheReaderFallsBehind) {
   fake.on_http("/empty", HttpReply(204));
   HttpStreamer streamer;
 
-  auto r = open(streamer, get(fake.http_base() + "/big"));
+  // The time limit covers the whole transfer, and 32 MiB through a paused
+  // reader on a loaded sanitizer build takes seconds: this test is about the
+  // buffer, so its limit is far away.
+  auto r = open(streamer, get(fake.http_base() + "/big", 120000ms));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->head.status, 201);
   EXPECT_EQ(r->head.header("x-answer"), "42");
