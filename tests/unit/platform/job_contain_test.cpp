@@ -199,7 +199,9 @@ TEST(job_contain, AFallbackReaperKilledFromInsideEndsTheWait) {
   auto job = Job::create({}, ReaperForm::Subreaper);
   ASSERT_TRUE(job.has_value());
   ASSERT_EQ(job->form(), ReaperForm::Subreaper);
-  auto c = job->spawn(sh("kill -9 $PPID; sleep 100"));
+  // exec: the program itself is what waits, so nothing of it outlives the
+  // test holding the test's output open.
+  auto c = job->spawn(sh("kill -9 $PPID; exec sleep 100"));
   ASSERT_TRUE(c.has_value());
   auto st = c->wait_for(10s);
   ASSERT_TRUE(st.has_value() && st->has_value());

@@ -249,12 +249,14 @@ async function watchQuestions() {
   if (!inWindow || watching) return;
   watching = true;
   try {
-    while (calls > 0 || question) {
+    // Asks once more after every pause before it may stop: a call that
+    // started during the pause found this loop running and left it to ask.
+    for (;;) {
       const o = await pageCommand('local_grant_pending', {});
       const q = o.ok && o.result && typeof o.result === 'object' ? o.result : null;
       showQuestion(q);
-      await new Promise((resolve) => setTimeout(resolve, 500));
       if (calls === 0 && !q) break;
+      await new Promise((resolve) => setTimeout(resolve, 500));
     }
   } finally {
     watching = false;
