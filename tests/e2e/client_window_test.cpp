@@ -81,15 +81,8 @@ TEST(ClientWindow, StartPageProbeControlPlanePageLinksAndDownloads) {
   cp.on_http("/files/report.pdf",
              test::HttpReply(200, "%PDF-1.4 test", {{"Content-Type", "application/pdf"},
                                                     {"Content-Disposition", "attachment; filename=report.pdf"}}));
-  test::write_text(home.path() / ".config" / "veltrano-client" / "config.json",
-                   "{\n  \"ws_url\": \"" + cp.ws_url() + "\",\n  \"token\": \"tok-e2e\",\n"
-                   "  \"refresh_token\": \"\",\n  \"workspace_path\": \"\",\n  \"page_roots\": {},\n"
-                   "  \"variant\": \"\"\n}");
-
-  auto env = test::client_env(home.path());
-  env["NO_AT_BRIDGE"] = "1";
-  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
-  test::ClientProcess p(VT_CLIENT_BINARY, {}, env);
+  test::write_client_config(home.path(), cp.ws_url(), "tok-e2e");
+  test::ClientProcess p(VT_CLIENT_BINARY, {}, test::window_client_env(home.path()));
   auto log = [&] { return test::client_log(home.path()); };
 
   // The control-plane page: refused and allowed calls through the real view.
@@ -180,15 +173,8 @@ TEST(ClientWindow, TheGuardStopsEachHopToAForeignServerBeforeItsRequest) {
   cp.on_http("/next", test::HttpReply(200, "", {{"Content-Type", "text/plain"}}));
   cp.on_http("/report", test::HttpReply(204));
   // The page's address carries the foreign server's base after the token.
-  test::write_text(home.path() / ".config" / "veltrano-client" / "config.json",
-                   "{\n  \"ws_url\": \"" + cp.ws_url() + "\",\n  \"token\": \"tok-e2e&foreign=" + f +
-                       "\",\n  \"refresh_token\": \"\",\n  \"workspace_path\": \"\",\n  \"page_roots\": {},\n"
-                       "  \"variant\": \"\"\n}");
-
-  auto env = test::client_env(home.path());
-  env["NO_AT_BRIDGE"] = "1";
-  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
-  test::ClientProcess p(VT_CLIENT_BINARY, {}, env);
+  test::write_client_config(home.path(), cp.ws_url(), "tok-e2e&foreign=" + f);
+  test::ClientProcess p(VT_CLIENT_BINARY, {}, test::window_client_env(home.path()));
   auto log = [&] { return test::client_log(home.path()); };
   auto opened = [&](const std::string& url) {
     for (const auto& o : browser.opened()) {

@@ -151,16 +151,9 @@ TEST(EngineData, NoTokenAtRestAfterASessionAndTheOldEngineDataIsGone) {
   cp.on_http("/data.json", test::HttpReply(200, "{\"ok\":true}",
                                            {{"Content-Type", "application/json"}, {"Cache-Control", "max-age=86400"}}));
   cp.on_http("/report", test::HttpReply(204));
-  const fs::path config = home.path() / ".config" / "veltrano-client" / "config.json";
-  test::write_text(config, "{\n  \"ws_url\": \"" + cp.ws_url() + "\",\n  \"token\": \"" + *sealed +
-                               "\",\n  \"refresh_token\": \"\",\n  \"workspace_path\": \"\",\n  \"page_roots\": {},\n"
-                               "  \"variant\": \"\"\n}");
-
-  auto env = test::client_env(home.path());
-  env["NO_AT_BRIDGE"] = "1";
-  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  const fs::path config = test::write_client_config(home.path(), cp.ws_url(), *sealed);
   {
-    test::ClientProcess p(VT_CLIENT_BINARY, {}, env);
+    test::ClientProcess p(VT_CLIENT_BINARY, {}, test::window_client_env(home.path()));
     auto stored = [&] {
       for (const auto& r : cp.http_requests()) {
         if (r.target == "/report?stored") return true;

@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/temp_home.hpp"
 
@@ -69,6 +73,42 @@ std::map<std::string, std::string> client_env(const fs::path& home) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
   return env;
+}
+
+std::map<std::string, std::string> window_client_env(const fs::path& home) {
+  auto env = client_env(home);
+  env["NO_AT_BRIDGE"] = "1";
+  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  return env;
+}
+
+fs::path write_client_config(const fs::path& home, const std::string& ws_url, const std::string& token) {
+  const fs::path config = home / ".config" / "veltrano-client" / "config.json";
+  const auto text = [](const std::string& v) { return nlohmann::json(v).dump(); };
+  write_text(config, "{\n  \"ws_url\": " + text(ws_url) + ",\n  \"token\": " + text(token) +
+                         ",\n  \"refresh_token\": \"\",\n  \"workspace_path\": \"\",\n  \"page_roots\": {},\n"
+                         "  \"variant\": \"\"\n}");
+  return config;
+}
+
+int failures_in_processes(int processes, const std::function<bool(int process)>& work) {
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    pid_t pid = ::fork();
+    if (pid < 0) break;
+    if (pid == 0) ::_exit(work(p) ? 0 : 1);
+    children.push_back(pid);
+  }
+  int failed = processes - static_cast<int>(children.size());
+  for (pid_t pid : children) {
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  return failed;
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

@@ -33,6 +33,19 @@ class ClientProcess {
 // The environment for a client run in a throwaway profile at `home`.
 std::map<std::string, std::string> client_env(const std::filesystem::path& home);
 
+// The same for a client that opens its window under the test display.
+std::map<std::string, std::string> window_client_env(const std::filesystem::path& home);
+
+// Writes the profile's config.json at `home`: logged in to `ws_url` with
+// `token`, nothing else set. Returns the file's path.
+std::filesystem::path write_client_config(const std::filesystem::path& home, const std::string& ws_url,
+                                          const std::string& token);
+
+// Runs `work(process)` in each of `processes` forked children at once and
+// waits for them all: how many failed (returned false, ended otherwise
+// than by a clean exit, or could not be forked).
+int failures_in_processes(int processes, const std::function<bool(int process)>& work);
+
 // Polls `pred` until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 

@@ -442,7 +442,9 @@ TEST(DevPlaneAccept, WaitsWhileOutOfDescriptorsAndAcceptsAgainAfter) {
   ASSERT_TRUE(test::eventually([&] { return open_descriptors(plane.pid()) >= kLimit; }, kWait));
 
   // Connections are waiting and none can be accepted: a loop that retried
-  // at once would take all the CPU it is given.
+  // at once would take all the CPU it is given. Spinning shows only as CPU
+  // use over a stretch of time, so this watches a fixed window; it orders
+  // nothing, and a loaded machine can only hide a spin, never invent one.
   const auto cpu0 = cpu_time(plane.pid());
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2s);

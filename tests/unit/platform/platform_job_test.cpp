@@ -545,9 +545,9 @@ TEST(job, OrphansOfItsProcessesAreReaped) {
     auto made = Job::create({}, form);
     ASSERT_TRUE(made.has_value());
     ASSERT_TRUE(made->set_limits(kill_on_close()).has_value());
-    auto spec = sh("sleep 1 & echo started; read x; exit 0", Stdio::Pipe);
-    spec.stdin_mode = Stdio::Pipe;
-    auto c = made->spawn(spec);
+    auto launch = sh("sleep 1 & echo started; read x; exit 0", Stdio::Pipe);
+    launch.stdin_mode = Stdio::Pipe;
+    auto c = made->spawn(launch);
     ASSERT_TRUE(c.has_value());
     UniqueFd in = c->take_stdin();
     UniqueFd out = c->take_stdout();
@@ -702,9 +702,9 @@ TEST(proc_reaper, DroppingAChildLeavesNoReaperBehind) {
     const std::string marker = unique_marker(index++);
     std::optional<Proc> reaper;
     {
-      auto spec = sh("sleep " + marker + " >/dev/null 2>&1 & exit 0");
-      spec.form = form;
-      auto c = spawn(spec);
+      auto launch = sh("sleep " + marker + " >/dev/null 2>&1 & exit 0");
+      launch.form = form;
+      auto c = spawn(launch);
       ASSERT_TRUE(c.has_value());
       reaper = stat_of(c->slot()->reaper_pid());
       ASSERT_TRUE(reaper.has_value());

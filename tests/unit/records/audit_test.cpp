@@ -21,6 +21,7 @@
 #include "src/records/audit.hpp"
 #include "src/records/audit_chain.hpp"
 #include "src/records/audit_file.hpp"
+#include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vt::app {
@@ -420,22 +421,14 @@ TEST_F(AuditLog, AnOverLongLineIsPassedOverButCounted) {
 // and the counts whole.
 TEST_F(AuditLog, AppendsFromSeveralProcessesFormOneChain) {
   constexpr int kProcesses = 4, kEach = 50;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int failed = 0;
-      for (int i = 0; i < kEach; ++i) failed += append_audit_record(log(), record(p * 100 + i)).has_value() ? 0 : 1;
-      ::_exit(failed == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_EQ(test::failures_in_processes(kProcesses,
+                                        [&](int p) {
+                                          for (int i = 0; i < kEach; ++i) {
+                                            if (!append_audit_record(log(), record(p * 100 + i))) return false;
+                                          }
+                                          return true;
+                                        }),
+            0);
   EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":200,"ok":true,"valid":true})");
 }
 

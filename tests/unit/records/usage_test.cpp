@@ -19,6 +19,7 @@
 #include "src/records/vt_usage.hpp"
 #include "tests/support/client_tables.hpp"
 #include "tests/support/headless_app.hpp"
+#include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vt::app {
@@ -261,22 +262,14 @@ TEST_F(UsageFile, CountsFromManyThreadsAllLand) {
 TEST_F(UsageFile, CountsFromSeveralProcessesAllLand) {
   constexpr int kProcesses = 4, kEach = 50;
   const auto t = local_noon(0);
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int failed = 0;
-      for (int i = 0; i < kEach; ++i) failed += record_usage(file(), "tool", "x", t).has_value() ? 0 : 1;
-      ::_exit(failed == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_EQ(test::failures_in_processes(kProcesses,
+                                        [&](int) {
+                                          for (int i = 0; i < kEach; ++i) {
+                                            if (!record_usage(file(), "tool", "x", t)) return false;
+                                          }
+                                          return true;
+                                        }),
+            0);
   EXPECT_EQ(stored()["tools"]["tool:x"]["count"], kProcesses * kEach);
 }
 

@@ -657,65 +657,65 @@ TEST_F(ExecRun, TheProcessLimitEndsWhatGoesBeyondIt) {
   EXPECT_EQ(r["stdout"], "done\n");
 }
 
+// Runs of `sh -c` for one page on a runtime of one worker and one pool
+// thread, so a run that holds either shows in the next one.
+class OneThreadRuns {
+ public:
+  explicit OneThreadRuns(const std::string& page) : page_(page), ws_(make_temp("vt-" + page)) {
+    set_page_root(page_, ws_.string());
+  }
+  ~OneThreadRuns() {
+    std::error_code ec;
+    fs::remove_all(ws_, ec);
+  }
+  std::future<Result<Json>> start(const std::string& script, int timeout,
+                                  platform::ReaperForm form = platform::ReaperForm::Namespace) {
+    Json params{{"page", page_}, {"program", "sh"}, {"args", {"-c", script}}, {"timeout", timeout}};
+    return boost::asio::co_spawn(rt_.context(),
+                                 exec_run(params, GrantGate{&store_, env_}, ExecEnvironment{&none_, &rules_, form}),
+                                 boost::asio::use_future);
+  }
+
+ private:
+  std::string page_;
+  fs::path ws_;
+  ManualClock clock_;
+  host::GrantStore store_{clock_};
+  std::shared_ptr<TestHostEnv> env_ = std::make_shared<TestHostEnv>(ws_);
+  std::optional<SidecarPaths> none_;
+  SandboxRules rules_;
+  Runtime rt_{1, 1};
+};
+
 TEST(ExecRuntime, AStoppedReaperHoldsNoPoolThreadPastTheTimeLimit) {
   // One pool thread: a run whose end waited without limit would keep it,
   // and the next run could not start. The fallback form, where a program
   // can stop its reaper.
-  const fs::path ws = make_temp("vt-exec-stop");
-  set_page_root("exec-test-stop", ws.string());
-  ManualClock clock;
-  host::GrantStore store(clock);
-  auto env = std::make_shared<TestHostEnv>(ws);
-  std::optional<SidecarPaths> none;
-  SandboxRules rules;
-  Runtime rt(1, 1);
-  auto start = [&](const std::string& script, int timeout) {
-    Json params{{"page", "exec-test-stop"}, {"program", "sh"}, {"args", {"-c", script}}, {"timeout", timeout}};
-    return boost::asio::co_spawn(
-        rt.context(),
-        exec_run(params, GrantGate{&store, env}, ExecEnvironment{&none, &rules, platform::ReaperForm::Subreaper}),
-        boost::asio::use_future);
-  };
+  OneThreadRuns runs("exec-test-stop");
   const std::string m = marker(30);
-  auto stopped = start("sleep " + m + " & kill -STOP $PPID; sleep 100", 1);
+  auto stopped = runs.start("sleep " + m + " & kill -STOP $PPID; sleep 100", 1, platform::ReaperForm::Subreaper);
   ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "no answer";
   auto r = stopped.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "执行超时（>1s）");
-  auto next = start("echo next", 30);
+  auto next = runs.start("echo next", 30, platform::ReaperForm::Subreaper);
   ASSERT_EQ(next.wait_for(60s), std::future_status::ready) << "the pool thread is still held";
   auto n = next.get();
   ASSERT_TRUE(n.has_value()) << n.error();
   EXPECT_EQ((*n)["stdout"], "next\n");
   EXPECT_TRUE(test::eventually([&] { return !any_process_with(m); }, 10s));
-  std::error_code ec;
-  fs::remove_all(ws, ec);
 }
 
 TEST(ExecRuntime, ARunHoldsNoWorker) {
   // One worker for both runs: the first waits for a file the second makes.
-  const fs::path ws = make_temp("vt-exec-worker");
-  set_page_root("exec-test-worker", ws.string());
-  ManualClock clock;
-  host::GrantStore store(clock);
-  auto env = std::make_shared<TestHostEnv>(ws);
-  std::optional<SidecarPaths> none;
-  SandboxRules rules;
-  Runtime rt(1, 1);
-  auto start = [&](const std::string& script) {
-    Json params{{"page", "exec-test-worker"}, {"program", "sh"}, {"args", {"-c", script}}, {"timeout", 30}};
-    return boost::asio::co_spawn(rt.context(), exec_run(params, GrantGate{&store, env}, ExecEnvironment{&none, &rules}),
-                                 boost::asio::use_future);
-  };
-  auto waiter = start("while [ ! -e go ]; do sleep 0.01; done; echo went");
-  auto maker = start("touch go");
+  OneThreadRuns runs("exec-test-worker");
+  auto waiter = runs.start("while [ ! -e go ]; do sleep 0.01; done; echo went", 30);
+  auto maker = runs.start("touch go", 30);
   auto made = maker.get();
   ASSERT_TRUE(made.has_value()) << made.error();
   auto waited = waiter.get();
   ASSERT_TRUE(waited.has_value()) << waited.error();
   EXPECT_EQ((*waited)["stdout"], "went\n");
-  std::error_code ec;
-  fs::remove_all(ws, ec);
 }
 
 }  // namespace
