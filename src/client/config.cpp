@@ -30,11 +30,6 @@ struct ReadText {
   std::string error;  // set when the file exists but cannot be read
 };
 
-// The largest configuration file read. The client writes this file itself
-// and bounds none of its members, so the cap is only there to bound memory:
-// far above what it writes (a 16 MiB file must still load).
-constexpr std::size_t kMaxConfigFileBytes = std::size_t{256} << 20;
-
 ReadText read_text(const fs::path& path) {
   // Regular files only and never blocking: a FIFO planted at the name
   // fails at once instead of holding the start.

@@ -5,6 +5,7 @@
 //
 // Lock order: a holder of the config lock may take the page-root lock, one
 // AppState cell or the CloudStatus mutex; never the other way round.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,11 @@
 #include "runtime/url.hpp"
 
 namespace vt::app {
+
+// The largest configuration file read. The client writes this file itself
+// and bounds none of its members, so the cap only bounds memory: far above
+// what it writes (a 16 MiB file must still load).
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{256} << 20;
 
 struct ClientConfig {
   std::string ws_url;

@@ -12,6 +12,7 @@
 #include "platform/small_file.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
+#include "src/client/config.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/records/format_size.hpp"
 
@@ -22,8 +23,6 @@ using json::Json;
 
 namespace {
 
-// A configuration file is a handful of settings; a larger one is unreadable.
-constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
 // Levels below the downloads folder that are still measured.
 constexpr std::uint32_t kSizeDepth = 7;
 
@@ -63,7 +62,7 @@ Json item(std::string id, std::string severity, std::string title, std::string d
 std::optional<std::string> config_problem(const fs::path& config) {
   std::error_code ec;
   if (!fs::is_regular_file(config, ec)) return std::nullopt;
-  auto text = platform::read_small_file(config.string(), kMaxConfigBytes);
+  auto text = platform::read_small_file(config.string(), kMaxConfigFileBytes);
   if (!text) return "读取失败：" + text.error().text();
   if (!text::valid_utf8(*text)) return std::string("读取失败：stream did not contain valid UTF-8");
   auto doc = json::parse(*text);
@@ -146,7 +145,7 @@ Outcome reset_config(const RepairDeps& d) {
   std::string name = config.has_filename() ? text::to_valid_utf8(config.filename().string()) : "config.json";
   const fs::path backup = config.parent_path() / fmt::format("{}.bak.{}", name, d.now_unix());
   // The backup holds the stored tokens: it is the owner's alone from the start.
-  auto bytes = platform::read_small_file(config.string(), kMaxConfigBytes);
+  auto bytes = platform::read_small_file(config.string(), kMaxConfigFileBytes);
   if (!bytes) return Outcome{false, false, "备份失败（未改动配置）：" + bytes.error().text()};
   if (auto written = platform::write_file_atomic(backup, *bytes, platform::kOwnerOnlyFile); !written) {
     return Outcome{false, false, "备份失败（未改动配置）：" + written.error().text()};
