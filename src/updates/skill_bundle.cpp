@@ -161,10 +161,10 @@ std::string skill_bundle_url(std::string_view base, std::string_view name) {
 }
 
 asio::awaitable<Result<Json>> fetch_skill_json(HttpClient& client, std::string url, std::string token,
-                                               std::size_t max_reply_bytes) {
+                                               std::size_t max_reply_bytes, std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.url = url;
-  request.timeout = kSkillFetchTimeout;
+  request.timeout = timeout;
   request.max_response_bytes = max_reply_bytes;
   request.suppress_default_headers = true;
   request.redirects = Redirects::None;

@@ -84,7 +84,7 @@ std::string skill_index_url(std::string_view base);
 // `name` is inserted as it stands; callers pass names that passed the rule.
 std::string skill_bundle_url(std::string_view base, std::string_view name);
 
-// One GET of `url`, kSkillFetchTimeout over the whole exchange, no redirect
+// One GET of `url`, `timeout` over the whole exchange, no redirect
 // followed (a 3xx is a status like any other). The token, trimmed, goes in
 // "Authorization: Bearer <t>" when not blank; no other header is added. A
 // token is never sent over plain http to a host other than loopback: such a
@@ -95,7 +95,8 @@ std::string skill_bundle_url(std::string_view base, std::string_view name);
 //   "响应过大 {url}: {why}"        a 2xx body past `max_reply_bytes`
 // No text holds the token. `client` must outlive the returned task.
 boost::asio::awaitable<Result<json::Json>> fetch_skill_json(HttpClient& client, std::string url, std::string token,
-                                                            std::size_t max_reply_bytes = kSkillReplyMaxBytes);
+                                                            std::size_t max_reply_bytes = kSkillReplyMaxBytes,
+                                                            std::chrono::milliseconds timeout = kSkillFetchTimeout);
 
 // Non-empty, only a-z, 0-9 and "-", no "-" at either end, no "--".
 [[nodiscard]] bool is_valid_skill_name(std::string_view name);

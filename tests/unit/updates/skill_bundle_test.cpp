@@ -200,9 +200,10 @@ TEST(SkillIndexReader, NeverFailsAndDropsWhatDoesNotRead) {
 
 class SkillFetch : public ::testing::Test {
  protected:
-  Result<Json> fetch(std::string url, std::string token, std::size_t cap = kSkillReplyMaxBytes) {
+  Result<Json> fetch(std::string url, std::string token, std::size_t cap = kSkillReplyMaxBytes,
+                     std::chrono::milliseconds timeout = kSkillFetchTimeout) {
     HttpClient client;
-    return Runtime::global().block_on(fetch_skill_json(client, std::move(url), std::move(token), cap));
+    return Runtime::global().block_on(fetch_skill_json(client, std::move(url), std::move(token), cap, timeout));
   }
   FakeControlPlane fake_;
 };
@@ -254,7 +255,9 @@ TEST_F(SkillFetch, TakesWhatTheFileLimitsAllowAndNamesASizeRefusal) {
   std::string body = json::dump(Json{{"files", std::move(files)}});
   ASSERT_GT(body.size(), kMaxResponseBytes);
   fake_.on_http("/big", HttpReply{200, std::move(body)});
-  auto r = fetch(fake_.http_base() + "/big", "t");
+  // The limit covers the whole transfer; tens of MiB on a loaded sanitizer
+  // build take longer than the everyday one, and this is about the size.
+  auto r = fetch(fake_.http_base() + "/big", "t", kSkillReplyMaxBytes, std::chrono::minutes(5));
   ASSERT_TRUE(r) << r.error().substr(0, 200);
   EXPECT_EQ((*r)["files"].size(), 100u);
 
