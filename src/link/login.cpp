@@ -71,9 +71,9 @@ boost::asio::awaitable<Result<GatewayTokens>> gateway_login(std::string base, st
   std::string url = without_trailing_slashes(base) + "/api/v1/gateway/login";
   log::info(kPairTarget, "[login] 账号密码登录: {}", net::loggable_url(url));
   Json body{{"account", std::move(account)}, {"password", std::move(password)}};
-  HttpClient client;
-  HttpRequest req = HttpRequest::post_json(std::move(url), body, timeout);
-  HttpResult r = co_await client.send(std::move(req));
+  net::HttpClient client;
+  net::HttpRequest req = net::HttpRequest::post_json(std::move(url), body, timeout);
+  net::HttpResult r = co_await client.send(std::move(req));
   if (!r) co_return fail(fmt::format("登录请求失败: {}", r.error().text));
   auto tokens = read_login_answer(r->status, r->body);
   if (tokens) log::info(kPairTarget, "[login] 登录成功（user_uuid={}）", tokens->user_uuid);

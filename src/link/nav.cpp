@@ -49,18 +49,18 @@ NavTiming nav_timing_of(const shell::AppHandle& app) {
 }
 
 boost::asio::awaitable<Status> probe_health(std::string base, std::chrono::milliseconds timeout) {
-  HttpRequest req;
+  net::HttpRequest req;
   req.method = "GET";
   req.url = without_trailing_slashes(base) + "/api/health";
   req.timeout = timeout;
-  HttpClient client;
-  HttpResult r = co_await client.send(std::move(req));
+  net::HttpClient client;
+  net::HttpResult r = co_await client.send(std::move(req));
   if (!r) {
     switch (r.error().kind) {
-      case HttpErrorKind::Connect: co_return fail("连接被拒绝（该地址上没有服务在运行？）");
-      case HttpErrorKind::Timeout: co_return fail("连接超时（网络不通或被防火墙拦截？）");
-      case HttpErrorKind::InvalidRequest:
-      case HttpErrorKind::Other: co_return fail(r.error().text);
+      case net::HttpErrorKind::Connect: co_return fail("连接被拒绝（该地址上没有服务在运行？）");
+      case net::HttpErrorKind::Timeout: co_return fail("连接超时（网络不通或被防火墙拦截？）");
+      case net::HttpErrorKind::InvalidRequest:
+      case net::HttpErrorKind::Other: co_return fail(r.error().text);
     }
   }
   if (r->status < 200 || r->status > 299) co_return fail(fmt::format("HTTP {}", r->status));

@@ -58,7 +58,7 @@ shell::SchemeResponse workspace_scheme_error(int status, std::string_view messag
 
 boost::asio::awaitable<shell::SchemeResponse> handle_workspace_scheme(shell::SchemeRequest request,
                                                                       WorkspaceSchemeOptions options,
-                                                                      std::shared_ptr<HttpStreamer> streamer);
+                                                                      std::shared_ptr<net::HttpStreamer> streamer);
 
 // The handler to register: builder.register_uri_scheme("vtws", workspace_scheme_handler()).
 // It holds one streamer for all its requests.

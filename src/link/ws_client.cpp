@@ -198,7 +198,7 @@ class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
       };
     }
     if (!deps_.refresh) {
-      auto http = std::make_shared<HttpClient>(*deps_.runtime);
+      auto http = std::make_shared<net::HttpClient>(*deps_.runtime);
       auto limit = deps_.timings.refresh_timeout;
       deps_.refresh = [http, limit](std::string ws_url, std::string refresh_token) {
         return refresh_tokens(*http, std::move(ws_url), std::move(refresh_token), limit);

@@ -40,7 +40,7 @@ asio::awaitable<std::optional<fs::path>> pick_save_path(shell::AppHandle app, sh
       std::move(init), asio::use_awaitable);
 }
 
-std::string fetch_failure(const HttpError& e) {
+std::string fetch_failure(const net::HttpError& e) {
   // A failure after the head: a status outside 2xx still counts as that
   // status, as it would have before the body was read.
   if (e.status && (*e.status < 200 || *e.status > 299)) return fmt::format("下载失败: HTTP {}", *e.status);
@@ -111,14 +111,14 @@ asio::awaitable<Reply> cmd_vt_download_file(CommandCall call) {
   // Checked here so that no text of the token reaches the client's errors.
   if (!download_token_ok(*token)) co_return fail("下载失败: 令牌含控制字符");
 
-  HttpRequest request;
+  net::HttpRequest request;
   request.url = *url;
   request.headers.push_back({"Authorization", "Bearer " + *token});
   request.timeout = kDownloadTimeout;
   request.max_response_bytes = kDownloadMaxBytes;
-  request.redirects = Redirects::Follow;
-  HttpClient client;
-  HttpResult fetched = co_await client.send(std::move(request));
+  request.redirects = net::Redirects::Follow;
+  net::HttpClient client;
+  net::HttpResult fetched = co_await client.send(std::move(request));
   if (!fetched) co_return fail(fetch_failure(fetched.error()));
   if (fetched->status < 200 || fetched->status > 299) co_return fail(fmt::format("下载失败: HTTP {}", fetched->status));
   std::string body = std::move(fetched->body);

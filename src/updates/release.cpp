@@ -90,11 +90,11 @@ std::string release_url(std::string_view base, std::string_view current, std::st
 
 boost::asio::awaitable<std::expected<Json, ReleaseFailure>> fetch_release(std::string url,
                                                                          std::chrono::milliseconds timeout) {
-  HttpRequest req;
+  net::HttpRequest req;
   req.url = std::move(url);
   req.timeout = timeout;
-  HttpClient client;
-  HttpResult res = co_await client.send(std::move(req));
+  net::HttpClient client;
+  net::HttpResult res = co_await client.send(std::move(req));
   if (!res) {
     // A failure after the head arrived is one of reading the body.
     const auto kind = res.error().status ? ReleaseFailure::Kind::Parse : ReleaseFailure::Kind::Send;

@@ -94,7 +94,7 @@ std::string skill_bundle_url(std::string_view base, std::string_view name);
 //   "响应解析失败: {why}"          a 2xx body that is not one strict JSON value
 //   "响应过大 {url}: {why}"        a 2xx body past `max_reply_bytes`
 // No text holds the token. `client` must outlive the returned task.
-boost::asio::awaitable<Result<json::Json>> fetch_skill_json(HttpClient& client, std::string url, std::string token,
+boost::asio::awaitable<Result<json::Json>> fetch_skill_json(net::HttpClient& client, std::string url, std::string token,
                                                             std::size_t max_reply_bytes = kSkillReplyMaxBytes,
                                                             std::chrono::milliseconds timeout = kSkillFetchTimeout);
 

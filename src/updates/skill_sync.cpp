@@ -250,7 +250,7 @@ asio::awaitable<SkillSyncReport> sync_skills(SkillSyncConfig cfg, fs::path dir) 
     report.error = base.error();
     co_return report;
   }
-  HttpClient client;
+  net::HttpClient client;
   auto reply = co_await fetch_skill_json(client, skill_index_url(*base), cfg.token);
   if (!reply) {
     report.error = reply.error();

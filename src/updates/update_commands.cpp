@@ -126,14 +126,14 @@ AsyncMutex& download_lock() {
 boost::asio::awaitable<Reply> download_online(const UpdateCommandDeps& deps, const fs::path& downloads,
                                               std::string url, std::string sha256, std::optional<Json> manifest) {
   const fs::path package = downloads / update_package_name(url);
-  HttpRequest req;
+  net::HttpRequest req;
   req.url = url;
   req.timeout = deps.download_timeout;
   req.max_response_bytes = kMaxPackageBytes;
   // Packages are often served from elsewhere; no credential travels with them.
-  req.redirects = Redirects::Follow;
-  HttpClient client;
-  HttpResult res = co_await client.send(std::move(req));
+  req.redirects = net::Redirects::Follow;
+  net::HttpClient client;
+  net::HttpResult res = co_await client.send(std::move(req));
   if (!res) {
     if (res.error().status) co_return fail("读取下载内容失败：" + res.error().text);
     co_return fail("下载失败：" + res.error().text);

@@ -71,7 +71,7 @@ TEST(SecretsInLog, NoRecordHoldsAToken) {
   cp.on_http("/api/v1/workspace/raw/s/docs/a.md", test::HttpReply(500, "upstream broke"));
   auto resp = Runtime::global().block_on(
       handle_workspace_scheme(shell::SchemeRequest{"GET", vtws, {}, "main"}, WorkspaceSchemeOptions{cp.http_base(), 5000ms, {}},
-                              std::make_shared<HttpStreamer>()));
+                              std::make_shared<net::HttpStreamer>()));
   EXPECT_EQ(resp.status, 500);
   app.backend().run_sync([&] {
     on_page_load(app.handle(), vtws);

@@ -84,7 +84,7 @@ class refresh_exchange : public ::testing::Test {
   void TearDown() override { rt_.shutdown(); }
 
   Runtime rt_{1, 2};
-  HttpClient http_{rt_};
+  net::HttpClient http_{rt_};
 };
 
 TEST_F(refresh_exchange, PostsTheRefreshTokenAsJson) {

@@ -92,7 +92,7 @@ class VtwsProxy : public ::testing::Test {
   std::optional<std::string> header(const Proxied& p, std::string_view name) { return app::header(p.head, name); }
 
   test::FakeControlPlane cp_;
-  std::shared_ptr<HttpStreamer> streamer_ = std::make_shared<HttpStreamer>();
+  std::shared_ptr<net::HttpStreamer> streamer_ = std::make_shared<net::HttpStreamer>();
 };
 
 TEST_F(VtwsProxy, SendsExactlyTheTwoHeadersAndPassesTheReplyOn) {

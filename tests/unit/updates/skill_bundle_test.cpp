@@ -202,7 +202,7 @@ class SkillFetch : public ::testing::Test {
  protected:
   Result<Json> fetch(std::string url, std::string token, std::size_t cap = kSkillReplyMaxBytes,
                      std::chrono::milliseconds timeout = kSkillFetchTimeout) {
-    HttpClient client;
+    net::HttpClient client;
     return Runtime::global().block_on(fetch_skill_json(client, std::move(url), std::move(token), cap, timeout));
   }
   FakeControlPlane fake_;
