@@ -96,7 +96,7 @@ struct Steps {
 
 void job_run(const std::vector<std::string>& argv, Steps* steps) {
   auto t = Clock::now();
-  auto made = vt::app::create_sandbox_job(vt::app::SandboxRules{}, form);
+  auto made = vt::app::create_sandbox_job(vt::client::SandboxRules{}, form);
   if (!made) std::exit(4);
   double create = ms_since(t);
   t = Clock::now();
@@ -142,7 +142,7 @@ struct ExecRunner {
   vt::host::GrantStore store{clock};
   std::shared_ptr<NoHostEnv> env = std::make_shared<NoHostEnv>();
   std::optional<vt::app::SidecarPaths> sidecar;
-  vt::app::SandboxRules rules;
+  vt::client::SandboxRules rules;
 
   void run(const std::string& program, const std::vector<std::string>& args) {
     nlohmann::json params{{"page", "bench"}, {"program", program}, {"args", args}};
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
 
   const fs::path ws = fs::temp_directory_path() / ("vt-exec-bench-" + std::to_string(::getpid()));
   fs::create_directories(ws);
-  vt::app::set_page_root("bench", ws.string());
+  vt::client::set_page_root("bench", ws.string());
   ExecRunner exec;
 
   const std::string t = path_of("true"), echo = path_of("echo"), sh = path_of("sh");

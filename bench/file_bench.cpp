@@ -82,7 +82,7 @@ std::string write_bytes;  // the file a write carries
 // The client's session with the application's method table, against the fake.
 [[noreturn]] void run_client(int from_parent) {
   std::uint16_t port = read_port(from_parent);
-  vt::app::set_page_root("default", workspace.string());
+  vt::client::set_page_root("default", workspace.string());
   vt::bench::run_client_session(from_parent, port, vt::Runtime::global());
 }
 

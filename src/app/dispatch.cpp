@@ -27,10 +27,10 @@ using json::Json;
 namespace {
 
 // vt_workspace_scheme_base: the base the backend really serves.
-Reply scheme_base_body(const CommandCall& call) { return Json(call.app.scheme_base("vtws")); }
+client::Reply scheme_base_body(const client::CommandCall& call) { return Json(call.app.scheme_base("vtws")); }
 
 // zph_local_start judges its workspace with the application's grant flow.
-asio::awaitable<Reply> zph_local_start_body(CommandCall call) {
+asio::awaitable<client::Reply> zph_local_start_body(client::CommandCall call) {
   auto service = grant_service(call.app);
   GrantGate gate{&service->store(), service->env()};
   co_return co_await cmd_zph_local_start(std::move(call), std::move(gate));
@@ -76,8 +76,8 @@ constexpr CommandRow kCommands[] = {
     {"vt_workspace_scheme_base", Runs::Sync, &scheme_base_body, nullptr},
 };
 
-asio::awaitable<void> run_async(AsyncBody body, CommandCall call, shell::Resolver done) {
-  Reply r = co_await body(std::move(call));
+asio::awaitable<void> run_async(AsyncBody body, client::CommandCall call, shell::Resolver done) {
+  client::Reply r = co_await body(std::move(call));
   settle(done, std::move(r));
 }
 
@@ -92,7 +92,7 @@ const CommandRow* find_command(std::string_view name) {
   return nullptr;
 }
 
-void settle(shell::Resolver& done, Reply reply) {
+void settle(shell::Resolver& done, client::Reply reply) {
   if (reply) {
     done.resolve(std::move(*reply));
   } else {
@@ -103,7 +103,7 @@ void settle(shell::Resolver& done, Reply reply) {
 bool dispatch_invoke(const shell::AppHandle& app, shell::Invocation& call, shell::Resolver& done) {
   const CommandRow* row = find_command(call.command);
   if (row == nullptr) return false;
-  CommandCall cc{app, Args(std::string(row->name), std::move(call.args))};
+  client::CommandCall cc{app, client::Args(std::string(row->name), std::move(call.args))};
   if (row->runs == Runs::Sync) {
     settle(done, row->sync(cc));
     return true;

@@ -31,7 +31,7 @@ class GrantService::Watcher {
       done_.get();
     } catch (const std::exception& e) {
       // The loop ends by its cancellation; anything else is worth a line.
-      log::debug(target::grants, "[grant] 原生询问循环结束: {}", e.what());
+      log::debug(client::target::grants, "[grant] 原生询问循环结束: {}", e.what());
     }
   }
 

@@ -57,7 +57,7 @@ boost::asio::awaitable<Result<json::Json>> account_login(shell::AppHandle app, s
 boost::asio::awaitable<Result<json::Json>> logout();
 
 // The `login` and `logout` commands.
-boost::asio::awaitable<Reply> cmd_login(CommandCall call);
-boost::asio::awaitable<Reply> cmd_logout(CommandCall call);
+boost::asio::awaitable<client::Reply> cmd_login(client::CommandCall call);
+boost::asio::awaitable<client::Reply> cmd_logout(client::CommandCall call);
 
 }  // namespace vt::app

@@ -15,9 +15,9 @@
 namespace vt::app {
 
 // The sandbox part of the report.
-json::Json sandbox_json(const SandboxRules& rules);
+json::Json sandbox_json(const client::SandboxRules& rules);
 
 // Never fails; changes nothing. `sandbox` is the run's rules.
-boost::asio::awaitable<json::Json> build_status_report(const AppState& state, const SandboxRules& sandbox);
+boost::asio::awaitable<json::Json> build_status_report(const client::AppState& state, const client::SandboxRules& sandbox);
 
 }  // namespace vt::app

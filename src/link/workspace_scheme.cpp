@@ -164,7 +164,7 @@ boost::asio::awaitable<shell::SchemeResponse> handle_workspace_scheme(shell::Sch
 
   net::HttpRequest up;
   up.method = "GET";
-  up.url = workspace_upstream_url(options.origin.empty() ? production_origin() : options.origin, *target);
+  up.url = workspace_upstream_url(options.origin.empty() ? client::production_origin() : options.origin, *target);
   up.headers = {{"Authorization", "Bearer " + target->token}, {"X-VT-Client", "1"}};
   up.suppress_default_headers = true;
   up.timeout = options.timeout;

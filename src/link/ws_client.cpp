@@ -42,7 +42,7 @@ using ErrorCode = boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view kLog = target::ws_client;
+constexpr std::string_view kLog = client::target::ws_client;
 
 // A read buffer grown past this by one large message is given back, so an
 // idle connection does not keep the peak of its biggest message.
@@ -153,15 +153,15 @@ struct Link {
 class ClientConfigSource final : public SessionConfig {
  public:
   asio::awaitable<SessionSettings> read() override {
-    auto cfg = co_await client_config().lock();
+    auto cfg = co_await client::client_config().lock();
     co_return SessionSettings{cfg->ws_url, cfg->token, cfg->refresh_token};
   }
   asio::awaitable<bool> store_refreshed(const TokenPair& expected, const TokenPair& fresh) override {
-    auto cfg = co_await client_config().lock();
+    auto cfg = co_await client::client_config().lock();
     if (cfg->token != expected.token || cfg->refresh_token != expected.refresh_token) co_return false;
     cfg->token = fresh.token;
     cfg->refresh_token = fresh.refresh_token;
-    (void)save_config_file(*cfg, config_path());  // the in-memory pair stands either way
+    (void)client::save_config_file(*cfg, client::config_path());  // the in-memory pair stands either way
     co_return true;
   }
 };

@@ -9,7 +9,7 @@ namespace vt::app::manifest {
 using shell::CapabilityOrigin;
 using shell::Grant;
 
-std::string control_plane_pattern() { return "https://" + std::string(kProductionHost) + "/*"; }
+std::string control_plane_pattern() { return "https://" + std::string(client::kProductionHost) + "/*"; }
 
 std::vector<shell::Capability> capabilities() {
   shell::Capability local;

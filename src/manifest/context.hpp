@@ -28,10 +28,10 @@
 
 namespace vt::app::manifest {
 
-using app::kClientName;
-using app::kProductionHost;
-using app::kProductName;
-using app::kVersion;
+using client::kClientName;
+using client::kProductionHost;
+using client::kProductName;
+using client::kVersion;
 inline constexpr std::string_view kIdentifier = "com.selvarn.veltrano.client";
 inline constexpr std::string_view kAuthors = "Selvarn";
 inline constexpr std::string_view kDescription = "Selvarn 轻量本地客户端 - 云端 Agent 的本地文件读写代理";

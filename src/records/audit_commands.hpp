@@ -7,10 +7,10 @@
 namespace vt::app {
 
 // vt_audit_append {action, target, result?}: result missing or null is "ok".
-[[nodiscard]] Reply cmd_vt_audit_append(const CommandCall& call);
+[[nodiscard]] client::Reply cmd_vt_audit_append(const client::CommandCall& call);
 // vt_audit_tail {n?}
-[[nodiscard]] Reply cmd_vt_audit_tail(const CommandCall& call);
+[[nodiscard]] client::Reply cmd_vt_audit_tail(const client::CommandCall& call);
 // vt_audit_verify {}
-[[nodiscard]] Reply cmd_vt_audit_verify(const CommandCall& call);
+[[nodiscard]] client::Reply cmd_vt_audit_verify(const client::CommandCall& call);
 
 }  // namespace vt::app

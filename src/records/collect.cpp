@@ -50,7 +50,7 @@ boost::asio::awaitable<Result<Json>> collect_diagnostics(std::optional<CollectPa
     co_return fail("收集失败：" + json::dump(error));
   }
   const Json where = reply.contains("path") ? reply["path"] : Json(nullptr);
-  log::info(target::lib, "[diag] 诊断包已生成：{}", json::dump(where));
+  log::info(client::target::lib, "[diag] 诊断包已生成：{}", json::dump(where));
   co_return reply;
 }
 

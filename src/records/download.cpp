@@ -95,7 +95,7 @@ bool download_token_ok(std::string_view token) {
   return std::none_of(token.begin(), token.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
-asio::awaitable<Reply> cmd_vt_download_file(CommandCall call) {
+asio::awaitable<client::Reply> cmd_vt_download_file(client::CommandCall call) {
   auto url = call.args.text("url");
   if (!url) co_return fail(url.error());
   auto name = call.args.text("name");
@@ -125,7 +125,7 @@ asio::awaitable<Reply> cmd_vt_download_file(CommandCall call) {
 
   std::string file_name = download_file_name(*name);
   shell::FileDialog dialog;
-  std::optional<fs::path> start = download_start_folder(lookup_page_root(*page), *ws);
+  std::optional<fs::path> start = download_start_folder(client::lookup_page_root(*page), *ws);
   dialog.default_path = start ? *start / file_name : fs::path(file_name);
   std::optional<fs::path> chosen = co_await pick_save_path(call.app, std::move(dialog));
   if (!chosen) co_return Json{{"cancelled", true}, {"success", false}};
@@ -136,7 +136,7 @@ asio::awaitable<Reply> cmd_vt_download_file(CommandCall call) {
   auto written = platform::write_file_atomic(*chosen, body, mode_for(*chosen));
   if (!written) co_return fail(fmt::format("写入文件失败: {}", written.error().text()));
   std::string shown = text::to_valid_utf8(chosen->string());
-  log_append("sys", fmt::format("[download] 已保存 {} 字节 → {}", body.size(), shown));
+  client::log_append("sys", fmt::format("[download] 已保存 {} 字节 → {}", body.size(), shown));
   co_return Json{{"path", std::move(shown)}, {"size", body.size()}, {"success", true}};
 }
 

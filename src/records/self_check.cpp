@@ -229,7 +229,7 @@ Json repair(const std::vector<std::string>& actions, const RepairDeps& deps) {
     } else {
       o = Outcome{false, false, "未知动作（已拒绝执行）"};
     }
-    log::info(target::lib, "[repair] {} → ok={} {}", id, o.ok, o.message);
+    log::info(client::target::lib, "[repair] {} → ok={} {}", id, o.ok, o.message);
     results.push_back(Json{{"action", id}, {"message", o.message}, {"needs_restart", o.needs_restart}, {"ok", o.ok}});
   }
   return Json{{"results", std::move(results)}, {"success", true}};

@@ -7,8 +7,8 @@
 namespace vt::app {
 
 // vt_usage_record {kind, name}
-[[nodiscard]] Reply cmd_vt_usage_record(const CommandCall& call);
+[[nodiscard]] client::Reply cmd_vt_usage_record(const client::CommandCall& call);
 // vt_usage_report {}
-[[nodiscard]] Reply cmd_vt_usage_report(const CommandCall& call);
+[[nodiscard]] client::Reply cmd_vt_usage_report(const client::CommandCall& call);
 
 }  // namespace vt::app

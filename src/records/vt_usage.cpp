@@ -94,7 +94,7 @@ void write_document(const fs::path& file, std::string_view text, const UsageSeam
 }  // namespace
 
 fs::path usage_file_path(const fs::path& root) { return root / "usage" / "usage.json"; }
-fs::path usage_file_path() { return usage_file_path(data_root()); }
+fs::path usage_file_path() { return usage_file_path(client::data_root()); }
 
 Result<Json> record_usage(const fs::path& file, std::string_view kind, std::string_view name,
                           std::chrono::system_clock::time_point now, const UsageSeams& seams) {

@@ -76,10 +76,10 @@ fs::path offline_package_path(const fs::path& updates_dir, const Json& manifest)
 boost::asio::awaitable<std::string> release_base() {
   std::string ws_url;
   {
-    auto cfg = co_await client_config().lock();
+    auto cfg = co_await client::client_config().lock();
     ws_url = cfg->ws_url;
   }
-  std::string base(text::trim_unicode(http_base_from_ws(ws_url)));
+  std::string base(text::trim_unicode(client::http_base_from_ws(ws_url)));
   while (!base.empty() && base.back() == '/') base.pop_back();
   co_return base;
 }

@@ -25,6 +25,6 @@ namespace vt::app {
 // with every occurrence of the trimmed `token` in the texts masked.
 std::string skills_sync_log_line(const std::string& base, const SkillSyncReport& report, std::string_view token);
 
-boost::asio::awaitable<Reply> cmd_skills_sync(CommandCall call);
+boost::asio::awaitable<client::Reply> cmd_skills_sync(client::CommandCall call);
 
 }  // namespace vt::app

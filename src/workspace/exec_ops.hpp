@@ -100,7 +100,7 @@ struct CappedOutput {
 // What a run takes from the process-wide cells; tests pass their own.
 struct ExecEnvironment {
   const std::optional<SidecarPaths>* sidecar = nullptr;  // null: sidecar_paths()
-  const SandboxRules* rules = nullptr;                   // null: sandbox_rules()
+  const client::SandboxRules* rules = nullptr;                   // null: sandbox_rules()
   // Subreaper: the job's fallback form, whatever the system allows.
   platform::ReaperForm form = platform::ReaperForm::Namespace;
 };

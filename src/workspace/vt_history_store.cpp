@@ -122,7 +122,7 @@ std::uint32_t fnv1a32(std::string_view bytes) {
   return h;
 }
 
-fs::path history_root() { return data_root() / "history"; }
+fs::path history_root() { return client::data_root() / "history"; }
 
 fs::path history_dir_for(std::string_view key) { return history_root() / fmt::format("{:016x}", fnv1a64(key)); }
 

@@ -97,7 +97,7 @@ shell::MessageDialog approval_dialog(const host::ApprovalItem& item) {
   return d;
 }
 
-void AppHostCallbacks::log(const std::string& stream, const std::string& line) const { log_append(stream, line); }
+void AppHostCallbacks::log(const std::string& stream, const std::string& line) const { client::log_append(stream, line); }
 
 void AppHostCallbacks::emit(const std::string& event, nlohmann::json payload) const {
   if (!app_ || !valid_event_name(event)) return;

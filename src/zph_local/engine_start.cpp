@@ -53,7 +53,7 @@ std::string_view type_name(const Json& v) {
   return "unknown value";
 }
 
-std::string cfg_error(std::string_view reason) { return invalid_args_text(kConfigArg, kStartCommand, reason); }
+std::string cfg_error(std::string_view reason) { return client::invalid_args_text(kConfigArg, kStartCommand, reason); }
 
 std::array<std::string*, kConfigFields> fields_of(ZphLocalConfig& c) {
   return {&c.workspace, &c.provider, &c.model, &c.base_url, &c.api_key, &c.mcp_url, &c.mcp_key, &c.search_base_url};
@@ -86,7 +86,7 @@ bool readable(const fs::path& p) {
 }
 
 bool copy_legacy(const fs::path& from, const fs::path& to, std::string_view name) {
-  if (is_dir(from)) return copy_dir_all(from, to).has_value();
+  if (is_dir(from)) return client::copy_dir_all(from, to).has_value();
   if (name == kExecHostTokenFile) {
     // Written 0600 from the start, whatever mode the old copy had.
     auto bytes = platform::read_small_file(from.string(), kMaxTokenFileBytes);
@@ -98,10 +98,10 @@ bool copy_legacy(const fs::path& from, const fs::path& to, std::string_view name
 
 }  // namespace
 
-Result<ZphLocalConfig> read_zph_local_config(const Args& args) {
+Result<ZphLocalConfig> read_zph_local_config(const client::Args& args) {
   auto raw = args.optional_value(kConfigArg);
   if (!raw) return fail(raw.error());
-  if (!*raw) return fail(cfg_error(missing_key_reason(kStartCommand, kConfigArg)));
+  if (!*raw) return fail(cfg_error(client::missing_key_reason(kStartCommand, kConfigArg)));
   const Json& v = **raw;
   ZphLocalConfig cfg;
   auto fields = fields_of(cfg);
@@ -133,7 +133,7 @@ Result<ZphLocalConfig> read_zph_local_config(const Args& args) {
   return fail(cfg_error(fmt::format("invalid type: {}, expected struct ZphLocalConfig", type_name(v))));
 }
 
-fs::path engine_data_dir() { return data_root() / "runtime"; }
+fs::path engine_data_dir() { return client::data_root() / "runtime"; }
 
 void migrate_legacy_runtime() {
   auto roaming = platform::roaming_app_data_dir();
@@ -149,7 +149,7 @@ void migrate_legacy_runtime() {
     if (!readable(from) || present(to)) continue;
     if (copy_legacy(from, to, name)) copied.push_back(name);
   }
-  if (!copied.empty()) log_append("sys", fmt::format("[数据目录迁移] 旧位置 → 新位置: {}", fmt::join(copied, ", ")));
+  if (!copied.empty()) client::log_append("sys", fmt::format("[数据目录迁移] 旧位置 → 新位置: {}", fmt::join(copied, ", ")));
 }
 
 boost::asio::awaitable<Result<EngineWorkspace>> settle_engine_workspace(GrantGate gate, std::string field) {
@@ -188,8 +188,8 @@ Result<Json> start_engine_host(shell::AppHandle app, ZphLocalConfig cfg, EngineW
 Result<Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg, EngineWorkspace ws,
                                   const std::optional<SidecarPaths>& sidecar, host::EngineSlot& slot) {
   if (!sidecar) return fail("未找到 sidecar（客户端未正确安装）");
-  VT_TRY(make_data_dir(data_root()));
-  for (const char* sub : {"runtime", "logs", "usage"}) VT_TRY(make_data_dir(data_root() / sub));
+  VT_TRY(make_data_dir(client::data_root()));
+  for (const char* sub : {"runtime", "logs", "usage"}) VT_TRY(make_data_dir(client::data_root() / sub));
   migrate_legacy_runtime();
   const fs::path data = engine_data_dir();
   VT_TRY(make_data_dir(data));

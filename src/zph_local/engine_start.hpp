@@ -41,7 +41,7 @@ struct ZphLocalConfig {
 // field order (at most 8), missing fields defaulted, every given one a
 // string. The rejection names the argument, the command, the field and the
 // type it got, never a value.
-[[nodiscard]] Result<ZphLocalConfig> read_zph_local_config(const Args& args);
+[[nodiscard]] Result<ZphLocalConfig> read_zph_local_config(const client::Args& args);
 
 // <data root>/runtime
 [[nodiscard]] std::filesystem::path engine_data_dir();

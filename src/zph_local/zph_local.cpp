@@ -11,7 +11,7 @@ using json::Json;
 
 bool stop_engine() { return host::stop_engine(); }
 
-boost::asio::awaitable<Reply> cmd_zph_local_start(CommandCall call, GrantGate gate) {
+boost::asio::awaitable<client::Reply> cmd_zph_local_start(client::CommandCall call, GrantGate gate) {
   auto cfg = read_zph_local_config(call.args);
   if (!cfg) co_return std::unexpected(std::move(cfg).error());
   if (!sidecar_paths()) co_return fail("未找到 sidecar（客户端未正确安装）");
@@ -26,15 +26,15 @@ boost::asio::awaitable<Reply> cmd_zph_local_start(CommandCall call, GrantGate ga
   co_return co_await Runtime::global().run_blocking(std::move(start));
 }
 
-Reply cmd_zph_local_send(const CommandCall& call) {
+client::Reply cmd_zph_local_send(const client::CommandCall& call) {
   auto line = call.args.text("line");
   if (!line) return std::unexpected(std::move(line).error());
   if (auto r = host::send_line(*line); !r) return std::unexpected(std::move(r).error());
   return Json(nullptr);
 }
 
-Reply cmd_zph_local_status(const CommandCall&) { return host::EngineSlot::global().status(); }
+client::Reply cmd_zph_local_status(const client::CommandCall&) { return host::EngineSlot::global().status(); }
 
-Reply cmd_zph_local_stop(const CommandCall&) { return Json(stop_engine()); }
+client::Reply cmd_zph_local_stop(const client::CommandCall&) { return Json(stop_engine()); }
 
 }  // namespace vt::app

@@ -16,7 +16,7 @@ std::unique_ptr<HeadlessApp> client_command_app(std::initializer_list<const char
   for (const char* name : commands) access.allowed_commands[name].push_back(local_entry());
   ctx.authority = shell::Authority(std::move(access), {});
   auto app = std::make_unique<HeadlessApp>(std::move(ctx), [](shell::Builder& b) {
-    b.manage(std::make_shared<app::AppState>());
+    b.manage(std::make_shared<client::AppState>());
     b.invoke_handler(client_command_handler());
     b.setup(open_main_window());
   });

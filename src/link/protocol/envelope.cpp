@@ -271,8 +271,8 @@ std::string reply_frame(const Request& request, const Result<Json>& outcome) {
 
 std::string register_frame() {
   return json::dump(Json{{"type", "register"},
-                         {"client", std::string(kClientName)},
-                         {"version", std::string(kVersion)}});
+                         {"client", std::string(client::kClientName)},
+                         {"version", std::string(client::kVersion)}});
 }
 
 const Json* member(const Json& params, std::string_view name) {

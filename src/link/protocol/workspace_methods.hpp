@@ -59,10 +59,10 @@ class RootPlace {
                                                            const RootPlace& place);
 
 // {"pages": {page: root, ...}}.
-json::Json workspace_list(const PageRoots& roots = page_roots());
+json::Json workspace_list(const client::PageRoots& roots = client::page_roots());
 
 // {"client_version", "pages", "workspace_root"} from one read of the registry.
-json::Json config_get(const PageRoots& roots = page_roots());
+json::Json config_get(const client::PageRoots& roots = client::page_roots());
 
 // The bodies of workspace.list and config.get; workspace.set's row is
 // assembled with its question where the grant service is known.

@@ -32,7 +32,7 @@ TEST(client_fs_scope, WritesIntoTheSettledSidecarAreRefusedAndIntoAWorkspaceAllo
   ASSERT_EQ(sidecar_paths()->dir, sidecar);
   const fs::path ws = root / "veltrano" / "pages" / "default";
   fs::create_directories(ws);
-  set_page_root("default", ws.string());
+  client::set_page_root("default", ws.string());
 
   shell::Builder b;
   for (auto& p : shell::plugins::default_plugins(manifest::fs_scope_folders(client_runtime_folders()))) {

@@ -48,7 +48,7 @@ TEST(SecretsInLog, NoRecordHoldsAToken) {
   access.allowed_commands["login"].push_back(test::local_entry());
   ctx.authority = shell::Authority(std::move(access), {});
   test::HeadlessApp app(std::move(ctx), [&](shell::Builder& b) {
-    b.manage(std::make_shared<AppState>());
+    b.manage(std::make_shared<client::AppState>());
     b.manage(std::make_shared<NavTiming>(NavTiming{0ms, 1000ms, &SystemClock::instance(), cp.http_base()}));
     b.invoke_handler(test::client_command_handler());
     b.setup(test::open_main_window());
@@ -61,7 +61,7 @@ TEST(SecretsInLog, NoRecordHoldsAToken) {
   ASSERT_TRUE(r.has_value()) << r.error();
 
   // Pairing.
-  AppState cells;
+  client::AppState cells;
   *cells.pairing->lock_blocking() = true;
   Runtime::global().spawn(run_pairing_session(cp.ws_url("") + "//", "ABC234", cells));
   ASSERT_TRUE(test::eventually([&] { return !*cells.pairing->lock_blocking(); }));

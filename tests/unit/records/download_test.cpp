@@ -246,7 +246,7 @@ TEST_F(Download, TheDialogStartsBesideThePageRoot) {
   fs::path work = home_.path() / "work";
   fs::create_directories(work / "alpha");
   fs::create_directories(work / "beta");
-  set_page_root("pg", (work / "alpha").string());
+  client::set_page_root("pg", (work / "alpha").string());
   fake_.on_http("/f", HttpReply{200, "x"});
   struct Case {
     const char* page;

@@ -71,7 +71,7 @@ class Handshake : public ::testing::Test {
     deps_.http_timeout = std::chrono::milliseconds(5000);
   }
   static void set_ws_url(std::string url) {
-    auto cfg = client_config().lock_blocking();
+    auto cfg = client::client_config().lock_blocking();
     cfg->ws_url = std::move(url);
   }
   void serve(Json manifest, int status = 200) {

@@ -52,9 +52,9 @@ class SkillSync : public ::testing::Test {
  protected:
   void SetUp() override { test::LogCapture::get().clear(); }
 
-  static CommandCall call_with(Json args) { return CommandCall{shell::AppHandle{}, Args("skills_sync", std::move(args))}; }
+  static client::CommandCall call_with(Json args) { return client::CommandCall{shell::AppHandle{}, client::Args("skills_sync", std::move(args))}; }
 
-  Reply run(Json cfg) { return Runtime::global().block_on(cmd_skills_sync(call_with(Json{{"cfg", std::move(cfg)}}))); }
+  client::Reply run(Json cfg) { return Runtime::global().block_on(cmd_skills_sync(call_with(Json{{"cfg", std::move(cfg)}}))); }
 
   Json cfg(std::string token = " t ") const {
     return Json{{"api_base", " " + fake_.http_base() + "// "}, {"token", std::move(token)}};
@@ -331,7 +331,7 @@ TEST_F(SkillSync, RunsAtTheSameTimeTakeTurns) {
                                  boost::asio::use_future);
   auto b = boost::asio::co_spawn(Runtime::global().executor(), cmd_skills_sync(call_with(Json{{"cfg", cfg()}})),
                                  boost::asio::use_future);
-  Reply ra = a.get(), rb = b.get();
+  client::Reply ra = a.get(), rb = b.get();
   ASSERT_TRUE(ra && rb);
   // Whichever came first installed alpha; the other found it in place.
   std::vector<Json> fetched = {(*ra)["fetched"], (*rb)["fetched"]};

@@ -43,7 +43,7 @@ using Ms = std::chrono::milliseconds;
 
 constexpr Ms kWait{10000};
 
-Args start_args(Json body) { return Args("zph_local_start", std::move(body)); }
+client::Args start_args(Json body) { return client::Args("zph_local_start", std::move(body)); }
 
 // ----- Settings ------------------------------------------------------------
 
