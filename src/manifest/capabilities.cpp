@@ -4,7 +4,7 @@
 #include "src/manifest/permissions.hpp"
 #include "src/manifest/scopes.hpp"
 
-namespace vt::app::manifest {
+namespace vt::manifest {
 
 using shell::CapabilityOrigin;
 using shell::Grant;
@@ -37,4 +37,4 @@ std::vector<shell::Capability> capabilities() {
   return {std::move(local), std::move(remote)};
 }
 
-}  // namespace vt::app::manifest
+}  // namespace vt::manifest

@@ -7,7 +7,7 @@
 #include "src/manifest/permissions.hpp"
 #include "src/manifest/window_icon.hpp"
 
-namespace vt::app::manifest {
+namespace vt::manifest {
 
 namespace {
 
@@ -55,4 +55,4 @@ AppContext build_app_context(shell::EmbeddedAssets assets) {
   return ctx;
 }
 
-}  // namespace vt::app::manifest
+}  // namespace vt::manifest

@@ -26,7 +26,7 @@
   "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo="
 #endif
 
-namespace vt::app::manifest {
+namespace vt::manifest {
 
 using client::kClientName;
 using client::kProductionHost;
@@ -107,4 +107,4 @@ std::string updater_endpoint();
 // std::runtime_error (the context thread turns that into exit status 101).
 AppContext build_app_context(shell::EmbeddedAssets assets);
 
-}  // namespace vt::app::manifest
+}  // namespace vt::manifest

@@ -6,7 +6,7 @@
 #include "src/client/config.hpp"
 #include "src/client/vt_log.hpp"
 
-namespace vt::app::manifest {
+namespace vt::manifest {
 
 namespace fs = std::filesystem;
 
@@ -78,4 +78,4 @@ shell::plugins::PathVarsFn fs_scope_folders(RuntimeFolders folders) {
   };
 }
 
-}  // namespace vt::app::manifest
+}  // namespace vt::manifest

@@ -21,7 +21,7 @@
 #include "src/manifest/permissions.hpp"
 #include "src/manifest/scopes.hpp"
 
-namespace vt::app::manifest {
+namespace vt::manifest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -507,4 +507,4 @@ TEST(manifest_end_to_end, UpdaterCommandsAreGrantedAndReachTheirBodies) {
 }
 
 }  // namespace
-}  // namespace vt::app::manifest
+}  // namespace vt::manifest
