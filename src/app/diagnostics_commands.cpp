@@ -27,9 +27,9 @@ std::uint64_t unix_now() {
 
 SelfCheckFacts current_facts() {
   SelfCheckFacts f;
-  f.exec_data_dir = exec_data_dir();
-  if (const auto& sidecar = sidecar_paths()) f.sidecar_dir = sidecar->dir;
-  f.exec_host_pid = exec_host_pid();
+  f.exec_data_dir = workspace::exec_data_dir();
+  if (const auto& sidecar = workspace::sidecar_paths()) f.sidecar_dir = sidecar->dir;
+  f.exec_host_pid = workspace::exec_host_pid();
   f.config_path = client::config_path();
   f.now_unix = unix_now();
   return f;
@@ -37,10 +37,10 @@ SelfCheckFacts current_facts() {
 
 RepairDeps client_repair_deps() {
   RepairDeps d;
-  d.exec_data_dir = exec_data_dir();
+  d.exec_data_dir = workspace::exec_data_dir();
   d.config_path = client::config_path();
-  d.stop_exec_host = [] { return stop_exec_host(); };
-  d.start_exec_host = [] { return start_exec_host(); };
+  d.stop_exec_host = [] { return workspace::stop_exec_host(); };
+  d.start_exec_host = [] { return workspace::start_exec_host(); };
   d.pause = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
   d.now_unix = unix_now;
   return d;
@@ -65,13 +65,13 @@ boost::asio::awaitable<client::Reply> cmd_repair(client::CommandCall call) {
 
 boost::asio::awaitable<client::Reply> cmd_collect_diagnostics(client::CommandCall) {
   std::optional<CollectPaths> paths;
-  if (const auto& sidecar = sidecar_paths()) paths = CollectPaths{sidecar->python_exe, sidecar->dir, exec_data_dir()};
+  if (const auto& sidecar = workspace::sidecar_paths()) paths = CollectPaths{sidecar->python_exe, sidecar->dir, workspace::exec_data_dir()};
   auto collected = collect_diagnostics(std::move(paths));
   co_return co_await std::move(collected);
 }
 
 boost::asio::awaitable<client::Reply> cmd_open_diagnostics_dir(client::CommandCall call) {
-  const std::filesystem::path dir = collected_diagnostics_dir(exec_data_dir());
+  const std::filesystem::path dir = collected_diagnostics_dir(workspace::exec_data_dir());
   if (auto made = platform::create_dirs(dir); !made) co_return fail("创建目录失败：" + made.error().text());
   if (Status opened = call.app.services().open_path(dir); !opened) co_return fail("打开目录失败：" + opened.error());
   co_return json::Json{{"dir", text::to_valid_utf8(dir.string())}, {"success", true}};
@@ -81,12 +81,12 @@ client::Reply cmd_vt_export_diagnostics(const client::CommandCall& call) {
   auto days = call.args.optional_count_u32("days");
   if (!days) return std::unexpected(days.error());
   ExportSources sources;
-  sources.history_stats = [] { return history_stats(); };
+  sources.history_stats = [] { return workspace::history_stats(); };
   {
     auto cfg = client::client_config().lock_blocking();
     sources.secrets = {cfg->token, cfg->refresh_token};
   }
-  if (auto token = current_exec_host_token()) sources.secrets.push_back(std::move(*token));
+  if (auto token = workspace::current_exec_host_token()) sources.secrets.push_back(std::move(*token));
   return export_diagnostics(*days, sources);
 }
 

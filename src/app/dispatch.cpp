@@ -32,7 +32,7 @@ client::Reply scheme_base_body(const client::CommandCall& call) { return Json(ca
 // zph_local_start judges its workspace with the application's grant flow.
 asio::awaitable<client::Reply> zph_local_start_body(client::CommandCall call) {
   auto service = grant_service(call.app);
-  GrantGate gate{&service->store(), service->env()};
+  workspace::GrantGate gate{&service->store(), service->env()};
   co_return co_await cmd_zph_local_start(std::move(call), std::move(gate));
 }
 
@@ -53,19 +53,19 @@ constexpr CommandRow kCommands[] = {
     {"vt_audit_tail", Runs::Sync, &cmd_vt_audit_tail, nullptr},
     {"zph_local_stop", Runs::Sync, &cmd_zph_local_stop, nullptr},
     {"zph_local_send", Runs::Sync, &cmd_zph_local_send, nullptr},
-    {"vt_history_list", Runs::Sync, &cmd_vt_history_list, nullptr},
+    {"vt_history_list", Runs::Sync, &workspace::cmd_vt_history_list, nullptr},
     {"vt_audit_append", Runs::Sync, &cmd_vt_audit_append, nullptr},
     {"vt_audit_verify", Runs::Sync, &cmd_vt_audit_verify, nullptr},
     {"download_update", Runs::Async, nullptr, &cmd_download_update},
     {"zph_local_start", Runs::Async, nullptr, &zph_local_start_body},
     {"vt_usage_record", Runs::Sync, &cmd_vt_usage_record, nullptr},
     {"vt_usage_report", Runs::Sync, &cmd_vt_usage_report, nullptr},
-    {"vt_history_stats", Runs::Sync, &cmd_vt_history_stats, nullptr},
+    {"vt_history_stats", Runs::Sync, &workspace::cmd_vt_history_stats, nullptr},
     {"zph_local_status", Runs::Sync, &cmd_zph_local_status, nullptr},
     {"vt_open_data_dir", Runs::Sync, &cmd_vt_open_data_dir, nullptr},
     {"vt_download_file", Runs::Async, nullptr, &cmd_vt_download_file},
-    {"vt_history_backup", Runs::Sync, &cmd_vt_history_backup, nullptr},
-    {"vt_history_restore", Runs::Sync, &cmd_vt_history_restore, nullptr},
+    {"vt_history_backup", Runs::Sync, &workspace::cmd_vt_history_backup, nullptr},
+    {"vt_history_restore", Runs::Sync, &workspace::cmd_vt_history_restore, nullptr},
     {"local_grant_answer", Runs::Sync, &cmd_local_grant_answer, nullptr},
     {"save_workspace_path", Runs::Async, nullptr, &cmd_save_workspace_path},
     {"local_grant_pending", Runs::Sync, &cmd_local_grant_pending, nullptr},

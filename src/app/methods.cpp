@@ -26,30 +26,30 @@ asio::awaitable<Result<Json>> method_workspace_set(const protocol::MethodCall& c
 }
 
 // The grant flow of the application's grant service.
-GrantGate grant_gate(const shell::AppHandle& app) {
+workspace::GrantGate grant_gate(const shell::AppHandle& app) {
   auto service = grant_service(app);
-  return GrantGate{&service->store(), service->env()};
+  return workspace::GrantGate{&service->store(), service->env()};
 }
 
 // One row per file method, each handing its own name to file_op.
 protocol::Method file_method(std::string name) {
   return [name = std::move(name)](const protocol::MethodCall& call) {
-    return file_op(name, call.params, grant_gate(call.app), call.large);
+    return workspace::file_op(name, call.params, grant_gate(call.app), call.large);
   };
 }
 
 asio::awaitable<Result<Json>> method_exec_run(const protocol::MethodCall& call) {
-  auto run = exec_run(call.params, grant_gate(call.app));
+  auto run = workspace::exec_run(call.params, grant_gate(call.app));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<Result<Json>> method_history(const protocol::MethodCall& call) {
-  auto list = method_file_history(call.params);
+  auto list = workspace::method_file_history(call.params);
   co_return co_await std::move(list);
 }
 
 asio::awaitable<Result<Json>> method_restore(const protocol::MethodCall& call) {
-  auto restore = method_file_restore(call.params, grant_gate(call.app));
+  auto restore = workspace::method_file_restore(call.params, grant_gate(call.app));
   co_return co_await std::move(restore);
 }
 

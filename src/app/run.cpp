@@ -77,10 +77,10 @@ BackendKind backend_from_args(int argc, char** argv) {
 void on_run_event(const shell::AppHandle&, shell::RunEvent ev) {
   if (ev != shell::RunEvent::Exit) return;
   if (stop_engine()) log::info(client::target::lib, "[runtime] 退出清理：已停止本地 zph 引擎");
-  if (std::uint32_t pid = stop_exec_host(); pid != 0) {
+  if (std::uint32_t pid = workspace::stop_exec_host(); pid != 0) {
     log::info(client::target::lib, "[runtime] 退出清理：已结束执行宿主 pid={}", pid);
   }
-  terminate_shell_job();
+  workspace::terminate_shell_job();
 }
 
 manifest::RuntimeFolders client_runtime_folders() {
@@ -94,7 +94,7 @@ manifest::RuntimeFolders client_runtime_folders() {
     return roots;
   };
   folders.sidecar_dir = []() -> std::optional<std::filesystem::path> {
-    const auto& sidecar = sidecar_paths();
+    const auto& sidecar = workspace::sidecar_paths();
     if (!sidecar) return std::nullopt;
     return sidecar->dir;
   };

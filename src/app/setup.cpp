@@ -101,7 +101,7 @@ void settle_variant(const std::optional<std::filesystem::path>& resource_dir) {
 
 void start_exec_host_thread() {
   try {
-    std::thread(try_start_exec_host).detach();
+    std::thread(workspace::try_start_exec_host).detach();
   } catch (const std::system_error& e) {
     log::warn(client::target::lib, "[runtime] 拉起执行宿主失败（将回退系统运行时）: {}", e.what());
   }
@@ -135,11 +135,11 @@ Status run_setup(const shell::AppHandle& app) {
   settle_variant(resource_dir);
 
   // 11. Sandbox rules, with the file of the exec data folder.
-  init_sandbox_rules();
+  workspace::init_sandbox_rules();
 
   // 12. Sidecar; the exec host starts on a plain thread of its own and setup
   // goes on without it.
-  if (init_sidecar_paths(resource_dir)) start_exec_host_thread();
+  if (workspace::init_sidecar_paths(resource_dir)) start_exec_host_thread();
 
   // 13. The WebSocket decision uses this snapshot's ws_url.
   const std::string ws_url = config_copy().ws_url;

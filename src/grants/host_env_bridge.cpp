@@ -24,8 +24,8 @@ host::GrantSwitches grant_switches_from_environment() {
 
 SandboxView default_sandbox_view() {
   SandboxView v;
-  v.extra_write_roots = [] { return extra_write_roots_snapshot(); };
-  v.validate_roots = [](const std::vector<std::string>& entries) { return validate_sandbox_paths(entries); };
+  v.extra_write_roots = [] { return workspace::extra_write_roots_snapshot(); };
+  v.validate_roots = [](const std::vector<std::string>& entries) { return workspace::validate_sandbox_paths(entries); };
   return v;
 }
 

@@ -112,7 +112,7 @@ std::string upgrade_message(std::string_view current, std::string_view min_clien
 HandshakeDeps default_handshake_deps() {
   HandshakeDeps d;
   d.current = std::string(client::kVersion);
-  d.updates_dir = updates_dir();
+  d.updates_dir = workspace::updates_dir();
   d.verify = sidecar_verify_paths();
   d.variant = [] { return client::product_variant().variant; };
   return d;

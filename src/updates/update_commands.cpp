@@ -25,7 +25,7 @@ using json::Json;
 UpdateCommandDeps default_update_command_deps() {
   UpdateCommandDeps d;
   d.current = std::string(client::kVersion);
-  d.updates_dir = updates_dir();
+  d.updates_dir = workspace::updates_dir();
   d.verify = sidecar_verify_paths();
   d.variant = [] { return client::product_variant().variant; };
   return d;

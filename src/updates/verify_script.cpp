@@ -14,7 +14,7 @@ namespace vt::app {
 namespace fs = std::filesystem;
 
 std::optional<VerifyPaths> sidecar_verify_paths() {
-  const auto& paths = sidecar_paths();
+  const auto& paths = workspace::sidecar_paths();
   if (!paths) return std::nullopt;
   return VerifyPaths{paths->python_exe, paths->dir};
 }

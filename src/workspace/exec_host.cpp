@@ -23,7 +23,7 @@
 #include "src/client/vt_log.hpp"
 #include "src/workspace/proc_job.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 namespace fs = std::filesystem;
 
@@ -165,4 +165,4 @@ std::optional<std::string> current_exec_host_token() {
   return token;
 }
 
-}  // namespace vt::app
+}  // namespace vt::workspace

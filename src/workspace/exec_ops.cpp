@@ -31,7 +31,7 @@
 #include "src/workspace/proc_job.hpp"
 #include "src/workspace/sandbox.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -464,4 +464,4 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
   co_return reply;
 }
 
-}  // namespace vt::app
+}  // namespace vt::workspace

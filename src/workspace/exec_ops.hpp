@@ -33,7 +33,7 @@
 #include "src/workspace/grant_gate.hpp"
 #include "src/workspace/sidecar.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 inline constexpr std::string_view kExecOpsTarget = "quillon_client_lib::exec_ops";
 
@@ -110,4 +110,4 @@ struct ExecEnvironment {
 [[nodiscard]] boost::asio::awaitable<Result<json::Json>> exec_run(json::Json params, GrantGate gate,
                                                                   ExecEnvironment env);
 
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -24,7 +24,7 @@
 #include "runtime/text.hpp"
 #include "src/client/page_roots.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 namespace {
 
@@ -324,4 +324,4 @@ boost::asio::awaitable<Result<Json>> file_op(std::string method, Json params, Gr
 #pragma GCC diagnostic pop
 #endif
 
-}  // namespace vt::app
+}  // namespace vt::workspace

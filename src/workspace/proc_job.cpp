@@ -6,7 +6,7 @@
 #include "runtime/log.hpp"
 #include "src/client/vt_log.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 namespace {
 
@@ -147,4 +147,4 @@ Result<SandboxJob> create_sandbox_job(const client::SandboxRules& rules, platfor
 
 Status assign_to_sandbox_job(platform::Job& job, const platform::Child& child) { return assign_child(job, child); }
 
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -24,7 +24,7 @@
 #include "runtime/once_cell.hpp"
 #include "src/client/sandbox_rules.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 // Whether the job keeper runs; the reason as text when it does not.
 [[nodiscard]] Status job_keeper_check();
@@ -87,4 +87,4 @@ platform::JobLimits sandbox_job_limits(const client::SandboxRules& rules);
                                                     platform::ReaperForm form = platform::ReaperForm::Namespace);
 [[nodiscard]] Status assign_to_sandbox_job(platform::Job& job, const platform::Child& child);
 
-}  // namespace vt::app
+}  // namespace vt::workspace

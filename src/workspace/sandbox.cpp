@@ -12,7 +12,7 @@
 #include "src/client/vt_log.hpp"
 #include "src/workspace/sidecar.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 namespace {
 
@@ -200,4 +200,4 @@ std::optional<std::uint64_t> env_u64(const std::string& name) {
   return n;
 }
 
-}  // namespace vt::app
+}  // namespace vt::workspace

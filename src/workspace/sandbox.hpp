@@ -28,7 +28,7 @@
 #include "src/client/sandbox_rules.hpp"
 #include "zph_local_host/host_env.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 inline constexpr std::string_view kSandboxRulesFile = "sandbox_rules.json";
 
@@ -84,4 +84,4 @@ struct RootReferences {
 [[nodiscard]] std::optional<bool> env_bool(const std::string& name);
 [[nodiscard]] std::optional<std::uint64_t> env_u64(const std::string& name);
 
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -11,7 +11,7 @@
 #include "runtime/text.hpp"
 #include "src/client/vt_log.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 namespace fs = std::filesystem;
 
@@ -111,4 +111,4 @@ fs::path exec_data_dir() {
 
 fs::path updates_dir() { return exec_data_dir() / "updates"; }
 
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -10,7 +10,7 @@
 #include "platform/confined_dir.hpp"
 #include "src/client/page_roots.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -185,4 +185,4 @@ client::Reply cmd_vt_history_stats(const client::CommandCall&) { return history_
 
 client::Reply cmd_vt_history_backup(const client::CommandCall& call) { return snapshot_before_write(VT_TRY(call.args.text("path"))); }
 
-}  // namespace vt::app
+}  // namespace vt::workspace

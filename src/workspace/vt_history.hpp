@@ -17,7 +17,7 @@
 #include "src/workspace/grant_gate.hpp"
 #include "src/workspace/vt_history_store.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 // The SnapshotOutcome object, or the error text. `now` dates the version
 // and ages the older ones (the system clock unless a test says otherwise).
@@ -44,4 +44,4 @@ namespace vt::app {
 [[nodiscard]] client::Reply cmd_vt_history_stats(const client::CommandCall& call);
 [[nodiscard]] client::Reply cmd_vt_history_backup(const client::CommandCall& call);
 
-}  // namespace vt::app
+}  // namespace vt::workspace

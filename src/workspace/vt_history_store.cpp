@@ -14,7 +14,7 @@
 #include "platform/path_text.hpp"
 #include "src/client/vt_log.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -280,4 +280,4 @@ Result<Json> snapshot_locked(const std::string& key, const SnapshotSource& file,
               {"kept", kept.size()}};
 }
 
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -104,7 +104,7 @@ void AppHostCallbacks::emit(const std::string& event, nlohmann::json payload) co
   app_.emit(event, payload);
 }
 
-void AppHostCallbacks::attach_to_job(const platform::Child& engine) const { assign_to_shell_job(engine); }
+void AppHostCallbacks::attach_to_job(const platform::Child& engine) const { workspace::assign_to_shell_job(engine); }
 
 void AppHostCallbacks::ask_approval(host::ApprovalItem item, host::ApprovalDecision decide) const {
   if (!app_) return;

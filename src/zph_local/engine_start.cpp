@@ -33,7 +33,7 @@ constexpr std::size_t kConfigFields = 8;
 constexpr std::size_t kMaxTokenFileBytes = 4096;
 
 constexpr std::array<std::string_view, 3> kLegacyNames = {"cordis.client.yml", "zph-sessions",
-                                                          std::string_view(kExecHostTokenFile)};
+                                                          std::string_view(workspace::kExecHostTokenFile)};
 
 // The kind of a JSON value as a reader names it; never the value itself,
 // which may be a key.
@@ -87,7 +87,7 @@ bool readable(const fs::path& p) {
 
 bool copy_legacy(const fs::path& from, const fs::path& to, std::string_view name) {
   if (is_dir(from)) return client::copy_dir_all(from, to).has_value();
-  if (name == kExecHostTokenFile) {
+  if (name == workspace::kExecHostTokenFile) {
     // Written 0600 from the start, whatever mode the old copy had.
     auto bytes = platform::read_small_file(from.string(), kMaxTokenFileBytes);
     return bytes && platform::create_file_atomic_once(to, *bytes, platform::kOwnerOnlyFile).has_value();
@@ -152,7 +152,7 @@ void migrate_legacy_runtime() {
   if (!copied.empty()) client::log_append("sys", fmt::format("[数据目录迁移] 旧位置 → 新位置: {}", fmt::join(copied, ", ")));
 }
 
-boost::asio::awaitable<Result<EngineWorkspace>> settle_engine_workspace(GrantGate gate, std::string field) {
+boost::asio::awaitable<Result<EngineWorkspace>> settle_engine_workspace(workspace::GrantGate gate, std::string field) {
   const std::string_view trimmed = text::trim_unicode(field);
   if (trimmed.empty()) co_return EngineWorkspace{};
   const std::string given(trimmed);
@@ -181,12 +181,12 @@ boost::asio::awaitable<Result<EngineWorkspace>> settle_engine_workspace(GrantGat
 }
 
 Result<Json> start_engine_host(shell::AppHandle app, ZphLocalConfig cfg, EngineWorkspace ws) {
-  return start_engine_host_in(std::move(app), std::move(cfg), std::move(ws), sidecar_paths(),
+  return start_engine_host_in(std::move(app), std::move(cfg), std::move(ws), workspace::sidecar_paths(),
                               host::EngineSlot::global());
 }
 
 Result<Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg, EngineWorkspace ws,
-                                  const std::optional<SidecarPaths>& sidecar, host::EngineSlot& slot) {
+                                  const std::optional<workspace::SidecarPaths>& sidecar, host::EngineSlot& slot) {
   if (!sidecar) return fail("未找到 sidecar（客户端未正确安装）");
   VT_TRY(make_data_dir(client::data_root()));
   for (const char* sub : {"runtime", "logs", "usage"}) VT_TRY(make_data_dir(client::data_root() / sub));
@@ -222,7 +222,7 @@ Result<Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg, Engi
   hc.mcp_key = std::move(cfg.mcp_key);
   hc.search_base_url = std::move(cfg.search_base_url);
   // The exec host's token: an engine that echoes it never writes it into the log.
-  if (auto token = current_exec_host_token()) hc.log_masks.push_back(std::move(*token));
+  if (auto token = workspace::current_exec_host_token()) hc.log_masks.push_back(std::move(*token));
   hc.approval_http = make_approval_http();
 
   auto callbacks = std::make_shared<const AppHostCallbacks>(std::move(app));

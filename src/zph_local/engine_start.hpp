@@ -65,7 +65,7 @@ struct EngineWorkspace {
 // rest on the text) inside <profile>/veltrano passes, anywhere else it goes
 // through the grant flow as a write of that folder and the flow's refusal
 // text ends the start. Nothing is created here.
-[[nodiscard]] boost::asio::awaitable<Result<EngineWorkspace>> settle_engine_workspace(GrantGate gate,
+[[nodiscard]] boost::asio::awaitable<Result<EngineWorkspace>> settle_engine_workspace(workspace::GrantGate gate,
                                                                                       std::string field);
 
 // The start: sidecar, data folders, migration, workspace, skill folders and
@@ -75,7 +75,7 @@ struct EngineWorkspace {
 [[nodiscard]] Result<json::Json> start_engine_host(shell::AppHandle app, ZphLocalConfig cfg, EngineWorkspace ws);
 // The same with the caller's sidecar and slot.
 [[nodiscard]] Result<json::Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg, EngineWorkspace ws,
-                                                      const std::optional<SidecarPaths>& sidecar,
+                                                      const std::optional<workspace::SidecarPaths>& sidecar,
                                                       host::EngineSlot& slot);
 
 }  // namespace vt::app

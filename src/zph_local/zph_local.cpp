@@ -11,10 +11,10 @@ using json::Json;
 
 bool stop_engine() { return host::stop_engine(); }
 
-boost::asio::awaitable<client::Reply> cmd_zph_local_start(client::CommandCall call, GrantGate gate) {
+boost::asio::awaitable<client::Reply> cmd_zph_local_start(client::CommandCall call, workspace::GrantGate gate) {
   auto cfg = read_zph_local_config(call.args);
   if (!cfg) co_return std::unexpected(std::move(cfg).error());
-  if (!sidecar_paths()) co_return fail("未找到 sidecar（客户端未正确安装）");
+  if (!workspace::sidecar_paths()) co_return fail("未找到 sidecar（客户端未正确安装）");
   // Judged (and, outside the app folder, asked) before anything is made.
   auto settling = settle_engine_workspace(std::move(gate), cfg->workspace);
   Result<EngineWorkspace> ws = co_await std::move(settling);

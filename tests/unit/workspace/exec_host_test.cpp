@@ -21,7 +21,7 @@
 #include "tests/support/stand_in_sidecar.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,4 +242,4 @@ TEST_F(ExecHost, AnUnwritableTokenFileStillStartsTheHostWithItsToken) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -30,7 +30,7 @@
 #include "tests/support/temp_home.hpp"
 #include "zph_local_host/grants.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -719,4 +719,4 @@ TEST(ExecRuntime, ARunHoldsNoWorker) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::workspace

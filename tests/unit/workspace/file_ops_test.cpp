@@ -40,7 +40,7 @@
 #include "tests/support/temp_home.hpp"
 #include "zph_local_host/grants.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -726,4 +726,4 @@ TEST_F(FileMethodsOverTheSession, AWriteThroughADanglingLinkOutOfTheWorkspaceIsA
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -22,7 +22,7 @@
 #include "runtime/log.hpp"
 #include "src/client/vt_log.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 namespace {
 
 using namespace std::chrono_literals;
@@ -371,4 +371,4 @@ TEST(proc_job_shell, ProcessWideJobEndsItsChildrenAndTheirChildren) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::workspace

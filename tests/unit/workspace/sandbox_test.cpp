@@ -13,7 +13,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -214,4 +214,4 @@ TEST(sandbox_split_root_list, SplitsAtSemicolonsCommasAndLineFeeds) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -31,7 +31,7 @@
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -648,4 +648,4 @@ TEST_F(HistoryCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -79,7 +79,7 @@ class approval_bridge : public ::testing::Test {
     cfg.workspace = workspace_.string();
     slot_.emplace();
     // Judged already: the canonical folder of the test.
-    return start_engine_host_in(app_.handle(), cfg, EngineWorkspace{workspace_.string()}, sidecar_paths_in(sidecar_),
+    return start_engine_host_in(app_.handle(), cfg, EngineWorkspace{workspace_.string()}, workspace::sidecar_paths_in(sidecar_),
                                 *slot_);
   }
   std::size_t bridge_gets() const {
