@@ -25,8 +25,8 @@ std::uint64_t unix_now() {
   return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
 }
 
-SelfCheckFacts current_facts() {
-  SelfCheckFacts f;
+records::SelfCheckFacts current_facts() {
+  records::SelfCheckFacts f;
   f.exec_data_dir = workspace::exec_data_dir();
   if (const auto& sidecar = workspace::sidecar_paths()) f.sidecar_dir = sidecar->dir;
   f.exec_host_pid = workspace::exec_host_pid();
@@ -35,8 +35,8 @@ SelfCheckFacts current_facts() {
   return f;
 }
 
-RepairDeps client_repair_deps() {
-  RepairDeps d;
+records::RepairDeps client_repair_deps() {
+  records::RepairDeps d;
   d.exec_data_dir = workspace::exec_data_dir();
   d.config_path = client::config_path();
   d.stop_exec_host = [] { return workspace::stop_exec_host(); };
@@ -50,7 +50,7 @@ RepairDeps client_repair_deps() {
 
 boost::asio::awaitable<client::Reply> cmd_diagnose(client::CommandCall) {
   // File-system work and the exec host's stop block: off the runtime's workers.
-  auto check = [] { return client::Reply(diagnose(current_facts())); };
+  auto check = [] { return client::Reply(records::diagnose(current_facts())); };
   auto checked = Runtime::global().run_blocking(std::move(check));
   co_return co_await std::move(checked);
 }
@@ -58,20 +58,20 @@ boost::asio::awaitable<client::Reply> cmd_diagnose(client::CommandCall) {
 boost::asio::awaitable<client::Reply> cmd_repair(client::CommandCall call) {
   auto actions = call.args.texts("actions");
   if (!actions) co_return std::unexpected(actions.error());
-  auto run = [list = std::move(*actions)] { return client::Reply(repair(list, client_repair_deps())); };
+  auto run = [list = std::move(*actions)] { return client::Reply(records::repair(list, client_repair_deps())); };
   auto ran = Runtime::global().run_blocking(std::move(run));
   co_return co_await std::move(ran);
 }
 
 boost::asio::awaitable<client::Reply> cmd_collect_diagnostics(client::CommandCall) {
-  std::optional<CollectPaths> paths;
-  if (const auto& sidecar = workspace::sidecar_paths()) paths = CollectPaths{sidecar->python_exe, sidecar->dir, workspace::exec_data_dir()};
-  auto collected = collect_diagnostics(std::move(paths));
+  std::optional<records::CollectPaths> paths;
+  if (const auto& sidecar = workspace::sidecar_paths()) paths = records::CollectPaths{sidecar->python_exe, sidecar->dir, workspace::exec_data_dir()};
+  auto collected = records::collect_diagnostics(std::move(paths));
   co_return co_await std::move(collected);
 }
 
 boost::asio::awaitable<client::Reply> cmd_open_diagnostics_dir(client::CommandCall call) {
-  const std::filesystem::path dir = collected_diagnostics_dir(workspace::exec_data_dir());
+  const std::filesystem::path dir = records::collected_diagnostics_dir(workspace::exec_data_dir());
   if (auto made = platform::create_dirs(dir); !made) co_return fail("创建目录失败：" + made.error().text());
   if (Status opened = call.app.services().open_path(dir); !opened) co_return fail("打开目录失败：" + opened.error());
   co_return json::Json{{"dir", text::to_valid_utf8(dir.string())}, {"success", true}};
@@ -80,14 +80,14 @@ boost::asio::awaitable<client::Reply> cmd_open_diagnostics_dir(client::CommandCa
 client::Reply cmd_vt_export_diagnostics(const client::CommandCall& call) {
   auto days = call.args.optional_count_u32("days");
   if (!days) return std::unexpected(days.error());
-  ExportSources sources;
+  records::ExportSources sources;
   sources.history_stats = [] { return workspace::history_stats(); };
   {
     auto cfg = client::client_config().lock_blocking();
     sources.secrets = {cfg->token, cfg->refresh_token};
   }
   if (auto token = workspace::current_exec_host_token()) sources.secrets.push_back(std::move(*token));
-  return export_diagnostics(*days, sources);
+  return records::export_diagnostics(*days, sources);
 }
 
 }  // namespace vt::app

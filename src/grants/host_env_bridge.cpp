@@ -77,7 +77,7 @@ void HostEnvBridge::append_audit(const nlohmann::json& record) const {
     if (auto it = record.find(key); it != record.end()) entry[key] = *it;
   }
   // The grant decision stands whatever the audit log says.
-  (void)append_audit_record(entry);
+  (void)records::append_audit_record(entry);
 }
 
 host::GrantSwitches HostEnvBridge::grant_switches() const {

@@ -21,7 +21,7 @@
 #include "src/records/audit_chain.hpp"
 #include "src/records/audit_file.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -210,4 +210,4 @@ Json verify_audit_chain(const fs::path& log) {
 }
 Json verify_audit_chain() { return verify_audit_chain(audit_log_path()); }
 
-}  // namespace vt::app
+}  // namespace vt::records

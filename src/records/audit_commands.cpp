@@ -4,7 +4,7 @@
 
 #include "src/records/audit.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 using json::Json;
 
@@ -37,4 +37,4 @@ client::Reply cmd_vt_audit_tail(const client::CommandCall& call) {
 
 client::Reply cmd_vt_audit_verify(const client::CommandCall&) { return verify_audit_chain(); }
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -4,7 +4,7 @@
 // append holding records_lock).
 #include "src/client/command_call.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 // vt_audit_append {action, target, result?}: result missing or null is "ok".
 [[nodiscard]] client::Reply cmd_vt_audit_append(const client::CommandCall& call);
@@ -13,4 +13,4 @@ namespace vt::app {
 // vt_audit_verify {}
 [[nodiscard]] client::Reply cmd_vt_audit_verify(const client::CommandCall& call);
 
-}  // namespace vt::app
+}  // namespace vt::records

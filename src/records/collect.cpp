@@ -10,7 +10,7 @@
 #include "src/records/last_json_line.hpp"
 #include "src/records/script_runner.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -54,4 +54,4 @@ boost::asio::awaitable<Result<Json>> collect_diagnostics(std::optional<CollectPa
   co_return reply;
 }
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -11,7 +11,7 @@
 #include "src/client/vt_log.hpp"
 #include "src/records/status_holders.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -79,4 +79,4 @@ Json data_info_report() {
   return info;
 }
 
-}  // namespace vt::app
+}  // namespace vt::records

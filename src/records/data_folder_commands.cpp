@@ -10,7 +10,7 @@
 #include "runtime/text.hpp"
 #include "src/records/data_folder.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 using json::Json;
 
@@ -35,4 +35,4 @@ client::Reply cmd_vt_open_data_dir(const client::CommandCall& call) {
   return Json{{"dir", text::to_valid_utf8(dir.native())}, {"success", true}};
 }
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -3,7 +3,7 @@
 // thread inside the dispatcher.
 #include "src/client/command_call.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 // vt_data_info {}: never rejects.
 [[nodiscard]] client::Reply cmd_vt_data_info(const client::CommandCall& call);
@@ -12,4 +12,4 @@ namespace vt::app {
 // or "创建目录失败：{}" / "打开目录失败：{}".
 [[nodiscard]] client::Reply cmd_vt_open_data_dir(const client::CommandCall& call);
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -18,7 +18,7 @@
 #include "src/records/data_folder.hpp"
 #include "src/records/vt_usage.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -406,4 +406,4 @@ Result<Json> export_diagnostics(std::optional<std::uint32_t> asked, const Export
   return Json{{"log_files", log_files}, {"path", path_text(package)}, {"sessions", sessions["count"]}, {"success", true}};
 }
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -16,7 +16,7 @@
 #include "src/client/vt_log.hpp"
 #include "src/net/http_client.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -140,4 +140,4 @@ asio::awaitable<client::Reply> cmd_vt_download_file(client::CommandCall call) {
   co_return Json{{"path", std::move(shown)}, {"size", body.size()}, {"success", true}};
 }
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -2,7 +2,7 @@
 
 #include "src/records/vt_usage.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 client::Reply cmd_vt_usage_record(const client::CommandCall& call) {
   auto kind = VT_TRY(call.args.text("kind"));
@@ -12,4 +12,4 @@ client::Reply cmd_vt_usage_record(const client::CommandCall& call) {
 
 client::Reply cmd_vt_usage_report(const client::CommandCall&) { return build_usage_report(); }
 
-}  // namespace vt::app
+}  // namespace vt::records

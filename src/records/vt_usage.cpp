@@ -18,7 +18,7 @@
 #include "src/client/vt_log.hpp"
 #include "src/records/audit.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -158,4 +158,4 @@ Json build_usage_report(const fs::path& file) {
 
 Json build_usage_report() { return build_usage_report(usage_file_path()); }
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -207,7 +207,7 @@ boost::asio::awaitable<void> run_version_handshake(shell::AppHandle app, Handsha
   Obtained got = co_await obtain_manifest(deps);
   if (!got.manifest) {
     log::warn(client::target::compat, "[compat] 版本握手跳过（{}）：{}", got.source, got.error);
-    store_compat_status(Json{{"checked", true},
+    records::store_compat_status(Json{{"checked", true},
                              {"decision", "unknown"},
                              {"current", deps.current},
                              {"source", got.source},
@@ -229,7 +229,7 @@ boost::asio::awaitable<void> run_version_handshake(shell::AppHandle app, Handsha
   log::info(client::target::compat, "[compat] 版本握手：current={} min_client={} verified={} latest={} source={} decision={}",
             deps.current, quoted_form(min_client), verified ? "true" : "false", quoted_form(latest), got.source,
             decision_log_name(decision));
-  store_compat_status(Json{{"checked", true},
+  records::store_compat_status(Json{{"checked", true},
                            {"decision", decision_word(decision)},
                            {"current", deps.current},
                            {"min_client", min_client},

@@ -151,10 +151,10 @@ Result<std::string> hash_skill_tree(const fs::path& folder) {
     if (!bytes) return fail(fmt::format("读取失败 {}: {}", shown(full), bytes.error().text()));
     feed += rel;
     feed += '\n';
-    feed += sha256_hex(*bytes);
+    feed += records::sha256_hex(*bytes);
     feed += '\n';
   }
-  return sha256_hex(feed);
+  return records::sha256_hex(feed);
 }
 
 std::map<std::string, std::string> scan_local_skills(const fs::path& dir) {

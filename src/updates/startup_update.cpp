@@ -57,7 +57,7 @@ boost::asio::awaitable<void> run_update_check(shell::AppHandle app) {
   Result<Updater> updater = Updater::for_app(app);
   if (!updater) {
     log::warn(client::target::updater, "[updater] 初始化失败（未配置 endpoints？开发模式？）：{}", updater.error());
-    store_update_status(
+    records::store_update_status(
         Json{{"checked", true}, {"available", false}, {"current", current}, {"error", "初始化失败: " + updater.error()}});
     co_return;
   }
@@ -65,21 +65,21 @@ boost::asio::awaitable<void> run_update_check(shell::AppHandle app) {
   Result<std::optional<Release>> found = co_await std::move(checking);
   if (!found) {
     log::warn(client::target::updater, "[updater] 检查更新失败：{}", found.error());
-    store_update_status(
+    records::store_update_status(
         Json{{"checked", true}, {"available", false}, {"current", current}, {"error", "检查失败: " + found.error()}});
     co_return;
   }
   if (!*found) {
     log::info(client::target::updater, "[updater] 已是最新版本（{}）", current);
-    store_update_status(Json{{"checked", true}, {"available", false}, {"current", current}});
+    records::store_update_status(Json{{"checked", true}, {"available", false}, {"current", current}});
     co_return;
   }
   Release release = std::move(**found);
   std::string latest = release.version;
   const std::string notes = release.notes;
-  const bool forced = offer_is_forced(compat_status());
+  const bool forced = offer_is_forced(records::compat_status());
   log::info(client::target::updater, "[updater] 发现新版本 {}（当前 {}，强制={}）", latest, current, forced ? "true" : "false");
-  store_update_status(Json{{"checked", true},
+  records::store_update_status(Json{{"checked", true},
                            {"available", true},
                            {"current", current},
                            {"latest", latest},

@@ -164,13 +164,13 @@ class GrantClient {
   // The audit log's actions, oldest first.
   std::vector<std::string> audit_actions() const {
     std::vector<std::string> out;
-    Json tail = audit_tail(kAuditTailMax);
+    Json tail = records::audit_tail(records::kAuditTailMax);
     for (const auto& item : tail["items"]) out.insert(out.begin(), item.value("action", ""));
     return out;
   }
   std::vector<Json> audit_records() const {
     std::vector<Json> out;
-    Json tail = audit_tail(kAuditTailMax);
+    Json tail = records::audit_tail(records::kAuditTailMax);
     for (const auto& item : tail["items"]) {
       out.insert(out.begin(), Json{{"action", item["action"]}, {"target", item["target"]}, {"result", item["result"]}});
     }

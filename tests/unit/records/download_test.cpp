@@ -20,7 +20,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -306,4 +306,4 @@ TEST(download_names, StartFolderCandidate) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::records

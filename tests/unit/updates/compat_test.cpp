@@ -79,7 +79,7 @@ class Handshake : public ::testing::Test {
   }
   Json run() {
     Runtime::global().block_on(run_version_handshake(app_->handle(), deps_));
-    return compat_status();
+    return records::compat_status();
   }
   auto& dialogs() { return app_->backend().scripted(); }
   bool logged(log::Level level, const std::string& text) { return test::LogCapture::get().contains(level, text); }

@@ -282,7 +282,7 @@ TEST_F(SkillSync, ALinkLoopFailsThatFolderOnlyAndEndsTheWalk) {
 
 TEST_F(SkillSync, TreeHashCountsRegularFilesBelowTheTopMarkOnly) {
   const fs::path f = home_.path() / "tree";
-  EXPECT_EQ(*hash_skill_tree(f), sha256_hex(""));  // not there: no files
+  EXPECT_EQ(*hash_skill_tree(f), records::sha256_hex(""));  // not there: no files
   put(f / "a.md", "a");
   put(f / "a" / "b.md", "b");
   put(f / "sub" / kSkillBookkeepingFile, "counted");
