@@ -38,8 +38,8 @@ asio::awaitable<client::Reply> zph_local_start_body(client::CommandCall call) {
 
 // In matching order: by name length, then as listed. Later issues add rows.
 constexpr CommandRow kCommands[] = {
-    {"login", Runs::Async, nullptr, &cmd_login},
-    {"logout", Runs::Async, nullptr, &cmd_logout},
+    {"login", Runs::Async, nullptr, &link::cmd_login},
+    {"logout", Runs::Async, nullptr, &link::cmd_logout},
     {"repair", Runs::Async, nullptr, &cmd_repair},
     {"diagnose", Runs::Async, nullptr, &cmd_diagnose},
     {"open_file", Runs::Async, nullptr, &cmd_open_file},
@@ -49,7 +49,7 @@ constexpr CommandRow kCommands[] = {
     {"vt_data_info", Runs::Sync, &records::cmd_vt_data_info, nullptr},
     {"check_update", Runs::Async, nullptr, &cmd_check_update},
     {"choose_folder", Runs::Async, nullptr, &cmd_choose_folder},
-    {"start_pairing", Runs::Async, nullptr, &cmd_start_pairing},
+    {"start_pairing", Runs::Async, nullptr, &link::cmd_start_pairing},
     {"vt_audit_tail", Runs::Sync, &records::cmd_vt_audit_tail, nullptr},
     {"zph_local_stop", Runs::Sync, &cmd_zph_local_stop, nullptr},
     {"zph_local_send", Runs::Sync, &cmd_zph_local_send, nullptr},

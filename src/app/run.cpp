@@ -125,7 +125,7 @@ shell::App start_client(BackendKind backend, const ClientHooks& hooks) {
   for (auto& p : shell::plugins::default_plugins(manifest::fs_scope_folders(client_runtime_folders()))) {
     builder.plugin(std::move(p));
   }
-  builder.register_uri_scheme(std::string(kWorkspaceScheme), workspace_scheme_handler());
+  builder.register_uri_scheme(std::string(link::kWorkspaceScheme), link::workspace_scheme_handler());
   builder.manage(std::make_shared<client::AppState>());
   builder.manage(std::make_shared<IpcProbe>());
   builder.manage(make_updater_env());

@@ -160,7 +160,7 @@ Status run_setup(const shell::AppHandle& app) {
   if (!ws_url.empty()) {
     auto state = app.state<client::AppState>();
     if (!state) return fail("AppState is not managed");
-    Runtime::global().spawn(run_ws_client(state->connected, client_dispatcher(app)));
+    Runtime::global().spawn(link::run_ws_client(state->connected, client_dispatcher(app)));
   }
 
   // 17. Navigation, only with a saved token.
@@ -168,7 +168,7 @@ Status run_setup(const shell::AppHandle& app) {
   if (!cfg.token.empty()) {
     std::string base = client::http_base_from_ws(cfg.ws_url);
     if (text::trim_unicode(base).empty()) base = client::production_origin();
-    Runtime::global().spawn(nav_task(app, std::move(base), std::move(cfg.token)));
+    Runtime::global().spawn(link::nav_task(app, std::move(base), std::move(cfg.token)));
   }
   return {};
 }

@@ -14,7 +14,7 @@
 #include "src/link/ws_client.hpp"
 #include "src/net/url_policy.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 using json::Json;
 
@@ -139,4 +139,4 @@ boost::asio::awaitable<client::Reply> cmd_login(client::CommandCall call) {
 
 boost::asio::awaitable<client::Reply> cmd_logout(client::CommandCall) { co_return co_await logout(); }
 
-}  // namespace vt::app
+}  // namespace vt::link

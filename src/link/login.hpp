@@ -21,7 +21,7 @@
 #include "shell/core/app.hpp"
 #include "src/client/command_call.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 // The whole gateway exchange: connect, send, read.
 inline constexpr std::chrono::milliseconds kLoginTimeout{15000};
@@ -60,4 +60,4 @@ boost::asio::awaitable<Result<json::Json>> logout();
 boost::asio::awaitable<client::Reply> cmd_login(client::CommandCall call);
 boost::asio::awaitable<client::Reply> cmd_logout(client::CommandCall call);
 
-}  // namespace vt::app
+}  // namespace vt::link

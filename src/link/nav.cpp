@@ -10,7 +10,7 @@
 #include "src/client/main_window.hpp"
 #include "src/client/vt_log.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 namespace {
 
@@ -134,4 +134,4 @@ boost::asio::awaitable<void> nav_task(shell::AppHandle app, std::string base, st
   co_await check_and_navigate(std::move(app), std::move(base), std::move(token));
 }
 
-}  // namespace vt::app
+}  // namespace vt::link

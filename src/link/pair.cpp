@@ -22,7 +22,7 @@
 #include "src/net/url_policy.hpp"
 #include "src/net/ws_connect.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -176,4 +176,4 @@ boost::asio::awaitable<client::Reply> cmd_start_pairing(client::CommandCall call
   co_return co_await start_pairing(std::move(*server), *state);
 }
 
-}  // namespace vt::app
+}  // namespace vt::link

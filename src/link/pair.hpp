@@ -20,7 +20,7 @@
 #include "src/client/app_state.hpp"
 #include "src/client/command_call.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 inline constexpr std::string_view kPairingAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 inline constexpr std::size_t kPairCodeLength = 6;
@@ -65,4 +65,4 @@ boost::asio::awaitable<Result<json::Json>> start_pairing(std::string server_url,
 // The `start_pairing` command.
 boost::asio::awaitable<client::Reply> cmd_start_pairing(client::CommandCall call);
 
-}  // namespace vt::app
+}  // namespace vt::link

@@ -5,7 +5,7 @@
 #include "runtime/json.hpp"
 #include "runtime/url.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 Result<std::string> refresh_endpoint(std::string_view ws_url) {
   auto url = parse_url(ws_url);
@@ -51,4 +51,4 @@ boost::asio::awaitable<Result<TokenPair>> refresh_tokens(net::HttpClient& http, 
   co_return parse_refresh_reply(reply->body);
 }
 
-}  // namespace vt::app
+}  // namespace vt::link

@@ -13,7 +13,7 @@
 #include "runtime/error.hpp"
 #include "src/net/http_client.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 struct TokenPair {
   std::string token;
@@ -40,4 +40,4 @@ boost::asio::awaitable<Result<TokenPair>> refresh_tokens(net::HttpClient& http, 
                                                          std::string refresh_token,
                                                          std::chrono::milliseconds timeout);
 
-}  // namespace vt::app
+}  // namespace vt::link

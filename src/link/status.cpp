@@ -8,7 +8,7 @@
 #include "src/client/page_roots.hpp"
 #include "src/client/product.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 using json::Json;
 
@@ -70,4 +70,4 @@ boost::asio::awaitable<Json> build_status_report(const client::AppState& state, 
   co_return report;
 }
 
-}  // namespace vt::app
+}  // namespace vt::link

@@ -12,7 +12,7 @@
 #include "src/client/app_state.hpp"
 #include "src/client/sandbox_rules.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 // The sandbox part of the report.
 json::Json sandbox_json(const client::SandboxRules& rules);
@@ -20,4 +20,4 @@ json::Json sandbox_json(const client::SandboxRules& rules);
 // Never fails; changes nothing. `sandbox` is the run's rules.
 boost::asio::awaitable<json::Json> build_status_report(const client::AppState& state, const client::SandboxRules& sandbox);
 
-}  // namespace vt::app
+}  // namespace vt::link

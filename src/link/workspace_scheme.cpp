@@ -9,7 +9,7 @@
 #include "src/client/config.hpp"
 #include "src/net/http_stream.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 namespace {
 
@@ -191,4 +191,4 @@ shell::SchemeHandler workspace_scheme_handler(WorkspaceSchemeOptions options) {
   };
 }
 
-}  // namespace vt::app
+}  // namespace vt::link

@@ -21,7 +21,7 @@
 #include "shell/core/app.hpp"
 #include "src/net/http_stream.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 inline constexpr std::string_view kWorkspaceScheme = "vtws";
 // The only bound of one upstream exchange.
@@ -64,4 +64,4 @@ boost::asio::awaitable<shell::SchemeResponse> handle_workspace_scheme(shell::Sch
 // It holds one streamer for all its requests.
 shell::SchemeHandler workspace_scheme_handler(WorkspaceSchemeOptions options = {});
 
-}  // namespace vt::app
+}  // namespace vt::link

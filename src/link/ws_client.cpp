@@ -31,7 +31,7 @@
 #include "src/net/url_policy.hpp"
 #include "src/net/ws_connect.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -632,4 +632,4 @@ void end_session_for_config_change() {
   if (client) client->end_session_for_config_change();
 }
 
-}  // namespace vt::app
+}  // namespace vt::link

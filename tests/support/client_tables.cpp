@@ -8,7 +8,7 @@ namespace vt::test {
 
 shell::CommandHandler client_command_handler() { return &app::dispatch_invoke; }
 
-app::protocol::Dispatcher client_dispatcher(shell::AppHandle app) { return app::client_dispatcher(std::move(app)); }
+link::protocol::Dispatcher client_dispatcher(shell::AppHandle app) { return app::client_dispatcher(std::move(app)); }
 
 std::unique_ptr<HeadlessApp> client_command_app(std::initializer_list<const char*> commands) {
   shell::ShellContext ctx;
@@ -25,7 +25,7 @@ std::unique_ptr<HeadlessApp> client_command_app(std::initializer_list<const char
 }
 
 boost::asio::awaitable<Result<json::Json>> dispatch_client_request(const json::Json& request) {
-  co_return co_await app::protocol::dispatch_request(request, app::client_methods(), {});
+  co_return co_await link::protocol::dispatch_request(request, app::client_methods(), {});
 }
 
 }  // namespace vt::test

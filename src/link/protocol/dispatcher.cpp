@@ -3,7 +3,7 @@
 #include "src/client/main_window.hpp"
 #include "src/link/protocol/envelope.hpp"
 
-namespace vt::app::protocol {
+namespace vt::link::protocol {
 
 MethodTable& MethodTable::add(std::string name, Method method) { return add(std::move(name), std::move(method), {}); }
 
@@ -39,4 +39,4 @@ boost::asio::awaitable<Result<json::Json>> method_app_focus(const MethodCall& ca
   co_return co_await client::show_main_window(call.app);
 }
 
-}  // namespace vt::app::protocol
+}  // namespace vt::link::protocol

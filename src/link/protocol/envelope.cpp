@@ -6,7 +6,7 @@
 #include "runtime/base64.hpp"
 #include "src/client/build_facts.hpp"
 
-namespace vt::app::protocol {
+namespace vt::link::protocol {
 
 namespace {
 const Json& null_json() {
@@ -286,4 +286,4 @@ const std::string* string_member(const Json& params, std::string_view name) {
   return m != nullptr && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
 }
 
-}  // namespace vt::app::protocol
+}  // namespace vt::link::protocol

@@ -15,7 +15,7 @@
 #include "src/client/page_roots.hpp"
 #include "src/link/protocol/envelope.hpp"
 
-namespace vt::app::protocol {
+namespace vt::link::protocol {
 
 namespace fs = std::filesystem;
 
@@ -121,4 +121,4 @@ boost::asio::awaitable<Result<json::Json>> method_workspace_list(const MethodCal
 
 boost::asio::awaitable<Result<json::Json>> method_config_get(const MethodCall&) { co_return config_get(); }
 
-}  // namespace vt::app::protocol
+}  // namespace vt::link::protocol

@@ -19,7 +19,7 @@
 #include "src/client/page_roots.hpp"
 #include "src/link/protocol/dispatcher.hpp"
 
-namespace vt::app::protocol {
+namespace vt::link::protocol {
 
 // The folder under the profile that holds every page's workspace.
 inline constexpr std::string_view kAppFolderName = "veltrano";
@@ -69,4 +69,4 @@ json::Json config_get(const client::PageRoots& roots = client::page_roots());
 boost::asio::awaitable<Result<json::Json>> method_workspace_list(const MethodCall& call);
 boost::asio::awaitable<Result<json::Json>> method_config_get(const MethodCall& call);
 
-}  // namespace vt::app::protocol
+}  // namespace vt::link::protocol

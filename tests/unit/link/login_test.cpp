@@ -12,7 +12,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -183,4 +183,4 @@ TEST_F(Login, LogoutClearsBothTokensAndEndsTheLiveSession) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::link

@@ -9,7 +9,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -169,4 +169,4 @@ TEST_F(CheckAndNavigate, MissingWindowStillRecordsTheStatus) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::link

@@ -15,7 +15,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -192,4 +192,4 @@ TEST(StartPairing, PublishesTheCodeAndUsesTheConfiguredUrlWhenEmpty) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::link

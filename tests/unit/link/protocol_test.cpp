@@ -16,7 +16,7 @@
 #include "src/link/protocol/workspace_methods.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app::protocol {
+namespace vt::link::protocol {
 namespace {
 
 namespace fs = std::filesystem;
@@ -478,4 +478,4 @@ TEST_F(protocol_workspace_set, PageNamesAreTakenExactly) {
 }
 
 }  // namespace
-}  // namespace vt::app::protocol
+}  // namespace vt::link::protocol

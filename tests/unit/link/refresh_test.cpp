@@ -5,7 +5,7 @@
 #include "src/link/refresh.hpp"
 #include "tests/support/fake_control_plane.hpp"
 
-namespace vt::app {
+namespace vt::link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -120,4 +120,4 @@ TEST_F(refresh_exchange, ReportsRefusalsAndTransportFailures) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::link

@@ -8,7 +8,7 @@
 #include "src/link/status.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::link {
 namespace {
 
 using json::Json;
@@ -81,4 +81,4 @@ TEST(StatusReport, ExactKeysSourcesAndNoTokens) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::link

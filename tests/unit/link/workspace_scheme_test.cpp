@@ -6,7 +6,7 @@
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/headless_app.hpp"
 
-namespace vt::app {
+namespace vt::link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -204,4 +204,4 @@ TEST_F(VtwsProxy, ServedThroughTheShellOffTheMainThread) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::link

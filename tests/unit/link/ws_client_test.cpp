@@ -30,7 +30,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::link {
 namespace {
 
 namespace asio = boost::asio;
@@ -1011,4 +1011,4 @@ TEST_F(ws_client, ACancelEndsAnAttemptOnASilentPeer) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::link
