@@ -31,7 +31,7 @@ client::Reply scheme_base_body(const client::CommandCall& call) { return Json(ca
 
 // zph_local_start judges its workspace with the application's grant flow.
 asio::awaitable<client::Reply> zph_local_start_body(client::CommandCall call) {
-  auto service = grant_service(call.app);
+  auto service = grants::grant_service(call.app);
   workspace::GrantGate gate{&service->store(), service->env()};
   co_return co_await cmd_zph_local_start(std::move(call), std::move(gate));
 }
@@ -66,11 +66,11 @@ constexpr CommandRow kCommands[] = {
     {"vt_download_file", Runs::Async, nullptr, &records::cmd_vt_download_file},
     {"vt_history_backup", Runs::Sync, &workspace::cmd_vt_history_backup, nullptr},
     {"vt_history_restore", Runs::Sync, &workspace::cmd_vt_history_restore, nullptr},
-    {"local_grant_answer", Runs::Sync, &cmd_local_grant_answer, nullptr},
+    {"local_grant_answer", Runs::Sync, &grants::cmd_local_grant_answer, nullptr},
     {"save_workspace_path", Runs::Async, nullptr, &cmd_save_workspace_path},
-    {"local_grant_pending", Runs::Sync, &cmd_local_grant_pending, nullptr},
+    {"local_grant_pending", Runs::Sync, &grants::cmd_local_grant_pending, nullptr},
     {"collect_diagnostics", Runs::Async, nullptr, &cmd_collect_diagnostics},
-    {"local_grant_ui_ready", Runs::Sync, &cmd_local_grant_ui_ready, nullptr},
+    {"local_grant_ui_ready", Runs::Sync, &grants::cmd_local_grant_ui_ready, nullptr},
     {"open_diagnostics_dir", Runs::Async, nullptr, &cmd_open_diagnostics_dir},
     {"vt_export_diagnostics", Runs::Sync, &cmd_vt_export_diagnostics, nullptr},
     {"vt_workspace_scheme_base", Runs::Sync, &scheme_base_body, nullptr},

@@ -15,8 +15,8 @@ using json::Json;
 
 // A root outside the app folder is asked through the application's grant service.
 link::protocol::OutsideRootQuestion outside_root_question(const shell::AppHandle& app) {
-  return [service = grant_service(app)](std::string folder) {
-    return ask_outside_workspace_root(service, std::move(folder));
+  return [service = grants::grant_service(app)](std::string folder) {
+    return grants::ask_outside_workspace_root(service, std::move(folder));
   };
 }
 
@@ -27,7 +27,7 @@ asio::awaitable<Result<Json>> method_workspace_set(const link::protocol::MethodC
 
 // The grant flow of the application's grant service.
 workspace::GrantGate grant_gate(const shell::AppHandle& app) {
-  auto service = grant_service(app);
+  auto service = grants::grant_service(app);
   return workspace::GrantGate{&service->store(), service->env()};
 }
 
@@ -54,15 +54,15 @@ asio::awaitable<Result<Json>> method_restore(const link::protocol::MethodCall& c
 }
 
 asio::awaitable<Result<Json>> method_grant_list(const link::protocol::MethodCall& call) {
-  co_return grant_list(call.app, call.params);
+  co_return grants::grant_list(call.app, call.params);
 }
 
 asio::awaitable<Result<Json>> method_grant_clear(const link::protocol::MethodCall& call) {
-  co_return grant_clear(call.app, call.params);
+  co_return grants::grant_clear(call.app, call.params);
 }
 
 asio::awaitable<Result<Json>> method_grant_revoke(const link::protocol::MethodCall& call) {
-  co_return grant_revoke(call.app, call.params);
+  co_return grants::grant_revoke(call.app, call.params);
 }
 
 link::protocol::MethodTable build_client_methods() {

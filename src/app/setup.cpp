@@ -119,7 +119,7 @@ Status run_setup(const shell::AppHandle& app) {
   report_switches();
 
   // 4. The grant service: the handle for its dialogs, then the native-ask watcher.
-  start_grant_service(app);
+  grants::start_grant_service(app);
 
   // 5-6. The version handshake (after 4 s) and the start-up update check
   // (after 6 s), detached.

@@ -3,7 +3,7 @@
 #include "runtime/log.hpp"
 #include "src/client/vt_log.hpp"
 
-namespace vt::app {
+namespace vt::grants {
 
 using json::Json;
 
@@ -66,4 +66,4 @@ boost::asio::awaitable<Result<std::string>> ask_outside_workspace_root(std::shar
   co_return co_await std::move(flow);
 }
 
-}  // namespace vt::app
+}  // namespace vt::grants

@@ -21,7 +21,7 @@
 #include "src/client/command_call.hpp"
 #include "src/grants/grant_service.hpp"
 
-namespace vt::app {
+namespace vt::grants {
 
 // Marks the page's grant view ready for the rest of the run; true.
 [[nodiscard]] client::Reply cmd_local_grant_ui_ready(const client::CommandCall& call);
@@ -46,4 +46,4 @@ namespace vt::app {
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> ask_outside_workspace_root(
     std::shared_ptr<GrantService> service, std::string folder);
 
-}  // namespace vt::app
+}  // namespace vt::grants

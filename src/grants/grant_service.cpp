@@ -10,7 +10,7 @@
 #include "runtime/log.hpp"
 #include "src/client/vt_log.hpp"
 
-namespace vt::app {
+namespace vt::grants {
 
 namespace asio = boost::asio;
 
@@ -79,4 +79,4 @@ std::shared_ptr<GrantService> grant_service(const shell::AppHandle& app) {
 
 void start_grant_service(const shell::AppHandle& app) { grant_service(app)->start(app); }
 
-}  // namespace vt::app
+}  // namespace vt::grants

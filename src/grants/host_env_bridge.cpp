@@ -7,7 +7,7 @@
 #include "src/records/audit.hpp"
 #include "src/workspace/sandbox.hpp"
 
-namespace vt::app {
+namespace vt::grants {
 
 namespace {
 
@@ -106,4 +106,4 @@ const std::shared_ptr<const host::HostEnv>& host_env_instance() {
   return env;
 }
 
-}  // namespace vt::app
+}  // namespace vt::grants

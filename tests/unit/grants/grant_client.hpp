@@ -37,7 +37,7 @@
 #include "tests/support/headless_app.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::grants {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -211,4 +211,4 @@ class GrantClient {
   int requests_ = 0;
 };
 
-}  // namespace vt::app
+}  // namespace vt::grants

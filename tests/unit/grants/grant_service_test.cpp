@@ -10,7 +10,7 @@
 #include "grant_client.hpp"
 #include "src/client/page_roots.hpp"
 
-namespace vt::app {
+namespace vt::grants {
 namespace {
 
 using shell::headless::MessageScript;
@@ -163,4 +163,4 @@ TEST(grant_service, WorkspaceSetOutsideTheAppFolderIsCreatedOnlyWhenAllowed) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::grants

@@ -10,7 +10,7 @@
 #include "tests/support/headless_app.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::grants {
 namespace {
 
 using json::Json;
@@ -166,4 +166,4 @@ TEST(host_env_bridge_audit, OnlyActionTargetAndResultReachTheLogAndFailuresAreDr
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::grants
