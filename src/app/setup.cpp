@@ -123,8 +123,8 @@ Status run_setup(const shell::AppHandle& app) {
 
   // 5-6. The version handshake (after 4 s) and the start-up update check
   // (after 6 s), detached.
-  Runtime::global().spawn(version_handshake_task(app));
-  Runtime::global().spawn(update_check_task(app));
+  Runtime::global().spawn(updates::version_handshake_task(app));
+  Runtime::global().spawn(updates::update_check_task(app));
 
   // 7-8. The probe listener exists before the first page loads.
   install_ipc_probe(app);

@@ -91,7 +91,7 @@ Outcome restart_exec_host(const RepairDeps& d) {
 }
 
 Outcome clean_downloads(const RepairDeps& d) {
-  const fs::path folder = app::downloads_dir(d.exec_data_dir);
+  const fs::path folder = updates::downloads_dir(d.exec_data_dir);
   if (!is_folder_following_links(folder)) return Outcome{true, false, "无需清理（目录不存在）"};
   std::uint64_t files = 0, freed = 0;
   std::error_code ec;
@@ -190,7 +190,7 @@ Json diagnose(const SelfCheckFacts& f) {
     items.push_back(item("config", "error", "本地配置无法读取", *problem, true, "reset_config",
                          "重置后需要**重新登录**；原配置会自动备份。"));
   }
-  const fs::path downloads = app::downloads_dir(f.exec_data_dir);
+  const fs::path downloads = updates::downloads_dir(f.exec_data_dir);
   if (is_folder_following_links(downloads)) {
     std::uint64_t entries = 0;
     std::error_code ec;

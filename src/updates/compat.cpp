@@ -14,7 +14,7 @@
 #include "src/updates/release.hpp"
 #include "src/workspace/sidecar.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 using json::Json;
 
@@ -263,4 +263,4 @@ void on_upgrade_prompt_answer(const shell::AppHandle& app, const std::string& ur
   (void)app.services().open_url(std::string(trimmed));
 }
 
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -9,7 +9,7 @@
 #include "src/client/config.hpp"
 #include "src/net/http_client.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -105,4 +105,4 @@ boost::asio::awaitable<std::expected<Json, ReleaseFailure>> fetch_release(std::s
   co_return std::move(*parsed);
 }
 
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -13,7 +13,7 @@
 #include "src/net/http_status.hpp"
 #include "src/net/url_policy.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 namespace asio = boost::asio;
 using json::Json;
@@ -263,4 +263,4 @@ std::expected<std::string, SkillContentError> decode_skill_content(std::string_v
   return bytes;
 }
 
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -35,7 +35,7 @@
 #include "runtime/json.hpp"
 #include "src/net/http_client.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 // Entries one bundle's `files` may have (200 pass, 201 do not).
 inline constexpr std::size_t kMaxSkillFiles = 200;
@@ -136,4 +136,4 @@ struct SkillContentError {
 [[nodiscard]] std::expected<std::string, SkillContentError> decode_skill_content(std::string_view name,
                                                                                 const RemoteFile& file);
 
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -9,7 +9,7 @@
 #include "runtime/text.hpp"
 #include "src/client/vt_log.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 namespace asio = boost::asio;
 using json::Json;
@@ -70,4 +70,4 @@ asio::awaitable<client::Reply> cmd_skills_sync(client::CommandCall call) {
   co_return report.to_json();
 }
 
-}  // namespace vt::app
+}  // namespace vt::updates

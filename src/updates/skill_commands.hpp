@@ -19,7 +19,7 @@
 #include "src/client/command_call.hpp"
 #include "src/updates/skill_sync.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 // "[skills_sync] base=... ok=... version=\"...\" fetched=Array [...] pruned=Array [...] err=\"...\"",
 // with every occurrence of the trimmed `token` in the texts masked.
@@ -27,4 +27,4 @@ std::string skills_sync_log_line(const std::string& base, const SkillSyncReport&
 
 boost::asio::awaitable<client::Reply> cmd_skills_sync(client::CommandCall call);
 
-}  // namespace vt::app
+}  // namespace vt::updates

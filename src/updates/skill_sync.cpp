@@ -16,7 +16,7 @@
 #include "src/client/vt_log.hpp"
 #include "src/records/audit_chain.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -297,4 +297,4 @@ asio::awaitable<SkillSyncReport> sync_skills(SkillSyncConfig cfg, fs::path dir) 
   co_return report;
 }
 
-}  // namespace vt::app
+}  // namespace vt::updates

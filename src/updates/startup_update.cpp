@@ -12,7 +12,7 @@
 #include "shell/core/plugins/minisign.hpp"
 #include "src/records/status_holders.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 using json::Json;
 using shell::plugins::updater::Release;
@@ -142,4 +142,4 @@ boost::asio::awaitable<void> update_install(shell::AppHandle app, Release releas
   app.services().message(std::move(dialog), [](std::optional<std::size_t>) {});
 }
 
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -17,7 +17,7 @@
 #include "src/updates/release.hpp"
 #include "src/workspace/sidecar.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -238,4 +238,4 @@ boost::asio::awaitable<client::Reply> cmd_download_update(client::CommandCall ca
   co_return co_await download_update_package(deps, std::move(url), std::move(sha256), std::move(manifest));
 }
 
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -25,7 +25,7 @@
 #include "src/client/command_call.hpp"
 #include "src/updates/verify_script.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 struct UpdateCommandDeps {
   std::string current;
@@ -63,4 +63,4 @@ inline constexpr std::size_t kMaxPackageBytes = std::size_t{1} << 30;
 boost::asio::awaitable<client::Reply> cmd_check_update(client::CommandCall call);
 boost::asio::awaitable<client::Reply> cmd_download_update(client::CommandCall call);
 
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -9,7 +9,7 @@
 #include "src/records/script_runner.hpp"
 #include "src/workspace/sidecar.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 namespace fs = std::filesystem;
 
@@ -44,4 +44,4 @@ boost::asio::awaitable<Result<json::Json>> run_verify_script(std::optional<Verif
   co_return std::move(*last.value);
 }
 
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -15,7 +15,7 @@
 #include "tests/support/stand_in_verifier.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -340,4 +340,4 @@ TEST_F(Handshake, TheFirstButtonOpensOnlyWebAddresses) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::updates

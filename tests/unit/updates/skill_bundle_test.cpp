@@ -13,7 +13,7 @@
 #include "src/updates/skill_bundle.hpp"
 #include "tests/support/fake_control_plane.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 namespace {
 
 using json::Json;
@@ -285,4 +285,4 @@ TEST_F(SkillFetch, RefusedBeforeSending) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -22,7 +22,7 @@
 #include "tests/support/skill_bundles.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -344,4 +344,4 @@ TEST_F(SkillSync, RunsAtTheSameTimeTakeTurns) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -15,7 +15,7 @@
 #include "tests/support/minisign_keys.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -307,4 +307,4 @@ TEST(InstallerBinding, ReadsTheTokensOfTheTrustedComment) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::updates
