@@ -33,7 +33,7 @@ client::Reply scheme_base_body(const client::CommandCall& call) { return Json(ca
 asio::awaitable<client::Reply> zph_local_start_body(client::CommandCall call) {
   auto service = grants::grant_service(call.app);
   workspace::GrantGate gate{&service->store(), service->env()};
-  co_return co_await cmd_zph_local_start(std::move(call), std::move(gate));
+  co_return co_await zph_local::cmd_zph_local_start(std::move(call), std::move(gate));
 }
 
 // In matching order: by name length, then as listed. Later issues add rows.
@@ -51,8 +51,8 @@ constexpr CommandRow kCommands[] = {
     {"choose_folder", Runs::Async, nullptr, &cmd_choose_folder},
     {"start_pairing", Runs::Async, nullptr, &link::cmd_start_pairing},
     {"vt_audit_tail", Runs::Sync, &records::cmd_vt_audit_tail, nullptr},
-    {"zph_local_stop", Runs::Sync, &cmd_zph_local_stop, nullptr},
-    {"zph_local_send", Runs::Sync, &cmd_zph_local_send, nullptr},
+    {"zph_local_stop", Runs::Sync, &zph_local::cmd_zph_local_stop, nullptr},
+    {"zph_local_send", Runs::Sync, &zph_local::cmd_zph_local_send, nullptr},
     {"vt_history_list", Runs::Sync, &workspace::cmd_vt_history_list, nullptr},
     {"vt_audit_append", Runs::Sync, &records::cmd_vt_audit_append, nullptr},
     {"vt_audit_verify", Runs::Sync, &records::cmd_vt_audit_verify, nullptr},
@@ -61,7 +61,7 @@ constexpr CommandRow kCommands[] = {
     {"vt_usage_record", Runs::Sync, &records::cmd_vt_usage_record, nullptr},
     {"vt_usage_report", Runs::Sync, &records::cmd_vt_usage_report, nullptr},
     {"vt_history_stats", Runs::Sync, &workspace::cmd_vt_history_stats, nullptr},
-    {"zph_local_status", Runs::Sync, &cmd_zph_local_status, nullptr},
+    {"zph_local_status", Runs::Sync, &zph_local::cmd_zph_local_status, nullptr},
     {"vt_open_data_dir", Runs::Sync, &records::cmd_vt_open_data_dir, nullptr},
     {"vt_download_file", Runs::Async, nullptr, &records::cmd_vt_download_file},
     {"vt_history_backup", Runs::Sync, &workspace::cmd_vt_history_backup, nullptr},

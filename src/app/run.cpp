@@ -76,7 +76,7 @@ BackendKind backend_from_args(int argc, char** argv) {
 
 void on_run_event(const shell::AppHandle&, shell::RunEvent ev) {
   if (ev != shell::RunEvent::Exit) return;
-  if (stop_engine()) log::info(client::target::lib, "[runtime] 退出清理：已停止本地 zph 引擎");
+  if (zph_local::stop_engine()) log::info(client::target::lib, "[runtime] 退出清理：已停止本地 zph 引擎");
   if (std::uint32_t pid = workspace::stop_exec_host(); pid != 0) {
     log::info(client::target::lib, "[runtime] 退出清理：已结束执行宿主 pid={}", pid);
   }

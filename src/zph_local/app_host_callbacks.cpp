@@ -10,7 +10,7 @@
 #include "src/client/vt_log.hpp"
 #include "src/workspace/proc_job.hpp"
 
-namespace vt::app {
+namespace vt::zph_local {
 
 namespace {
 
@@ -119,4 +119,4 @@ void AppHostCallbacks::ask_approval(host::ApprovalItem item, host::ApprovalDecis
   });
 }
 
-}  // namespace vt::app
+}  // namespace vt::zph_local

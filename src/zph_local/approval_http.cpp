@@ -4,7 +4,7 @@
 
 #include "src/net/http_client.hpp"
 
-namespace vt::app {
+namespace vt::zph_local {
 
 namespace {
 
@@ -46,4 +46,4 @@ class CurlApprovalHttp final : public host::ApprovalHttp {
 
 std::shared_ptr<host::ApprovalHttp> make_approval_http(Runtime& rt) { return std::make_shared<CurlApprovalHttp>(rt); }
 
-}  // namespace vt::app
+}  // namespace vt::zph_local

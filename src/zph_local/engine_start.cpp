@@ -19,7 +19,7 @@
 #include "src/zph_local/app_host_callbacks.hpp"
 #include "src/zph_local/approval_http.hpp"
 
-namespace vt::app {
+namespace vt::zph_local {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -229,4 +229,4 @@ Result<Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg, Engi
   return host::host_start(std::move(hc), std::move(callbacks), slot);
 }
 
-}  // namespace vt::app
+}  // namespace vt::zph_local

@@ -20,7 +20,7 @@
 #include "src/workspace/sidecar.hpp"
 #include "zph_local_host/engine_host.hpp"
 
-namespace vt::app {
+namespace vt::zph_local {
 
 inline constexpr std::string_view kEngineProfileVersion = "0.2.11";
 inline constexpr std::string_view kLegacyRuntimeFolder = "veltrano-exec";
@@ -78,4 +78,4 @@ struct EngineWorkspace {
                                                       const std::optional<workspace::SidecarPaths>& sidecar,
                                                       host::EngineSlot& slot);
 
-}  // namespace vt::app
+}  // namespace vt::zph_local

@@ -5,7 +5,7 @@
 #include "src/zph_local/engine_start.hpp"
 #include "zph_local_host/engine_host.hpp"
 
-namespace vt::app {
+namespace vt::zph_local {
 
 using json::Json;
 
@@ -37,4 +37,4 @@ client::Reply cmd_zph_local_status(const client::CommandCall&) { return host::En
 
 client::Reply cmd_zph_local_stop(const client::CommandCall&) { return Json(stop_engine()); }
 
-}  // namespace vt::app
+}  // namespace vt::zph_local

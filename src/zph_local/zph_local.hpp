@@ -6,7 +6,7 @@
 #include "src/client/command_call.hpp"
 #include "src/workspace/grant_gate.hpp"
 
-namespace vt::app {
+namespace vt::zph_local {
 
 // Stops the running engine (shutdown line, grace, kill of its tree); false
 // when none was held. Returns once the engine has ended.
@@ -23,4 +23,4 @@ bool stop_engine();
 // `zph_local_stop`: true when an engine was held and stopped.
 [[nodiscard]] client::Reply cmd_zph_local_stop(const client::CommandCall& call);
 
-}  // namespace vt::app
+}  // namespace vt::zph_local

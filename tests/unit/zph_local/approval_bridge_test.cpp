@@ -27,7 +27,7 @@
 #include "zph_local_host/approval.hpp"
 #include "zph_local_host/engine_host.hpp"
 
-namespace vt::app {
+namespace vt::zph_local {
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,4 +148,4 @@ TEST_F(approval_bridge, AListenerThatIsNotTheEnginesIsNeverPolled) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::zph_local

@@ -33,7 +33,7 @@
 #include "zph_local_host/engine_host.hpp"
 #include "zph_local_host/grants.hpp"
 
-namespace vt::app {
+namespace vt::zph_local {
 namespace {
 
 namespace fs = std::filesystem;
@@ -602,4 +602,4 @@ TEST_F(engine_workspace, AJudgedFolderThatNowLeadsElsewhereFailsTheStart) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::zph_local
