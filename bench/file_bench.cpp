@@ -70,7 +70,7 @@ using vt::bench::read_port;
 using vt::bench::status_kib;
 using vt::test::FakeControlPlane;
 
-constexpr std::size_t kMessageBytes = vt::app::kMaxIncomingMessageBytes;
+constexpr std::size_t kMessageBytes = vt::link::kMaxIncomingMessageBytes;
 constexpr std::size_t kReadBytes = std::size_t{8} << 20;
 constexpr vt::test::Ms kLimit{120000};
 

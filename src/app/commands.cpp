@@ -72,7 +72,7 @@ asio::awaitable<client::Reply> save_config(ConfigUpdate u) {
   if (u.refresh_token && !u.refresh_token->empty()) cfg->refresh_token = std::move(*u.refresh_token);
   Status saved = client::save_config_file(*cfg, client::config_path());
   // The session reads the in-memory values, saved or not.
-  if (session_change) end_session_for_config_change();
+  if (session_change) link::end_session_for_config_change();
   if (!saved) co_return fail(saved.error());
   client::register_page_roots(*cfg);
   co_return Json{{"ready", cfg->ready()}, {"success", true}};
@@ -102,7 +102,7 @@ asio::awaitable<client::Reply> cmd_open_file(client::CommandCall call) {
 
 asio::awaitable<client::Reply> cmd_get_status(client::CommandCall call) {
   auto state = client::app_state_of(call.app);
-  co_return co_await link::build_status_report(*state, sandbox_rules());
+  co_return co_await link::build_status_report(*state, workspace::sandbox_rules());
 }
 
 asio::awaitable<client::Reply> cmd_save_config(client::CommandCall call) {

@@ -62,7 +62,7 @@ Json item(std::string id, std::string severity, std::string title, std::string d
 std::optional<std::string> config_problem(const fs::path& config) {
   std::error_code ec;
   if (!fs::is_regular_file(config, ec)) return std::nullopt;
-  auto text = platform::read_small_file(config.string(), kMaxConfigFileBytes);
+  auto text = platform::read_small_file(config.string(), client::kMaxConfigFileBytes);
   if (!text) return "读取失败：" + text.error().text();
   if (!text::valid_utf8(*text)) return std::string("读取失败：stream did not contain valid UTF-8");
   auto doc = json::parse(*text);
@@ -91,7 +91,7 @@ Outcome restart_exec_host(const RepairDeps& d) {
 }
 
 Outcome clean_downloads(const RepairDeps& d) {
-  const fs::path folder = updates::downloads_dir(d.exec_data_dir);
+  const fs::path folder = downloads_dir(d.exec_data_dir);
   if (!is_folder_following_links(folder)) return Outcome{true, false, "无需清理（目录不存在）"};
   std::uint64_t files = 0, freed = 0;
   std::error_code ec;
@@ -145,7 +145,7 @@ Outcome reset_config(const RepairDeps& d) {
   std::string name = config.has_filename() ? text::to_valid_utf8(config.filename().string()) : "config.json";
   const fs::path backup = config.parent_path() / fmt::format("{}.bak.{}", name, d.now_unix());
   // The backup holds the stored tokens: it is the owner's alone from the start.
-  auto bytes = platform::read_small_file(config.string(), kMaxConfigFileBytes);
+  auto bytes = platform::read_small_file(config.string(), client::kMaxConfigFileBytes);
   if (!bytes) return Outcome{false, false, "备份失败（未改动配置）：" + bytes.error().text()};
   if (auto written = platform::write_file_atomic(backup, *bytes, platform::kOwnerOnlyFile); !written) {
     return Outcome{false, false, "备份失败（未改动配置）：" + written.error().text()};
@@ -190,7 +190,7 @@ Json diagnose(const SelfCheckFacts& f) {
     items.push_back(item("config", "error", "本地配置无法读取", *problem, true, "reset_config",
                          "重置后需要**重新登录**；原配置会自动备份。"));
   }
-  const fs::path downloads = updates::downloads_dir(f.exec_data_dir);
+  const fs::path downloads = downloads_dir(f.exec_data_dir);
   if (is_folder_following_links(downloads)) {
     std::uint64_t entries = 0;
     std::error_code ec;

@@ -147,7 +147,7 @@ Result<std::string> hash_skill_tree(const fs::path& folder) {
   // gathered and hashed once.
   std::string feed;
   for (const auto& [rel, full] : files) {
-    auto bytes = workspace::read_regular_file(full);
+    auto bytes = read_regular_file(full);
     if (!bytes) return fail(fmt::format("读取失败 {}: {}", shown(full), bytes.error().text()));
     feed += rel;
     feed += '\n';

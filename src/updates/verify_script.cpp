@@ -35,7 +35,7 @@ boost::asio::awaitable<Result<json::Json>> run_verify_script(std::optional<Verif
   run.args.push_back(script.string());
   for (auto& a : args) run.args.push_back(std::move(a));
   run.failure_text = texts.cannot_run;
-  auto started = run_script(std::move(run));
+  auto started = records::run_script(std::move(run));
   Result<records::ScriptOutput> output = co_await std::move(started);
   if (!output) co_return std::unexpected(output.error());
 

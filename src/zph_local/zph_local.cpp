@@ -20,7 +20,7 @@ boost::asio::awaitable<client::Reply> cmd_zph_local_start(client::CommandCall ca
   Result<EngineWorkspace> ws = co_await std::move(settling);
   if (!ws) co_return std::unexpected(std::move(ws).error());
   // Deployment, the stop of a running engine and the spawn all block.
-  auto start = [app = std::move(call.app), cfg = std::move(*cfg), ws = std::move(*ws)]() mutable -> Reply {
+  auto start = [app = std::move(call.app), cfg = std::move(*cfg), ws = std::move(*ws)]() mutable -> client::Reply {
     return start_engine_host(std::move(app), std::move(cfg), std::move(ws));
   };
   co_return co_await Runtime::global().run_blocking(std::move(start));

@@ -12,7 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/core/app.hpp"
 
-namespace vt::app {
+namespace vt::link {
 class WsClient;
 }
 

@@ -16,7 +16,7 @@ using json::Json;
 
 Json parsed(const char* text) { return Json::parse(text); }
 
-TEST(client::Args, ReadersGiveValuesNotGivenOrTheExactText) {
+TEST(Args, ReadersGiveValuesNotGivenOrTheExactText) {
   using Read = std::function<Result<Json>(const client::Args&)>;
   auto as_json = [](auto r) -> Result<Json> {
     if (!r) return fail(r.error());
@@ -83,7 +83,7 @@ TEST(client::Args, ReadersGiveValuesNotGivenOrTheExactText) {
   EXPECT_TRUE(big.error().starts_with(pre + "invalid type: floating point")) << big.error();
 }
 
-TEST(client::Args, ABytesPayloadFailsEveryKeyOptionalOrNot) {
+TEST(Args, ABytesPayloadFailsEveryKeyOptionalOrNot) {
   client::Args args("vt_audit_tail", Json::binary({1, 2, 3}));
   const std::string want =
       "invalid args `n` for command `vt_audit_tail`: command vt_audit_tail expected a value for key n but the IPC "

@@ -253,7 +253,7 @@ TEST_F(SkillFetch, TakesWhatTheFileLimitsAllowAndNamesASizeRefusal) {
   }
   content.clear();
   std::string body = json::dump(Json{{"files", std::move(files)}});
-  ASSERT_GT(body.size(), kMaxResponseBytes);
+  ASSERT_GT(body.size(), net::kMaxResponseBytes);
   fake_.on_http("/big", HttpReply{200, std::move(body)});
   // The limit covers the whole transfer; tens of MiB on a loaded sanitizer
   // build take longer than the everyday one, and this is about the size.

@@ -221,7 +221,7 @@ TEST_F(UpdateCommands, DownloadOnlineVerifiesAndKeepsThePackage) {
   const std::string body = "installer bytes";
   fake_.on_http("/dl/setup.exe", test::HttpReply(200, body));
   const std::string url = fake_.http_base() + "/dl/setup.exe?sig=secret-query";
-  client::Reply r = download(url, records::sha256_hex(body));
+  client::Reply r = download(url, sha256_hex(body));
   ASSERT_TRUE(r) << r.error();
   const fs::path package = downloads() / "setup.exe?sig=secret-query";
   EXPECT_EQ((*r)["success"], true);
@@ -236,7 +236,7 @@ TEST_F(UpdateCommands, DownloadOnlineVerifiesAndKeepsThePackage) {
   auto calls = verifier_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0][0], package.string());
-  const Json substitute{{"sha256", records::sha256_hex(body)}, {"url", url}, {"version", ""}};
+  const Json substitute{{"sha256", sha256_hex(body)}, {"url", url}, {"version", ""}};
   EXPECT_EQ(calls[0][2], substitute.dump());
   EXPECT_TRUE(test::LogCapture::get().contains(
       log::Level::Info, "[update] 已下载 " + (downloads() / "setup.exe").string() + "（15 字节）"));
@@ -254,11 +254,11 @@ TEST_F(UpdateCommands, DownloadOnlineRefusals) {
     std::string error;
     bool kept;
   } cases[] = {
-      {VerifyMode::Honest, "/dl/pkg.exe", records::sha256_hex("other bytes"),
+      {VerifyMode::Honest, "/dl/pkg.exe", sha256_hex("other bytes"),
        "下载包校验失败：SHA256 不匹配（包内容被替换） —— 已删除，请重试或联系支持", false},
-      {VerifyMode::OkSignatureFalse, "/dl/pkg.exe", records::sha256_hex(body),
+      {VerifyMode::OkSignatureFalse, "/dl/pkg.exe", sha256_hex(body),
        "下载包校验失败：签名无效（清单被篡改或公钥不符） —— 已删除，请重试或联系支持", false},
-      {VerifyMode::TrailingEmpty, "/dl/pkg.exe", records::sha256_hex(body), "校验输出不可解析：", true},
+      {VerifyMode::TrailingEmpty, "/dl/pkg.exe", sha256_hex(body), "校验输出不可解析：", true},
       {VerifyMode::Honest, "/dl/gone.exe", "", "下载失败：HTTP 404", false},
   };
   for (const auto& c : cases) {
