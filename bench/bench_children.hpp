@@ -84,29 +84,29 @@ class Children {
   std::vector<int> parent_ends_;
 };
 
-class FixedConfig final : public app::SessionConfig {
+class FixedConfig final : public link::SessionConfig {
  public:
-  explicit FixedConfig(app::SessionSettings s) : s_(std::move(s)) {}
-  boost::asio::awaitable<app::SessionSettings> read() override { co_return s_; }
-  boost::asio::awaitable<bool> store_refreshed(const app::TokenPair&, const app::TokenPair&) override {
+  explicit FixedConfig(link::SessionSettings s) : s_(std::move(s)) {}
+  boost::asio::awaitable<link::SessionSettings> read() override { co_return s_; }
+  boost::asio::awaitable<bool> store_refreshed(const link::TokenPair&, const link::TokenPair&) override {
     co_return false;
   }
 
  private:
-  app::SessionSettings s_;
+  link::SessionSettings s_;
 };
 
 // A client child: the client's session with the application's method table
 // on `rt`, against the fake at `port`, until the parent ends the child.
 [[noreturn]] inline void run_client_session(int from_parent, std::uint16_t port, Runtime& rt) {
-  app::WsClientDeps deps;
+  link::WsClientDeps deps;
   deps.config = std::make_shared<FixedConfig>(
-      app::SessionSettings{fmt::format("ws://127.0.0.1:{}/ws", port), "bench", ""});
+      link::SessionSettings{fmt::format("ws://127.0.0.1:{}/ws", port), "bench", ""});
   deps.connected = std::make_shared<AsyncCell<bool>>(false);
   deps.runtime = &rt;
   deps.dispatch = app::client_dispatcher({});
-  auto client = app::WsClient::create(std::move(deps));
-  rt.spawn(app::run_ws_client(client));
+  auto client = link::WsClient::create(std::move(deps));
+  rt.spawn(link::run_ws_client(client));
   wait_for_eof(from_parent);
   std::_Exit(0);
 }

@@ -96,7 +96,7 @@ struct Steps {
 
 void job_run(const std::vector<std::string>& argv, Steps* steps) {
   auto t = Clock::now();
-  auto made = vt::app::create_sandbox_job(vt::app::SandboxRules{}, form);
+  auto made = vt::workspace::create_sandbox_job(vt::client::SandboxRules{}, form);
   if (!made) std::exit(4);
   double create = ms_since(t);
   t = Clock::now();
@@ -141,14 +141,14 @@ struct ExecRunner {
   vt::ManualClock clock;
   vt::host::GrantStore store{clock};
   std::shared_ptr<NoHostEnv> env = std::make_shared<NoHostEnv>();
-  std::optional<vt::app::SidecarPaths> sidecar;
-  vt::app::SandboxRules rules;
+  std::optional<vt::workspace::SidecarPaths> sidecar;
+  vt::client::SandboxRules rules;
 
   void run(const std::string& program, const std::vector<std::string>& args) {
     nlohmann::json params{{"page", "bench"}, {"program", program}, {"args", args}};
     auto f = boost::asio::co_spawn(
         vt::Runtime::global().context(),
-        vt::app::exec_run(params, vt::app::GrantGate{&store, env}, vt::app::ExecEnvironment{&sidecar, &rules, form}),
+        vt::workspace::exec_run(params, vt::workspace::GrantGate{&store, env}, vt::workspace::ExecEnvironment{&sidecar, &rules, form}),
         boost::asio::use_future);
     auto r = f.get();
     if (!r || (*r)["exit_code"] != 0) {
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
 
   const fs::path ws = fs::temp_directory_path() / ("vt-exec-bench-" + std::to_string(::getpid()));
   fs::create_directories(ws);
-  vt::app::set_page_root("bench", ws.string());
+  vt::client::set_page_root("bench", ws.string());
   ExecRunner exec;
 
   const std::string t = path_of("true"), echo = path_of("echo"), sh = path_of("sh");

@@ -70,7 +70,7 @@ using vt::bench::read_port;
 using vt::bench::status_kib;
 using vt::test::FakeControlPlane;
 
-constexpr std::size_t kMessageBytes = vt::app::kMaxIncomingMessageBytes;
+constexpr std::size_t kMessageBytes = vt::link::kMaxIncomingMessageBytes;
 constexpr std::size_t kReadBytes = std::size_t{8} << 20;
 constexpr vt::test::Ms kLimit{120000};
 
@@ -82,7 +82,7 @@ std::string write_bytes;  // the file a write carries
 // The client's session with the application's method table, against the fake.
 [[noreturn]] void run_client(int from_parent) {
   std::uint16_t port = read_port(from_parent);
-  vt::app::set_page_root("default", workspace.string());
+  vt::client::set_page_root("default", workspace.string());
   vt::bench::run_client_session(from_parent, port, vt::Runtime::global());
 }
 

@@ -61,8 +61,8 @@ Result<fs::path> openable_path(const fs::path& path) {
   return fail("不是普通文件或文件夹");
 }
 
-asio::awaitable<Reply> save_config(ConfigUpdate u) {
-  auto cfg = co_await client_config().lock();
+asio::awaitable<client::Reply> save_config(ConfigUpdate u) {
+  auto cfg = co_await client::client_config().lock();
   const bool session_change = (!u.ws_url.empty() && u.ws_url != cfg->ws_url) ||
                               (!u.token.empty() && u.token != cfg->token) ||
                               (u.refresh_token && !u.refresh_token->empty() && *u.refresh_token != cfg->refresh_token);
@@ -70,25 +70,25 @@ asio::awaitable<Reply> save_config(ConfigUpdate u) {
   if (!u.token.empty()) cfg->token = std::move(u.token);
   if (!u.workspace_path.empty()) cfg->workspace_path = std::move(u.workspace_path);
   if (u.refresh_token && !u.refresh_token->empty()) cfg->refresh_token = std::move(*u.refresh_token);
-  Status saved = save_config_file(*cfg, config_path());
+  Status saved = client::save_config_file(*cfg, client::config_path());
   // The session reads the in-memory values, saved or not.
-  if (session_change) end_session_for_config_change();
+  if (session_change) link::end_session_for_config_change();
   if (!saved) co_return fail(saved.error());
-  register_page_roots(*cfg);
+  client::register_page_roots(*cfg);
   co_return Json{{"ready", cfg->ready()}, {"success", true}};
 }
 
-asio::awaitable<Reply> save_workspace_path(std::string path) {
+asio::awaitable<client::Reply> save_workspace_path(std::string path) {
   if (!platform::is_path_text(path)) co_return fail("工作区路径无效: 含控制字符（如 NUL）");
-  auto cfg = co_await client_config().lock();
+  auto cfg = co_await client::client_config().lock();
   cfg->workspace_path = std::move(path);
-  Status saved = save_config_file(*cfg, config_path());
+  Status saved = client::save_config_file(*cfg, client::config_path());
   if (!saved) co_return fail(saved.error());
-  register_page_roots(*cfg);
+  client::register_page_roots(*cfg);
   co_return Json{{"success", true}};
 }
 
-asio::awaitable<Reply> cmd_open_file(CommandCall call) {
+asio::awaitable<client::Reply> cmd_open_file(client::CommandCall call) {
   auto path = call.args.text("path");
   if (!path) co_return fail(path.error());
   auto target = openable_path(*path);
@@ -100,12 +100,12 @@ asio::awaitable<Reply> cmd_open_file(CommandCall call) {
   co_return Json{{"success", true}};
 }
 
-asio::awaitable<Reply> cmd_get_status(CommandCall call) {
-  auto state = app_state_of(call.app);
-  co_return co_await build_status_report(*state, sandbox_rules());
+asio::awaitable<client::Reply> cmd_get_status(client::CommandCall call) {
+  auto state = client::app_state_of(call.app);
+  co_return co_await link::build_status_report(*state, workspace::sandbox_rules());
 }
 
-asio::awaitable<Reply> cmd_save_config(CommandCall call) {
+asio::awaitable<client::Reply> cmd_save_config(client::CommandCall call) {
   ConfigUpdate u;
   auto ws_url = call.args.text("wsUrl");
   if (!ws_url) co_return fail(ws_url.error());
@@ -122,13 +122,13 @@ asio::awaitable<Reply> cmd_save_config(CommandCall call) {
   co_return co_await save_config(std::move(u));
 }
 
-asio::awaitable<Reply> cmd_choose_folder(CommandCall call) {
+asio::awaitable<client::Reply> cmd_choose_folder(client::CommandCall call) {
   std::optional<fs::path> chosen = co_await pick_folder(call.app);
   if (!chosen) co_return Json{{"cancelled", true}, {"path", nullptr}};
   co_return Json{{"path", chosen->string()}};
 }
 
-asio::awaitable<Reply> cmd_save_workspace_path(CommandCall call) {
+asio::awaitable<client::Reply> cmd_save_workspace_path(client::CommandCall call) {
   auto path = call.args.text("workspacePath");
   if (!path) co_return fail(path.error());
   co_return co_await save_workspace_path(std::move(*path));

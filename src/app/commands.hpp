@@ -20,11 +20,11 @@
 namespace vt::app {
 
 // Rows of the command table.
-boost::asio::awaitable<Reply> cmd_open_file(CommandCall call);
-boost::asio::awaitable<Reply> cmd_get_status(CommandCall call);
-boost::asio::awaitable<Reply> cmd_save_config(CommandCall call);
-boost::asio::awaitable<Reply> cmd_choose_folder(CommandCall call);
-boost::asio::awaitable<Reply> cmd_save_workspace_path(CommandCall call);
+boost::asio::awaitable<client::Reply> cmd_open_file(client::CommandCall call);
+boost::asio::awaitable<client::Reply> cmd_get_status(client::CommandCall call);
+boost::asio::awaitable<client::Reply> cmd_save_config(client::CommandCall call);
+boost::asio::awaitable<client::Reply> cmd_choose_folder(client::CommandCall call);
+boost::asio::awaitable<client::Reply> cmd_save_workspace_path(client::CommandCall call);
 
 // Why `path` must not go to the default application: it is missing, no
 // regular file or folder, an executable (an execute bit, an ELF or "#!"
@@ -41,9 +41,9 @@ struct ConfigUpdate {
 
 // {"ready", "success": true} or the save's error text; the new values stay
 // in memory either way. A changed ws_url or token ends the live session.
-boost::asio::awaitable<Reply> save_config(ConfigUpdate update);
+boost::asio::awaitable<client::Reply> save_config(ConfigUpdate update);
 
 // {"success": true} or the save's error text; `path` stored as sent.
-boost::asio::awaitable<Reply> save_workspace_path(std::string path);
+boost::asio::awaitable<client::Reply> save_workspace_path(std::string path);
 
 }  // namespace vt::app

@@ -8,14 +8,14 @@
 namespace vt::app {
 
 // `diagnose`: the report; never rejects.
-boost::asio::awaitable<Reply> cmd_diagnose(CommandCall call);
+boost::asio::awaitable<client::Reply> cmd_diagnose(client::CommandCall call);
 // `repair` ("actions": a list of texts): one result per id.
-boost::asio::awaitable<Reply> cmd_repair(CommandCall call);
+boost::asio::awaitable<client::Reply> cmd_repair(client::CommandCall call);
 // `collect_diagnostics`: the sidecar script's verdict.
-boost::asio::awaitable<Reply> cmd_collect_diagnostics(CommandCall call);
+boost::asio::awaitable<client::Reply> cmd_collect_diagnostics(client::CommandCall call);
 // `open_diagnostics_dir`: creates and opens <exec data>/diagnostics.
-boost::asio::awaitable<Reply> cmd_open_diagnostics_dir(CommandCall call);
+boost::asio::awaitable<client::Reply> cmd_open_diagnostics_dir(client::CommandCall call);
 // `vt_export_diagnostics` ("days": optional count).
-[[nodiscard]] Reply cmd_vt_export_diagnostics(const CommandCall& call);
+[[nodiscard]] client::Reply cmd_vt_export_diagnostics(const client::CommandCall& call);
 
 }  // namespace vt::app

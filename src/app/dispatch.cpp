@@ -27,57 +27,57 @@ using json::Json;
 namespace {
 
 // vt_workspace_scheme_base: the base the backend really serves.
-Reply scheme_base_body(const CommandCall& call) { return Json(call.app.scheme_base("vtws")); }
+client::Reply scheme_base_body(const client::CommandCall& call) { return Json(call.app.scheme_base("vtws")); }
 
 // zph_local_start judges its workspace with the application's grant flow.
-asio::awaitable<Reply> zph_local_start_body(CommandCall call) {
-  auto service = grant_service(call.app);
-  GrantGate gate{&service->store(), service->env()};
-  co_return co_await cmd_zph_local_start(std::move(call), std::move(gate));
+asio::awaitable<client::Reply> zph_local_start_body(client::CommandCall call) {
+  auto service = grants::grant_service(call.app);
+  workspace::GrantGate gate{&service->store(), service->env()};
+  co_return co_await zph_local::cmd_zph_local_start(std::move(call), std::move(gate));
 }
 
 // In matching order: by name length, then as listed. Later issues add rows.
 constexpr CommandRow kCommands[] = {
-    {"login", Runs::Async, nullptr, &cmd_login},
-    {"logout", Runs::Async, nullptr, &cmd_logout},
+    {"login", Runs::Async, nullptr, &link::cmd_login},
+    {"logout", Runs::Async, nullptr, &link::cmd_logout},
     {"repair", Runs::Async, nullptr, &cmd_repair},
     {"diagnose", Runs::Async, nullptr, &cmd_diagnose},
     {"open_file", Runs::Async, nullptr, &cmd_open_file},
     {"get_status", Runs::Async, nullptr, &cmd_get_status},
     {"save_config", Runs::Async, nullptr, &cmd_save_config},
-    {"skills_sync", Runs::Async, nullptr, &cmd_skills_sync},
-    {"vt_data_info", Runs::Sync, &cmd_vt_data_info, nullptr},
-    {"check_update", Runs::Async, nullptr, &cmd_check_update},
+    {"skills_sync", Runs::Async, nullptr, &updates::cmd_skills_sync},
+    {"vt_data_info", Runs::Sync, &records::cmd_vt_data_info, nullptr},
+    {"check_update", Runs::Async, nullptr, &updates::cmd_check_update},
     {"choose_folder", Runs::Async, nullptr, &cmd_choose_folder},
-    {"start_pairing", Runs::Async, nullptr, &cmd_start_pairing},
-    {"vt_audit_tail", Runs::Sync, &cmd_vt_audit_tail, nullptr},
-    {"zph_local_stop", Runs::Sync, &cmd_zph_local_stop, nullptr},
-    {"zph_local_send", Runs::Sync, &cmd_zph_local_send, nullptr},
-    {"vt_history_list", Runs::Sync, &cmd_vt_history_list, nullptr},
-    {"vt_audit_append", Runs::Sync, &cmd_vt_audit_append, nullptr},
-    {"vt_audit_verify", Runs::Sync, &cmd_vt_audit_verify, nullptr},
-    {"download_update", Runs::Async, nullptr, &cmd_download_update},
+    {"start_pairing", Runs::Async, nullptr, &link::cmd_start_pairing},
+    {"vt_audit_tail", Runs::Sync, &records::cmd_vt_audit_tail, nullptr},
+    {"zph_local_stop", Runs::Sync, &zph_local::cmd_zph_local_stop, nullptr},
+    {"zph_local_send", Runs::Sync, &zph_local::cmd_zph_local_send, nullptr},
+    {"vt_history_list", Runs::Sync, &workspace::cmd_vt_history_list, nullptr},
+    {"vt_audit_append", Runs::Sync, &records::cmd_vt_audit_append, nullptr},
+    {"vt_audit_verify", Runs::Sync, &records::cmd_vt_audit_verify, nullptr},
+    {"download_update", Runs::Async, nullptr, &updates::cmd_download_update},
     {"zph_local_start", Runs::Async, nullptr, &zph_local_start_body},
-    {"vt_usage_record", Runs::Sync, &cmd_vt_usage_record, nullptr},
-    {"vt_usage_report", Runs::Sync, &cmd_vt_usage_report, nullptr},
-    {"vt_history_stats", Runs::Sync, &cmd_vt_history_stats, nullptr},
-    {"zph_local_status", Runs::Sync, &cmd_zph_local_status, nullptr},
-    {"vt_open_data_dir", Runs::Sync, &cmd_vt_open_data_dir, nullptr},
-    {"vt_download_file", Runs::Async, nullptr, &cmd_vt_download_file},
-    {"vt_history_backup", Runs::Sync, &cmd_vt_history_backup, nullptr},
-    {"vt_history_restore", Runs::Sync, &cmd_vt_history_restore, nullptr},
-    {"local_grant_answer", Runs::Sync, &cmd_local_grant_answer, nullptr},
+    {"vt_usage_record", Runs::Sync, &records::cmd_vt_usage_record, nullptr},
+    {"vt_usage_report", Runs::Sync, &records::cmd_vt_usage_report, nullptr},
+    {"vt_history_stats", Runs::Sync, &workspace::cmd_vt_history_stats, nullptr},
+    {"zph_local_status", Runs::Sync, &zph_local::cmd_zph_local_status, nullptr},
+    {"vt_open_data_dir", Runs::Sync, &records::cmd_vt_open_data_dir, nullptr},
+    {"vt_download_file", Runs::Async, nullptr, &records::cmd_vt_download_file},
+    {"vt_history_backup", Runs::Sync, &workspace::cmd_vt_history_backup, nullptr},
+    {"vt_history_restore", Runs::Sync, &workspace::cmd_vt_history_restore, nullptr},
+    {"local_grant_answer", Runs::Sync, &grants::cmd_local_grant_answer, nullptr},
     {"save_workspace_path", Runs::Async, nullptr, &cmd_save_workspace_path},
-    {"local_grant_pending", Runs::Sync, &cmd_local_grant_pending, nullptr},
+    {"local_grant_pending", Runs::Sync, &grants::cmd_local_grant_pending, nullptr},
     {"collect_diagnostics", Runs::Async, nullptr, &cmd_collect_diagnostics},
-    {"local_grant_ui_ready", Runs::Sync, &cmd_local_grant_ui_ready, nullptr},
+    {"local_grant_ui_ready", Runs::Sync, &grants::cmd_local_grant_ui_ready, nullptr},
     {"open_diagnostics_dir", Runs::Async, nullptr, &cmd_open_diagnostics_dir},
     {"vt_export_diagnostics", Runs::Sync, &cmd_vt_export_diagnostics, nullptr},
     {"vt_workspace_scheme_base", Runs::Sync, &scheme_base_body, nullptr},
 };
 
-asio::awaitable<void> run_async(AsyncBody body, CommandCall call, shell::Resolver done) {
-  Reply r = co_await body(std::move(call));
+asio::awaitable<void> run_async(AsyncBody body, client::CommandCall call, shell::Resolver done) {
+  client::Reply r = co_await body(std::move(call));
   settle(done, std::move(r));
 }
 
@@ -92,7 +92,7 @@ const CommandRow* find_command(std::string_view name) {
   return nullptr;
 }
 
-void settle(shell::Resolver& done, Reply reply) {
+void settle(shell::Resolver& done, client::Reply reply) {
   if (reply) {
     done.resolve(std::move(*reply));
   } else {
@@ -103,7 +103,7 @@ void settle(shell::Resolver& done, Reply reply) {
 bool dispatch_invoke(const shell::AppHandle& app, shell::Invocation& call, shell::Resolver& done) {
   const CommandRow* row = find_command(call.command);
   if (row == nullptr) return false;
-  CommandCall cc{app, Args(std::string(row->name), std::move(call.args))};
+  client::CommandCall cc{app, client::Args(std::string(row->name), std::move(call.args))};
   if (row->runs == Runs::Sync) {
     settle(done, row->sync(cc));
     return true;

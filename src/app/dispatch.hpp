@@ -26,8 +26,8 @@ namespace vt::app {
 
 enum class Runs { Sync, Async };
 
-using SyncBody = Reply (*)(const CommandCall& call);
-using AsyncBody = boost::asio::awaitable<Reply> (*)(CommandCall call);
+using SyncBody = client::Reply (*)(const client::CommandCall& call);
+using AsyncBody = boost::asio::awaitable<client::Reply> (*)(client::CommandCall call);
 
 struct CommandRow {
   std::string_view name;
@@ -48,6 +48,6 @@ const CommandRow* find_command(std::string_view name);
 bool dispatch_invoke(const shell::AppHandle& app, shell::Invocation& call, shell::Resolver& done);
 
 // Delivers a body's outcome to the page.
-void settle(shell::Resolver& done, Reply reply);
+void settle(shell::Resolver& done, client::Reply reply);
 
 }  // namespace vt::app

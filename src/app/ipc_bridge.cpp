@@ -35,9 +35,9 @@ asio::awaitable<void> ipc_probe_check(std::shared_ptr<IpcProbe> probe, std::stri
   co_await probe->timing.clock->sleep_for(probe->timing.check_after);
   std::uint64_t n = probe->reports.load() - start_count;
   if (n > 0) {
-    log::info(target::ipc_bridge, "[ipc-probe] ✅ {} —— 10s 内收到 {} 次上报 ⇒ 该页 IPC 通道可用", url, n);
+    log::info(client::target::ipc_bridge, "[ipc-probe] ✅ {} —— 10s 内收到 {} 次上报 ⇒ 该页 IPC 通道可用", url, n);
   } else {
-    log::warn(target::ipc_bridge,
+    log::warn(client::target::ipc_bridge,
               "[ipc-probe] ⚠️ {} —— 10s 内**未收到**任何上报 ⇒ 该页 IPC 不可用。排查顺序："
               "① 主框架的桥接脚本注入是否被拦截；② 访问控制的远端 URL 模式是否覆盖该页来源（含协议与端口）；"
               "③ 授予的权限里是否有事件权限（event.emit）",
@@ -51,10 +51,10 @@ std::optional<std::string> configured_origin() {
   {
     // Holders of the config lock never wait for the main thread, so the
     // main thread may block on it here.
-    auto cfg = client_config().lock_blocking();
+    auto cfg = client::client_config().lock_blocking();
     ws = cfg->ws_url;
   }
-  auto u = parse_url(http_base_from_ws(ws));
+  auto u = parse_url(client::http_base_from_ws(ws));
   if (!u) return std::nullopt;
   return u->origin();
 }
@@ -93,7 +93,7 @@ void install_ipc_probe(const shell::AppHandle& app) {
     on_ipc_probe_report(ipc_probe_of(app),
                         nlohmann::json(payload).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   });
-  log::info(target::ipc_bridge, "[ipc-probe] 已装载 IPC 探针（每次页面加载后 10s 内应有上报）");
+  log::info(client::target::ipc_bridge, "[ipc-probe] 已装载 IPC 探针（每次页面加载后 10s 内应有上报）");
 }
 
 std::string cut_probe_urls(std::string_view s) {
@@ -119,17 +119,17 @@ std::string cut_probe_urls(std::string_view s) {
 
 void on_ipc_probe_report(IpcProbe& probe, std::string_view payload_text) {
   probe.reports.fetch_add(1);
-  log::info(target::ipc_bridge, "[ipc-probe] {}", cut_probe_urls(payload_text));
+  log::info(client::target::ipc_bridge, "[ipc-probe] {}", cut_probe_urls(payload_text));
 }
 
 bool on_navigation(const shell::AppHandle& app, const std::string& url) {
   const std::string shown = net::loggable_url(url);
-  net::NavRules rules{kProductionHost, dev_mode(), configured_origin()};
+  net::NavRules rules{client::kProductionHost, client::dev_mode(), configured_origin()};
   switch (net::navigation_verdict(url, rules)) {
     case net::NavVerdict::Window:
       return true;
     case net::NavVerdict::Block:
-      log::warn(target::lib, "[nav] 无法解析的外部地址，已拦截（不在窗口内加载）: {}", shown);
+      log::warn(client::target::lib, "[nav] 无法解析的外部地址，已拦截（不在窗口内加载）: {}", shown);
       return false;
     case net::NavVerdict::Browser:
       break;
@@ -140,10 +140,10 @@ bool on_navigation(const shell::AppHandle& app, const std::string& url) {
   if (!parsed) return false;  // the guard's Block: it never parses
   const std::string handed = parsed->origin() + parsed->path_and_rest();
   if (auto st = app.services().open_url(handed); st) {
-    log::info(target::lib, "[nav] 外部页面已交给系统浏览器: {}", shown);
+    log::info(client::target::lib, "[nav] 外部页面已交给系统浏览器: {}", shown);
   } else {
     // Never a fallback into the window: the page stays where it was.
-    log::warn(target::lib, "[nav] 系统浏览器打开失败({}): {} —— 已拦截，窗口保持原页面", shown,
+    log::warn(client::target::lib, "[nav] 系统浏览器打开失败({}): {} —— 已拦截，窗口保持原页面", shown,
               without_address(st.error(), {url, handed}, shown));
   }
   return false;
@@ -155,7 +155,7 @@ void on_page_load(const shell::AppHandle& app, const std::string& url) {
   std::shared_ptr<IpcProbe> probe = managed ? managed : std::shared_ptr<IpcProbe>(&ipc_probe_of(app), [](IpcProbe*) {});
   std::uint64_t count = probe->reports.load();
   std::string cut = net::loggable_url(url);
-  log::info(target::lib, "[nav] 页面加载: {}", cut);
+  log::info(client::target::lib, "[nav] 页面加载: {}", cut);
   Runtime::global().spawn(ipc_probe_check(std::move(probe), std::move(cut), count));
 }
 
@@ -187,7 +187,7 @@ bool on_download(shell::Window&, shell::DownloadEvent& ev) {
   if (ev.kind == shell::DownloadEvent::Kind::Finished) return true;
   fs::path folder = platform::downloads_dir().value_or(fs::path("."));
   ev.destination = download_destination(ev.url, folder);
-  log::info(target::lib, "[download] 保存到: {}", ev.destination.string());
+  log::info(client::target::lib, "[download] 保存到: {}", ev.destination.string());
   return true;
 }
 

@@ -14,67 +14,67 @@ namespace asio = boost::asio;
 using json::Json;
 
 // A root outside the app folder is asked through the application's grant service.
-protocol::OutsideRootQuestion outside_root_question(const shell::AppHandle& app) {
-  return [service = grant_service(app)](std::string folder) {
-    return ask_outside_workspace_root(service, std::move(folder));
+link::protocol::OutsideRootQuestion outside_root_question(const shell::AppHandle& app) {
+  return [service = grants::grant_service(app)](std::string folder) {
+    return grants::ask_outside_workspace_root(service, std::move(folder));
   };
 }
 
-asio::awaitable<Result<Json>> method_workspace_set(const protocol::MethodCall& call) {
-  auto set = protocol::workspace_set(call.params, outside_root_question(call.app));
+asio::awaitable<Result<Json>> method_workspace_set(const link::protocol::MethodCall& call) {
+  auto set = link::protocol::workspace_set(call.params, outside_root_question(call.app));
   co_return co_await std::move(set);
 }
 
 // The grant flow of the application's grant service.
-GrantGate grant_gate(const shell::AppHandle& app) {
-  auto service = grant_service(app);
-  return GrantGate{&service->store(), service->env()};
+workspace::GrantGate grant_gate(const shell::AppHandle& app) {
+  auto service = grants::grant_service(app);
+  return workspace::GrantGate{&service->store(), service->env()};
 }
 
 // One row per file method, each handing its own name to file_op.
-protocol::Method file_method(std::string name) {
-  return [name = std::move(name)](const protocol::MethodCall& call) {
-    return file_op(name, call.params, grant_gate(call.app), call.large);
+link::protocol::Method file_method(std::string name) {
+  return [name = std::move(name)](const link::protocol::MethodCall& call) {
+    return workspace::file_op(name, call.params, grant_gate(call.app), call.large);
   };
 }
 
-asio::awaitable<Result<Json>> method_exec_run(const protocol::MethodCall& call) {
-  auto run = exec_run(call.params, grant_gate(call.app));
+asio::awaitable<Result<Json>> method_exec_run(const link::protocol::MethodCall& call) {
+  auto run = workspace::exec_run(call.params, grant_gate(call.app));
   co_return co_await std::move(run);
 }
 
-asio::awaitable<Result<Json>> method_history(const protocol::MethodCall& call) {
-  auto list = method_file_history(call.params);
+asio::awaitable<Result<Json>> method_history(const link::protocol::MethodCall& call) {
+  auto list = workspace::method_file_history(call.params);
   co_return co_await std::move(list);
 }
 
-asio::awaitable<Result<Json>> method_restore(const protocol::MethodCall& call) {
-  auto restore = method_file_restore(call.params, grant_gate(call.app));
+asio::awaitable<Result<Json>> method_restore(const link::protocol::MethodCall& call) {
+  auto restore = workspace::method_file_restore(call.params, grant_gate(call.app));
   co_return co_await std::move(restore);
 }
 
-asio::awaitable<Result<Json>> method_grant_list(const protocol::MethodCall& call) {
-  co_return grant_list(call.app, call.params);
+asio::awaitable<Result<Json>> method_grant_list(const link::protocol::MethodCall& call) {
+  co_return grants::grant_list(call.app, call.params);
 }
 
-asio::awaitable<Result<Json>> method_grant_clear(const protocol::MethodCall& call) {
-  co_return grant_clear(call.app, call.params);
+asio::awaitable<Result<Json>> method_grant_clear(const link::protocol::MethodCall& call) {
+  co_return grants::grant_clear(call.app, call.params);
 }
 
-asio::awaitable<Result<Json>> method_grant_revoke(const protocol::MethodCall& call) {
-  co_return grant_revoke(call.app, call.params);
+asio::awaitable<Result<Json>> method_grant_revoke(const link::protocol::MethodCall& call) {
+  co_return grants::grant_revoke(call.app, call.params);
 }
 
-protocol::MethodTable build_client_methods() {
-  protocol::MethodTable t;
-  t.add("ping", protocol::method_ping)
-      .add("app.focus", protocol::method_app_focus)
-      .add("config.get", protocol::method_config_get)
+link::protocol::MethodTable build_client_methods() {
+  link::protocol::MethodTable t;
+  t.add("ping", link::protocol::method_ping)
+      .add("app.focus", link::protocol::method_app_focus)
+      .add("config.get", link::protocol::method_config_get)
       .add("grant.list", method_grant_list)
       .add("grant.clear", method_grant_clear)
       .add("grant.revoke", method_grant_revoke)
       .add("workspace.set", method_workspace_set)
-      .add("workspace.list", protocol::method_workspace_list)
+      .add("workspace.list", link::protocol::method_workspace_list)
       .add("exec.run", method_exec_run)
       .add("file.history", method_history)
       .add("file.restore", method_restore);
@@ -88,14 +88,14 @@ protocol::MethodTable build_client_methods() {
 
 }  // namespace
 
-const protocol::MethodTable& client_methods() {
-  static const protocol::MethodTable table = build_client_methods();
+const link::protocol::MethodTable& client_methods() {
+  static const link::protocol::MethodTable table = build_client_methods();
   return table;
 }
 
-protocol::Dispatcher client_dispatcher(shell::AppHandle app) {
-  return [app = std::move(app)](const protocol::Request& request) {
-    return protocol::dispatch_request(request, client_methods(), app);
+link::protocol::Dispatcher client_dispatcher(shell::AppHandle app) {
+  return [app = std::move(app)](const link::protocol::Request& request) {
+    return link::protocol::dispatch_request(request, client_methods(), app);
   };
 }
 

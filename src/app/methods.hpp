@@ -8,9 +8,9 @@
 namespace vt::app {
 
 // Built once, read-only afterwards.
-const protocol::MethodTable& client_methods();
+const link::protocol::MethodTable& client_methods();
 
 // The session's dispatcher over client_methods(), with `app` in every call.
-protocol::Dispatcher client_dispatcher(shell::AppHandle app);
+link::protocol::Dispatcher client_dispatcher(shell::AppHandle app);
 
 }  // namespace vt::app

@@ -76,25 +76,25 @@ BackendKind backend_from_args(int argc, char** argv) {
 
 void on_run_event(const shell::AppHandle&, shell::RunEvent ev) {
   if (ev != shell::RunEvent::Exit) return;
-  if (stop_engine()) log::info(target::lib, "[runtime] 退出清理：已停止本地 zph 引擎");
-  if (std::uint32_t pid = stop_exec_host(); pid != 0) {
-    log::info(target::lib, "[runtime] 退出清理：已结束执行宿主 pid={}", pid);
+  if (zph_local::stop_engine()) log::info(client::target::lib, "[runtime] 退出清理：已停止本地 zph 引擎");
+  if (std::uint32_t pid = workspace::stop_exec_host(); pid != 0) {
+    log::info(client::target::lib, "[runtime] 退出清理：已结束执行宿主 pid={}", pid);
   }
-  terminate_shell_job();
+  workspace::terminate_shell_job();
 }
 
 manifest::RuntimeFolders client_runtime_folders() {
   manifest::RuntimeFolders folders;
   folders.workspace_roots = [] {
     std::vector<std::filesystem::path> roots;
-    const json::Json all = page_roots_json();
+    const json::Json all = client::page_roots_json();
     for (const auto& root : all) {
       if (root.is_string() && !root.get<std::string>().empty()) roots.emplace_back(root.get<std::string>());
     }
     return roots;
   };
   folders.sidecar_dir = []() -> std::optional<std::filesystem::path> {
-    const auto& sidecar = sidecar_paths();
+    const auto& sidecar = workspace::sidecar_paths();
     if (!sidecar) return std::nullopt;
     return sidecar->dir;
   };
@@ -109,7 +109,7 @@ shell::App start_client(BackendKind backend, const ClientHooks& hooks) {
   if (!sig_fd) die(1, "cannot watch exit signals: " + sig_fd.error().describe());
 
   // 1. Environment policy, before anything else reads the environment.
-  if (auto r = apply_env_policy_once(); !r) die(1, r.error());
+  if (auto r = client::apply_env_policy_once(); !r) die(1, r.error());
 
   // Kill-on-close must hold even when the client is killed: the keeper is
   // forked before any child exists. Without it children still get the
@@ -117,7 +117,7 @@ shell::App start_client(BackendKind backend, const ClientHooks& hooks) {
   (void)platform::start_job_keeper();
 
   // 2. Log sink (at most once per process).
-  log::install_sink(client_log_sink(), log::Level::Info);
+  log::install_sink(client::client_log_sink(), log::Level::Info);
 
   // 3-8. Builder, plugins, scheme, state, command handler, setup.
   shell::Builder builder;
@@ -125,8 +125,8 @@ shell::App start_client(BackendKind backend, const ClientHooks& hooks) {
   for (auto& p : shell::plugins::default_plugins(manifest::fs_scope_folders(client_runtime_folders()))) {
     builder.plugin(std::move(p));
   }
-  builder.register_uri_scheme(std::string(kWorkspaceScheme), workspace_scheme_handler());
-  builder.manage(std::make_shared<AppState>());
+  builder.register_uri_scheme(std::string(link::kWorkspaceScheme), link::workspace_scheme_handler());
+  builder.manage(std::make_shared<client::AppState>());
   builder.manage(std::make_shared<IpcProbe>());
   builder.manage(make_updater_env());
   builder.invoke_handler(dispatch_invoke);

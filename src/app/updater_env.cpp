@@ -9,13 +9,13 @@ namespace updater = shell::plugins::updater;
 updater::FetchFn updater_fetch() {
   return [](const std::string& url, std::chrono::milliseconds timeout,
             std::size_t max_bytes) -> Result<updater::FetchReply> {
-    HttpRequest req;
+    net::HttpRequest req;
     req.url = url;
     req.timeout = timeout;
     req.max_response_bytes = max_bytes;
     // Release files are commonly served from a storage host behind a redirect.
-    req.redirects = Redirects::Follow;
-    auto r = perform(req);
+    req.redirects = net::Redirects::Follow;
+    auto r = net::perform(req);
     if (!r) return fail(r.error().text);
     return updater::FetchReply{r->status, std::move(r->body)};
   };

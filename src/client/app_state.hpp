@@ -7,7 +7,7 @@
 #include "runtime/async_mutex.hpp"
 #include "shell/core/app.hpp"
 
-namespace vt::app {
+namespace vt::client {
 
 struct AppState {
   std::shared_ptr<AsyncCell<bool>> connected = std::make_shared<AsyncCell<bool>>(false);
@@ -23,4 +23,4 @@ inline std::shared_ptr<AppState> app_state_of(const shell::AppHandle& app) {
   return s ? s : std::make_shared<AppState>();
 }
 
-}  // namespace vt::app
+}  // namespace vt::client

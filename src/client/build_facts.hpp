@@ -4,7 +4,7 @@
 // window. The build sets the VT_* values (CMake cache settings).
 #include <string_view>
 
-namespace vt::app {
+namespace vt::client {
 
 inline constexpr std::string_view kProductName = "Veltrano Client";
 inline constexpr std::string_view kVersion = VT_CLIENT_VERSION;
@@ -16,4 +16,4 @@ inline constexpr std::string_view kProductionHost = VT_PRODUCTION_HOST;
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kMainWindowTitle = "Veltrano 本地应用";
 
-}  // namespace vt::app
+}  // namespace vt::client

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace vt::app {
+namespace vt::client {
 
 using json::Json;
 
@@ -136,4 +136,4 @@ Result<Json> Args::object(std::string_view key) const {
   return **v;
 }
 
-}  // namespace vt::app
+}  // namespace vt::client

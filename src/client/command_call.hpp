@@ -12,7 +12,7 @@
 #include "runtime/json.hpp"
 #include "shell/core/app.hpp"
 
-namespace vt::app {
+namespace vt::client {
 
 // The reasons of argument errors (the third placeholder of the rejection).
 std::string missing_key_reason(std::string_view command, std::string_view key);
@@ -57,4 +57,4 @@ struct CommandCall {
 // A body's outcome: the reply value, or the ready-to-show rejection text.
 using Reply = Result<json::Json>;
 
-}  // namespace vt::app
+}  // namespace vt::client

@@ -17,7 +17,7 @@
 #include "src/net/url_policy.hpp"
 #include "src/client/vt_log.hpp"
 
-namespace vt::app {
+namespace vt::client {
 
 namespace fs = std::filesystem;
 
@@ -290,4 +290,4 @@ std::string http_base_from_ws(std::string_view url) {
   return {};
 }
 
-}  // namespace vt::app
+}  // namespace vt::client

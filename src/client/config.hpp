@@ -16,7 +16,7 @@
 #include "runtime/error.hpp"
 #include "runtime/url.hpp"
 
-namespace vt::app {
+namespace vt::client {
 
 // The largest configuration file read. The client writes this file itself
 // and bounds none of its members, so the cap only bounds memory: far above
@@ -96,4 +96,4 @@ ClientConfig default_config();
 // lock_blocking() on the main thread.
 AsyncCell<ClientConfig>& client_config();
 
-}  // namespace vt::app
+}  // namespace vt::client

@@ -7,7 +7,7 @@
 #include "runtime/once_cell.hpp"
 #include "runtime/text.hpp"
 
-namespace vt::app {
+namespace vt::client {
 
 namespace {
 
@@ -84,4 +84,4 @@ EnvPairs snapshot_behavior_switches() {
   return out;
 }
 
-}  // namespace vt::app
+}  // namespace vt::client

@@ -10,7 +10,7 @@
 
 #include "runtime/error.hpp"
 
-namespace vt::app {
+namespace vt::client {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -32,4 +32,4 @@ EnvPairs snapshot_behavior_switches();
 // True when VT_DEV is exactly "1".
 bool dev_mode();
 
-}  // namespace vt::app
+}  // namespace vt::client

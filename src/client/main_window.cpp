@@ -1,7 +1,7 @@
 #include "src/client/main_window.hpp"
 
 
-namespace vt::app {
+namespace vt::client {
 
 std::shared_ptr<shell::Window> main_window(const shell::AppHandle& app) { return app.get_window(kMainWindowLabel); }
 
@@ -29,4 +29,4 @@ boost::asio::awaitable<Result<nlohmann::json>> show_main_window(shell::AppHandle
   co_return co_await handle.on_main(std::move(focus));
 }
 
-}  // namespace vt::app
+}  // namespace vt::client

@@ -10,7 +10,7 @@
 #include "shell/core/app.hpp"
 #include "src/client/build_facts.hpp"
 
-namespace vt::app {
+namespace vt::client {
 
 // The window labelled "main", or nullptr. Main thread only.
 std::shared_ptr<shell::Window> main_window(const shell::AppHandle& app);
@@ -20,4 +20,4 @@ std::shared_ptr<shell::Window> main_window(const shell::AppHandle& app);
 // "客户端尚未就绪（AppHandle 未初始化）" (an empty handle) / "找不到主窗口".
 boost::asio::awaitable<Result<nlohmann::json>> show_main_window(shell::AppHandle app);
 
-}  // namespace vt::app
+}  // namespace vt::client

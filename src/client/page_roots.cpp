@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace vt::app {
+namespace vt::client {
 
 void PageRoots::merge(const std::unordered_map<std::string, std::string>& roots) {
   std::unique_lock lk(mu_);
@@ -40,4 +40,4 @@ std::string lookup_page_root(std::string_view page) { return page_roots().lookup
 
 json::Json page_roots_json() { return page_roots().to_json(); }
 
-}  // namespace vt::app
+}  // namespace vt::client

@@ -15,7 +15,7 @@
 #include "runtime/json.hpp"
 #include "src/client/config.hpp"
 
-namespace vt::app {
+namespace vt::client {
 
 // The page that control-plane requests mean when they name none.
 inline constexpr std::string_view kDefaultPage = "default";
@@ -61,4 +61,4 @@ std::string lookup_page_root(std::string_view page);
 // Every entry as a JSON object page -> root (keys leave in byte order).
 json::Json page_roots_json();
 
-}  // namespace vt::app
+}  // namespace vt::client

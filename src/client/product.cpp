@@ -14,7 +14,7 @@
 #include "src/client/env_policy.hpp"
 #include "src/client/vt_log.hpp"
 
-namespace vt::app {
+namespace vt::client {
 
 namespace fs = std::filesystem;
 
@@ -202,4 +202,4 @@ std::string effective_variant_line(const ProductVariant& v) {
                      ws.empty() ? std::string("<由用户填写>") : ws, v.assets.delivery, v.features.allow_local_exec);
 }
 
-}  // namespace vt::app
+}  // namespace vt::client

@@ -14,7 +14,7 @@
 #include "runtime/error.hpp"
 #include "runtime/once_cell.hpp"
 
-namespace vt::app {
+namespace vt::client {
 
 // Member defaults are those of a present object that lacks the key; a
 // missing object gets the record-level defaults in ProductVariant.
@@ -91,4 +91,4 @@ const ProductVariant& product_variant();
 // with target::product).
 std::string effective_variant_line(const ProductVariant& v);
 
-}  // namespace vt::app
+}  // namespace vt::client

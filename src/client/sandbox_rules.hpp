@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vt::app {
+namespace vt::client {
 
 // Members in the file's declared order, then the refused roots.
 struct SandboxRules {
@@ -21,4 +21,4 @@ struct SandboxRules {
   bool operator==(const SandboxRules&) const = default;
 };
 
-}  // namespace vt::app
+}  // namespace vt::client

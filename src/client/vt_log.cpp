@@ -15,7 +15,7 @@
 #include "platform/known_folders.hpp"
 #include "runtime/text.hpp"
 
-namespace vt::app {
+namespace vt::client {
 
 namespace fs = std::filesystem;
 
@@ -204,4 +204,4 @@ class ClientLogSink final : public log::Sink {
 
 std::unique_ptr<log::Sink> client_log_sink() { return std::make_unique<ClientLogSink>(); }
 
-}  // namespace vt::app
+}  // namespace vt::client

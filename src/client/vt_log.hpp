@@ -15,7 +15,7 @@
 #include "runtime/error.hpp"
 #include "runtime/log.hpp"
 
-namespace vt::app {
+namespace vt::client {
 
 // Log targets of the application package.
 namespace target {
@@ -57,4 +57,4 @@ void enforce_log_cap(const std::filesystem::path& dir, std::uint64_t cap);
 
 std::unique_ptr<log::Sink> client_log_sink();
 
-}  // namespace vt::app
+}  // namespace vt::client

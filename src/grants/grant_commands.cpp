@@ -3,7 +3,7 @@
 #include "runtime/log.hpp"
 #include "src/client/vt_log.hpp"
 
-namespace vt::app {
+namespace vt::grants {
 
 using json::Json;
 
@@ -15,13 +15,13 @@ bool page_answers(const GrantService& service) { return service.env()->grant_swi
 
 }  // namespace
 
-Reply cmd_local_grant_ui_ready(const CommandCall& call) {
+client::Reply cmd_local_grant_ui_ready(const client::CommandCall& call) {
   grant_service(call.app)->store().set_grant_ui_ready();
-  log::info(target::grants, "[grant] 前端授权界面已就绪");
+  log::info(client::target::grants, "[grant] 前端授权界面已就绪");
   return Json(true);
 }
 
-Reply cmd_local_grant_pending(const CommandCall& call) {
+client::Reply cmd_local_grant_pending(const client::CommandCall& call) {
   auto service = grant_service(call.app);
   if (!page_answers(*service)) return Json(nullptr);
   auto view = service->store().peek_pending_grant();
@@ -29,7 +29,7 @@ Reply cmd_local_grant_pending(const CommandCall& call) {
   return Json(host::pending_view_json(*view));
 }
 
-Reply cmd_local_grant_answer(const CommandCall& call) {
+client::Reply cmd_local_grant_answer(const client::CommandCall& call) {
   auto id = call.args.text("id");
   if (!id) return fail(id.error());
   auto decision = call.args.text("decision");
@@ -40,7 +40,7 @@ Reply cmd_local_grant_answer(const CommandCall& call) {
   auto verdict = host::parse_verdict(*decision);
   if (!verdict) return fail(verdict.error());
   if (auto st = service->store().answer_grant(*id, *verdict); !st) return fail(std::string(kExpired));
-  log::info(target::grants, "[grant] 用户裁决：{}（id={}）", *decision, *id);
+  log::info(client::target::grants, "[grant] 用户裁决：{}（id={}）", *decision, *id);
   return Json(true);
 }
 
@@ -66,4 +66,4 @@ boost::asio::awaitable<Result<std::string>> ask_outside_workspace_root(std::shar
   co_return co_await std::move(flow);
 }
 
-}  // namespace vt::app
+}  // namespace vt::grants

@@ -21,18 +21,18 @@
 #include "src/client/command_call.hpp"
 #include "src/grants/grant_service.hpp"
 
-namespace vt::app {
+namespace vt::grants {
 
 // Marks the page's grant view ready for the rest of the run; true.
-[[nodiscard]] Reply cmd_local_grant_ui_ready(const CommandCall& call);
+[[nodiscard]] client::Reply cmd_local_grant_ui_ready(const client::CommandCall& call);
 // The oldest waiting question as {"id", "path", "root", "op", "kind",
 // "exists", "is_dir", "summary", "session_note"}, or null; null whenever
 // questions go to the native dialog. Never fails.
-[[nodiscard]] Reply cmd_local_grant_pending(const CommandCall& call);
+[[nodiscard]] client::Reply cmd_local_grant_pending(const client::CommandCall& call);
 // Answers a question with "id" and "decision"; true. Rejections: the
 // argument error, "授权请求已过期（id 不匹配或已被处理）" (unknown id, or
 // questions go to the native dialog), "非法裁决: {}".
-[[nodiscard]] Reply cmd_local_grant_answer(const CommandCall& call);
+[[nodiscard]] client::Reply cmd_local_grant_answer(const client::CommandCall& call);
 
 // {"grants": [...]}, {"cleared": n}, {"removed": n}; none fails.
 [[nodiscard]] json::Json grant_list(const shell::AppHandle& app, const json::Json& params);
@@ -46,4 +46,4 @@ namespace vt::app {
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> ask_outside_workspace_root(
     std::shared_ptr<GrantService> service, std::string folder);
 
-}  // namespace vt::app
+}  // namespace vt::grants

@@ -10,7 +10,7 @@
 #include "runtime/log.hpp"
 #include "src/client/vt_log.hpp"
 
-namespace vt::app {
+namespace vt::grants {
 
 namespace asio = boost::asio;
 
@@ -31,7 +31,7 @@ class GrantService::Watcher {
       done_.get();
     } catch (const std::exception& e) {
       // The loop ends by its cancellation; anything else is worth a line.
-      log::debug(target::grants, "[grant] 原生询问循环结束: {}", e.what());
+      log::debug(client::target::grants, "[grant] 原生询问循环结束: {}", e.what());
     }
   }
 
@@ -79,4 +79,4 @@ std::shared_ptr<GrantService> grant_service(const shell::AppHandle& app) {
 
 void start_grant_service(const shell::AppHandle& app) { grant_service(app)->start(app); }
 
-}  // namespace vt::app
+}  // namespace vt::grants

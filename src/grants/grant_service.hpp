@@ -22,7 +22,7 @@
 #include "src/grants/host_env_bridge.hpp"
 #include "zph_local_host/grants.hpp"
 
-namespace vt::app {
+namespace vt::grants {
 
 class GrantService {
  public:
@@ -71,4 +71,4 @@ struct GrantServiceRef {
 // Setup step 4: grant_service(app)->start(app).
 void start_grant_service(const shell::AppHandle& app);
 
-}  // namespace vt::app
+}  // namespace vt::grants

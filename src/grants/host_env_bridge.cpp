@@ -7,7 +7,7 @@
 #include "src/records/audit.hpp"
 #include "src/workspace/sandbox.hpp"
 
-namespace vt::app {
+namespace vt::grants {
 
 namespace {
 
@@ -24,8 +24,8 @@ host::GrantSwitches grant_switches_from_environment() {
 
 SandboxView default_sandbox_view() {
   SandboxView v;
-  v.extra_write_roots = [] { return extra_write_roots_snapshot(); };
-  v.validate_roots = [](const std::vector<std::string>& entries) { return validate_sandbox_paths(entries); };
+  v.extra_write_roots = [] { return workspace::extra_write_roots_snapshot(); };
+  v.validate_roots = [](const std::vector<std::string>& entries) { return workspace::validate_sandbox_paths(entries); };
   return v;
 }
 
@@ -77,7 +77,7 @@ void HostEnvBridge::append_audit(const nlohmann::json& record) const {
     if (auto it = record.find(key); it != record.end()) entry[key] = *it;
   }
   // The grant decision stands whatever the audit log says.
-  (void)append_audit_record(entry);
+  (void)records::append_audit_record(entry);
 }
 
 host::GrantSwitches HostEnvBridge::grant_switches() const {
@@ -106,4 +106,4 @@ const std::shared_ptr<const host::HostEnv>& host_env_instance() {
   return env;
 }
 
-}  // namespace vt::app
+}  // namespace vt::grants

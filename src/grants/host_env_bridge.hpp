@@ -28,7 +28,7 @@
 #include "zph_local_host/grants.hpp"
 #include "zph_local_host/host_env.hpp"
 
-namespace vt::app {
+namespace vt::grants {
 
 // The folder under the profile that holds the application's own data and
 // the pages' workspaces.
@@ -97,4 +97,4 @@ class HostEnvBridge final : public host::HostEnv {
 // grant_app_handle(). Created on first use, shared, never replaced.
 [[nodiscard]] const std::shared_ptr<const host::HostEnv>& host_env_instance();
 
-}  // namespace vt::app
+}  // namespace vt::grants

@@ -14,7 +14,7 @@
 #include "src/link/ws_client.hpp"
 #include "src/net/url_policy.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 using json::Json;
 
@@ -50,7 +50,7 @@ std::string failure_message(const Json& body) {
 std::string choose_login_base(const std::optional<std::string>& api_base, std::string_view ws_url,
                               std::string_view production) {
   if (api_base && !text::trim_unicode(*api_base).empty()) return *api_base;
-  std::string derived = http_base_from_ws(ws_url);
+  std::string derived = client::http_base_from_ws(ws_url);
   if (!text::trim_unicode(derived).empty()) return derived;
   return std::string(production);
 }
@@ -71,9 +71,9 @@ boost::asio::awaitable<Result<GatewayTokens>> gateway_login(std::string base, st
   std::string url = without_trailing_slashes(base) + "/api/v1/gateway/login";
   log::info(kPairTarget, "[login] 账号密码登录: {}", net::loggable_url(url));
   Json body{{"account", std::move(account)}, {"password", std::move(password)}};
-  HttpClient client;
-  HttpRequest req = HttpRequest::post_json(std::move(url), body, timeout);
-  HttpResult r = co_await client.send(std::move(req));
+  net::HttpClient client;
+  net::HttpRequest req = net::HttpRequest::post_json(std::move(url), body, timeout);
+  net::HttpResult r = co_await client.send(std::move(req));
   if (!r) co_return fail(fmt::format("登录请求失败: {}", r.error().text));
   auto tokens = read_login_answer(r->status, r->body);
   if (tokens) log::info(kPairTarget, "[login] 登录成功（user_uuid={}）", tokens->user_uuid);
@@ -84,27 +84,27 @@ boost::asio::awaitable<Result<Json>> account_login(shell::AppHandle app, std::st
                                                    std::optional<std::string> api_base) {
   std::string ws_url;
   {
-    auto cfg = co_await client_config().lock();
+    auto cfg = co_await client::client_config().lock();
     ws_url = cfg->ws_url;
   }
-  std::string base = choose_login_base(api_base, ws_url, production_origin());
+  std::string base = choose_login_base(api_base, ws_url, client::production_origin());
   // The page supplies the base: it may carry user information or a query.
-  log::info(target::lib, "[login] 登录（base={} account={}）", net::loggable_url(base), account);
+  log::info(client::target::lib, "[login] 登录（base={} account={}）", net::loggable_url(base), account);
 
   auto tokens = co_await gateway_login(base, std::move(account), std::move(password));
   if (!tokens) co_return fail(tokens.error());
 
   bool ready = false;
   {
-    auto cfg = co_await client_config().lock();
+    auto cfg = co_await client::client_config().lock();
     cfg->token = tokens->token;
     cfg->refresh_token = tokens->refresh_token;
-    Status saved = save_config_file(*cfg, config_path());
+    Status saved = client::save_config_file(*cfg, client::config_path());
     // The session must not go on with the old tokens, saved or not.
     end_session_for_config_change();
     if (!saved) co_return fail(saved.error());
-    register_page_roots(*cfg);
-    log::info(target::lib, "[login] 登录成功 user_uuid={}", tokens->user_uuid);
+    client::register_page_roots(*cfg);
+    log::info(client::target::lib, "[login] 登录成功 user_uuid={}", tokens->user_uuid);
     ready = cfg->ready();
   }
 
@@ -117,17 +117,17 @@ boost::asio::awaitable<Result<Json>> account_login(shell::AppHandle app, std::st
 }
 
 boost::asio::awaitable<Result<Json>> logout() {
-  auto cfg = co_await client_config().lock();
+  auto cfg = co_await client::client_config().lock();
   cfg->token.clear();
   cfg->refresh_token.clear();
-  Status saved = save_config_file(*cfg, config_path());
+  Status saved = client::save_config_file(*cfg, client::config_path());
   end_session_for_config_change();
   if (!saved) co_return fail(saved.error());
-  log::info(target::lib, "[logout] 已退出登录");
+  log::info(client::target::lib, "[logout] 已退出登录");
   co_return Json{{"success", true}};
 }
 
-boost::asio::awaitable<Reply> cmd_login(CommandCall call) {
+boost::asio::awaitable<client::Reply> cmd_login(client::CommandCall call) {
   auto account = call.args.text("account");
   if (!account) co_return fail(account.error());
   auto password = call.args.text("password");
@@ -137,6 +137,6 @@ boost::asio::awaitable<Reply> cmd_login(CommandCall call) {
   co_return co_await account_login(call.app, std::move(*account), std::move(*password), std::move(*api_base));
 }
 
-boost::asio::awaitable<Reply> cmd_logout(CommandCall) { co_return co_await logout(); }
+boost::asio::awaitable<client::Reply> cmd_logout(client::CommandCall) { co_return co_await logout(); }
 
-}  // namespace vt::app
+}  // namespace vt::link

@@ -21,7 +21,7 @@
 #include "shell/core/app.hpp"
 #include "src/client/command_call.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 // The whole gateway exchange: connect, send, read.
 inline constexpr std::chrono::milliseconds kLoginTimeout{15000};
@@ -57,7 +57,7 @@ boost::asio::awaitable<Result<json::Json>> account_login(shell::AppHandle app, s
 boost::asio::awaitable<Result<json::Json>> logout();
 
 // The `login` and `logout` commands.
-boost::asio::awaitable<Reply> cmd_login(CommandCall call);
-boost::asio::awaitable<Reply> cmd_logout(CommandCall call);
+boost::asio::awaitable<client::Reply> cmd_login(client::CommandCall call);
+boost::asio::awaitable<client::Reply> cmd_logout(client::CommandCall call);
 
-}  // namespace vt::app
+}  // namespace vt::link

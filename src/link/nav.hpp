@@ -16,7 +16,7 @@
 #include "shell/core/app.hpp"
 #include "src/client/config.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 struct CloudStatus {
   std::string api_base;
@@ -53,4 +53,4 @@ boost::asio::awaitable<void> nav_task(shell::AppHandle app, std::string base, st
 // Points the main window at "{base}/index.html?token={token}". Main thread.
 void navigate_main_window(const shell::AppHandle& app, const std::string& base, const std::string& token);
 
-}  // namespace vt::app
+}  // namespace vt::link

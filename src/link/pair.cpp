@@ -22,7 +22,7 @@
 #include "src/net/url_policy.hpp"
 #include "src/net/ws_connect.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -132,32 +132,32 @@ asio::awaitable<Result<PairedCredentials>> wait_for_pairing(std::string server_u
   co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
-asio::awaitable<void> run_pairing_session(std::string server_url, std::string code, AppState cells,
+asio::awaitable<void> run_pairing_session(std::string server_url, std::string code, client::AppState cells,
                                           PairOptions options) {
   auto creds = co_await wait_for_pairing(server_url, std::move(code), std::move(options));
   if (!creds) {
     // The outcome goes in before the flag drops: a status read that sees the end sees why.
     co_await put(*cells.pair_error, fmt::format("配对连接失败: {}", creds.error()));
     co_await put(*cells.pairing, false);
-    log::warn(target::lib, "[pair] 配对失败: {}", creds.error());
+    log::warn(client::target::lib, "[pair] 配对失败: {}", creds.error());
     co_return;
   }
-  auto cfg = co_await client_config().lock();
+  auto cfg = co_await client::client_config().lock();
   cfg->ws_url = server_url;
   cfg->token = creds->token;
   cfg->refresh_token = creds->refresh_token;
-  (void)save_config_file(*cfg, config_path());  // the new values stand in memory either way
-  register_page_roots(*cfg);
+  (void)client::save_config_file(*cfg, client::config_path());  // the new values stand in memory either way
+  client::register_page_roots(*cfg);
   co_await put(*cells.user_uuid, creds->user_uuid);
   co_await put(*cells.pair_error, std::string());
   co_await put(*cells.pairing, false);
-  log::info(target::lib, "[pair] 配对成功，已保存配置，等待重连");
+  log::info(client::target::lib, "[pair] 配对成功，已保存配置，等待重连");
   end_session_for_config_change();
 }
 
-asio::awaitable<Result<Json>> start_pairing(std::string server_url, AppState cells) {
+asio::awaitable<Result<Json>> start_pairing(std::string server_url, client::AppState cells) {
   if (server_url.empty()) {
-    auto cfg = co_await client_config().lock();
+    auto cfg = co_await client::client_config().lock();
     server_url = cfg->ws_url;
   }
   auto code = generate_pair_code();
@@ -169,11 +169,11 @@ asio::awaitable<Result<Json>> start_pairing(std::string server_url, AppState cel
   co_return Json{{"code", *code}};
 }
 
-boost::asio::awaitable<Reply> cmd_start_pairing(CommandCall call) {
+boost::asio::awaitable<client::Reply> cmd_start_pairing(client::CommandCall call) {
   auto server = call.args.text("serverUrl");
   if (!server) co_return fail(server.error());
-  auto state = app_state_of(call.app);
+  auto state = client::app_state_of(call.app);
   co_return co_await start_pairing(std::move(*server), *state);
 }
 
-}  // namespace vt::app
+}  // namespace vt::link

@@ -20,7 +20,7 @@
 #include "src/client/app_state.hpp"
 #include "src/client/command_call.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 inline constexpr std::string_view kPairingAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 inline constexpr std::size_t kPairCodeLength = 6;
@@ -55,14 +55,14 @@ boost::asio::awaitable<Result<PairedCredentials>> wait_for_pairing(std::string s
 
 // The detached task's body: the outcome lands in AppState, client_config,
 // config.json and the log only.
-boost::asio::awaitable<void> run_pairing_session(std::string server_url, std::string code, AppState cells,
+boost::asio::awaitable<void> run_pairing_session(std::string server_url, std::string code, client::AppState cells,
                                                  PairOptions options = {});
 
 // The command body: an empty `server_url` means the configured ws_url.
 // {"code": code}; fails only when no code can be drawn.
-boost::asio::awaitable<Result<json::Json>> start_pairing(std::string server_url, AppState cells);
+boost::asio::awaitable<Result<json::Json>> start_pairing(std::string server_url, client::AppState cells);
 
 // The `start_pairing` command.
-boost::asio::awaitable<Reply> cmd_start_pairing(CommandCall call);
+boost::asio::awaitable<client::Reply> cmd_start_pairing(client::CommandCall call);
 
-}  // namespace vt::app
+}  // namespace vt::link

@@ -5,7 +5,7 @@
 #include "runtime/json.hpp"
 #include "runtime/url.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 Result<std::string> refresh_endpoint(std::string_view ws_url) {
   auto url = parse_url(ws_url);
@@ -39,16 +39,16 @@ Result<TokenPair> parse_refresh_reply(std::string_view body) {
   return pair;
 }
 
-boost::asio::awaitable<Result<TokenPair>> refresh_tokens(HttpClient& http, std::string ws_url,
+boost::asio::awaitable<Result<TokenPair>> refresh_tokens(net::HttpClient& http, std::string ws_url,
                                                          std::string refresh_token,
                                                          std::chrono::milliseconds timeout) {
   auto endpoint = refresh_endpoint(ws_url);
   if (!endpoint) co_return std::unexpected(endpoint.error());
-  auto request = HttpRequest::post_json(std::move(*endpoint), json::Json{{"refresh_token", refresh_token}}, timeout);
+  auto request = net::HttpRequest::post_json(std::move(*endpoint), json::Json{{"refresh_token", refresh_token}}, timeout);
   auto reply = co_await http.send(std::move(request));
   if (!reply) co_return fail("续期请求失败: " + reply.error().text);
   if (reply->status < 200 || reply->status > 299) co_return fail(fmt::format("续期被拒绝 (HTTP {})", reply->status));
   co_return parse_refresh_reply(reply->body);
 }
 
-}  // namespace vt::app
+}  // namespace vt::link

@@ -13,7 +13,7 @@
 #include "runtime/error.hpp"
 #include "src/net/http_client.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 struct TokenPair {
   std::string token;
@@ -36,8 +36,8 @@ struct TokenPair {
 
 // The whole exchange with a time limit of `timeout`. Further errors:
 // "续期请求失败: {}" (transport or time-out), "续期被拒绝 (HTTP {})".
-boost::asio::awaitable<Result<TokenPair>> refresh_tokens(HttpClient& http, std::string ws_url,
+boost::asio::awaitable<Result<TokenPair>> refresh_tokens(net::HttpClient& http, std::string ws_url,
                                                          std::string refresh_token,
                                                          std::chrono::milliseconds timeout);
 
-}  // namespace vt::app
+}  // namespace vt::link

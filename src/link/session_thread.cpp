@@ -22,7 +22,7 @@
 #include "runtime/log.hpp"
 #include "runtime/worker_check.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 namespace asio = boost::asio;
 
@@ -154,4 +154,4 @@ asio::awaitable<void> SessionThread::ended() {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(wait), asio::use_awaitable);
 }
 
-}  // namespace vt::app
+}  // namespace vt::link

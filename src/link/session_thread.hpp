@@ -27,7 +27,7 @@
 #include <string_view>
 #include <thread>
 
-namespace vt::app {
+namespace vt::link {
 
 class SessionThread {
  public:
@@ -61,4 +61,4 @@ class SessionThread {
   std::thread thread_;
 };
 
-}  // namespace vt::app
+}  // namespace vt::link

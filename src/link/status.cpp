@@ -8,7 +8,7 @@
 #include "src/client/page_roots.hpp"
 #include "src/client/product.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 using json::Json;
 
@@ -20,7 +20,7 @@ boost::asio::awaitable<T> copy_cell(AsyncCell<T>& cell) {
   co_return *v;
 }
 
-Json variant_json(const ProductVariant& v) {
+Json variant_json(const client::ProductVariant& v) {
   return Json{{"allow_local_exec", v.features.allow_local_exec},
               {"assets_delivery", v.assets.delivery},
               {"control_plane_override", v.control_plane.allow_user_override},
@@ -31,14 +31,14 @@ Json variant_json(const ProductVariant& v) {
 
 }  // namespace
 
-Json sandbox_json(const SandboxRules& rules) {
+Json sandbox_json(const client::SandboxRules& rules) {
   return Json{{"enabled", rules.enabled},
               {"extra_write_roots", rules.extra_write_roots},
               {"rejected_extra_roots", rules.rejected_extra_roots}};
 }
 
-boost::asio::awaitable<Json> build_status_report(const AppState& state, const SandboxRules& sandbox) {
-  auto cfg = co_await client_config().lock();
+boost::asio::awaitable<Json> build_status_report(const client::AppState& state, const client::SandboxRules& sandbox) {
+  auto cfg = co_await client::client_config().lock();
   bool connected = co_await copy_cell(*state.connected);
   std::string user_uuid = co_await copy_cell(*state.user_uuid);
   bool pairing = co_await copy_cell(*state.pairing);
@@ -46,8 +46,8 @@ boost::asio::awaitable<Json> build_status_report(const AppState& state, const Sa
   std::string pair_error = co_await copy_cell(*state.pair_error);
 
   Json config{{"ws_url", cfg->ws_url},
-              {"workspace_path", lookup_page_root(kDefaultPage)},
-              {"pages", page_roots_json()},
+              {"workspace_path", client::lookup_page_root(client::kDefaultPage)},
+              {"pages", client::page_roots_json()},
               {"token_set", !cfg->token.empty()},
               {"ready", cfg->ready()}};
   if (config["pages"].is_null()) config["pages"] = Json::object();
@@ -65,9 +65,9 @@ boost::asio::awaitable<Json> build_status_report(const AppState& state, const Sa
               {"product_line", "vt"},
               {"sandbox", sandbox_json(sandbox)},
               {"user_uuid", user_uuid},
-              {"variant", variant_json(product_variant())},
-              {"version", std::string(kVersion)}};
+              {"variant", variant_json(client::product_variant())},
+              {"version", std::string(client::kVersion)}};
   co_return report;
 }
 
-}  // namespace vt::app
+}  // namespace vt::link

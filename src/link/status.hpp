@@ -12,12 +12,12 @@
 #include "src/client/app_state.hpp"
 #include "src/client/sandbox_rules.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 // The sandbox part of the report.
-json::Json sandbox_json(const SandboxRules& rules);
+json::Json sandbox_json(const client::SandboxRules& rules);
 
 // Never fails; changes nothing. `sandbox` is the run's rules.
-boost::asio::awaitable<json::Json> build_status_report(const AppState& state, const SandboxRules& sandbox);
+boost::asio::awaitable<json::Json> build_status_report(const client::AppState& state, const client::SandboxRules& sandbox);
 
-}  // namespace vt::app
+}  // namespace vt::link

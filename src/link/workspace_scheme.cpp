@@ -9,7 +9,7 @@
 #include "src/client/config.hpp"
 #include "src/net/http_stream.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 namespace {
 
@@ -88,11 +88,11 @@ std::string encode_for_upstream(std::string_view s) {
 // shell only cuts the body short.
 class UpstreamBody final : public shell::BodyStream {
  public:
-  explicit UpstreamBody(std::unique_ptr<HttpBody> body) : body_(std::move(body)) {}
+  explicit UpstreamBody(std::unique_ptr<net::HttpBody> body) : body_(std::move(body)) {}
   boost::asio::awaitable<Result<std::string>> next() override { return body_->next(); }
 
  private:
-  std::unique_ptr<HttpBody> body_;
+  std::unique_ptr<net::HttpBody> body_;
 };
 
 }  // namespace
@@ -155,22 +155,22 @@ shell::SchemeResponse workspace_scheme_error(int status, std::string_view messag
 
 boost::asio::awaitable<shell::SchemeResponse> handle_workspace_scheme(shell::SchemeRequest request,
                                                                       WorkspaceSchemeOptions options,
-                                                                      std::shared_ptr<HttpStreamer> streamer) {
+                                                                      std::shared_ptr<net::HttpStreamer> streamer) {
   auto target = parse_workspace_path(scheme_url_path(request.url));
   if (!target) co_return workspace_scheme_error(400, target.error());
   if (has_control(target->token)) {
     co_return workspace_scheme_error(502, "proxy: invalid Authorization header value (control character in token)");
   }
 
-  HttpRequest up;
+  net::HttpRequest up;
   up.method = "GET";
-  up.url = workspace_upstream_url(options.origin.empty() ? production_origin() : options.origin, *target);
+  up.url = workspace_upstream_url(options.origin.empty() ? client::production_origin() : options.origin, *target);
   up.headers = {{"Authorization", "Bearer " + target->token}, {"X-VT-Client", "1"}};
   up.suppress_default_headers = true;
   up.timeout = options.timeout;
   up.extra_ca_file = options.extra_ca_file;
 
-  StreamedResult r = co_await streamer->open(std::move(up));
+  net::StreamedResult r = co_await streamer->open(std::move(up));
   if (!r) co_return workspace_scheme_error(502, fmt::format("proxy: {}", r.error().text));
 
   std::string mime;
@@ -185,10 +185,10 @@ boost::asio::awaitable<shell::SchemeResponse> handle_workspace_scheme(shell::Sch
 }
 
 shell::SchemeHandler workspace_scheme_handler(WorkspaceSchemeOptions options) {
-  auto streamer = std::make_shared<HttpStreamer>();
+  auto streamer = std::make_shared<net::HttpStreamer>();
   return [options = std::move(options), streamer](shell::AppHandle, shell::SchemeRequest req) {
     return handle_workspace_scheme(std::move(req), options, streamer);
   };
 }
 
-}  // namespace vt::app
+}  // namespace vt::link

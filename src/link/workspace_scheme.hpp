@@ -21,7 +21,7 @@
 #include "shell/core/app.hpp"
 #include "src/net/http_stream.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 inline constexpr std::string_view kWorkspaceScheme = "vtws";
 // The only bound of one upstream exchange.
@@ -58,10 +58,10 @@ shell::SchemeResponse workspace_scheme_error(int status, std::string_view messag
 
 boost::asio::awaitable<shell::SchemeResponse> handle_workspace_scheme(shell::SchemeRequest request,
                                                                       WorkspaceSchemeOptions options,
-                                                                      std::shared_ptr<HttpStreamer> streamer);
+                                                                      std::shared_ptr<net::HttpStreamer> streamer);
 
 // The handler to register: builder.register_uri_scheme("vtws", workspace_scheme_handler()).
 // It holds one streamer for all its requests.
 shell::SchemeHandler workspace_scheme_handler(WorkspaceSchemeOptions options = {});
 
-}  // namespace vt::app
+}  // namespace vt::link

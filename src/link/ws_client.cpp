@@ -31,7 +31,7 @@
 #include "src/net/url_policy.hpp"
 #include "src/net/ws_connect.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -42,7 +42,7 @@ using ErrorCode = boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view kLog = target::ws_client;
+constexpr std::string_view kLog = client::target::ws_client;
 
 // A read buffer grown past this by one large message is given back, so an
 // idle connection does not keep the peak of its biggest message.
@@ -153,15 +153,15 @@ struct Link {
 class ClientConfigSource final : public SessionConfig {
  public:
   asio::awaitable<SessionSettings> read() override {
-    auto cfg = co_await client_config().lock();
+    auto cfg = co_await client::client_config().lock();
     co_return SessionSettings{cfg->ws_url, cfg->token, cfg->refresh_token};
   }
   asio::awaitable<bool> store_refreshed(const TokenPair& expected, const TokenPair& fresh) override {
-    auto cfg = co_await client_config().lock();
+    auto cfg = co_await client::client_config().lock();
     if (cfg->token != expected.token || cfg->refresh_token != expected.refresh_token) co_return false;
     cfg->token = fresh.token;
     cfg->refresh_token = fresh.refresh_token;
-    (void)save_config_file(*cfg, config_path());  // the in-memory pair stands either way
+    (void)client::save_config_file(*cfg, client::config_path());  // the in-memory pair stands either way
     co_return true;
   }
 };
@@ -198,7 +198,7 @@ class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
       };
     }
     if (!deps_.refresh) {
-      auto http = std::make_shared<HttpClient>(*deps_.runtime);
+      auto http = std::make_shared<net::HttpClient>(*deps_.runtime);
       auto limit = deps_.timings.refresh_timeout;
       deps_.refresh = [http, limit](std::string ws_url, std::string refresh_token) {
         return refresh_tokens(*http, std::move(ws_url), std::move(refresh_token), limit);
@@ -632,4 +632,4 @@ void end_session_for_config_change() {
   if (client) client->end_session_for_config_change();
 }
 
-}  // namespace vt::app
+}  // namespace vt::link

@@ -47,7 +47,7 @@
 #include "src/link/protocol/request_task.hpp"
 #include "src/link/refresh.hpp"
 
-namespace vt::app {
+namespace vt::link {
 
 // Larger incoming messages end the connection: a `file.write` carries its
 // whole content as base64 in one text frame, and this bounds what one
@@ -151,4 +151,4 @@ boost::asio::awaitable<void> run_ws_client(std::shared_ptr<WsClient> client);
 // Does nothing while no session runs.
 void end_session_for_config_change();
 
-}  // namespace vt::app
+}  // namespace vt::link

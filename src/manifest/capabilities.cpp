@@ -4,12 +4,12 @@
 #include "src/manifest/permissions.hpp"
 #include "src/manifest/scopes.hpp"
 
-namespace vt::app::manifest {
+namespace vt::manifest {
 
 using shell::CapabilityOrigin;
 using shell::Grant;
 
-std::string control_plane_pattern() { return "https://" + std::string(kProductionHost) + "/*"; }
+std::string control_plane_pattern() { return "https://" + std::string(client::kProductionHost) + "/*"; }
 
 std::vector<shell::Capability> capabilities() {
   shell::Capability local;
@@ -37,4 +37,4 @@ std::vector<shell::Capability> capabilities() {
   return {std::move(local), std::move(remote)};
 }
 
-}  // namespace vt::app::manifest
+}  // namespace vt::manifest

@@ -11,7 +11,7 @@
 
 #include "shell/core/acl.hpp"
 
-namespace vt::app::manifest {
+namespace vt::manifest {
 
 inline constexpr std::string_view kMainWindow = "main";
 
@@ -36,4 +36,4 @@ std::string control_plane_pattern();
 // main-local, then main-remote.
 std::vector<shell::Capability> capabilities();
 
-}  // namespace vt::app::manifest
+}  // namespace vt::manifest

@@ -7,7 +7,7 @@
 #include "src/manifest/permissions.hpp"
 #include "src/manifest/window_icon.hpp"
 
-namespace vt::app::manifest {
+namespace vt::manifest {
 
 namespace {
 
@@ -19,12 +19,12 @@ T must(Result<T> r) {
 
 }  // namespace
 
-std::string updater_endpoint() { return "https://" + std::string(kProductionHost) + "/api/v1/release/updater.json"; }
+std::string updater_endpoint() { return "https://" + std::string(client::kProductionHost) + "/api/v1/release/updater.json"; }
 
 AppContext build_app_context(shell::EmbeddedAssets assets) {
   AppContext ctx;
   ShellConfig& cfg = ctx.config;
-  cfg.identity = Identity{std::string(kProductName), std::string(kVersion), std::string(kIdentifier)};
+  cfg.identity = Identity{std::string(client::kProductName), std::string(client::kVersion), std::string(kIdentifier)};
   cfg.build.dev_url_text = std::string(kDevUrl);
   cfg.build.dev_url = must(parse_url(kDevUrl));
   cfg.build.frontend_dist = std::filesystem::path(kFrontendDist);
@@ -37,8 +37,8 @@ AppContext build_app_context(shell::EmbeddedAssets assets) {
   cfg.plugins.emplace("updater", std::move(updater));
 
   ctx.shell.assets = assets;
-  ctx.package = PackageFacts{cfg.identity.product_name, must(parse_semver(kVersion)), kAuthors, kDescription,
-                             kClientName};
+  ctx.package = PackageFacts{cfg.identity.product_name, must(parse_semver(client::kVersion)), kAuthors, kDescription,
+                             client::kClientName};
 
   shell::Manifests manifests = all_manifests();
   auto caps = capabilities();
@@ -55,4 +55,4 @@ AppContext build_app_context(shell::EmbeddedAssets assets) {
   return ctx;
 }
 
-}  // namespace vt::app::manifest
+}  // namespace vt::manifest

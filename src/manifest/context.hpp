@@ -26,12 +26,12 @@
   "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo="
 #endif
 
-namespace vt::app::manifest {
+namespace vt::manifest {
 
-using app::kClientName;
-using app::kProductionHost;
-using app::kProductName;
-using app::kVersion;
+using client::kClientName;
+using client::kProductionHost;
+using client::kProductName;
+using client::kVersion;
 inline constexpr std::string_view kIdentifier = "com.selvarn.veltrano.client";
 inline constexpr std::string_view kAuthors = "Selvarn";
 inline constexpr std::string_view kDescription = "Selvarn 轻量本地客户端 - 云端 Agent 的本地文件读写代理";
@@ -107,4 +107,4 @@ std::string updater_endpoint();
 // std::runtime_error (the context thread turns that into exit status 101).
 AppContext build_app_context(shell::EmbeddedAssets assets);
 
-}  // namespace vt::app::manifest
+}  // namespace vt::manifest

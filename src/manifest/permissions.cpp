@@ -4,7 +4,7 @@
 
 #include "shell/core/plugins/plugins.hpp"
 
-namespace vt::app::manifest {
+namespace vt::manifest {
 
 namespace {
 
@@ -43,4 +43,4 @@ shell::Manifests all_manifests() {
   return all;
 }
 
-}  // namespace vt::app::manifest
+}  // namespace vt::manifest

@@ -8,7 +8,7 @@
 
 #include "shell/core/acl.hpp"
 
-namespace vt::app::manifest {
+namespace vt::manifest {
 
 // The page commands of the client, in byte order.
 inline constexpr std::array<std::string_view, 36> kOwnCommands = {
@@ -32,4 +32,4 @@ shell::PermissionManifest app_manifest();
 // The application's manifest under shell::kAppManifestKey, then the shell's.
 shell::Manifests all_manifests();
 
-}  // namespace vt::app::manifest
+}  // namespace vt::manifest

@@ -6,7 +6,7 @@
 #include "src/client/config.hpp"
 #include "src/client/vt_log.hpp"
 
-namespace vt::app::manifest {
+namespace vt::manifest {
 
 namespace fs = std::filesystem;
 
@@ -66,16 +66,16 @@ shell::plugins::PathVarsFn fs_scope_folders(RuntimeFolders folders) {
     vars[std::string(kDownloadsVar)] = without_profile(std::move(downloads));
     vars[std::string(kWorkspaceVar)] =
         without_profile(folders.workspace_roots ? folders.workspace_roots() : std::vector<fs::path>{});
-    put(kDataRootVar, data_root());
+    put(kDataRootVar, client::data_root());
     auto roaming = platform::roaming_app_data_dir();
     put(kConfigVar, roaming ? std::optional<fs::path>(*roaming / "veltrano-client") : std::nullopt);
     put(kSidecarVar, folders.sidecar_dir ? folders.sidecar_dir() : std::nullopt);
     put(kExecutableVar, platform::executable_dir());
-    auto key = token_key_path();
+    auto key = client::token_key_path();
     put(kTokenKeyVar, key ? std::optional<fs::path>(key->parent_path()) : std::nullopt);
-    put(kLegacyConfigVar, legacy_config_path().parent_path());
+    put(kLegacyConfigVar, client::legacy_config_path().parent_path());
     return vars;
   };
 }
 
-}  // namespace vt::app::manifest
+}  // namespace vt::manifest

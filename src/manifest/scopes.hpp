@@ -11,7 +11,7 @@
 #include "shell/core/acl.hpp"
 #include "shell/core/plugins/scope_match.hpp"
 
-namespace vt::app::manifest {
+namespace vt::manifest {
 
 // Names of the folders the file-writing scope speaks of.
 inline constexpr std::string_view kDownloadsVar = "DOWNLOADS";
@@ -42,4 +42,4 @@ struct RuntimeFolders {
 // would open the user's whole profile (start-up files included) to pages.
 shell::plugins::PathVarsFn fs_scope_folders(RuntimeFolders folders);
 
-}  // namespace vt::app::manifest
+}  // namespace vt::manifest

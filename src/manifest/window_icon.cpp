@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace vt::app::manifest {
+namespace vt::manifest {
 
 namespace {
 
@@ -44,4 +44,4 @@ constexpr std::array<std::uint8_t, kWindowIconBytes> kIcon = make_icon();
 
 std::span<const std::uint8_t> default_window_icon() { return kIcon; }
 
-}  // namespace vt::app::manifest
+}  // namespace vt::manifest

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <span>
 
-namespace vt::app::manifest {
+namespace vt::manifest {
 
 inline constexpr std::size_t kWindowIconSide = 32;
 inline constexpr std::size_t kWindowIconBytes = kWindowIconSide * kWindowIconSide * 4;
 
 std::span<const std::uint8_t> default_window_icon();
 
-}  // namespace vt::app::manifest
+}  // namespace vt::manifest

@@ -13,7 +13,7 @@
 #include "runtime/url.hpp"
 #include "src/net/http_wire.hpp"
 
-namespace vt::app {
+namespace vt::net {
 
 namespace {
 
@@ -175,4 +175,4 @@ boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
   co_return result;
 }
 
-}  // namespace vt::app
+}  // namespace vt::net

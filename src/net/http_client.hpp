@@ -30,7 +30,7 @@
 #include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
 
-namespace vt::app {
+namespace vt::net {
 
 // A response body beyond this is refused: this client holds bodies whole,
 // and no endpoint it talks to sends more than one control-plane message.
@@ -126,4 +126,4 @@ class HttpClient {
   Runtime* rt_;
 };
 
-}  // namespace vt::app
+}  // namespace vt::net

@@ -22,7 +22,7 @@
 
 #include "src/net/http_wire.hpp"
 
-namespace vt::app {
+namespace vt::net {
 
 namespace asio = boost::asio;
 
@@ -331,4 +331,4 @@ asio::awaitable<StreamedResult> HttpStreamer::open(HttpRequest request) {
   co_return out;
 }
 
-}  // namespace vt::app
+}  // namespace vt::net

@@ -24,7 +24,7 @@
 #include "runtime/error.hpp"
 #include "src/net/http_client.hpp"
 
-namespace vt::app {
+namespace vt::net {
 
 inline constexpr std::size_t kStreamBufferBytes = std::size_t{256} << 10;
 
@@ -78,4 +78,4 @@ class HttpStreamer {
   std::shared_ptr<stream_detail::Engine> engine_;
 };
 
-}  // namespace vt::app
+}  // namespace vt::net

@@ -29,7 +29,7 @@
 #include "runtime/url.hpp"
 #include "src/net/ws_connect.hpp"
 
-namespace vt::app::wire {
+namespace vt::net::wire {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -352,4 +352,4 @@ asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read(char* into
   co_return co_await read_body(*tcp_, into, size);
 }
 
-}  // namespace vt::app::wire
+}  // namespace vt::net::wire

@@ -47,7 +47,7 @@
 
 #include "src/net/http_client.hpp"
 
-namespace vt::app::wire {
+namespace vt::net::wire {
 
 using Clock = std::chrono::steady_clock;
 
@@ -125,4 +125,4 @@ class Exchange {
   bool expired_ = false;  // the deadline timer fired
 };
 
-}  // namespace vt::app::wire
+}  // namespace vt::net::wire

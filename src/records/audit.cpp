@@ -21,7 +21,7 @@
 #include "src/records/audit_chain.hpp"
 #include "src/records/audit_file.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -122,7 +122,7 @@ std::mutex& records_lock() {
 fs::path records_lock_path(const fs::path& folder) { return folder / ".records.lock"; }
 
 fs::path audit_log_path(const fs::path& root) { return root / "usage" / "audit-client.jsonl"; }
-fs::path audit_log_path() { return audit_log_path(data_root()); }
+fs::path audit_log_path() { return audit_log_path(client::data_root()); }
 
 std::string local_timestamp(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -210,4 +210,4 @@ Json verify_audit_chain(const fs::path& log) {
 }
 Json verify_audit_chain() { return verify_audit_chain(audit_log_path()); }
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -26,7 +26,7 @@
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 // Records kept when the log is trimmed; the file then holds the marker and
 // these. Bounds the two reads and the rewrite that every append does.
@@ -89,4 +89,4 @@ json::Json audit_tail(std::optional<std::uint64_t> n);
 json::Json verify_audit_chain(const std::filesystem::path& log);
 json::Json verify_audit_chain();
 
-}  // namespace vt::app
+}  // namespace vt::records

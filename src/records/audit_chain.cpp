@@ -7,7 +7,7 @@
 
 #include "runtime/text.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 using json::Json;
 
@@ -132,4 +132,4 @@ Json audit_verify_lines(const std::vector<std::string_view>& lines) {
   return check.result();
 }
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -16,7 +16,7 @@
 
 #include "runtime/json.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 // The fixed first line of a trimmed log, without its line feed.
 inline constexpr std::string_view kAuditTruncationMarker =
@@ -66,4 +66,4 @@ class AuditChainCheck {
   std::uint64_t number_ = 0;
 };
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -4,7 +4,7 @@
 
 #include "src/records/audit.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 using json::Json;
 
@@ -18,7 +18,7 @@ Result<void> check_length(std::string_view field, std::string_view value, std::s
 
 }  // namespace
 
-Reply cmd_vt_audit_append(const CommandCall& call) {
+client::Reply cmd_vt_audit_append(const client::CommandCall& call) {
   auto action = VT_TRY(call.args.text("action"));
   auto target = VT_TRY(call.args.text("target"));
   auto result = VT_TRY(call.args.optional_text("result"));
@@ -30,11 +30,11 @@ Reply cmd_vt_audit_append(const CommandCall& call) {
   return append_audit_record(record);
 }
 
-Reply cmd_vt_audit_tail(const CommandCall& call) {
+client::Reply cmd_vt_audit_tail(const client::CommandCall& call) {
   auto n = VT_TRY(call.args.optional_count_u64("n"));
   return audit_tail(n);
 }
 
-Reply cmd_vt_audit_verify(const CommandCall&) { return verify_audit_chain(); }
+client::Reply cmd_vt_audit_verify(const client::CommandCall&) { return verify_audit_chain(); }
 
-}  // namespace vt::app
+}  // namespace vt::records

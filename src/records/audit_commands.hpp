@@ -4,13 +4,13 @@
 // append holding records_lock).
 #include "src/client/command_call.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 // vt_audit_append {action, target, result?}: result missing or null is "ok".
-[[nodiscard]] Reply cmd_vt_audit_append(const CommandCall& call);
+[[nodiscard]] client::Reply cmd_vt_audit_append(const client::CommandCall& call);
 // vt_audit_tail {n?}
-[[nodiscard]] Reply cmd_vt_audit_tail(const CommandCall& call);
+[[nodiscard]] client::Reply cmd_vt_audit_tail(const client::CommandCall& call);
 // vt_audit_verify {}
-[[nodiscard]] Reply cmd_vt_audit_verify(const CommandCall& call);
+[[nodiscard]] client::Reply cmd_vt_audit_verify(const client::CommandCall& call);
 
-}  // namespace vt::app
+}  // namespace vt::records

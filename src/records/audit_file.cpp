@@ -10,7 +10,7 @@
 
 #include "platform/small_file.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 namespace {
 
@@ -144,4 +144,4 @@ SysResult<void> AuditLogReader::each(const std::function<void(const AuditLine&)>
 
 SysResult<std::string> AuditLogReader::bytes_from(std::uint64_t offset) { return read_range(offset, size_); }
 
-}  // namespace vt::app
+}  // namespace vt::records

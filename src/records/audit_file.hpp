@@ -16,7 +16,7 @@
 #include "platform/fd.hpp"
 #include "runtime/error.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 // A longer line is read as an unparsable one, without being held.
 inline constexpr std::size_t kAuditMaxLineBytes = std::size_t{16} << 20;
@@ -61,4 +61,4 @@ class AuditLogReader {
   std::string block_;  // the backward scan's buffer
 };
 
-}  // namespace vt::app
+}  // namespace vt::records

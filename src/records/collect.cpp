@@ -10,7 +10,7 @@
 #include "src/records/last_json_line.hpp"
 #include "src/records/script_runner.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -50,8 +50,8 @@ boost::asio::awaitable<Result<Json>> collect_diagnostics(std::optional<CollectPa
     co_return fail("收集失败：" + json::dump(error));
   }
   const Json where = reply.contains("path") ? reply["path"] : Json(nullptr);
-  log::info(target::lib, "[diag] 诊断包已生成：{}", json::dump(where));
+  log::info(client::target::lib, "[diag] 诊断包已生成：{}", json::dump(where));
   co_return reply;
 }
 
-}  // namespace vt::app
+}  // namespace vt::records

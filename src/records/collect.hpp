@@ -14,7 +14,7 @@
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 struct CollectPaths {
   std::filesystem::path python;       // the sidecar's interpreter
@@ -33,4 +33,4 @@ struct CollectPaths {
 // "收集失败：{}".
 [[nodiscard]] boost::asio::awaitable<Result<json::Json>> collect_diagnostics(std::optional<CollectPaths> paths);
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -11,7 +11,7 @@
 #include "src/client/vt_log.hpp"
 #include "src/records/status_holders.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -38,16 +38,16 @@ Json data_dir_info() {
   }
   return Json{{"legacy", std::move(legacy)},
               {"legacy_exists", legacy_exists},
-              {"logs", path_text(data_root() / "logs")},
-              {"root", path_text(data_root())},
-              {"runtime", path_text(data_root() / "runtime")},
-              {"usage", path_text(data_root() / "usage")},
-              {"workspaces", path_text(data_root() / "workspaces")}};
+              {"logs", path_text(client::data_root() / "logs")},
+              {"root", path_text(client::data_root())},
+              {"runtime", path_text(client::data_root() / "runtime")},
+              {"usage", path_text(client::data_root() / "usage")},
+              {"workspaces", path_text(client::data_root() / "workspaces")}};
 }
 
 Json log_file_entries(const fs::path& logs_dir) {
   std::vector<std::pair<std::string, std::uint64_t>> files;
-  for (const auto& [path, bytes] : list_log_files(logs_dir)) files.emplace_back(path_text(path.filename()), bytes);
+  for (const auto& [path, bytes] : client::list_log_files(logs_dir)) files.emplace_back(path_text(path.filename()), bytes);
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Json out = Json::array();
   for (auto& [name, bytes] : files) out.push_back(Json{{"bytes", bytes}, {"name", std::move(name)}});
@@ -55,7 +55,7 @@ Json log_file_entries(const fs::path& logs_dir) {
 }
 
 fs::path data_folder_for(std::optional<std::string_view> which) {
-  fs::path root = data_root();
+  fs::path root = client::data_root();
   if (!which) return root;
   for (std::string_view sub : {"logs", "runtime", "usage", "workspaces"}) {
     if (*which == sub) return root / sub;
@@ -65,10 +65,10 @@ fs::path data_folder_for(std::optional<std::string_view> which) {
 
 Json data_info_report() {
   Json info = data_dir_info();
-  info["log_files"] = log_file_entries(data_root() / "logs");
+  info["log_files"] = log_file_entries(client::data_root() / "logs");
   Json switches = Json::array();
   std::string max_log_mb(kUnsetSwitch);
-  for (auto& [name, value] : snapshot_behavior_switches()) {
+  for (auto& [name, value] : client::snapshot_behavior_switches()) {
     if (name == kLogCapSwitch) max_log_mb = value;
     switches.push_back(Json{{"name", std::move(name)}, {"value", std::move(value)}});
   }
@@ -79,4 +79,4 @@ Json data_info_report() {
   return info;
 }
 
-}  // namespace vt::app
+}  // namespace vt::records

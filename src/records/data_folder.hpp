@@ -13,7 +13,7 @@
 
 #include "runtime/json.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 // DataDirInfo: {legacy, legacy_exists, logs, root, runtime, usage,
 // workspaces}. legacy is <roaming app data>/veltrano-exec, null when the
@@ -34,4 +34,4 @@ std::filesystem::path data_folder_for(std::optional<std::string_view> which);
 // behavior_switches, version_compat and auto_update.
 json::Json data_info_report();
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -10,7 +10,7 @@
 #include "runtime/text.hpp"
 #include "src/records/data_folder.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 using json::Json;
 
@@ -21,9 +21,9 @@ constexpr std::string_view kOpenFailed = "打开目录失败：{}";
 
 }  // namespace
 
-Reply cmd_vt_data_info(const CommandCall&) { return data_info_report(); }
+client::Reply cmd_vt_data_info(const client::CommandCall&) { return data_info_report(); }
 
-Reply cmd_vt_open_data_dir(const CommandCall& call) {
+client::Reply cmd_vt_open_data_dir(const client::CommandCall& call) {
   auto which = VT_TRY(call.args.optional_text("which"));
   std::optional<std::string_view> named;
   if (which) named = *which;
@@ -35,4 +35,4 @@ Reply cmd_vt_open_data_dir(const CommandCall& call) {
   return Json{{"dir", text::to_valid_utf8(dir.native())}, {"success", true}};
 }
 
-}  // namespace vt::app
+}  // namespace vt::records

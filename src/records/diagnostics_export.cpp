@@ -18,7 +18,7 @@
 #include "src/records/data_folder.hpp"
 #include "src/records/vt_usage.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -377,7 +377,7 @@ Result<Json> export_diagnostics(std::optional<std::uint32_t> asked, const Export
   const std::uint32_t days = effective_export_days(asked);
   const auto back = std::chrono::seconds(std::int64_t{days} * 86400);
   const std::string log_cutoff = fmt::format("{:%Y%m%d}", local_tm(now - back));
-  const fs::path root = data_root();
+  const fs::path root = client::data_root();
   const fs::path package = root / "diagnostics" / fmt::format("{:%Y%m%d-%H%M%S}", local_tm(now));
   if (auto made = platform::create_dirs(package); !made) return fail("创建目录失败：" + made.error().text());
 
@@ -386,7 +386,7 @@ Result<Json> export_diagnostics(std::optional<std::uint32_t> asked, const Export
                                         {"export_days", days},
                                         {"os", "linux"},
                                         {"product", "Veltrano"},
-                                        {"version", std::string(kVersion)}});
+                                        {"version", std::string(client::kVersion)}});
   const std::size_t log_files = copy_logs(root / "logs", package / "logs", log_cutoff, sources.secrets);
   const Json sessions = session_index(root / "runtime" / "zph-sessions");
   write_json(package / "sessions-index.json", sessions);
@@ -402,8 +402,8 @@ Result<Json> export_diagnostics(std::optional<std::uint32_t> asked, const Export
   write_json(package / "history-stats.json", sources.history_stats ? sources.history_stats() : Json::object());
   (void)platform::write_file_atomic(package / "README.txt",
                                     readme_text(fmt::format("{:%Y-%m-%d %H:%M:%S}", local_tm(now)), log_files));
-  log::info(target::lib, "[diag] 诊断包已生成：{}", path_text(package));
+  log::info(client::target::lib, "[diag] 诊断包已生成：{}", path_text(package));
   return Json{{"log_files", log_files}, {"path", path_text(package)}, {"sessions", sessions["count"]}, {"success", true}};
 }
 
-}  // namespace vt::app
+}  // namespace vt::records

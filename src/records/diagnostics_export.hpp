@@ -20,7 +20,7 @@
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 // What the package takes from outside the records folder.
 struct ExportSources {
@@ -53,4 +53,4 @@ struct ExportSources {
                                                     std::chrono::system_clock::time_point now =
                                                         std::chrono::system_clock::now());
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -16,7 +16,7 @@
 #include "src/client/vt_log.hpp"
 #include "src/net/http_client.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -40,7 +40,7 @@ asio::awaitable<std::optional<fs::path>> pick_save_path(shell::AppHandle app, sh
       std::move(init), asio::use_awaitable);
 }
 
-std::string fetch_failure(const HttpError& e) {
+std::string fetch_failure(const net::HttpError& e) {
   // A failure after the head: a status outside 2xx still counts as that
   // status, as it would have before the body was read.
   if (e.status && (*e.status < 200 || *e.status > 299)) return fmt::format("下载失败: HTTP {}", *e.status);
@@ -95,7 +95,7 @@ bool download_token_ok(std::string_view token) {
   return std::none_of(token.begin(), token.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
-asio::awaitable<Reply> cmd_vt_download_file(CommandCall call) {
+asio::awaitable<client::Reply> cmd_vt_download_file(client::CommandCall call) {
   auto url = call.args.text("url");
   if (!url) co_return fail(url.error());
   auto name = call.args.text("name");
@@ -111,21 +111,21 @@ asio::awaitable<Reply> cmd_vt_download_file(CommandCall call) {
   // Checked here so that no text of the token reaches the client's errors.
   if (!download_token_ok(*token)) co_return fail("下载失败: 令牌含控制字符");
 
-  HttpRequest request;
+  net::HttpRequest request;
   request.url = *url;
   request.headers.push_back({"Authorization", "Bearer " + *token});
   request.timeout = kDownloadTimeout;
   request.max_response_bytes = kDownloadMaxBytes;
-  request.redirects = Redirects::Follow;
-  HttpClient client;
-  HttpResult fetched = co_await client.send(std::move(request));
+  request.redirects = net::Redirects::Follow;
+  net::HttpClient client;
+  net::HttpResult fetched = co_await client.send(std::move(request));
   if (!fetched) co_return fail(fetch_failure(fetched.error()));
   if (fetched->status < 200 || fetched->status > 299) co_return fail(fmt::format("下载失败: HTTP {}", fetched->status));
   std::string body = std::move(fetched->body);
 
   std::string file_name = download_file_name(*name);
   shell::FileDialog dialog;
-  std::optional<fs::path> start = download_start_folder(lookup_page_root(*page), *ws);
+  std::optional<fs::path> start = download_start_folder(client::lookup_page_root(*page), *ws);
   dialog.default_path = start ? *start / file_name : fs::path(file_name);
   std::optional<fs::path> chosen = co_await pick_save_path(call.app, std::move(dialog));
   if (!chosen) co_return Json{{"cancelled", true}, {"success", false}};
@@ -136,8 +136,8 @@ asio::awaitable<Reply> cmd_vt_download_file(CommandCall call) {
   auto written = platform::write_file_atomic(*chosen, body, mode_for(*chosen));
   if (!written) co_return fail(fmt::format("写入文件失败: {}", written.error().text()));
   std::string shown = text::to_valid_utf8(chosen->string());
-  log_append("sys", fmt::format("[download] 已保存 {} 字节 → {}", body.size(), shown));
+  client::log_append("sys", fmt::format("[download] 已保存 {} 字节 → {}", body.size(), shown));
   co_return Json{{"path", std::move(shown)}, {"size", body.size()}, {"success", true}};
 }
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -22,7 +22,7 @@
 
 #include "src/client/command_call.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 // The whole transfer, from sending until the end of the body.
 inline constexpr std::chrono::seconds kDownloadTimeout{180};
@@ -48,6 +48,6 @@ std::optional<std::filesystem::path> download_start_folder(std::string_view root
 // control character (CR, LF, NUL, tab, DEL, ...) is refused before any request.
 bool download_token_ok(std::string_view token);
 
-boost::asio::awaitable<Reply> cmd_vt_download_file(CommandCall call);
+boost::asio::awaitable<client::Reply> cmd_vt_download_file(client::CommandCall call);
 
-}  // namespace vt::app
+}  // namespace vt::records

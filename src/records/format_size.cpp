@@ -5,7 +5,7 @@
 #include <array>
 #include <cstddef>
 
-namespace vt::app {
+namespace vt::records {
 
 std::string format_size(std::uint64_t bytes) {
   if (bytes < 1024) return fmt::format("{}.0 B", bytes);
@@ -19,4 +19,4 @@ std::string format_size(std::uint64_t bytes) {
   return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
-}  // namespace vt::app
+}  // namespace vt::records

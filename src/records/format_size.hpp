@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-namespace vt::app {
+namespace vt::records {
 
 [[nodiscard]] std::string format_size(std::uint64_t bytes);
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -5,7 +5,7 @@
 #include "runtime/text.hpp"
 #include "src/records/audit_chain.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 std::string last_output_line(std::string_view output) {
   // The audit log's line rule is the same one.
@@ -21,4 +21,4 @@ LastJsonLine read_last_json_line(std::string_view output) {
   return LastJsonLine{std::move(line), std::move(value)};
 }
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -16,7 +16,7 @@
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 // The last line of `output`, decoded and trimmed.
 [[nodiscard]] std::string last_output_line(std::string_view output);
@@ -28,4 +28,4 @@ struct LastJsonLine {
 
 [[nodiscard]] LastJsonLine read_last_json_line(std::string_view output);
 
-}  // namespace vt::app
+}  // namespace vt::records

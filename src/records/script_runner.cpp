@@ -21,7 +21,7 @@
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -164,4 +164,4 @@ asio::awaitable<Result<ScriptOutput>> run_script(ScriptRun run) {
   co_return out;
 }
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -30,7 +30,7 @@
 
 #include "runtime/error.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 // The kernel's limit on one argument (MAX_ARG_STRLEN), its NUL included:
 // execve refuses a longer one with E2BIG, so it is refused before a spawn.
@@ -59,4 +59,4 @@ struct ScriptOutput {
 
 [[nodiscard]] boost::asio::awaitable<Result<ScriptOutput>> run_script(ScriptRun run);
 
-}  // namespace vt::app
+}  // namespace vt::records

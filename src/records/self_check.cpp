@@ -16,7 +16,7 @@
 #include "src/client/vt_log.hpp"
 #include "src/records/format_size.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -62,7 +62,7 @@ Json item(std::string id, std::string severity, std::string title, std::string d
 std::optional<std::string> config_problem(const fs::path& config) {
   std::error_code ec;
   if (!fs::is_regular_file(config, ec)) return std::nullopt;
-  auto text = platform::read_small_file(config.string(), kMaxConfigFileBytes);
+  auto text = platform::read_small_file(config.string(), client::kMaxConfigFileBytes);
   if (!text) return "读取失败：" + text.error().text();
   if (!text::valid_utf8(*text)) return std::string("读取失败：stream did not contain valid UTF-8");
   auto doc = json::parse(*text);
@@ -145,7 +145,7 @@ Outcome reset_config(const RepairDeps& d) {
   std::string name = config.has_filename() ? text::to_valid_utf8(config.filename().string()) : "config.json";
   const fs::path backup = config.parent_path() / fmt::format("{}.bak.{}", name, d.now_unix());
   // The backup holds the stored tokens: it is the owner's alone from the start.
-  auto bytes = platform::read_small_file(config.string(), kMaxConfigFileBytes);
+  auto bytes = platform::read_small_file(config.string(), client::kMaxConfigFileBytes);
   if (!bytes) return Outcome{false, false, "备份失败（未改动配置）：" + bytes.error().text()};
   if (auto written = platform::write_file_atomic(backup, *bytes, platform::kOwnerOnlyFile); !written) {
     return Outcome{false, false, "备份失败（未改动配置）：" + written.error().text()};
@@ -229,10 +229,10 @@ Json repair(const std::vector<std::string>& actions, const RepairDeps& deps) {
     } else {
       o = Outcome{false, false, "未知动作（已拒绝执行）"};
     }
-    log::info(target::lib, "[repair] {} → ok={} {}", id, o.ok, o.message);
+    log::info(client::target::lib, "[repair] {} → ok={} {}", id, o.ok, o.message);
     results.push_back(Json{{"action", id}, {"message", o.message}, {"needs_restart", o.needs_restart}, {"ok", o.ok}});
   }
   return Json{{"results", std::move(results)}, {"success", true}};
 }
 
-}  // namespace vt::app
+}  // namespace vt::records

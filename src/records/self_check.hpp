@@ -22,7 +22,7 @@
 #include "runtime/json.hpp"
 #include "src/records/format_size.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 // Adds the sizes listed for the files below `folder` to `total`
 // (saturating), down to six levels below it; links are never followed.
@@ -57,4 +57,4 @@ inline constexpr std::size_t kCacheWalkLimit = 5000;
 // one "[repair]" Info record per requested id.
 [[nodiscard]] json::Json repair(const std::vector<std::string>& actions, const RepairDeps& deps);
 
-}  // namespace vt::app
+}  // namespace vt::records

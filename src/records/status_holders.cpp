@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace vt::app {
+namespace vt::records {
 
 using json::Json;
 
@@ -35,4 +35,4 @@ void store_compat_status(Json value) { compat_status_holder().store(std::move(va
 Json update_check_status() { return update_check_status_holder().get(); }
 void store_update_status(Json value) { update_check_status_holder().store(std::move(value)); }
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -12,7 +12,7 @@
 
 #include "runtime/json.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 class StatusHolder {
  public:
@@ -40,4 +40,4 @@ void store_compat_status(json::Json value);
 [[nodiscard]] json::Json update_check_status();
 void store_update_status(json::Json value);
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -2,14 +2,14 @@
 
 #include "src/records/vt_usage.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
-Reply cmd_vt_usage_record(const CommandCall& call) {
+client::Reply cmd_vt_usage_record(const client::CommandCall& call) {
   auto kind = VT_TRY(call.args.text("kind"));
   auto name = VT_TRY(call.args.text("name"));
   return record_usage(kind, name);
 }
 
-Reply cmd_vt_usage_report(const CommandCall&) { return build_usage_report(); }
+client::Reply cmd_vt_usage_report(const client::CommandCall&) { return build_usage_report(); }
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -4,11 +4,11 @@
 // or count holding records_lock).
 #include "src/client/command_call.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 // vt_usage_record {kind, name}
-[[nodiscard]] Reply cmd_vt_usage_record(const CommandCall& call);
+[[nodiscard]] client::Reply cmd_vt_usage_record(const client::CommandCall& call);
 // vt_usage_report {}
-[[nodiscard]] Reply cmd_vt_usage_report(const CommandCall& call);
+[[nodiscard]] client::Reply cmd_vt_usage_report(const client::CommandCall& call);
 
-}  // namespace vt::app
+}  // namespace vt::records

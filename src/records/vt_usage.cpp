@@ -18,7 +18,7 @@
 #include "src/client/vt_log.hpp"
 #include "src/records/audit.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -94,7 +94,7 @@ void write_document(const fs::path& file, std::string_view text, const UsageSeam
 }  // namespace
 
 fs::path usage_file_path(const fs::path& root) { return root / "usage" / "usage.json"; }
-fs::path usage_file_path() { return usage_file_path(data_root()); }
+fs::path usage_file_path() { return usage_file_path(client::data_root()); }
 
 Result<Json> record_usage(const fs::path& file, std::string_view kind, std::string_view name,
                           std::chrono::system_clock::time_point now, const UsageSeams& seams) {
@@ -158,4 +158,4 @@ Json build_usage_report(const fs::path& file) {
 
 Json build_usage_report() { return build_usage_report(usage_file_path()); }
 
-}  // namespace vt::app
+}  // namespace vt::records

@@ -22,7 +22,7 @@
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
 
-namespace vt::app {
+namespace vt::records {
 
 // Keys kept: past this a new key is answered but not stored, so the file
 // stays small though every count rewrites it.
@@ -70,4 +70,4 @@ struct UsageSeams {
 json::Json build_usage_report(const std::filesystem::path& file);
 json::Json build_usage_report();
 
-}  // namespace vt::app
+}  // namespace vt::records

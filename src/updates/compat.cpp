@@ -14,7 +14,7 @@
 #include "src/updates/release.hpp"
 #include "src/workspace/sidecar.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 using json::Json;
 
@@ -111,10 +111,10 @@ std::string upgrade_message(std::string_view current, std::string_view min_clien
 
 HandshakeDeps default_handshake_deps() {
   HandshakeDeps d;
-  d.current = std::string(kVersion);
-  d.updates_dir = updates_dir();
+  d.current = std::string(client::kVersion);
+  d.updates_dir = workspace::updates_dir();
   d.verify = sidecar_verify_paths();
-  d.variant = [] { return product_variant().variant; };
+  d.variant = [] { return client::product_variant().variant; };
   return d;
 }
 
@@ -164,7 +164,7 @@ boost::asio::awaitable<MinimumCheck> verify_minimum(const HandshakeDeps& deps, c
   // Too large to be handed over, it can never be confirmed: that is a
   // refusal, not a script that failed to run.
   if (text.size() > kMaxManifestArgBytes) {
-    log::warn(target::compat, "[compat] 发布清单过大（{} 字节），无法交给验签脚本 ⇒ 视为未确认", text.size());
+    log::warn(client::target::compat, "[compat] 发布清单过大（{} 字节），无法交给验签脚本 ⇒ 视为未确认", text.size());
     co_return MinimumCheck::Refused;
   }
   VerifyTexts texts{"sidecar 未初始化（无法验签）", "验签脚本缺失：{}", "执行失败：{}", "输出不可解析：{}（{}）"};
@@ -172,7 +172,7 @@ boost::asio::awaitable<MinimumCheck> verify_minimum(const HandshakeDeps& deps, c
   auto run = run_verify_script(deps.verify, std::move(args), std::move(texts));
   Result<Json> verdict = co_await std::move(run);
   if (!verdict) {
-    log::warn(target::compat, "[compat] min_client 验签不可用，退回仅提示：{}", verdict.error());
+    log::warn(client::target::compat, "[compat] min_client 验签不可用，退回仅提示：{}", verdict.error());
     co_return MinimumCheck::CannotRun;
   }
   const bool trusted = verdict->is_object() && verdict->contains("min_client_trusted") &&
@@ -206,8 +206,8 @@ void show_upgrade_dialog(const shell::AppHandle& app, const std::string& current
 boost::asio::awaitable<void> run_version_handshake(shell::AppHandle app, HandshakeDeps deps) {
   Obtained got = co_await obtain_manifest(deps);
   if (!got.manifest) {
-    log::warn(target::compat, "[compat] 版本握手跳过（{}）：{}", got.source, got.error);
-    store_compat_status(Json{{"checked", true},
+    log::warn(client::target::compat, "[compat] 版本握手跳过（{}）：{}", got.source, got.error);
+    records::store_compat_status(Json{{"checked", true},
                              {"decision", "unknown"},
                              {"current", deps.current},
                              {"source", got.source},
@@ -226,10 +226,10 @@ boost::asio::awaitable<void> run_version_handshake(shell::AppHandle app, Handsha
   // confirmed only ever sends the user to the control plane's own origin.
   const bool verified = check != MinimumCheck::Refused;
 
-  log::info(target::compat, "[compat] 版本握手：current={} min_client={} verified={} latest={} source={} decision={}",
+  log::info(client::target::compat, "[compat] 版本握手：current={} min_client={} verified={} latest={} source={} decision={}",
             deps.current, quoted_form(min_client), verified ? "true" : "false", quoted_form(latest), got.source,
             decision_log_name(decision));
-  store_compat_status(Json{{"checked", true},
+  records::store_compat_status(Json{{"checked", true},
                            {"decision", decision_word(decision)},
                            {"current", deps.current},
                            {"min_client", min_client},
@@ -239,10 +239,10 @@ boost::asio::awaitable<void> run_version_handshake(shell::AppHandle app, Handsha
                            {"error", ""}});
   if (decision != CompatDecision::Below) co_return;
   if (!verified) {
-    log::warn(target::compat, "[compat] 云端 min_client={} 未通过第二签名校验 ⇒ 忽略，不做升级提示", quoted_form(min_client));
+    log::warn(client::target::compat, "[compat] 云端 min_client={} 未通过第二签名校验 ⇒ 忽略，不做升级提示", quoted_form(min_client));
     co_return;
   }
-  log_append("sys", fmt::format("[版本握手] 客户端 {} 低于云端要求的最低版本 {} —— 已提示用户升级（该版本可能出现功能异常）",
+  client::log_append("sys", fmt::format("[版本握手] 客户端 {} 低于云端要求的最低版本 {} —— 已提示用户升级（该版本可能出现功能异常）",
                                 deps.current, min_client));
   UpgradeLinkTrust trust;
   if (check != MinimumCheck::Confirmed) trust.required_origin = co_await control_plane_origin();
@@ -257,10 +257,10 @@ void on_upgrade_prompt_answer(const shell::AppHandle& app, const std::string& ur
   auto parsed = parse_web_url(trimmed);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return;
   if (trust.required_origin && (trust.required_origin->empty() || parsed->origin() != *trust.required_origin)) {
-    log::warn(target::compat, "[compat] 最低版本未经验签确认，下载页地址不是控制面自己的地址 ⇒ 不打开");
+    log::warn(client::target::compat, "[compat] 最低版本未经验签确认，下载页地址不是控制面自己的地址 ⇒ 不打开");
     return;
   }
   (void)app.services().open_url(std::string(trimmed));
 }
 
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -24,7 +24,7 @@
 #include "shell/core/app.hpp"
 #include "src/updates/verify_script.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 using VersionParts = std::array<std::uint32_t, 4>;
 
@@ -86,4 +86,4 @@ struct UpgradeLinkTrust {
 void on_upgrade_prompt_answer(const shell::AppHandle& app, const std::string& url, bool first_button,
                               const UpgradeLinkTrust& trust);
 
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -9,7 +9,7 @@
 #include "src/client/config.hpp"
 #include "src/net/http_client.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -76,10 +76,10 @@ fs::path offline_package_path(const fs::path& updates_dir, const Json& manifest)
 boost::asio::awaitable<std::string> release_base() {
   std::string ws_url;
   {
-    auto cfg = co_await client_config().lock();
+    auto cfg = co_await client::client_config().lock();
     ws_url = cfg->ws_url;
   }
-  std::string base(text::trim_unicode(http_base_from_ws(ws_url)));
+  std::string base(text::trim_unicode(client::http_base_from_ws(ws_url)));
   while (!base.empty() && base.back() == '/') base.pop_back();
   co_return base;
 }
@@ -90,11 +90,11 @@ std::string release_url(std::string_view base, std::string_view current, std::st
 
 boost::asio::awaitable<std::expected<Json, ReleaseFailure>> fetch_release(std::string url,
                                                                          std::chrono::milliseconds timeout) {
-  HttpRequest req;
+  net::HttpRequest req;
   req.url = std::move(url);
   req.timeout = timeout;
-  HttpClient client;
-  HttpResult res = co_await client.send(std::move(req));
+  net::HttpClient client;
+  net::HttpResult res = co_await client.send(std::move(req));
   if (!res) {
     // A failure after the head arrived is one of reading the body.
     const auto kind = res.error().status ? ReleaseFailure::Kind::Parse : ReleaseFailure::Kind::Send;
@@ -105,4 +105,4 @@ boost::asio::awaitable<std::expected<Json, ReleaseFailure>> fetch_release(std::s
   co_return std::move(*parsed);
 }
 
-}  // namespace vt::app
+}  // namespace vt::updates

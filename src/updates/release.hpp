@@ -23,7 +23,7 @@
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 // The manifest's field `key` when it is a JSON string, else "".
 [[nodiscard]] std::string manifest_text(const json::Json& manifest, std::string_view key);
@@ -81,4 +81,4 @@ struct ReleaseFailure {
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Json, ReleaseFailure>> fetch_release(
     std::string url, std::chrono::milliseconds timeout);
 
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -13,7 +13,7 @@
 #include "src/net/http_status.hpp"
 #include "src/net/url_policy.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 namespace asio = boost::asio;
 using json::Json;
@@ -160,21 +160,21 @@ std::string skill_bundle_url(std::string_view base, std::string_view name) {
   return fmt::format("{}/api/v1/skills/bundle/{}", base, name);
 }
 
-asio::awaitable<Result<Json>> fetch_skill_json(HttpClient& client, std::string url, std::string token,
+asio::awaitable<Result<Json>> fetch_skill_json(net::HttpClient& client, std::string url, std::string token,
                                                std::size_t max_reply_bytes, std::chrono::milliseconds timeout) {
-  HttpRequest request;
+  net::HttpRequest request;
   request.url = url;
   request.timeout = timeout;
   request.max_response_bytes = max_reply_bytes;
   request.suppress_default_headers = true;
-  request.redirects = Redirects::None;
+  request.redirects = net::Redirects::None;
   if (std::string_view t = text::trim_unicode(token); !t.empty()) {
     if (!token_may_go_to(url)) co_return fail(fmt::format("请求失败 {}: 令牌不经明文 http 发往非本机地址", url));
     request.headers.push_back({"Authorization", fmt::format("Bearer {}", t)});
   }
-  HttpResult got = co_await client.send(std::move(request));
+  net::HttpResult got = co_await client.send(std::move(request));
   if (!got) {
-    const HttpError& e = got.error();
+    const net::HttpError& e = got.error();
     // The head had arrived: a failing status still reads as that status.
     if (e.status && (*e.status < 200 || *e.status > 299)) {
       co_return fail(fmt::format("HTTP {} @ {}", net::http_status_text(*e.status), url));
@@ -263,4 +263,4 @@ std::expected<std::string, SkillContentError> decode_skill_content(std::string_v
   return bytes;
 }
 
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -35,7 +35,7 @@
 #include "runtime/json.hpp"
 #include "src/net/http_client.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 // Entries one bundle's `files` may have (200 pass, 201 do not).
 inline constexpr std::size_t kMaxSkillFiles = 200;
@@ -94,7 +94,7 @@ std::string skill_bundle_url(std::string_view base, std::string_view name);
 //   "响应解析失败: {why}"          a 2xx body that is not one strict JSON value
 //   "响应过大 {url}: {why}"        a 2xx body past `max_reply_bytes`
 // No text holds the token. `client` must outlive the returned task.
-boost::asio::awaitable<Result<json::Json>> fetch_skill_json(HttpClient& client, std::string url, std::string token,
+boost::asio::awaitable<Result<json::Json>> fetch_skill_json(net::HttpClient& client, std::string url, std::string token,
                                                             std::size_t max_reply_bytes = kSkillReplyMaxBytes,
                                                             std::chrono::milliseconds timeout = kSkillFetchTimeout);
 
@@ -136,4 +136,4 @@ struct SkillContentError {
 [[nodiscard]] std::expected<std::string, SkillContentError> decode_skill_content(std::string_view name,
                                                                                 const RemoteFile& file);
 
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -9,7 +9,7 @@
 #include "runtime/text.hpp"
 #include "src/client/vt_log.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 namespace asio = boost::asio;
 using json::Json;
@@ -55,19 +55,19 @@ std::string skills_sync_log_line(const std::string& base, const SkillSyncReport&
                      list_form(report.pruned), json::dump(Json(masked(report.error, t))));
 }
 
-asio::awaitable<Reply> cmd_skills_sync(CommandCall call) {
+asio::awaitable<client::Reply> cmd_skills_sync(client::CommandCall call) {
   auto raw = call.args.optional_value(kConfigArg);
   if (!raw) co_return fail(raw.error());
-  if (!*raw) co_return fail(invalid_args_text(kConfigArg, kCommand, missing_key_reason(kCommand, kConfigArg)));
+  if (!*raw) co_return fail(client::invalid_args_text(kConfigArg, kCommand, client::missing_key_reason(kCommand, kConfigArg)));
   auto cfg = read_skill_sync_config(**raw);
-  if (!cfg) co_return fail(invalid_args_text(kConfigArg, kCommand, cfg.error()));
+  if (!cfg) co_return fail(client::invalid_args_text(kConfigArg, kCommand, cfg.error()));
 
   AsyncMutex::Guard guard = co_await skills_sync_lock().lock();
   const std::filesystem::path dir = skills_dir();
   const std::string token = cfg->token;
   SkillSyncReport report = co_await sync_skills(std::move(*cfg), dir);
-  log::info(target::skill_sync, "{}", skills_sync_log_line(text::to_valid_utf8(dir.string()), report, token));
+  log::info(client::target::skill_sync, "{}", skills_sync_log_line(text::to_valid_utf8(dir.string()), report, token));
   co_return report.to_json();
 }
 
-}  // namespace vt::app
+}  // namespace vt::updates

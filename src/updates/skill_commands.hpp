@@ -19,12 +19,12 @@
 #include "src/client/command_call.hpp"
 #include "src/updates/skill_sync.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 // "[skills_sync] base=... ok=... version=\"...\" fetched=Array [...] pruned=Array [...] err=\"...\"",
 // with every occurrence of the trimmed `token` in the texts masked.
 std::string skills_sync_log_line(const std::string& base, const SkillSyncReport& report, std::string_view token);
 
-boost::asio::awaitable<Reply> cmd_skills_sync(CommandCall call);
+boost::asio::awaitable<client::Reply> cmd_skills_sync(client::CommandCall call);
 
-}  // namespace vt::app
+}  // namespace vt::updates

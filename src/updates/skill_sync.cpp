@@ -16,7 +16,7 @@
 #include "src/client/vt_log.hpp"
 #include "src/records/audit_chain.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -120,7 +120,7 @@ std::string joined(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-fs::path skills_dir() { return data_root() / "runtime" / "zph-home" / "skills"; }
+fs::path skills_dir() { return client::data_root() / "runtime" / "zph-home" / "skills"; }
 
 Json SkillSyncReport::to_json() const {
   return Json{{"count", count}, {"error", error},   {"fetched", fetched}, {"ok", ok},
@@ -151,10 +151,10 @@ Result<std::string> hash_skill_tree(const fs::path& folder) {
     if (!bytes) return fail(fmt::format("读取失败 {}: {}", shown(full), bytes.error().text()));
     feed += rel;
     feed += '\n';
-    feed += sha256_hex(*bytes);
+    feed += records::sha256_hex(*bytes);
     feed += '\n';
   }
-  return sha256_hex(feed);
+  return records::sha256_hex(feed);
 }
 
 std::map<std::string, std::string> scan_local_skills(const fs::path& dir) {
@@ -250,7 +250,7 @@ asio::awaitable<SkillSyncReport> sync_skills(SkillSyncConfig cfg, fs::path dir) 
     report.error = base.error();
     co_return report;
   }
-  HttpClient client;
+  net::HttpClient client;
   auto reply = co_await fetch_skill_json(client, skill_index_url(*base), cfg.token);
   if (!reply) {
     report.error = reply.error();
@@ -297,4 +297,4 @@ asio::awaitable<SkillSyncReport> sync_skills(SkillSyncConfig cfg, fs::path dir) 
   co_return report;
 }
 
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -27,7 +27,7 @@
 #include "runtime/json.hpp"
 #include "src/updates/skill_bundle.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 // The bookkeeping file at the top of a cloud-installed skill folder.
 inline constexpr std::string_view kSkillBookkeepingFile = ".vt-skill.json";
@@ -80,4 +80,4 @@ using SkillFileList = std::vector<std::pair<std::string, std::filesystem::path>>
 // The bookkeeping file's text: pretty-printed, two spaces, no final line feed.
 std::string skill_bookkeeping_text(std::string_view name, std::string_view sha256);
 
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -12,7 +12,7 @@
 #include "shell/core/plugins/minisign.hpp"
 #include "src/records/status_holders.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 using json::Json;
 using shell::plugins::updater::Release;
@@ -53,39 +53,39 @@ boost::asio::awaitable<void> update_check_task(shell::AppHandle app, Clock& cloc
 }
 
 boost::asio::awaitable<void> run_update_check(shell::AppHandle app) {
-  const std::string current(kVersion);
+  const std::string current(client::kVersion);
   Result<Updater> updater = Updater::for_app(app);
   if (!updater) {
-    log::warn(target::updater, "[updater] 初始化失败（未配置 endpoints？开发模式？）：{}", updater.error());
-    store_update_status(
+    log::warn(client::target::updater, "[updater] 初始化失败（未配置 endpoints？开发模式？）：{}", updater.error());
+    records::store_update_status(
         Json{{"checked", true}, {"available", false}, {"current", current}, {"error", "初始化失败: " + updater.error()}});
     co_return;
   }
   auto checking = updater->check();
   Result<std::optional<Release>> found = co_await std::move(checking);
   if (!found) {
-    log::warn(target::updater, "[updater] 检查更新失败：{}", found.error());
-    store_update_status(
+    log::warn(client::target::updater, "[updater] 检查更新失败：{}", found.error());
+    records::store_update_status(
         Json{{"checked", true}, {"available", false}, {"current", current}, {"error", "检查失败: " + found.error()}});
     co_return;
   }
   if (!*found) {
-    log::info(target::updater, "[updater] 已是最新版本（{}）", current);
-    store_update_status(Json{{"checked", true}, {"available", false}, {"current", current}});
+    log::info(client::target::updater, "[updater] 已是最新版本（{}）", current);
+    records::store_update_status(Json{{"checked", true}, {"available", false}, {"current", current}});
     co_return;
   }
   Release release = std::move(**found);
   std::string latest = release.version;
   const std::string notes = release.notes;
-  const bool forced = offer_is_forced(compat_status());
-  log::info(target::updater, "[updater] 发现新版本 {}（当前 {}，强制={}）", latest, current, forced ? "true" : "false");
-  store_update_status(Json{{"checked", true},
+  const bool forced = offer_is_forced(records::compat_status());
+  log::info(client::target::updater, "[updater] 发现新版本 {}（当前 {}，强制={}）", latest, current, forced ? "true" : "false");
+  records::store_update_status(Json{{"checked", true},
                            {"available", true},
                            {"current", current},
                            {"latest", latest},
                            {"forced", forced},
                            {"notes", notes}});
-  log_append("sys", fmt::format("[自动更新] 发现新版本 {}（当前 {}{}）—— 已提示用户", latest, current,
+  client::log_append("sys", fmt::format("[自动更新] 发现新版本 {}（当前 {}{}）—— 已提示用户", latest, current,
                                 forced ? "，低于云端最低要求，强制升级" : ""));
 
   UpdateOffer offer = compose_update_offer(current, latest, notes, forced);
@@ -102,7 +102,7 @@ boost::asio::awaitable<void> run_update_check(shell::AppHandle app) {
 
 void on_update_prompt_answer(const shell::AppHandle& app, Release release, std::string latest, bool ok) {
   if (!ok) {
-    log::info(target::updater, "[updater] 用户选择稍后更新（{}）", latest);
+    log::info(client::target::updater, "[updater] 用户选择稍后更新（{}）", latest);
     return;
   }
   Runtime::global().spawn(update_install(app, std::move(release), std::move(latest)));
@@ -110,8 +110,8 @@ void on_update_prompt_answer(const shell::AppHandle& app, Release release, std::
 
 
 boost::asio::awaitable<void> update_install(shell::AppHandle app, Release release, std::string latest) {
-  log::info(target::updater, "[updater] 开始下载并安装 {}", latest);
-  log_append("sys", fmt::format("[自动更新] 开始下载并安装 {}", latest));
+  log::info(client::target::updater, "[updater] 开始下载并安装 {}", latest);
+  client::log_append("sys", fmt::format("[自动更新] 开始下载并安装 {}", latest));
   std::string error;
   // The signature's trusted comment is covered by its global signature,
   // which the updater checks together with the bytes; the comment must name
@@ -127,14 +127,14 @@ boost::asio::awaitable<void> update_install(shell::AppHandle app, Release releas
     auto installing = updater->download_and_install(release, std::move(on_chunk), std::move(on_done));
     Status installed = co_await std::move(installing);
     if (installed) {
-      log::info(target::updater, "[updater] 安装器已启动；Windows 上应用将退出并自动重启");
-      log_append("sys", "[自动更新] 安装器已启动，应用即将退出并自动重启");
+      log::info(client::target::updater, "[updater] 安装器已启动；Windows 上应用将退出并自动重启");
+      client::log_append("sys", "[自动更新] 安装器已启动，应用即将退出并自动重启");
       co_return;
     }
     error = installed.error();
   }
-  log::error(target::updater, "[updater] 下载/安装失败：{}", error);
-  log_append("sys", fmt::format("[自动更新] 下载/安装失败：{}", error));
+  log::error(client::target::updater, "[updater] 下载/安装失败：{}", error);
+  client::log_append("sys", fmt::format("[自动更新] 下载/安装失败：{}", error));
   shell::MessageDialog dialog;
   dialog.title = "Veltrano · 更新失败";
   dialog.kind = shell::MessageKind::Error;
@@ -142,4 +142,4 @@ boost::asio::awaitable<void> update_install(shell::AppHandle app, Release releas
   app.services().message(std::move(dialog), [](std::optional<std::size_t>) {});
 }
 
-}  // namespace vt::app
+}  // namespace vt::updates

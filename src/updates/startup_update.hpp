@@ -20,7 +20,7 @@
 #include "shell/core/app.hpp"
 #include "shell/core/plugins/updater.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 inline constexpr std::chrono::seconds kUpdateCheckDelay{6};
 
@@ -55,4 +55,4 @@ void on_update_prompt_answer(const shell::AppHandle& app, shell::plugins::update
 boost::asio::awaitable<void> update_install(shell::AppHandle app, shell::plugins::updater::Release release,
                                             std::string latest);
 
-}  // namespace vt::app
+}  // namespace vt::updates

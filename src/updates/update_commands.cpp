@@ -17,17 +17,17 @@
 #include "src/updates/release.hpp"
 #include "src/workspace/sidecar.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 namespace fs = std::filesystem;
 using json::Json;
 
 UpdateCommandDeps default_update_command_deps() {
   UpdateCommandDeps d;
-  d.current = std::string(kVersion);
-  d.updates_dir = updates_dir();
+  d.current = std::string(client::kVersion);
+  d.updates_dir = workspace::updates_dir();
   d.verify = sidecar_verify_paths();
-  d.variant = [] { return product_variant().variant; };
+  d.variant = [] { return client::product_variant().variant; };
   return d;
 }
 
@@ -123,17 +123,17 @@ AsyncMutex& download_lock() {
   return m;
 }
 
-boost::asio::awaitable<Reply> download_online(const UpdateCommandDeps& deps, const fs::path& downloads,
+boost::asio::awaitable<client::Reply> download_online(const UpdateCommandDeps& deps, const fs::path& downloads,
                                               std::string url, std::string sha256, std::optional<Json> manifest) {
   const fs::path package = downloads / update_package_name(url);
-  HttpRequest req;
+  net::HttpRequest req;
   req.url = url;
   req.timeout = deps.download_timeout;
   req.max_response_bytes = kMaxPackageBytes;
   // Packages are often served from elsewhere; no credential travels with them.
-  req.redirects = Redirects::Follow;
-  HttpClient client;
-  HttpResult res = co_await client.send(std::move(req));
+  req.redirects = net::Redirects::Follow;
+  net::HttpClient client;
+  net::HttpResult res = co_await client.send(std::move(req));
   if (!res) {
     if (res.error().status) co_return fail("读取下载内容失败：" + res.error().text);
     co_return fail("下载失败：" + res.error().text);
@@ -146,7 +146,7 @@ boost::asio::awaitable<Reply> download_online(const UpdateCommandDeps& deps, con
   if (!written) co_return fail("写文件失败：" + written.error().text());
   res->body.clear();
   res->body.shrink_to_fit();
-  log::info(target::update, "[update] 已下载 {}（{} 字节）", loggable_package_path(package), bytes);
+  log::info(client::target::update, "[update] 已下载 {}（{} 字节）", loggable_package_path(package), bytes);
 
   const Json against =
       manifest ? std::move(*manifest) : Json{{"sha256", std::move(sha256)}, {"url", url}, {"version", ""}};
@@ -165,7 +165,7 @@ boost::asio::awaitable<Reply> download_online(const UpdateCommandDeps& deps, con
                  {"hint", "已下载并校验；请手动运行安装程序完成升级"}};
 }
 
-boost::asio::awaitable<Reply> use_offline(const UpdateCommandDeps& deps, std::optional<Json> manifest) {
+boost::asio::awaitable<client::Reply> use_offline(const UpdateCommandDeps& deps, std::optional<Json> manifest) {
   OfflineManifest offline = read_offline_manifest(offline_manifest_path(deps.updates_dir), RequireRegular::No);
   Json m = offline.state == OfflineManifest::State::Read ? std::move(offline.value)
            : manifest                                    ? std::move(*manifest)
@@ -186,10 +186,10 @@ boost::asio::awaitable<Reply> use_offline(const UpdateCommandDeps& deps, std::op
 
 }  // namespace
 
-boost::asio::awaitable<Reply> check_update_impl(const UpdateCommandDeps& deps) {
+boost::asio::awaitable<client::Reply> check_update_impl(const UpdateCommandDeps& deps) {
   OfflineManifest offline = read_offline_manifest(offline_manifest_path(deps.updates_dir), RequireRegular::Yes);
   if (offline.state == OfflineManifest::State::Unparsable) {
-    log::warn(target::update, "[update] manifest.json 解析失败：{}", offline.parse_error);
+    log::warn(client::target::update, "[update] manifest.json 解析失败：{}", offline.parse_error);
   } else if (offline.state == OfflineManifest::State::Read && offline.value.is_object() &&
              !manifest_text(offline.value, "version").empty()) {
     co_return offline_reply(deps, offline.value);
@@ -212,7 +212,7 @@ boost::asio::awaitable<Reply> check_update_impl(const UpdateCommandDeps& deps) {
   co_return reply;
 }
 
-boost::asio::awaitable<Reply> download_update_package(const UpdateCommandDeps& deps, std::string url,
+boost::asio::awaitable<client::Reply> download_update_package(const UpdateCommandDeps& deps, std::string url,
                                                       std::string sha256, std::optional<Json> manifest) {
   const fs::path downloads = downloads_dir(deps.updates_dir);
   std::error_code ec;
@@ -222,14 +222,14 @@ boost::asio::awaitable<Reply> download_update_package(const UpdateCommandDeps& d
   co_return co_await download_online(deps, downloads, std::move(url), std::move(sha256), std::move(manifest));
 }
 
-boost::asio::awaitable<Reply> cmd_check_update(CommandCall call) {
+boost::asio::awaitable<client::Reply> cmd_check_update(client::CommandCall call) {
   (void)call;
   auto guard = co_await check_lock().lock();
   const UpdateCommandDeps deps = default_update_command_deps();
   co_return co_await check_update_impl(deps);
 }
 
-boost::asio::awaitable<Reply> cmd_download_update(CommandCall call) {
+boost::asio::awaitable<client::Reply> cmd_download_update(client::CommandCall call) {
   VT_CO_TRY(std::string url, call.args.text("url"));
   VT_CO_TRY(std::string sha256, call.args.text("sha256"));
   VT_CO_TRY(std::optional<Json> manifest, call.args.optional_value("manifest"));
@@ -238,4 +238,4 @@ boost::asio::awaitable<Reply> cmd_download_update(CommandCall call) {
   co_return co_await download_update_package(deps, std::move(url), std::move(sha256), std::move(manifest));
 }
 
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -25,7 +25,7 @@
 #include "src/client/command_call.hpp"
 #include "src/updates/verify_script.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 struct UpdateCommandDeps {
   std::string current;
@@ -54,13 +54,13 @@ inline constexpr std::size_t kMaxPackageBytes = std::size_t{1} << 30;
 // "sha256_match" is false.
 [[nodiscard]] std::optional<std::string> update_verdict_failure(const json::Json& verdict);
 
-[[nodiscard]] boost::asio::awaitable<Reply> check_update_impl(const UpdateCommandDeps& deps);
-[[nodiscard]] boost::asio::awaitable<Reply> download_update_package(const UpdateCommandDeps& deps, std::string url,
+[[nodiscard]] boost::asio::awaitable<client::Reply> check_update_impl(const UpdateCommandDeps& deps);
+[[nodiscard]] boost::asio::awaitable<client::Reply> download_update_package(const UpdateCommandDeps& deps, std::string url,
                                                                     std::string sha256,
                                                                     std::optional<json::Json> manifest);
 
 // The commands over the client's own folders and sidecar.
-boost::asio::awaitable<Reply> cmd_check_update(CommandCall call);
-boost::asio::awaitable<Reply> cmd_download_update(CommandCall call);
+boost::asio::awaitable<client::Reply> cmd_check_update(client::CommandCall call);
+boost::asio::awaitable<client::Reply> cmd_download_update(client::CommandCall call);
 
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -9,12 +9,12 @@
 #include "src/records/script_runner.hpp"
 #include "src/workspace/sidecar.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 namespace fs = std::filesystem;
 
 std::optional<VerifyPaths> sidecar_verify_paths() {
-  const auto& paths = sidecar_paths();
+  const auto& paths = workspace::sidecar_paths();
   if (!paths) return std::nullopt;
   return VerifyPaths{paths->python_exe, paths->dir};
 }
@@ -29,19 +29,19 @@ boost::asio::awaitable<Result<json::Json>> run_verify_script(std::optional<Verif
   if (!fs::is_regular_file(script, ec)) {
     co_return fail(fmt::format(fmt::runtime(texts.missing_script), text::to_valid_utf8(script.string())));
   }
-  ScriptRun run;
+  records::ScriptRun run;
   run.program = paths->python;
   run.args.reserve(args.size() + 1);
   run.args.push_back(script.string());
   for (auto& a : args) run.args.push_back(std::move(a));
   run.failure_text = texts.cannot_run;
-  auto started = run_script(std::move(run));
-  Result<ScriptOutput> output = co_await std::move(started);
+  auto started = records::run_script(std::move(run));
+  Result<records::ScriptOutput> output = co_await std::move(started);
   if (!output) co_return std::unexpected(output.error());
 
-  LastJsonLine last = read_last_json_line(output->out);
+  records::LastJsonLine last = records::read_last_json_line(output->out);
   if (!last.value) co_return fail(fmt::format(fmt::runtime(texts.unparsable), last.value.error(), last.line));
   co_return std::move(*last.value);
 }
 
-}  // namespace vt::app
+}  // namespace vt::updates

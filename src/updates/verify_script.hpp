@@ -16,7 +16,7 @@
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 
 struct VerifyPaths {
   std::filesystem::path python;  // the sidecar's interpreter
@@ -43,4 +43,4 @@ struct VerifyTexts {
                                                                           std::vector<std::string> args,
                                                                           VerifyTexts texts);
 
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -23,7 +23,7 @@
 #include "src/client/vt_log.hpp"
 #include "src/workspace/proc_job.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 namespace fs = std::filesystem;
 
@@ -105,9 +105,9 @@ Result<std::uint32_t> start_exec_host_with(const std::optional<SidecarPaths>& si
 
   const fs::path token_file = data / kExecHostTokenFile;
   if (auto r = platform::write_file_atomic(token_file, *token, platform::kOwnerOnlyFile); !r) {
-    log::warn(target::lib, "[runtime] 写 exec_host.token 失败（宿主仍会启动）: {}", r.error().text());
+    log::warn(client::target::lib, "[runtime] 写 exec_host.token 失败（宿主仍会启动）: {}", r.error().text());
   } else {
-    log::info(target::lib, "[runtime] 已注入执行宿主访问令牌（本机排障可读：{}）", token_file.string());
+    log::info(client::target::lib, "[runtime] 已注入执行宿主访问令牌（本机排障可读：{}）", token_file.string());
   }
 
   auto child = platform::spawn(launch);
@@ -124,12 +124,12 @@ Result<std::uint32_t> start_exec_host_with(const std::optional<SidecarPaths>& si
     slot.current = std::move(*child);
     slot.pid.exchange(pid);
   }
-  log::info(target::lib, "[runtime] 执行宿主已启动 pid={} data={}", pid, data.string());
+  log::info(client::target::lib, "[runtime] 执行宿主已启动 pid={} data={}", pid, data.string());
   return pid;
 }
 
 void try_start_exec_host() {
-  if (auto r = start_exec_host(); !r) log::warn(target::lib, "[runtime] 拉起执行宿主失败（将回退系统运行时）: {}", r.error());
+  if (auto r = start_exec_host(); !r) log::warn(client::target::lib, "[runtime] 拉起执行宿主失败（将回退系统运行时）: {}", r.error());
 }
 
 std::uint32_t stop_exec_host() {
@@ -149,7 +149,7 @@ std::uint32_t stop_exec_host() {
     (void)host->slot()->end_tree(kStopWait);
     (void)host->wait_for(kStopWait);
   }
-  log::info(target::lib, "[runtime] 已停止执行宿主 pid={}", old);
+  log::info(client::target::lib, "[runtime] 已停止执行宿主 pid={}", old);
   return old;
 }
 
@@ -165,4 +165,4 @@ std::optional<std::string> current_exec_host_token() {
   return token;
 }
 
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -17,7 +17,7 @@
 #include "runtime/error.hpp"
 #include "src/workspace/sidecar.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 inline constexpr std::string_view kExecTokenVar = "VT_EXEC_TOKEN";
 inline constexpr std::string_view kExecHostTokenFile = "exec_host.token";
@@ -50,4 +50,4 @@ std::uint32_t stop_exec_host();
 // The process id of the host started last (0: none, or stopped).
 [[nodiscard]] std::uint32_t exec_host_pid();
 
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -31,7 +31,7 @@
 #include "src/workspace/proc_job.hpp"
 #include "src/workspace/sandbox.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -101,8 +101,8 @@ std::vector<std::string> args_of(const Json& params) {
 
 std::string page_of(const Json& params) {
   auto it = params.find("page");
-  if (it != params.end() && it->is_string()) return std::string(page_or_default(it->get_ref<const std::string&>()));
-  return std::string(kDefaultPage);
+  if (it != params.end() && it->is_string()) return std::string(client::page_or_default(it->get_ref<const std::string&>()));
+  return std::string(client::kDefaultPage);
 }
 
 std::optional<std::string> requested_cwd(const Json& params) {
@@ -139,7 +139,7 @@ std::string start_failed(std::string_view program, const std::string& why) {
 // cgroup refused it), as opposed to a program that could not start.
 bool join_failed(const SysError& e) { return e.path.ends_with("/cgroup.procs"); }
 
-Result<std::unique_ptr<Run>> start_run(const SandboxRules& rules, platform::ReaperForm form, platform::SpawnSpec launch,
+Result<std::unique_ptr<Run>> start_run(const client::SandboxRules& rules, platform::ReaperForm form, platform::SpawnSpec launch,
                                        const std::string& program, const std::vector<std::string>& never_search) {
   auto made = create_sandbox_job(rules, form);
   if (!made) return fail(fmt::format("创建沙箱失败: {}", made.error()));
@@ -383,7 +383,7 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate) {
 asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironment env) {
   if (!params.is_object()) params = Json::object();
   const std::string page = page_of(params);
-  const std::string root = lookup_page_root(page);
+  const std::string root = client::lookup_page_root(page);
   if (root.empty()) co_return fail(fmt::format("客户端未配置工作区路径（page={}）", page));
   VT_CO_TRY_STATUS(check_program(params));
   const std::string program = params["program"].get<std::string>();
@@ -423,7 +423,7 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
   // never searched (relative entries, the working folder's, never are).
   std::vector<std::string> never_search;
   if (auto r = platform::canonical_existing(root)) never_search.push_back(std::move(*r));
-  const SandboxRules rules = env.rules != nullptr ? *env.rules : sandbox_rules();
+  const client::SandboxRules rules = env.rules != nullptr ? *env.rules : sandbox_rules();
   auto start = [&rules, &env, &launch, &program, &never_search] {
     return start_run(rules, env.form, std::move(launch), program, never_search);
   };
@@ -464,4 +464,4 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
   co_return reply;
 }
 
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -33,7 +33,7 @@
 #include "src/workspace/grant_gate.hpp"
 #include "src/workspace/sidecar.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 inline constexpr std::string_view kExecOpsTarget = "quillon_client_lib::exec_ops";
 
@@ -100,7 +100,7 @@ struct CappedOutput {
 // What a run takes from the process-wide cells; tests pass their own.
 struct ExecEnvironment {
   const std::optional<SidecarPaths>* sidecar = nullptr;  // null: sidecar_paths()
-  const SandboxRules* rules = nullptr;                   // null: sandbox_rules()
+  const client::SandboxRules* rules = nullptr;                   // null: sandbox_rules()
   // Subreaper: the job's fallback form, whatever the system allows.
   platform::ReaperForm form = platform::ReaperForm::Namespace;
 };
@@ -110,4 +110,4 @@ struct ExecEnvironment {
 [[nodiscard]] boost::asio::awaitable<Result<json::Json>> exec_run(json::Json params, GrantGate gate,
                                                                   ExecEnvironment env);
 
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -24,7 +24,7 @@
 #include "runtime/text.hpp"
 #include "src/client/page_roots.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 namespace {
 
@@ -259,8 +259,8 @@ boost::asio::awaitable<std::optional<std::string>> on_pool_decode(std::string_vi
 boost::asio::awaitable<Result<Json>> file_op(std::string method, Json params, GrantGate gate,
                                              json::LargeStrings large) {
   const std::string* page_text = text_member(params, "page");
-  const std::string page(page_or_default(page_text != nullptr ? std::string_view(*page_text) : std::string_view()));
-  const std::string root = lookup_page_root(page);
+  const std::string page(client::page_or_default(page_text != nullptr ? std::string_view(*page_text) : std::string_view()));
+  const std::string root = client::lookup_page_root(page);
   if (root.empty()) co_return fail(fmt::format("客户端未配置工作区路径（page={}）", page));
   if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end()) co_return fail("未知指令: " + method);
 
@@ -324,4 +324,4 @@ boost::asio::awaitable<Result<Json>> file_op(std::string method, Json params, Gr
 #pragma GCC diagnostic pop
 #endif
 
-}  // namespace vt::app
+}  // namespace vt::workspace

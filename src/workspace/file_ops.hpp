@@ -29,7 +29,7 @@
 #include "runtime/json_simd.hpp"
 #include "src/workspace/grant_gate.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 inline constexpr std::string_view kFileOpsTarget = "quillon_client_lib::file_ops";
 
@@ -48,4 +48,4 @@ inline constexpr std::string_view kFileOpsTarget = "quillon_client_lib::file_ops
 // The ready-to-show text of a refused or failed move of `path`.
 [[nodiscard]] std::string trash_refusal_text(std::string_view path, const platform::TrashError& e);
 
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -5,7 +5,7 @@
 
 #include "platform/path_model.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 boost::asio::awaitable<Result<std::string>> resolve_target_path(const GrantGate& gate, std::string root,
                                                                 std::string path, host::GrantOp op) {
@@ -55,4 +55,4 @@ SysResult<JudgedTarget> open_judged(const GrantGate& gate, const std::string& ro
   return JudgedTarget{std::move(*base), target.size() > 1 ? target.substr(1) : ""};
 }
 
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -13,7 +13,7 @@
 #include "zph_local_host/grants.hpp"
 #include "zph_local_host/host_env.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 struct GrantGate {
   host::GrantStore* store = nullptr;
@@ -40,4 +40,4 @@ struct JudgedTarget {
 [[nodiscard]] SysResult<JudgedTarget> open_judged(const GrantGate& gate, const std::string& root,
                                                   const std::string& target, host::GrantOp op);
 
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -6,7 +6,7 @@
 #include "runtime/log.hpp"
 #include "src/client/vt_log.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 namespace {
 
@@ -32,19 +32,19 @@ platform::Job* ShellJobCell::job() {
   const auto& held = cell_.get_or_init([this]() -> std::shared_ptr<platform::Job> {
     auto made = create_();
     if (!made) {
-      log::warn(target::proc_job, "[proc-job] 创建壳作业失败（{}）—— 降级：崩溃场景仍可能残留子进程，由安装器钩子兜底",
+      log::warn(client::target::proc_job, "[proc-job] 创建壳作业失败（{}）—— 降级：崩溃场景仍可能残留子进程，由安装器钩子兜底",
                 made.error());
       return nullptr;
     }
     // Without a keeper nobody outlives a crash to end the job's cgroup: the
     // creation line would promise more than holds.
     if (auto keeper = keeper_(); !keeper) {
-      log::warn(target::proc_job, "[proc-job] 作业守护进程未能启动（{}）—— 客户端崩溃时作业的 cgroup 无人清理",
+      log::warn(client::target::proc_job, "[proc-job] 作业守护进程未能启动（{}）—— 客户端崩溃时作业的 cgroup 无人清理",
                 keeper.error());
     } else {
-      log::info(target::proc_job, "[proc-job] 已创建壳作业对象（KILL_ON_JOB_CLOSE）—— 退出/崩溃自动收割子进程");
+      log::info(client::target::proc_job, "[proc-job] 已创建壳作业对象（KILL_ON_JOB_CLOSE）—— 退出/崩溃自动收割子进程");
     }
-    log::info(target::proc_job, "[proc-job] 作业形式：{}", job_form_text(platform::available_reaper_form()));
+    log::info(client::target::proc_job, "[proc-job] 作业形式：{}", job_form_text(platform::available_reaper_form()));
     return std::make_shared<platform::Job>(std::move(*made));
   });
   return held.get();
@@ -54,21 +54,21 @@ void ShellJobCell::assign(const platform::Child& child) {
   platform::Job* j = job();
   if (j == nullptr) return;
   if (auto r = assign_child(*j, child); !r) {
-    log::warn(target::proc_job, "[proc-job] 纳入子进程 pid={} 失败（{}）—— 该进程不受作业保护，退回退出清理兜底",
+    log::warn(client::target::proc_job, "[proc-job] 纳入子进程 pid={} 失败（{}）—— 该进程不受作业保护，退回退出清理兜底",
               child.pid(), r.error());
     return;
   }
-  log::info(target::proc_job, "[proc-job] 已纳入子进程 pid={}（随壳退出自动收割）", child.pid());
+  log::info(client::target::proc_job, "[proc-job] 已纳入子进程 pid={}（随壳退出自动收割）", child.pid());
 }
 
 void ShellJobCell::terminate() {
   platform::Job* j = job();
   if (j == nullptr) return;
   if (auto r = j->terminate(1); !r) {
-    log::warn(target::proc_job, "[proc-job] 终止作业失败（{}）", call_failed("TerminateJobObject", r.error()));
+    log::warn(client::target::proc_job, "[proc-job] 终止作业失败（{}）", call_failed("TerminateJobObject", r.error()));
     return;
   }
-  log::info(target::proc_job, "[proc-job] 已终止作业内全部子进程");
+  log::info(client::target::proc_job, "[proc-job] 已终止作业内全部子进程");
 }
 
 std::string_view job_form_text(platform::ReaperForm form) {
@@ -97,9 +97,9 @@ Status job_keeper_check() {
 void log_job_keeper_events() {
   platform::set_job_keeper_listener([](const platform::JobKeeperEvent& e) {
     if (e.kind == platform::JobKeeperEvent::Kind::Restarted) {
-      log::warn(target::proc_job, "[proc-job] 作业守护进程 pid={} 已退出，已重新启动（pid={}）", e.old_pid, e.new_pid);
+      log::warn(client::target::proc_job, "[proc-job] 作业守护进程 pid={} 已退出，已重新启动（pid={}）", e.old_pid, e.new_pid);
     } else {
-      log::warn(target::proc_job, "[proc-job] 作业守护进程 pid={} 已退出，重新启动失败（{}）", e.old_pid,
+      log::warn(client::target::proc_job, "[proc-job] 作业守护进程 pid={} 已退出，重新启动失败（{}）", e.old_pid,
                 e.error ? e.error->describe() : std::string());
     }
   });
@@ -116,7 +116,7 @@ void assign_to_shell_job(const platform::Child& child) { shell_job().assign(chil
 
 void terminate_shell_job() { shell_job().terminate(); }
 
-platform::JobLimits sandbox_job_limits(const SandboxRules& rules) {
+platform::JobLimits sandbox_job_limits(const client::SandboxRules& rules) {
   platform::JobLimits limits;
   if (!rules.enabled) {
     limits.kill_on_close = true;
@@ -132,7 +132,7 @@ platform::JobLimits sandbox_job_limits(const SandboxRules& rules) {
   return limits;
 }
 
-Result<SandboxJob> create_sandbox_job(const SandboxRules& rules, platform::ReaperForm form) {
+Result<SandboxJob> create_sandbox_job(const client::SandboxRules& rules, platform::ReaperForm form) {
   auto job = platform::Job::create({}, form);
   if (!job) return fail(call_failed("CreateJobObjectW", job.error()));
   auto limits = sandbox_job_limits(rules);
@@ -141,10 +141,10 @@ Result<SandboxJob> create_sandbox_job(const SandboxRules& rules, platform::Reape
   } else {
     (void)job->set_limits(limits);  // its outcome is not checked
   }
-  log::debug(target::proc_job, "[sandbox] 作业形式：{}", job_form_text(job->form()));
+  log::debug(client::target::proc_job, "[sandbox] 作业形式：{}", job_form_text(job->form()));
   return SandboxJob{std::move(*job), rules.enabled};
 }
 
 Status assign_to_sandbox_job(platform::Job& job, const platform::Child& child) { return assign_child(job, child); }
 
-}  // namespace vt::app
+}  // namespace vt::workspace

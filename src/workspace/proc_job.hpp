@@ -24,7 +24,7 @@
 #include "runtime/once_cell.hpp"
 #include "src/client/sandbox_rules.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 // Whether the job keeper runs; the reason as text when it does not.
 [[nodiscard]] Status job_keeper_check();
@@ -79,12 +79,12 @@ struct SandboxJob {
 
 // The limits a rules record asks for: none of them when `enabled` is false
 // (kill-on-close then holds whatever the rules say); 0 means no limit.
-platform::JobLimits sandbox_job_limits(const SandboxRules& rules);
+platform::JobLimits sandbox_job_limits(const client::SandboxRules& rules);
 
 // A new job for one exec.run request; the caller owns and closes it.
 // `form` Subreaper asks for the fallback form (tests).
-[[nodiscard]] Result<SandboxJob> create_sandbox_job(const SandboxRules& rules,
+[[nodiscard]] Result<SandboxJob> create_sandbox_job(const client::SandboxRules& rules,
                                                     platform::ReaperForm form = platform::ReaperForm::Namespace);
 [[nodiscard]] Status assign_to_sandbox_job(platform::Job& job, const platform::Child& child);
 
-}  // namespace vt::app
+}  // namespace vt::workspace

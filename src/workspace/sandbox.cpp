@@ -12,7 +12,7 @@
 #include "src/client/vt_log.hpp"
 #include "src/workspace/sidecar.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 namespace {
 
@@ -65,7 +65,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
-void apply_switches(SandboxRules& r) {
+void apply_switches(client::SandboxRules& r) {
   if (auto v = env_bool("VT_SANDBOX_ENABLED")) r.enabled = *v;
   if (auto v = env_u64("VT_SANDBOX_MAX_PROCESSES")) r.max_processes = static_cast<std::uint32_t>(*v);  // low 32 bits
   if (auto v = env_u64("VT_SANDBOX_MAX_MEMORY_MB")) r.max_memory_mb = *v;
@@ -79,26 +79,26 @@ void apply_switches(SandboxRules& r) {
 
 // The file's record, or none when it cannot be read (silently) or parsed
 // (with the Warn line).
-std::optional<SandboxRules> read_rules_file(const std::filesystem::path& folder) {
+std::optional<client::SandboxRules> read_rules_file(const std::filesystem::path& folder) {
   const std::filesystem::path file = folder / kSandboxRulesFile;
   auto text = platform::read_small_file(file.string(), kMaxRulesFileBytes);
   if (!text || !text::valid_utf8(*text)) return std::nullopt;
   auto rules = parse_sandbox_rules(*text);
   if (!rules) {
-    log::warn(target::sandbox, "[sandbox] 规则文件解析失败（用默认值）：{}：{}", file.string(), rules.error());
+    log::warn(client::target::sandbox, "[sandbox] 规则文件解析失败（用默认值）：{}：{}", file.string(), rules.error());
     return std::nullopt;
   }
-  log::info(target::sandbox, "[sandbox] 已加载规则 {}", file.string());
+  log::info(client::target::sandbox, "[sandbox] 已加载规则 {}", file.string());
   return std::move(*rules);
 }
 
 }  // namespace
 
-Result<SandboxRules> parse_sandbox_rules(std::string_view text) {
+Result<client::SandboxRules> parse_sandbox_rules(std::string_view text) {
   auto doc = json::parse_strict(text);
   if (!doc) return fail(doc.error());
   if (!doc->is_object()) return fail("规则文件须为 JSON 对象");
-  SandboxRules r;
+  client::SandboxRules r;
   for (const auto& [key, v] : doc->items()) {
     if (key == "max_processes") {
       auto n = VT_TRY(unsigned_field(v, key, std::numeric_limits<std::uint32_t>::max()));
@@ -126,8 +126,8 @@ Result<SandboxRules> parse_sandbox_rules(std::string_view text) {
   return r;
 }
 
-SandboxRules load_sandbox_rules(const std::optional<std::filesystem::path>& folder) {
-  SandboxRules r;
+client::SandboxRules load_sandbox_rules(const std::optional<std::filesystem::path>& folder) {
+  client::SandboxRules r;
   if (folder) {
     if (auto from_file = read_rules_file(*folder)) r = std::move(*from_file);
   }
@@ -137,12 +137,12 @@ SandboxRules load_sandbox_rules(const std::optional<std::filesystem::path>& fold
   for (const auto& a : checked.accepted) r.extra_write_roots.push_back(text::to_valid_utf8(a));
   r.rejected_extra_roots = std::move(checked.rejected);
   if (!r.rejected_extra_roots.empty()) {
-    log::warn(target::sandbox, "[sandbox] 以下额外可写根被拒绝（不安全或不存在）：{}", joined(r.rejected_extra_roots, "；"));
+    log::warn(client::target::sandbox, "[sandbox] 以下额外可写根被拒绝（不安全或不存在）：{}", joined(r.rejected_extra_roots, "；"));
   }
   if (!r.extra_write_roots.empty()) {
     std::vector<std::string> items;
     for (const auto& a : r.extra_write_roots) items.push_back(debug_quoted(a));
-    log::info(target::sandbox, "[sandbox] 额外可写根 {} 项：[{}]", r.extra_write_roots.size(), joined(items, ", "));
+    log::info(client::target::sandbox, "[sandbox] 额外可写根 {} 项：[{}]", r.extra_write_roots.size(), joined(items, ", "));
   }
   return r;
 }
@@ -153,13 +153,13 @@ SandboxRulesCell& sandbox_rules_cell() {
 }
 
 void init_sandbox_rules(SandboxRulesCell& cell) {
-  SandboxRules r = load_sandbox_rules(exec_data_dir());
-  log::info(target::sandbox, "[sandbox] 规则：enabled={} max_processes={} max_memory_mb={} max_cpu_secs={} kill_on_close={}",
+  client::SandboxRules r = load_sandbox_rules(exec_data_dir());
+  log::info(client::target::sandbox, "[sandbox] 规则：enabled={} max_processes={} max_memory_mb={} max_cpu_secs={} kill_on_close={}",
             r.enabled, r.max_processes, r.max_memory_mb, r.max_cpu_secs, r.kill_on_close);
   (void)cell.set(std::move(r));  // a reader that came first keeps its rules
 }
 
-const SandboxRules& sandbox_rules(SandboxRulesCell& cell) {
+const client::SandboxRules& sandbox_rules(SandboxRulesCell& cell) {
   return cell.get_or_init([] { return load_sandbox_rules(std::nullopt); });
 }
 
@@ -200,4 +200,4 @@ std::optional<std::uint64_t> env_u64(const std::string& name) {
   return n;
 }
 
-}  // namespace vt::app
+}  // namespace vt::workspace

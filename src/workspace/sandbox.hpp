@@ -28,7 +28,7 @@
 #include "src/client/sandbox_rules.hpp"
 #include "zph_local_host/host_env.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 inline constexpr std::string_view kSandboxRulesFile = "sandbox_rules.json";
 
@@ -36,13 +36,13 @@ inline constexpr std::string_view kSandboxRulesFile = "sandbox_rules.json";
 // floats, negatives, numbers out of a field's range, wrong types and trailing
 // text refuse it whole; unknown keys are skipped. The error is the reader's
 // text. The lists of refused roots stay empty; the roots are not checked.
-[[nodiscard]] Result<SandboxRules> parse_sandbox_rules(std::string_view text);
+[[nodiscard]] Result<client::SandboxRules> parse_sandbox_rules(std::string_view text);
 
 // Defaults, then the file in `folder` (when given and readable), then the
 // switches, then the root checks; logs its own lines. Never fails.
-[[nodiscard]] SandboxRules load_sandbox_rules(const std::optional<std::filesystem::path>& folder);
+[[nodiscard]] client::SandboxRules load_sandbox_rules(const std::optional<std::filesystem::path>& folder);
 
-using SandboxRulesCell = OnceCell<SandboxRules>;
+using SandboxRulesCell = OnceCell<client::SandboxRules>;
 // The process-wide cell.
 SandboxRulesCell& sandbox_rules_cell();
 
@@ -52,7 +52,7 @@ void init_sandbox_rules(SandboxRulesCell& cell = sandbox_rules_cell());
 
 // The rules of the run; when the cell is still empty it is filled with the
 // defaults and switches only (the file is not read, no summary line).
-[[nodiscard]] const SandboxRules& sandbox_rules(SandboxRulesCell& cell = sandbox_rules_cell());
+[[nodiscard]] const client::SandboxRules& sandbox_rules(SandboxRulesCell& cell = sandbox_rules_cell());
 
 // The accepted extra write roots, in order.
 [[nodiscard]] std::vector<std::string> extra_write_roots_snapshot(SandboxRulesCell& cell = sandbox_rules_cell());
@@ -84,4 +84,4 @@ struct RootReferences {
 [[nodiscard]] std::optional<bool> env_bool(const std::string& name);
 [[nodiscard]] std::optional<std::uint64_t> env_u64(const std::string& name);
 
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -7,7 +7,7 @@
 #include "platform/path_model.hpp"
 #include "runtime/text.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 namespace {
 
@@ -85,4 +85,4 @@ host::RootCheck validate_sandbox_paths(const std::vector<std::string>& entries) 
   return validate_sandbox_paths(entries, current_root_references());
 }
 
-}  // namespace vt::app
+}  // namespace vt::workspace

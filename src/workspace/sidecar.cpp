@@ -11,7 +11,7 @@
 #include "runtime/text.hpp"
 #include "src/client/vt_log.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 namespace fs = std::filesystem;
 
@@ -92,9 +92,9 @@ const std::optional<SidecarPaths>& init_sidecar_paths(const std::optional<fs::pa
     return found ? found : locate_sidecar();
   });
   if (settled) {
-    log::info(target::lib, "[runtime] 已定位 sidecar: {}", settled->dir.string());
+    log::info(client::target::lib, "[runtime] 已定位 sidecar: {}", settled->dir.string());
   } else {
-    log::warn(target::lib, "[runtime] 未找到 sidecar（将回退系统运行时）。resource_dir={}", debug_form(resource_dir));
+    log::warn(client::target::lib, "[runtime] 未找到 sidecar（将回退系统运行时）。resource_dir={}", debug_form(resource_dir));
   }
   return settled;
 }
@@ -106,9 +106,9 @@ const std::optional<SidecarPaths>& sidecar_paths(SidecarCell& cell) {
 fs::path exec_data_dir() {
   auto v = platform::env_get("VT_EXEC_DATA_DIR");
   if (v && text::valid_utf8(*v) && !text::is_blank(*v)) return fs::path(*v);
-  return data_root() / "runtime";
+  return client::data_root() / "runtime";
 }
 
 fs::path updates_dir() { return exec_data_dir() / "updates"; }
 
-}  // namespace vt::app
+}  // namespace vt::workspace

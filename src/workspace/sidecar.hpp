@@ -23,7 +23,7 @@
 
 #include "runtime/once_cell.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 struct SidecarPaths {
   std::filesystem::path dir;
@@ -70,4 +70,4 @@ const std::optional<SidecarPaths>& init_sidecar_paths(const std::optional<std::f
 // <exec data>/updates. Creates nothing.
 [[nodiscard]] std::filesystem::path updates_dir();
 
-}  // namespace vt::app
+}  // namespace vt::workspace

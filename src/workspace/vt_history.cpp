@@ -10,7 +10,7 @@
 #include "platform/confined_dir.hpp"
 #include "src/client/page_roots.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -149,8 +149,8 @@ boost::asio::awaitable<Result<Json>> method_file_history(Json params) {
 }
 
 boost::asio::awaitable<Result<Json>> method_file_restore(Json params, GrantGate gate) {
-  std::string page(page_or_default(param_text(params, "page").value_or("")));
-  std::string root = lookup_page_root(page);
+  std::string page(client::page_or_default(param_text(params, "page").value_or("")));
+  std::string root = client::lookup_page_root(page);
   if (root.empty()) co_return fail(fmt::format("客户端未配置工作区路径（page={}）", page));
   const std::string path = param_text(params, "path").value_or("");
   const std::optional<std::string> version = param_text(params, "version");
@@ -173,16 +173,16 @@ boost::asio::awaitable<Result<Json>> method_file_restore(Json params, GrantGate 
   co_return restore_to(path, source, version, std::chrono::system_clock::now(), write);
 }
 
-Reply cmd_vt_history_list(const CommandCall& call) { return history_list(VT_TRY(call.args.text("path"))); }
+client::Reply cmd_vt_history_list(const client::CommandCall& call) { return history_list(VT_TRY(call.args.text("path"))); }
 
-Reply cmd_vt_history_restore(const CommandCall& call) {
+client::Reply cmd_vt_history_restore(const client::CommandCall& call) {
   auto path = VT_TRY(call.args.text("path"));
   auto version = VT_TRY(call.args.optional_text("version"));
   return history_restore(path, version);
 }
 
-Reply cmd_vt_history_stats(const CommandCall&) { return history_stats(); }
+client::Reply cmd_vt_history_stats(const client::CommandCall&) { return history_stats(); }
 
-Reply cmd_vt_history_backup(const CommandCall& call) { return snapshot_before_write(VT_TRY(call.args.text("path"))); }
+client::Reply cmd_vt_history_backup(const client::CommandCall& call) { return snapshot_before_write(VT_TRY(call.args.text("path"))); }
 
-}  // namespace vt::app
+}  // namespace vt::workspace

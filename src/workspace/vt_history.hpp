@@ -17,7 +17,7 @@
 #include "src/workspace/grant_gate.hpp"
 #include "src/workspace/vt_history_store.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 // The SnapshotOutcome object, or the error text. `now` dates the version
 // and ages the older ones (the system clock unless a test says otherwise).
@@ -39,9 +39,9 @@ namespace vt::app {
 [[nodiscard]] boost::asio::awaitable<Result<json::Json>> method_file_restore(json::Json params, GrantGate gate);
 
 // The page commands.
-[[nodiscard]] Reply cmd_vt_history_list(const CommandCall& call);
-[[nodiscard]] Reply cmd_vt_history_restore(const CommandCall& call);
-[[nodiscard]] Reply cmd_vt_history_stats(const CommandCall& call);
-[[nodiscard]] Reply cmd_vt_history_backup(const CommandCall& call);
+[[nodiscard]] client::Reply cmd_vt_history_list(const client::CommandCall& call);
+[[nodiscard]] client::Reply cmd_vt_history_restore(const client::CommandCall& call);
+[[nodiscard]] client::Reply cmd_vt_history_stats(const client::CommandCall& call);
+[[nodiscard]] client::Reply cmd_vt_history_backup(const client::CommandCall& call);
 
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -14,7 +14,7 @@
 #include "platform/path_text.hpp"
 #include "src/client/vt_log.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -122,7 +122,7 @@ std::uint32_t fnv1a32(std::string_view bytes) {
   return h;
 }
 
-fs::path history_root() { return data_root() / "history"; }
+fs::path history_root() { return client::data_root() / "history"; }
 
 fs::path history_dir_for(std::string_view key) { return history_root() / fmt::format("{:016x}", fnv1a64(key)); }
 
@@ -280,4 +280,4 @@ Result<Json> snapshot_locked(const std::string& key, const SnapshotSource& file,
               {"kept", kept.size()}};
 }
 
-}  // namespace vt::app
+}  // namespace vt::workspace

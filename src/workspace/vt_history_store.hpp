@@ -27,7 +27,7 @@
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 
 using WallTime = std::chrono::system_clock::time_point;
 
@@ -109,4 +109,4 @@ struct SnapshotSource {
 // place, so its mode, owner and links stay; links are followed.
 [[nodiscard]] SysResult<void> write_in_place(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace vt::app
+}  // namespace vt::workspace

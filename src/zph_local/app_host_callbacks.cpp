@@ -10,7 +10,7 @@
 #include "src/client/vt_log.hpp"
 #include "src/workspace/proc_job.hpp"
 
-namespace vt::app {
+namespace vt::zph_local {
 
 namespace {
 
@@ -97,14 +97,14 @@ shell::MessageDialog approval_dialog(const host::ApprovalItem& item) {
   return d;
 }
 
-void AppHostCallbacks::log(const std::string& stream, const std::string& line) const { log_append(stream, line); }
+void AppHostCallbacks::log(const std::string& stream, const std::string& line) const { client::log_append(stream, line); }
 
 void AppHostCallbacks::emit(const std::string& event, nlohmann::json payload) const {
   if (!app_ || !valid_event_name(event)) return;
   app_.emit(event, payload);
 }
 
-void AppHostCallbacks::attach_to_job(const platform::Child& engine) const { assign_to_shell_job(engine); }
+void AppHostCallbacks::attach_to_job(const platform::Child& engine) const { workspace::assign_to_shell_job(engine); }
 
 void AppHostCallbacks::ask_approval(host::ApprovalItem item, host::ApprovalDecision decide) const {
   if (!app_) return;
@@ -119,4 +119,4 @@ void AppHostCallbacks::ask_approval(host::ApprovalItem item, host::ApprovalDecis
   });
 }
 
-}  // namespace vt::app
+}  // namespace vt::zph_local

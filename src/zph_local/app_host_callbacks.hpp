@@ -14,7 +14,7 @@
 #include "shell/core/services.hpp"
 #include "zph_local_host/host_callbacks.hpp"
 
-namespace vt::app {
+namespace vt::zph_local {
 
 inline constexpr std::string_view kApprovalDialogTitle = "Veltrano · 授权请求";
 inline constexpr std::string_view kApprovalAllowButton = "允许这一次";
@@ -48,4 +48,4 @@ class AppHostCallbacks final : public host::HostCallbacks {
   shell::AppHandle app_;
 };
 
-}  // namespace vt::app
+}  // namespace vt::zph_local

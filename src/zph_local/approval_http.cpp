@@ -4,7 +4,7 @@
 
 #include "src/net/http_client.hpp"
 
-namespace vt::app {
+namespace vt::zph_local {
 
 namespace {
 
@@ -15,35 +15,35 @@ class CurlApprovalHttp final : public host::ApprovalHttp {
   explicit CurlApprovalHttp(Runtime& rt) : client_(rt) {}
 
   asio::awaitable<Result<host::ApprovalReply>> get(std::string url) override {
-    HttpRequest req;
+    net::HttpRequest req;
     req.url = std::move(url);
     co_return co_await send(std::move(req));
   }
 
   asio::awaitable<Result<host::ApprovalReply>> post_json(std::string url, std::string body) override {
-    HttpRequest req;
+    net::HttpRequest req;
     req.method = "POST";
     req.url = std::move(url);
-    req.headers.push_back(HttpHeader{"Content-Type", "application/json"});
+    req.headers.push_back(net::HttpHeader{"Content-Type", "application/json"});
     req.body = std::move(body);
     co_return co_await send(std::move(req));
   }
 
  private:
-  asio::awaitable<Result<host::ApprovalReply>> send(HttpRequest req) {
+  asio::awaitable<Result<host::ApprovalReply>> send(net::HttpRequest req) {
     req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(host::kApprovalHttpTimeout);
     req.max_response_bytes = host::kMaxPendingReplyBytes;
     auto sent = client_.send(std::move(req));
-    HttpResult r = co_await std::move(sent);
+    net::HttpResult r = co_await std::move(sent);
     if (!r) co_return fail(r.error().text);
     co_return host::ApprovalReply{r->status, std::move(r->body)};
   }
 
-  HttpClient client_;
+  net::HttpClient client_;
 };
 
 }  // namespace
 
 std::shared_ptr<host::ApprovalHttp> make_approval_http(Runtime& rt) { return std::make_shared<CurlApprovalHttp>(rt); }
 
-}  // namespace vt::app
+}  // namespace vt::zph_local

@@ -7,8 +7,8 @@
 #include "runtime/runtime.hpp"
 #include "zph_local_host/approval.hpp"
 
-namespace vt::app {
+namespace vt::zph_local {
 
 [[nodiscard]] std::shared_ptr<host::ApprovalHttp> make_approval_http(Runtime& rt = Runtime::global());
 
-}  // namespace vt::app
+}  // namespace vt::zph_local

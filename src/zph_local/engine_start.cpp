@@ -19,7 +19,7 @@
 #include "src/zph_local/app_host_callbacks.hpp"
 #include "src/zph_local/approval_http.hpp"
 
-namespace vt::app {
+namespace vt::zph_local {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -33,7 +33,7 @@ constexpr std::size_t kConfigFields = 8;
 constexpr std::size_t kMaxTokenFileBytes = 4096;
 
 constexpr std::array<std::string_view, 3> kLegacyNames = {"cordis.client.yml", "zph-sessions",
-                                                          std::string_view(kExecHostTokenFile)};
+                                                          std::string_view(workspace::kExecHostTokenFile)};
 
 // The kind of a JSON value as a reader names it; never the value itself,
 // which may be a key.
@@ -53,7 +53,7 @@ std::string_view type_name(const Json& v) {
   return "unknown value";
 }
 
-std::string cfg_error(std::string_view reason) { return invalid_args_text(kConfigArg, kStartCommand, reason); }
+std::string cfg_error(std::string_view reason) { return client::invalid_args_text(kConfigArg, kStartCommand, reason); }
 
 std::array<std::string*, kConfigFields> fields_of(ZphLocalConfig& c) {
   return {&c.workspace, &c.provider, &c.model, &c.base_url, &c.api_key, &c.mcp_url, &c.mcp_key, &c.search_base_url};
@@ -86,8 +86,8 @@ bool readable(const fs::path& p) {
 }
 
 bool copy_legacy(const fs::path& from, const fs::path& to, std::string_view name) {
-  if (is_dir(from)) return copy_dir_all(from, to).has_value();
-  if (name == kExecHostTokenFile) {
+  if (is_dir(from)) return client::copy_dir_all(from, to).has_value();
+  if (name == workspace::kExecHostTokenFile) {
     // Written 0600 from the start, whatever mode the old copy had.
     auto bytes = platform::read_small_file(from.string(), kMaxTokenFileBytes);
     return bytes && platform::create_file_atomic_once(to, *bytes, platform::kOwnerOnlyFile).has_value();
@@ -98,10 +98,10 @@ bool copy_legacy(const fs::path& from, const fs::path& to, std::string_view name
 
 }  // namespace
 
-Result<ZphLocalConfig> read_zph_local_config(const Args& args) {
+Result<ZphLocalConfig> read_zph_local_config(const client::Args& args) {
   auto raw = args.optional_value(kConfigArg);
   if (!raw) return fail(raw.error());
-  if (!*raw) return fail(cfg_error(missing_key_reason(kStartCommand, kConfigArg)));
+  if (!*raw) return fail(cfg_error(client::missing_key_reason(kStartCommand, kConfigArg)));
   const Json& v = **raw;
   ZphLocalConfig cfg;
   auto fields = fields_of(cfg);
@@ -133,7 +133,7 @@ Result<ZphLocalConfig> read_zph_local_config(const Args& args) {
   return fail(cfg_error(fmt::format("invalid type: {}, expected struct ZphLocalConfig", type_name(v))));
 }
 
-fs::path engine_data_dir() { return data_root() / "runtime"; }
+fs::path engine_data_dir() { return client::data_root() / "runtime"; }
 
 void migrate_legacy_runtime() {
   auto roaming = platform::roaming_app_data_dir();
@@ -149,10 +149,10 @@ void migrate_legacy_runtime() {
     if (!readable(from) || present(to)) continue;
     if (copy_legacy(from, to, name)) copied.push_back(name);
   }
-  if (!copied.empty()) log_append("sys", fmt::format("[数据目录迁移] 旧位置 → 新位置: {}", fmt::join(copied, ", ")));
+  if (!copied.empty()) client::log_append("sys", fmt::format("[数据目录迁移] 旧位置 → 新位置: {}", fmt::join(copied, ", ")));
 }
 
-boost::asio::awaitable<Result<EngineWorkspace>> settle_engine_workspace(GrantGate gate, std::string field) {
+boost::asio::awaitable<Result<EngineWorkspace>> settle_engine_workspace(workspace::GrantGate gate, std::string field) {
   const std::string_view trimmed = text::trim_unicode(field);
   if (trimmed.empty()) co_return EngineWorkspace{};
   const std::string given(trimmed);
@@ -181,15 +181,15 @@ boost::asio::awaitable<Result<EngineWorkspace>> settle_engine_workspace(GrantGat
 }
 
 Result<Json> start_engine_host(shell::AppHandle app, ZphLocalConfig cfg, EngineWorkspace ws) {
-  return start_engine_host_in(std::move(app), std::move(cfg), std::move(ws), sidecar_paths(),
+  return start_engine_host_in(std::move(app), std::move(cfg), std::move(ws), workspace::sidecar_paths(),
                               host::EngineSlot::global());
 }
 
 Result<Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg, EngineWorkspace ws,
-                                  const std::optional<SidecarPaths>& sidecar, host::EngineSlot& slot) {
+                                  const std::optional<workspace::SidecarPaths>& sidecar, host::EngineSlot& slot) {
   if (!sidecar) return fail("未找到 sidecar（客户端未正确安装）");
-  VT_TRY(make_data_dir(data_root()));
-  for (const char* sub : {"runtime", "logs", "usage"}) VT_TRY(make_data_dir(data_root() / sub));
+  VT_TRY(make_data_dir(client::data_root()));
+  for (const char* sub : {"runtime", "logs", "usage"}) VT_TRY(make_data_dir(client::data_root() / sub));
   migrate_legacy_runtime();
   const fs::path data = engine_data_dir();
   VT_TRY(make_data_dir(data));
@@ -222,11 +222,11 @@ Result<Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg, Engi
   hc.mcp_key = std::move(cfg.mcp_key);
   hc.search_base_url = std::move(cfg.search_base_url);
   // The exec host's token: an engine that echoes it never writes it into the log.
-  if (auto token = current_exec_host_token()) hc.log_masks.push_back(std::move(*token));
+  if (auto token = workspace::current_exec_host_token()) hc.log_masks.push_back(std::move(*token));
   hc.approval_http = make_approval_http();
 
   auto callbacks = std::make_shared<const AppHostCallbacks>(std::move(app));
   return host::host_start(std::move(hc), std::move(callbacks), slot);
 }
 
-}  // namespace vt::app
+}  // namespace vt::zph_local

@@ -20,7 +20,7 @@
 #include "src/workspace/sidecar.hpp"
 #include "zph_local_host/engine_host.hpp"
 
-namespace vt::app {
+namespace vt::zph_local {
 
 inline constexpr std::string_view kEngineProfileVersion = "0.2.11";
 inline constexpr std::string_view kLegacyRuntimeFolder = "veltrano-exec";
@@ -41,7 +41,7 @@ struct ZphLocalConfig {
 // field order (at most 8), missing fields defaulted, every given one a
 // string. The rejection names the argument, the command, the field and the
 // type it got, never a value.
-[[nodiscard]] Result<ZphLocalConfig> read_zph_local_config(const Args& args);
+[[nodiscard]] Result<ZphLocalConfig> read_zph_local_config(const client::Args& args);
 
 // <data root>/runtime
 [[nodiscard]] std::filesystem::path engine_data_dir();
@@ -65,7 +65,7 @@ struct EngineWorkspace {
 // rest on the text) inside <profile>/veltrano passes, anywhere else it goes
 // through the grant flow as a write of that folder and the flow's refusal
 // text ends the start. Nothing is created here.
-[[nodiscard]] boost::asio::awaitable<Result<EngineWorkspace>> settle_engine_workspace(GrantGate gate,
+[[nodiscard]] boost::asio::awaitable<Result<EngineWorkspace>> settle_engine_workspace(workspace::GrantGate gate,
                                                                                       std::string field);
 
 // The start: sidecar, data folders, migration, workspace, skill folders and
@@ -75,7 +75,7 @@ struct EngineWorkspace {
 [[nodiscard]] Result<json::Json> start_engine_host(shell::AppHandle app, ZphLocalConfig cfg, EngineWorkspace ws);
 // The same with the caller's sidecar and slot.
 [[nodiscard]] Result<json::Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg, EngineWorkspace ws,
-                                                      const std::optional<SidecarPaths>& sidecar,
+                                                      const std::optional<workspace::SidecarPaths>& sidecar,
                                                       host::EngineSlot& slot);
 
-}  // namespace vt::app
+}  // namespace vt::zph_local

@@ -48,14 +48,14 @@ vt::host::PendingGrantView question() {
 
 // The open grant dialog as GTK holds it; an error while none is open.
 vt::Result<gtk::ShownMessage> shown() {
-  return on_main([] { return gtk::shown_message_dialog(app_handle.services(), vt::app::kGrantDialogTitle); });
+  return on_main([] { return gtk::shown_message_dialog(app_handle.services(), vt::grants::kGrantDialogTitle); });
 }
 
 TEST(GrantDialog, OnlyTheAllowingButtonSaysYes) {
-  auto cell = std::make_shared<vt::app::DialogApp>();
+  auto cell = std::make_shared<vt::grants::DialogApp>();
   ASSERT_TRUE(cell->set(app_handle));
-  vt::app::HostEnvBridge bridge({}, cell);
-  const std::string title(vt::app::kGrantDialogTitle);
+  vt::grants::HostEnvBridge bridge({}, cell);
+  const std::string title(vt::grants::kGrantDialogTitle);
 
   using Act = std::function<vt::Status()>;
   auto press = [&](std::size_t i) -> Act {
@@ -85,7 +85,7 @@ TEST(GrantDialog, OnlyTheAllowingButtonSaysYes) {
     EXPECT_EQ(seen->kind, shell::MessageKind::Warning);
     EXPECT_EQ(seen->buttons, (std::vector<std::string>{"允许这一次", "拒绝"}));
     EXPECT_EQ(seen->focused, 1u) << "the refusing button has the focus";
-    EXPECT_EQ(seen->text, vt::app::native_ask_text(question()));
+    EXPECT_EQ(seen->text, vt::grants::native_ask_text(question()));
     // The loop serves other work while the question is open.
     EXPECT_EQ(got.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(on_main([] { return 7; }), 7);

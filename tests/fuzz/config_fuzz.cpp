@@ -5,12 +5,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vt;
-  auto cfg = app::parse_config_text(fuzz::text_of(data, size));
+  auto cfg = client::parse_config_text(fuzz::text_of(data, size));
   if (!cfg) {
     fuzz::must(!cfg.error().empty(), "a refusal says why");
     return 0;
   }
-  auto again = app::parse_config_text(app::config_text(*cfg));
+  auto again = client::parse_config_text(client::config_text(*cfg));
   fuzz::must(again.has_value(), "the written configuration reads back");
   fuzz::must(again->ws_url == cfg->ws_url && again->token == cfg->token &&
                  again->refresh_token == cfg->refresh_token && again->workspace_path == cfg->workspace_path &&

@@ -26,19 +26,19 @@ using namespace vt::app;
 // Small enough that fuzzed frames have large members.
 constexpr std::size_t kLargeFrom = 8;
 
-boost::asio::awaitable<Result<json::Json>> echo(const protocol::MethodCall& call) { co_return call.params; }
-boost::asio::awaitable<Result<json::Json>> refuse(const protocol::MethodCall&) { co_return fail("refused"); }
+boost::asio::awaitable<Result<json::Json>> echo(const link::protocol::MethodCall& call) { co_return call.params; }
+boost::asio::awaitable<Result<json::Json>> refuse(const link::protocol::MethodCall&) { co_return fail("refused"); }
 // Its content member as a view; the reply puts it back beside the params.
-boost::asio::awaitable<Result<json::Json>> view(const protocol::MethodCall& call) {
+boost::asio::awaitable<Result<json::Json>> view(const link::protocol::MethodCall& call) {
   json::Json out{{"params", call.params}};
   if (auto content = call.large.find("content")) out["content"] = std::string(*content);
   co_return out;
 }
 
-const protocol::MethodTable& table() {
-  static const protocol::MethodTable t = [] {
-    protocol::MethodTable m;
-    m.add("ping", &protocol::method_ping);
+const link::protocol::MethodTable& table() {
+  static const link::protocol::MethodTable t = [] {
+    link::protocol::MethodTable m;
+    m.add("ping", &link::protocol::method_ping);
     m.add("echo", &echo);
     m.add("refuse", &refuse);
     m.add("view", &view, {"content"});
@@ -51,33 +51,33 @@ const protocol::MethodTable& table() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::text_of(data, size);
-  auto request = protocol::read_request(json::PaddedText::copy_of(text), kLargeFrom);
+  auto request = link::protocol::read_request(json::PaddedText::copy_of(text), kLargeFrom);
   auto strict = json::parse_strict(text);
-  fuzz::must(request.has_value() == (strict && protocol::is_request(*strict)),
+  fuzz::must(request.has_value() == (strict && link::protocol::is_request(*strict)),
              "a frame is a request exactly when the nlohmann strict reader reads one");
   if (!request) return 0;
-  fuzz::must(test::same_json(protocol::id_of(request->envelope), protocol::id_of(*strict)), "the same id");
-  fuzz::must(protocol::method_of(request->envelope) == protocol::method_of(*strict), "the same method");
+  fuzz::must(test::same_json(link::protocol::id_of(request->envelope), link::protocol::id_of(*strict)), "the same id");
+  fuzz::must(link::protocol::method_of(request->envelope) == link::protocol::method_of(*strict), "the same method");
 
   std::vector<std::string> replies;
-  protocol::Dispatcher dispatch = [](const protocol::Request& r) {
-    return protocol::dispatch_request(r, table(), shell::AppHandle{});
+  link::protocol::Dispatcher dispatch = [](const link::protocol::Request& r) {
+    return link::protocol::dispatch_request(r, table(), shell::AppHandle{});
   };
-  protocol::ReplySink sink = [&replies](std::string frame) { replies.push_back(std::move(frame)); };
+  link::protocol::ReplySink sink = [&replies](std::string frame) { replies.push_back(std::move(frame)); };
   boost::asio::io_context ioc;
-  boost::asio::co_spawn(ioc, protocol::handle_request_task(std::move(*request), dispatch, sink),
+  boost::asio::co_spawn(ioc, link::protocol::handle_request_task(std::move(*request), dispatch, sink),
                         boost::asio::detached);
   ioc.run();
 
   fuzz::must(replies.size() == 1, "one request, one reply");
   auto reply = json::parse_strict(replies.front());
   fuzz::must(reply.has_value() && reply->is_object(), "the reply reads back as an object");
-  fuzz::must(reply->contains("id") && (*reply)["id"] == protocol::id_of(*strict), "the reply carries the request's id");
+  fuzz::must(reply->contains("id") && (*reply)["id"] == link::protocol::id_of(*strict), "the reply carries the request's id");
   fuzz::must(reply->contains("result") != reply->contains("error"), "a reply holds a result or an error");
 
   // What a method saw of params is what was sent.
-  const std::string method = protocol::method_of(*strict);
-  const json::Json& sent = protocol::params_of(*strict);
+  const std::string method = link::protocol::method_of(*strict);
+  const json::Json& sent = link::protocol::params_of(*strict);
   if (method == "echo") fuzz::must((*reply)["result"] == sent, "echo sees params as sent");
   if (method == "view") {
     json::Json seen = (*reply)["result"]["params"];

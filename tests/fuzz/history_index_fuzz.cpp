@@ -52,27 +52,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   put(s.folder / "index.json", text);
   put(s.base / "x", "outside");
 
-  const json::Json entries = app::read_history_index(s.folder);
+  const json::Json entries = workspace::read_history_index(s.folder);
   fuzz::must(entries.is_array(), "the index reads as an array");
   auto strict = json::parse_strict(text);
   fuzz::must(strict && strict->is_array() ? entries == *strict : entries.empty(),
              "an array read strictly, anything else empty");
 
   const auto now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 10} + std::chrono::hours(12);
-  const app::PrunePlan plan = app::plan_prune(entries, now);
-  fuzz::must(plan.kept.is_array() && plan.kept.size() <= app::kHistoryKeepVersions, "at most five are kept");
+  const workspace::PrunePlan plan = workspace::plan_prune(entries, now);
+  fuzz::must(plan.kept.is_array() && plan.kept.size() <= workspace::kHistoryKeepVersions, "at most five are kept");
   fuzz::must(plan.kept.size() + plan.doomed.size() <= entries.size(), "every entry is kept or dropped once");
   for (std::size_t i = 1; i < plan.kept.size(); ++i) {
-    fuzz::must(app::entry_text(plan.kept[i - 1], "saved_at") >= app::entry_text(plan.kept[i], "saved_at"),
+    fuzz::must(workspace::entry_text(plan.kept[i - 1], "saved_at") >= workspace::entry_text(plan.kept[i], "saved_at"),
                "kept entries are newest first");
   }
   for (const auto& name : plan.doomed) {
-    fuzz::must(app::is_plain_version_name(name), "a deletion names one plain name");
+    fuzz::must(workspace::is_plain_version_name(name), "a deletion names one plain name");
     const fs::path target = s.folder / name;
     fuzz::must(target.parent_path() == s.folder && target.filename() == name, "a deletion stays in the folder");
   }
 
-  const json::Json kept = app::prune_history(s.folder, entries, now);
+  const json::Json kept = workspace::prune_history(s.folder, entries, now);
   fuzz::must(kept == plan.kept, "the pruning keeps what the plan keeps");
   fuzz::must(fs::exists(s.base / "x") && fs::is_directory(s.folder), "nothing outside the folder went");
   return 0;

@@ -4,7 +4,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vt;
-  auto v = app::parse_product_variant(fuzz::text_of(data, size));
+  auto v = client::parse_product_variant(fuzz::text_of(data, size));
   if (!v) fuzz::must(!v.error().empty(), "a refusal says why");
   return 0;
 }

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vt;
-  auto rules = app::parse_sandbox_rules(fuzz::text_of(data, size));
+  auto rules = workspace::parse_sandbox_rules(fuzz::text_of(data, size));
   if (!rules) {
     fuzz::must(!rules.error().empty(), "a refusal says why");
     return 0;
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   nlohmann::json back{{"max_processes", rules->max_processes}, {"max_memory_mb", rules->max_memory_mb},
                       {"max_cpu_secs", rules->max_cpu_secs},   {"kill_on_close", rules->kill_on_close},
                       {"enabled", rules->enabled},             {"extra_write_roots", rules->extra_write_roots}};
-  auto again = app::parse_sandbox_rules(json::dump(back));
+  auto again = workspace::parse_sandbox_rules(json::dump(back));
   fuzz::must(again.has_value(), "a written record reads back");
   fuzz::must(again->max_processes == rules->max_processes && again->max_memory_mb == rules->max_memory_mb &&
                  again->max_cpu_secs == rules->max_cpu_secs && again->kill_on_close == rules->kill_on_close &&

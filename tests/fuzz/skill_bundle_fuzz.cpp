@@ -51,31 +51,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = json::parse_strict(fuzz::text_of(data, size));
   if (!parsed) return 0;
 
-  const app::SkillIndex index = app::read_skill_index(*parsed);
-  for (const auto& [name, hash] : index.skills) fuzz::must(app::is_valid_skill_name(name), "index names pass the rule");
+  const updates::SkillIndex index = updates::read_skill_index(*parsed);
+  for (const auto& [name, hash] : index.skills) fuzz::must(updates::is_valid_skill_name(name), "index names pass the rule");
 
-  auto bundle = app::read_remote_bundle("fz", *parsed);
+  auto bundle = updates::read_remote_bundle("fz", *parsed);
   if (!bundle) {
     fuzz::must(bundle.error().starts_with("技能 fz 响应结构异常: "), "a bundle failure names the skill");
     return 0;
   }
   const std::string root = (skills / ".tmp-fz").string();
   for (const auto& file : bundle->files) {
-    if (auto rel = app::normalize_skill_path("fz", file)) {
+    if (auto rel = updates::normalize_skill_path("fz", file)) {
       fuzz::must(!rel->empty() && !rel->starts_with('/') && rel->find("..") == std::string::npos &&
                      rel->find(':') == std::string::npos && platform::is_path_text(*rel),
                  "an accepted path is relative, plain and without control characters");
       fuzz::must(platform::path_inside(platform::lexical_normalize(root + "/" + *rel), root),
                  "an accepted path stays inside the skill folder");
     }
-    if (auto bytes = app::decode_skill_content("fz", file)) {
-      fuzz::must(bytes->size() <= app::kMaxSkillFileBytes, "decoded content keeps its limit");
+    if (auto bytes = updates::decode_skill_content("fz", file)) {
+      fuzz::must(bytes->size() <= updates::kMaxSkillFileBytes, "decoded content keeps its limit");
       if (file.encoding == "base64") fuzz::must(base64::encode(*bytes) == file.content, "base64 is canonical");
     }
   }
 
   if (bundle->files.size() <= kInstallFiles) {
-    (void)app::install_skill(skills, "fz", *bundle);
+    (void)updates::install_skill(skills, "fz", *bundle);
     for (const auto& e : fs::directory_iterator(skills)) {
       const std::string name = e.path().filename().string();
       fuzz::must(name == "fz" || name == ".tmp-fz", "an install writes only its own folders");

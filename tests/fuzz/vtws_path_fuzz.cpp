@@ -29,11 +29,11 @@ bool has_dot_segment(std::string_view path) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vt;
   const std::string url = "vtws://localhost/" + std::string(fuzz::text_of(data, size));
-  auto target = app::parse_workspace_path(app::scheme_url_path(url));
+  auto target = link::parse_workspace_path(link::scheme_url_path(url));
   if (!target) return 0;
   fuzz::must(!target->token.empty() && !target->second.empty() && !target->selector.empty() && !target->file.empty(),
              "every segment is there");
-  const std::string upstream = app::workspace_upstream_url("https://upstream.example", *target);
+  const std::string upstream = link::workspace_upstream_url("https://upstream.example", *target);
   auto u = parse_url(upstream);
   fuzz::must(u.has_value(), "the upstream address parses strictly");
   fuzz::must(u->host == "upstream.example" && !u->port, "the upstream host is the configured one");

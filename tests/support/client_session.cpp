@@ -12,27 +12,27 @@ namespace asio = boost::asio;
 
 namespace {
 
-class FixedConfig final : public app::SessionConfig {
+class FixedConfig final : public link::SessionConfig {
  public:
-  explicit FixedConfig(app::SessionSettings s) : s_(std::move(s)) {}
-  asio::awaitable<app::SessionSettings> read() override { co_return s_; }
-  asio::awaitable<bool> store_refreshed(const app::TokenPair&, const app::TokenPair&) override { co_return false; }
+  explicit FixedConfig(link::SessionSettings s) : s_(std::move(s)) {}
+  asio::awaitable<link::SessionSettings> read() override { co_return s_; }
+  asio::awaitable<bool> store_refreshed(const link::TokenPair&, const link::TokenPair&) override { co_return false; }
 
  private:
-  app::SessionSettings s_;
+  link::SessionSettings s_;
 };
 
 }  // namespace
 
 ClientSession::ClientSession(std::string ws_url, shell::AppHandle app) {
-  app::WsClientDeps d;
-  d.config = std::make_shared<FixedConfig>(app::SessionSettings{std::move(ws_url), "t", ""});
+  link::WsClientDeps d;
+  d.config = std::make_shared<FixedConfig>(link::SessionSettings{std::move(ws_url), "t", ""});
   d.connected = std::make_shared<AsyncCell<bool>>(false);
   d.dispatch = app::client_dispatcher(std::move(app));
   d.runtime = &rt_;
-  d.refresh = [](std::string, std::string) -> asio::awaitable<Result<app::TokenPair>> { co_return fail("no refresh"); };
-  client_ = app::WsClient::create(std::move(d));
-  done_ = asio::co_spawn(rt_.context(), app::run_ws_client(client_), asio::use_future);
+  d.refresh = [](std::string, std::string) -> asio::awaitable<Result<link::TokenPair>> { co_return fail("no refresh"); };
+  client_ = link::WsClient::create(std::move(d));
+  done_ = asio::co_spawn(rt_.context(), link::run_ws_client(client_), asio::use_future);
 }
 
 ClientSession::~ClientSession() {

@@ -12,7 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/core/app.hpp"
 
-namespace vt::app {
+namespace vt::link {
 class WsClient;
 }
 
@@ -28,7 +28,7 @@ class ClientSession {
 
  private:
   Runtime rt_{2, 2};
-  std::shared_ptr<app::WsClient> client_;
+  std::shared_ptr<link::WsClient> client_;
   std::future<void> done_;
 };
 

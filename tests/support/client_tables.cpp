@@ -8,7 +8,7 @@ namespace vt::test {
 
 shell::CommandHandler client_command_handler() { return &app::dispatch_invoke; }
 
-app::protocol::Dispatcher client_dispatcher(shell::AppHandle app) { return app::client_dispatcher(std::move(app)); }
+link::protocol::Dispatcher client_dispatcher(shell::AppHandle app) { return app::client_dispatcher(std::move(app)); }
 
 std::unique_ptr<HeadlessApp> client_command_app(std::initializer_list<const char*> commands) {
   shell::ShellContext ctx;
@@ -16,7 +16,7 @@ std::unique_ptr<HeadlessApp> client_command_app(std::initializer_list<const char
   for (const char* name : commands) access.allowed_commands[name].push_back(local_entry());
   ctx.authority = shell::Authority(std::move(access), {});
   auto app = std::make_unique<HeadlessApp>(std::move(ctx), [](shell::Builder& b) {
-    b.manage(std::make_shared<app::AppState>());
+    b.manage(std::make_shared<client::AppState>());
     b.invoke_handler(client_command_handler());
     b.setup(open_main_window());
   });
@@ -25,7 +25,7 @@ std::unique_ptr<HeadlessApp> client_command_app(std::initializer_list<const char
 }
 
 boost::asio::awaitable<Result<json::Json>> dispatch_client_request(const json::Json& request) {
-  co_return co_await app::protocol::dispatch_request(request, app::client_methods(), {});
+  co_return co_await link::protocol::dispatch_request(request, app::client_methods(), {});
 }
 
 }  // namespace vt::test

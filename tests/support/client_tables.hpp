@@ -14,7 +14,7 @@ namespace vt::test {
 shell::CommandHandler client_command_handler();
 
 // The application's control-plane dispatcher, with `app` in every call.
-app::protocol::Dispatcher client_dispatcher(shell::AppHandle app = {});
+link::protocol::Dispatcher client_dispatcher(shell::AppHandle app = {});
 
 // A headless application with the client's command handler and AppState,
 // whose main window (opened on the local origin before it returns; check

@@ -3,7 +3,7 @@
 #include "src/client/main_window.hpp"
 #include "src/link/protocol/envelope.hpp"
 
-namespace vt::app::protocol {
+namespace vt::link::protocol {
 
 MethodTable& MethodTable::add(std::string name, Method method) { return add(std::move(name), std::move(method), {}); }
 
@@ -36,7 +36,7 @@ boost::asio::awaitable<Result<json::Json>> dispatch_request(Request request, con
 boost::asio::awaitable<Result<json::Json>> method_ping(const MethodCall&) { co_return json::Json{{"pong", true}}; }
 
 boost::asio::awaitable<Result<json::Json>> method_app_focus(const MethodCall& call) {
-  co_return co_await show_main_window(call.app);
+  co_return co_await client::show_main_window(call.app);
 }
 
-}  // namespace vt::app::protocol
+}  // namespace vt::link::protocol

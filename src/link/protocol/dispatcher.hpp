@@ -19,7 +19,7 @@
 #include "shell/core/app.hpp"
 #include "src/link/protocol/envelope.hpp"
 
-namespace vt::app::protocol {
+namespace vt::link::protocol {
 
 // What a method works on: the request's "params" (any JSON type, null when
 // absent), the application handle (empty where no shell runs), and the
@@ -64,4 +64,4 @@ boost::asio::awaitable<Result<json::Json>> method_ping(const MethodCall& call);
 // Brings the main window to the front (see show_main_window).
 boost::asio::awaitable<Result<json::Json>> method_app_focus(const MethodCall& call);
 
-}  // namespace vt::app::protocol
+}  // namespace vt::link::protocol

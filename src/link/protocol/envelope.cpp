@@ -6,7 +6,7 @@
 #include "runtime/base64.hpp"
 #include "src/client/build_facts.hpp"
 
-namespace vt::app::protocol {
+namespace vt::link::protocol {
 
 namespace {
 const Json& null_json() {
@@ -271,8 +271,8 @@ std::string reply_frame(const Request& request, const Result<Json>& outcome) {
 
 std::string register_frame() {
   return json::dump(Json{{"type", "register"},
-                         {"client", std::string(kClientName)},
-                         {"version", std::string(kVersion)}});
+                         {"client", std::string(client::kClientName)},
+                         {"version", std::string(client::kVersion)}});
 }
 
 const Json* member(const Json& params, std::string_view name) {
@@ -286,4 +286,4 @@ const std::string* string_member(const Json& params, std::string_view name) {
   return m != nullptr && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
 }
 
-}  // namespace vt::app::protocol
+}  // namespace vt::link::protocol

@@ -13,7 +13,7 @@
 #include "runtime/json.hpp"
 #include "runtime/json_simd.hpp"
 
-namespace vt::app::protocol {
+namespace vt::link::protocol {
 
 using Json = json::Json;
 
@@ -76,4 +76,4 @@ const Json* member(const Json& params, std::string_view name);
 // The member when it is a string, else none.
 const std::string* string_member(const Json& params, std::string_view name);
 
-}  // namespace vt::app::protocol
+}  // namespace vt::link::protocol

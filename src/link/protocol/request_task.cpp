@@ -9,7 +9,7 @@
 
 #include "src/link/protocol/envelope.hpp"
 
-namespace vt::app::protocol {
+namespace vt::link::protocol {
 
 namespace {
 
@@ -51,4 +51,4 @@ boost::asio::awaitable<void> handle_request_task(Request request, Dispatcher dis
   sink(reply_frame(request, outcome));
 }
 
-}  // namespace vt::app::protocol
+}  // namespace vt::link::protocol

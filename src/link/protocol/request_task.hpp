@@ -13,7 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "src/link/protocol/envelope.hpp"
 
-namespace vt::app::protocol {
+namespace vt::link::protocol {
 
 // Carries out one request (the envelope and its large params members).
 using Dispatcher = std::function<boost::asio::awaitable<Result<json::Json>>(const Request& request)>;
@@ -40,4 +40,4 @@ inline constexpr std::size_t kInlineReadBytes = std::size_t{1} << 20;
 boost::asio::awaitable<void> frame_request_task(std::string_view frame, Runtime& runtime, Dispatcher dispatch,
                                                 ReplySink sink);
 
-}  // namespace vt::app::protocol
+}  // namespace vt::link::protocol

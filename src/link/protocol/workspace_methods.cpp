@@ -15,7 +15,7 @@
 #include "src/client/page_roots.hpp"
 #include "src/link/protocol/envelope.hpp"
 
-namespace vt::app::protocol {
+namespace vt::link::protocol {
 
 namespace fs = std::filesystem;
 
@@ -54,7 +54,7 @@ Result<std::string> normalize_workspace_root(const std::string& page, const fs::
   // A link inside the folder may lead elsewhere; judge where it really is.
   if (!place.holds(canonical)) return fail(place.refusal(canonical));
   std::string root = path_text(canonical);
-  set_page_root(page, root);
+  client::set_page_root(page, root);
   return root;
 }
 
@@ -101,24 +101,24 @@ boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& param
   if (!root) co_return std::unexpected(root.error());
 
   {
-    auto cfg = co_await client_config().lock();
+    auto cfg = co_await client::client_config().lock();
     cfg->page_roots.insert_or_assign(page, *root);
-    (void)save_config_file(*cfg, config_path());
+    (void)client::save_config_file(*cfg, client::config_path());
   }
   co_return json::Json{{"ok", true}, {"page", page}, {"root", *root}};
 }
 
-json::Json workspace_list(const PageRoots& roots) { return json::Json{{"pages", roots.to_json()}}; }
+json::Json workspace_list(const client::PageRoots& roots) { return json::Json{{"pages", roots.to_json()}}; }
 
-json::Json config_get(const PageRoots& roots) {
+json::Json config_get(const client::PageRoots& roots) {
   json::Json pages = roots.to_json();
-  auto def = pages.find(kDefaultPage);
+  auto def = pages.find(client::kDefaultPage);
   std::string root = def != pages.end() && def->is_string() ? def->get<std::string>() : std::string();
-  return json::Json{{"client_version", std::string(kVersion)}, {"pages", std::move(pages)}, {"workspace_root", root}};
+  return json::Json{{"client_version", std::string(client::kVersion)}, {"pages", std::move(pages)}, {"workspace_root", root}};
 }
 
 boost::asio::awaitable<Result<json::Json>> method_workspace_list(const MethodCall&) { co_return workspace_list(); }
 
 boost::asio::awaitable<Result<json::Json>> method_config_get(const MethodCall&) { co_return config_get(); }
 
-}  // namespace vt::app::protocol
+}  // namespace vt::link::protocol

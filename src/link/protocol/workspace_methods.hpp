@@ -19,7 +19,7 @@
 #include "src/client/page_roots.hpp"
 #include "src/link/protocol/dispatcher.hpp"
 
-namespace vt::app::protocol {
+namespace vt::link::protocol {
 
 // The folder under the profile that holds every page's workspace.
 inline constexpr std::string_view kAppFolderName = "veltrano";
@@ -59,14 +59,14 @@ class RootPlace {
                                                            const RootPlace& place);
 
 // {"pages": {page: root, ...}}.
-json::Json workspace_list(const PageRoots& roots = page_roots());
+json::Json workspace_list(const client::PageRoots& roots = client::page_roots());
 
 // {"client_version", "pages", "workspace_root"} from one read of the registry.
-json::Json config_get(const PageRoots& roots = page_roots());
+json::Json config_get(const client::PageRoots& roots = client::page_roots());
 
 // The bodies of workspace.list and config.get; workspace.set's row is
 // assembled with its question where the grant service is known.
 boost::asio::awaitable<Result<json::Json>> method_workspace_list(const MethodCall& call);
 boost::asio::awaitable<Result<json::Json>> method_config_get(const MethodCall& call);
 
-}  // namespace vt::app::protocol
+}  // namespace vt::link::protocol

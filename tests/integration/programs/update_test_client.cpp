@@ -13,7 +13,7 @@ int main() {
   const char* pubkey = std::getenv("UPDTEST_PUBKEY");
   vt::app::ClientHooks hooks;
   hooks.context = [endpoint = std::string(endpoint ? endpoint : ""),
-                   pubkey = std::string(pubkey ? pubkey : "")](vt::app::manifest::AppContext& ctx) {
+                   pubkey = std::string(pubkey ? pubkey : "")](vt::manifest::AppContext& ctx) {
     ctx.shell.plugin_settings["updater"] = nlohmann::json{
         {"endpoints", nlohmann::json::array({endpoint})}, {"pubkey", pubkey}, {"windows", {{"installMode", "passive"}}}};
   };

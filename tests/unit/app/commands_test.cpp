@@ -28,7 +28,7 @@ class Commands : public ::testing::Test {
     for (const auto& row : command_table()) access.allowed_commands[std::string(row.name)].push_back(test::local_entry());
     ctx.authority = shell::Authority(std::move(access), {});
     app_ = std::make_unique<test::HeadlessApp>(std::move(ctx), [](shell::Builder& b) {
-      b.manage(std::make_shared<AppState>());
+      b.manage(std::make_shared<client::AppState>());
       b.invoke_handler(dispatch_invoke);
       b.setup(test::open_main_window());
     });
@@ -40,7 +40,7 @@ class Commands : public ::testing::Test {
     std::string ws_url, token, refresh_token, workspace_path;
   };
   void set_config(const Fields& f) {
-    auto cfg = client_config().lock_blocking();
+    auto cfg = client::client_config().lock_blocking();
     cfg->ws_url = f.ws_url;
     cfg->token = f.token;
     cfg->refresh_token = f.refresh_token;
@@ -48,7 +48,7 @@ class Commands : public ::testing::Test {
     cfg->page_roots = {{"p1", "/root1"}};
   }
   Fields config() {
-    auto cfg = client_config().lock_blocking();
+    auto cfg = client::client_config().lock_blocking();
     return {cfg->ws_url, cfg->token, cfg->refresh_token, cfg->workspace_path};
   }
   std::expected<Json, Json> call(const std::string& cmd, Json args) {
@@ -77,7 +77,7 @@ TEST_F(Commands, SaveConfigKeepsStoredValuesForEmptyTexts) {
   };
   for (const auto& c : cases) {
     set_config({"wss://stored/ws", "tok", "rt", "/ws0"});
-    fs::remove(config_path());
+    fs::remove(client::config_path());
     auto r = call("save_config", c.args);
     ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
     EXPECT_EQ(*r, (Json{{"ready", c.ready}, {"success", true}})) << c.what;
@@ -86,8 +86,8 @@ TEST_F(Commands, SaveConfigKeepsStoredValuesForEmptyTexts) {
     EXPECT_EQ(got.token, c.want.token) << c.what;
     EXPECT_EQ(got.refresh_token, c.want.refresh_token) << c.what;
     EXPECT_EQ(got.workspace_path, c.want.workspace_path) << c.what;
-    EXPECT_TRUE(fs::exists(config_path())) << c.what;  // saved even when nothing changed
-    EXPECT_EQ(lookup_page_root("p1"), "/root1") << c.what;
+    EXPECT_TRUE(fs::exists(client::config_path())) << c.what;  // saved even when nothing changed
+    EXPECT_EQ(client::lookup_page_root("p1"), "/root1") << c.what;
   }
 }
 
@@ -99,18 +99,18 @@ TEST_F(Commands, SaveConfigReadyNeedsAStoredToken) {
 }
 
 TEST_F(Commands, SaveConfigArgumentErrorTouchesNothing) {
-  fs::remove(config_path());
+  fs::remove(client::config_path());
   auto r = call("save_config", Json::parse(R"({"wsUrl":"ws://x/ws","token":"t9"})"));
   EXPECT_EQ(r.error(), Json("invalid args `workspacePath` for command `save_config`: command save_config missing "
                             "required key workspacePath"));
   EXPECT_EQ(config().ws_url, "wss://stored/ws");
-  EXPECT_FALSE(fs::exists(config_path()));
+  EXPECT_FALSE(fs::exists(client::config_path()));
 }
 
 TEST_F(Commands, SaveFailureRejectsButKeepsTheNewValuesInMemory) {
   // A file where the configuration folder should be: no chmod trick, which root ignores.
-  fs::remove_all(config_path().parent_path());
-  test::write_text(config_path().parent_path(), "in the way");
+  fs::remove_all(client::config_path().parent_path());
+  test::write_text(client::config_path().parent_path(), "in the way");
   auto r = call("save_config", Json::parse(R"({"wsUrl":"ws://new/ws","token":"","workspacePath":""})"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().get<std::string>().starts_with("创建配置目录失败: ")) << r.error();
@@ -120,7 +120,7 @@ TEST_F(Commands, SaveFailureRejectsButKeepsTheNewValuesInMemory) {
   auto w = call("save_workspace_path", Json::parse(R"({"workspacePath":"/x"})"));
   EXPECT_TRUE(w.error().get<std::string>().starts_with("创建配置目录失败: ")) << w.error();
   EXPECT_EQ(config().workspace_path, "/x");
-  fs::remove(config_path().parent_path());
+  fs::remove(client::config_path().parent_path());
 }
 
 TEST_F(Commands, SaveWorkspacePathStoresTheEmptyText) {

@@ -18,13 +18,13 @@ class diagnostics_commands : public ::testing::Test {
  protected:
   void SetUp() override {
     static test::StandInSidecar sidecar;  // the cell is settled once per process
-    static const bool settled = sidecar_paths_cell().set(sidecar_paths_in(sidecar.dir()));
+    static const bool settled = workspace::sidecar_paths_cell().set(workspace::sidecar_paths_in(sidecar.dir()));
     ASSERT_TRUE(settled);
     app_ = test::client_command_app({"diagnose", "repair"});
     ASSERT_TRUE(test::wait_main_window(*app_));
   }
   void TearDown() override {
-    (void)stop_exec_host();
+    (void)workspace::stop_exec_host();
     app_.reset();
   }
   Json page(const std::string& command, Json args = Json::object()) {
@@ -51,16 +51,16 @@ TEST_F(diagnostics_commands, ARestartThroughRepairStartsANewHostThatTheSelfCheck
   Json first = page("repair", Json{{"actions", {"restart_exec_host"}}});
   ASSERT_EQ(first["results"].size(), 1u);
   EXPECT_EQ(first["results"][0]["ok"], true) << first.dump();
-  const std::uint32_t pid = exec_host_pid();
+  const std::uint32_t pid = workspace::exec_host_pid();
   ASSERT_NE(pid, 0u);
   EXPECT_EQ(first["results"][0]["message"], "已重启本地执行宿主（pid=" + std::to_string(pid) + "）");
 
   const test::SeenProcess first_host(static_cast<int>(pid));
   Json second = page("repair", Json{{"actions", {"restart_exec_host"}}});
   EXPECT_EQ(second["results"][0]["ok"], true);
-  EXPECT_NE(exec_host_pid(), pid);
+  EXPECT_NE(workspace::exec_host_pid(), pid);
   EXPECT_TRUE(first_host.gone()) << "the first host was stopped";
-  EXPECT_EQ(item(page("diagnose"), "exec_host")["detail"], "pid=" + std::to_string(exec_host_pid()));
+  EXPECT_EQ(item(page("diagnose"), "exec_host")["detail"], "pid=" + std::to_string(workspace::exec_host_pid()));
 }
 
 TEST_F(diagnostics_commands, RepairNeedsAListOfTexts) {

@@ -17,7 +17,7 @@ using json::Json;
 Json parsed(const char* text) { return Json::parse(text); }
 
 TEST(Args, ReadersGiveValuesNotGivenOrTheExactText) {
-  using Read = std::function<Result<Json>(const Args&)>;
+  using Read = std::function<Result<Json>(const client::Args&)>;
   auto as_json = [](auto r) -> Result<Json> {
     if (!r) return fail(r.error());
     if constexpr (requires { r->has_value(); }) {
@@ -27,13 +27,13 @@ TEST(Args, ReadersGiveValuesNotGivenOrTheExactText) {
       return Json(*r);
     }
   };
-  Read text = [&](const Args& a) { return as_json(a.text("k")); };
-  Read opt_text = [&](const Args& a) { return as_json(a.optional_text("k")); };
-  Read texts = [&](const Args& a) { return as_json(a.texts("k")); };
-  Read u64 = [&](const Args& a) { return as_json(a.optional_count_u64("k")); };
-  Read u32 = [&](const Args& a) { return as_json(a.optional_count_u32("k")); };
-  Read value = [&](const Args& a) { return as_json(a.optional_value("k")); };
-  Read object = [&](const Args& a) { return as_json(a.object("k")); };
+  Read text = [&](const client::Args& a) { return as_json(a.text("k")); };
+  Read opt_text = [&](const client::Args& a) { return as_json(a.optional_text("k")); };
+  Read texts = [&](const client::Args& a) { return as_json(a.texts("k")); };
+  Read u64 = [&](const client::Args& a) { return as_json(a.optional_count_u64("k")); };
+  Read u32 = [&](const client::Args& a) { return as_json(a.optional_count_u32("k")); };
+  Read value = [&](const client::Args& a) { return as_json(a.optional_value("k")); };
+  Read object = [&](const client::Args& a) { return as_json(a.object("k")); };
 
   const std::string pre = "invalid args `k` for command `cmd`: ";
   struct Case {
@@ -74,17 +74,17 @@ TEST(Args, ReadersGiveValuesNotGivenOrTheExactText) {
       {"object array", object, parsed(R"({"k":[]})"), fail(pre + "invalid type: sequence, expected a map")},
   };
   for (const auto& c : cases) {
-    Args args("cmd", c.body);
+    client::Args args("cmd", c.body);
     EXPECT_EQ(c.read(args), c.want) << c.what;
   }
   // Past 64 bits the reader holds a float; refused either way.
-  auto big = Args("cmd", parsed(R"({"k":18446744073709551616})")).optional_count_u64("k");
+  auto big = client::Args("cmd", parsed(R"({"k":18446744073709551616})")).optional_count_u64("k");
   ASSERT_FALSE(big.has_value());
   EXPECT_TRUE(big.error().starts_with(pre + "invalid type: floating point")) << big.error();
 }
 
 TEST(Args, ABytesPayloadFailsEveryKeyOptionalOrNot) {
-  Args args("vt_audit_tail", Json::binary({1, 2, 3}));
+  client::Args args("vt_audit_tail", Json::binary({1, 2, 3}));
   const std::string want =
       "invalid args `n` for command `vt_audit_tail`: command vt_audit_tail expected a value for key n but the IPC "
       "call used a bytes payload";
@@ -128,7 +128,7 @@ class DispatchApp : public ::testing::Test {
     }
     ctx.authority = shell::Authority(std::move(access), {});
     app_ = std::make_unique<test::HeadlessApp>(std::move(ctx), [](shell::Builder& b) {
-      b.manage(std::make_shared<AppState>());
+      b.manage(std::make_shared<client::AppState>());
       b.invoke_handler(dispatch_invoke);
       b.setup(test::open_main_window());
     });

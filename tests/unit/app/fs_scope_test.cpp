@@ -28,11 +28,11 @@ TEST(client_fs_scope, WritesIntoTheSettledSidecarAreRefusedAndIntoAWorkspaceAllo
   fs::create_directories(sidecar / "python" / "bin");
   test::write_text(sidecar / "python" / "bin" / "python3", "");
   test::write_text(sidecar / "launch_exec_host.py", "");
-  ASSERT_TRUE(init_sidecar_paths(root / "app"));
-  ASSERT_EQ(sidecar_paths()->dir, sidecar);
+  ASSERT_TRUE(workspace::init_sidecar_paths(root / "app"));
+  ASSERT_EQ(workspace::sidecar_paths()->dir, sidecar);
   const fs::path ws = root / "veltrano" / "pages" / "default";
   fs::create_directories(ws);
-  set_page_root("default", ws.string());
+  client::set_page_root("default", ws.string());
 
   shell::Builder b;
   for (auto& p : shell::plugins::default_plugins(manifest::fs_scope_folders(client_runtime_folders()))) {

@@ -48,8 +48,8 @@ TEST(SecretsInLog, NoRecordHoldsAToken) {
   access.allowed_commands["login"].push_back(test::local_entry());
   ctx.authority = shell::Authority(std::move(access), {});
   test::HeadlessApp app(std::move(ctx), [&](shell::Builder& b) {
-    b.manage(std::make_shared<AppState>());
-    b.manage(std::make_shared<NavTiming>(NavTiming{0ms, 1000ms, &SystemClock::instance(), cp.http_base()}));
+    b.manage(std::make_shared<client::AppState>());
+    b.manage(std::make_shared<link::NavTiming>(link::NavTiming{0ms, 1000ms, &SystemClock::instance(), cp.http_base()}));
     b.invoke_handler(test::client_command_handler());
     b.setup(test::open_main_window());
   });
@@ -61,17 +61,17 @@ TEST(SecretsInLog, NoRecordHoldsAToken) {
   ASSERT_TRUE(r.has_value()) << r.error();
 
   // Pairing.
-  AppState cells;
+  client::AppState cells;
   *cells.pairing->lock_blocking() = true;
-  Runtime::global().spawn(run_pairing_session(cp.ws_url("") + "//", "ABC234", cells));
+  Runtime::global().spawn(link::run_pairing_session(cp.ws_url("") + "//", "ABC234", cells));
   ASSERT_TRUE(test::eventually([&] { return !*cells.pairing->lock_blocking(); }));
 
   // A vtws fetch that fails upstream, and a top-level vtws load.
   const std::string vtws = "vtws://localhost/SECRET-VTWS-T/s/-/docs/a.md?x=SECRET-VTWS-T";
   cp.on_http("/api/v1/workspace/raw/s/docs/a.md", test::HttpReply(500, "upstream broke"));
   auto resp = Runtime::global().block_on(
-      handle_workspace_scheme(shell::SchemeRequest{"GET", vtws, {}, "main"}, WorkspaceSchemeOptions{cp.http_base(), 5000ms, {}},
-                              std::make_shared<HttpStreamer>()));
+      link::handle_workspace_scheme(shell::SchemeRequest{"GET", vtws, {}, "main"}, link::WorkspaceSchemeOptions{cp.http_base(), 5000ms, {}},
+                              std::make_shared<net::HttpStreamer>()));
   EXPECT_EQ(resp.status, 500);
   app.backend().run_sync([&] {
     on_page_load(app.handle(), vtws);
@@ -94,23 +94,23 @@ TEST(SecretsInLog, NoRecordHoldsAToken) {
 }
 
 // A session configuration that never changes.
-class FixedConfig final : public SessionConfig {
+class FixedConfig final : public link::SessionConfig {
  public:
-  explicit FixedConfig(SessionSettings s) : s_(std::move(s)) {}
-  boost::asio::awaitable<SessionSettings> read() override { co_return s_; }
-  boost::asio::awaitable<bool> store_refreshed(const TokenPair&, const TokenPair&) override { co_return false; }
+  explicit FixedConfig(link::SessionSettings s) : s_(std::move(s)) {}
+  boost::asio::awaitable<link::SessionSettings> read() override { co_return s_; }
+  boost::asio::awaitable<bool> store_refreshed(const link::TokenPair&, const link::TokenPair&) override { co_return false; }
 
  private:
-  SessionSettings s_;
+  link::SessionSettings s_;
 };
 
 // Runs a session on `ws_url` until a record starting with `prefix` is in.
 bool session_logs(const std::string& ws_url, const std::string& prefix) {
-  WsClientDeps d;
-  d.config = std::make_shared<FixedConfig>(SessionSettings{ws_url, "t", ""});
+  link::WsClientDeps d;
+  d.config = std::make_shared<FixedConfig>(link::SessionSettings{ws_url, "t", ""});
   d.connected = std::make_shared<AsyncCell<bool>>(false);
   d.timings.config_poll = 10ms;
-  auto client = WsClient::create(std::move(d));
+  auto client = link::WsClient::create(std::move(d));
   auto done = boost::asio::co_spawn(Runtime::global().context(), client->run(), boost::asio::use_future);
   bool seen = test::eventually([&] { return test::LogCapture::get().contains(prefix); });
   client->stop();
@@ -122,7 +122,7 @@ TEST(SecretsInLog, EveryAddressRecordLeavesOutUserInformationQueryAndFragment) {
   auto& logs = test::LogCapture::get();
   test::FakeControlPlane cp;
   test::HeadlessApp app(shell::ShellContext{}, [&](shell::Builder& b) {
-    b.manage(std::make_shared<NavTiming>(NavTiming{0ms, 1000ms, &SystemClock::instance(), "http://127.0.0.1:9"}));
+    b.manage(std::make_shared<link::NavTiming>(link::NavTiming{0ms, 1000ms, &SystemClock::instance(), "http://127.0.0.1:9"}));
     b.setup(test::open_main_window());
   });
   ASSERT_TRUE(test::wait_main_window(app));
@@ -134,7 +134,7 @@ TEST(SecretsInLog, EveryAddressRecordLeavesOutUserInformationQueryAndFragment) {
   };
   const std::string cp_host = "127.0.0.1:" + std::to_string(cp.port());
   auto navigate = [&](std::string base) {
-    app.backend().run_sync([&] { navigate_main_window(app.handle(), base, "t"); });
+    app.backend().run_sync([&] { link::navigate_main_window(app.handle(), base, "t"); });
   };
 
   struct Row {
@@ -143,17 +143,17 @@ TEST(SecretsInLog, EveryAddressRecordLeavesOutUserInformationQueryAndFragment) {
   };
   const Row rows[] = {
       {"[login] 登录（base=",
-       [&] { (void)Runtime::global().block_on(account_login(app.handle(), "a", "p", dressed("http", cp_host))); }},
+       [&] { (void)Runtime::global().block_on(link::account_login(app.handle(), "a", "p", dressed("http", cp_host))); }},
       {"[login] 账号密码登录: ",
-       [&] { (void)Runtime::global().block_on(gateway_login(dressed("http", cp_host), "a", "p", 2000ms)); }},
+       [&] { (void)Runtime::global().block_on(link::gateway_login(dressed("http", cp_host), "a", "p", 2000ms)); }},
       {"[nav] 控制面不可达",
        [&] {
-         Runtime::global().block_on(check_and_navigate(app.handle(), dressed("http", "unreachable.invalid/p"), "t"));
+         Runtime::global().block_on(link::check_and_navigate(app.handle(), dressed("http", "unreachable.invalid/p"), "t"));
        }},
       {"[nav] 已导航到控制面页面: ", [&] { navigate(dressed("https", "cp.example/p")); }},
       {"[nav] URL 解析失败: ", [&] { navigate(dressed("https", "cp example/p")); }},
       {"[pair] 连接待配对通道: ",
-       [&] { (void)Runtime::global().block_on(wait_for_pairing(dressed("ws", "127.0.0.1:9/x"), "ABC234")); }},
+       [&] { (void)Runtime::global().block_on(link::wait_for_pairing(dressed("ws", "127.0.0.1:9/x"), "ABC234")); }},
       {"[ws] ws_url 拒绝连接", [&] { ASSERT_TRUE(session_logs(dressed("ws", cp_host + "/ws"), "[ws] ws_url 拒绝连接")); }},
       // A session takes no user information or fragment: the query alone.
       {"[ws] 已连接: ",

@@ -23,11 +23,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vt::app::ClientConfig;
-using vt::app::ConfigPaths;
-using vt::app::default_ws_url;
-using vt::app::load_config_from;
-using vt::app::save_config_file;
+using vt::client::ClientConfig;
+using vt::client::ConfigPaths;
+using vt::client::default_ws_url;
+using vt::client::load_config_from;
+using vt::client::save_config_file;
 using vt::log::Level;
 
 using Captured = vt::test::LogCapture::Entry;
@@ -73,7 +73,7 @@ class config_file : public ::testing::Test {
     ::setenv("HOME", root_.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    paths_ = ConfigPaths{vt::app::config_path(), vt::app::legacy_config_path()};
+    paths_ = ConfigPaths{vt::client::config_path(), vt::client::legacy_config_path()};
     take_logs();
   }
   void TearDown() override {
@@ -97,7 +97,7 @@ TEST_F(config_file, PathsFollowTheRoamingFolder) {
   EXPECT_EQ(paths_.config, root_ / "config" / "veltrano-client" / "config.json");
   EXPECT_EQ(paths_.legacy, root_ / "config" / "quillon-client" / "config.json");
   ::unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(vt::app::config_path(), root_ / ".config" / "veltrano-client" / "config.json");
+  EXPECT_EQ(vt::client::config_path(), root_ / ".config" / "veltrano-client" / "config.json");
 }
 
 TEST_F(config_file, NothingOnDiskGivesDefaultAndCreatesNothing) {
@@ -215,14 +215,14 @@ TEST_F(config_file, InvalidFileIsKeptAsBackupAndDefaultIsUsed) {
       {"block comment", "{ /* c */ " + file_json(u, tok).substr(1)},
       {"line comment", "{ // c\n" + file_json(u, tok).substr(1)},
   };
-  put(vt::app::invalid_backup_path(paths_.config), "an older backup");
+  put(vt::client::invalid_backup_path(paths_.config), "an older backup");
   for (const auto& [what, text] : cases) {
     put(paths_.config, text);
     ClientConfig c = load_config_from(paths_);
     EXPECT_EQ(c.ws_url, default_ws_url()) << what;
     EXPECT_TRUE(c.token.empty() && c.workspace_path.empty() && c.page_roots.empty()) << what;
     EXPECT_EQ(slurp(paths_.config), text) << what;
-    fs::path backup = vt::app::invalid_backup_path(paths_.config);
+    fs::path backup = vt::client::invalid_backup_path(paths_.config);
     EXPECT_EQ(backup, paths_.config.parent_path() / "config.json.invalid");
     EXPECT_EQ(slurp(backup), text) << what;
     EXPECT_EQ(mode_of(backup), 0600u);
@@ -401,7 +401,7 @@ TEST_F(config_file, SaveKilledMidwayNeverLeavesATruncatedFile) {
     ASSERT_TRUE(c.workspace_path == "gen-0" || c.workspace_path == "gen-1")
         << "round " << round << " left a broken file of " << fs::file_size(paths_.config) << " bytes";
     EXPECT_EQ(c.token, "token-" + c.workspace_path.substr(4));
-    EXPECT_FALSE(fs::exists(vt::app::invalid_backup_path(paths_.config)));
+    EXPECT_FALSE(fs::exists(vt::client::invalid_backup_path(paths_.config)));
     // The load cleared what the killed save left: nothing beside config.json.
     for (const auto& e : fs::directory_iterator(dir)) {
       EXPECT_EQ(e.path(), paths_.config) << "round " << round << " left " << e.path();
@@ -434,17 +434,17 @@ TEST(config_connectable_ws_url, RefusesUserInfoBackslashesAndNonWebSocketUrls) {
   ClientConfig c;
   for (const std::string& ok : {std::string("wss://control.example.com/ws"), std::string("ws://127.0.0.1:8080/ws")}) {
     c.ws_url = ok;
-    auto u = vt::app::connectable_ws_url(c);
+    auto u = vt::client::connectable_ws_url(c);
     ASSERT_TRUE(u) << ok;
   }
-  EXPECT_EQ(vt::app::connectable_ws_url(c)->port, 8080);
+  EXPECT_EQ(vt::client::connectable_ws_url(c)->port, 8080);
   EXPECT_TRUE(take_logs().empty());
 
   for (const std::string& bad : {std::string("wss://user:hunter2@control.example.com/ws"),
                                 std::string("wss://u:hunter2@control.example.com\\ws"), std::string("https://host/ws"),
                                 std::string("wss:///ws"), std::string(""), std::string("wss://host/ws x")}) {
     c.ws_url = bad;
-    EXPECT_FALSE(vt::app::connectable_ws_url(c)) << bad;
+    EXPECT_FALSE(vt::client::connectable_ws_url(c)) << bad;
     auto records = take_logs();
     ASSERT_EQ(records.size(), 1u) << bad;
     EXPECT_EQ(records[0].level, Level::Warn);
@@ -462,12 +462,12 @@ TEST_F(config_file, SharedInstanceLoadsOnceForConcurrentFirstCallers) {
         std::vector<vt::AsyncCell<ClientConfig>*> seen(4);
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < seen.size(); ++i) {
-          threads.emplace_back([&, i] { seen[i] = &vt::app::client_config(); });
+          threads.emplace_back([&, i] { seen[i] = &vt::client::client_config(); });
         }
         for (auto& t : threads) t.join();
         bool same = std::all_of(seen.begin(), seen.end(), [&](auto* p) { return p == seen[0]; });
         bool one_load = records_at(Level::Warn).size() == 1;
-        bool loaded = vt::app::client_config().lock_blocking()->token == "shared-token";
+        bool loaded = vt::client::client_config().lock_blocking()->token == "shared-token";
         std::_Exit(same && one_load && loaded ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -481,10 +481,10 @@ TEST(config_token_key, FollowsTheDataFolder) {
   vt::test::TempHome home;
   {
     vt::test::ScopedEnv xdg("XDG_DATA_HOME", (home.path() / "xdg").string());
-    EXPECT_EQ(vt::app::token_key_path(), home.path() / "xdg" / "veltrano-client" / "token.key");
+    EXPECT_EQ(vt::client::token_key_path(), home.path() / "xdg" / "veltrano-client" / "token.key");
   }
   vt::test::ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
-  EXPECT_EQ(vt::app::token_key_path(), home.path() / ".local" / "share" / "veltrano-client" / "token.key");
+  EXPECT_EQ(vt::client::token_key_path(), home.path() / ".local" / "share" / "veltrano-client" / "token.key");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "src/client/env_policy.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::client {
 namespace {
 
 using test::ScopedEnv;
@@ -91,4 +91,4 @@ TEST_F(EnvPolicy, SnapshotListsSixteenSwitchesInOrder) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::client

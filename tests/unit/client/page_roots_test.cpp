@@ -9,10 +9,10 @@
 
 namespace {
 
-using vt::app::ClientConfig;
-using vt::app::lookup_page_root;
-using vt::app::register_page_roots;
-using vt::app::set_page_root;
+using vt::client::ClientConfig;
+using vt::client::lookup_page_root;
+using vt::client::register_page_roots;
+using vt::client::set_page_root;
 
 ClientConfig with_roots(std::unordered_map<std::string, std::string> roots) {
   ClientConfig c;
@@ -26,7 +26,7 @@ TEST(page_roots, EmptyBeforeAnyRegistration) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        bool empty = lookup_page_root("default").empty() && vt::app::page_roots_json().empty();
+        bool empty = lookup_page_root("default").empty() && vt::client::page_roots_json().empty();
         std::_Exit(empty ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -58,16 +58,16 @@ TEST(page_roots, KeysCompareExactlyAndEmptyRootLooksMissing) {
 }
 
 TEST(page_roots, DefaultPageStandsInForAnEmptyName) {
-  EXPECT_EQ(vt::app::page_or_default(""), "default");
-  EXPECT_EQ(vt::app::page_or_default("x"), "x");
+  EXPECT_EQ(vt::client::page_or_default(""), "default");
+  EXPECT_EQ(vt::client::page_or_default("x"), "x");
   set_page_root("default", "/ws");
-  EXPECT_EQ(lookup_page_root(vt::app::page_or_default("")), "/ws");
+  EXPECT_EQ(lookup_page_root(vt::client::page_or_default("")), "/ws");
   EXPECT_EQ(lookup_page_root("Default"), "");
 }
 
 TEST(page_roots, WholeMapLeavesInByteOrder) {
   register_page_roots(with_roots({{"o-b", "/2"}, {"o-B", "/3"}, {"o-a", "/1"}}));
-  auto j = vt::app::page_roots_json();
+  auto j = vt::client::page_roots_json();
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) {
     if (k.starts_with("o-")) keys.push_back(k);

@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vt::app::ProductVariant;
+using vt::client::ProductVariant;
 using vt::log::Level;
 
 using Captured = vt::test::LogCapture::Entry;
@@ -70,11 +70,11 @@ TEST(product_normalize_variant, MapsTheFivePrivateSpellingsAndEverythingElseToSa
       {"SaaS", "saas"},       {"cloud", "saas"},                {"", "saas"},
       {"private cloud", "saas"}, {"self hosted", "saas"},        {"privat", "saas"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(vt::app::normalize_variant(in), want) << '"' << in << '"';
+  for (const auto& [in, want] : cases) EXPECT_EQ(vt::client::normalize_variant(in), want) << '"' << in << '"';
 }
 
 TEST(product_choose_variant_name, EnvironmentWinsOnlyWhenItHoldsText) {
-  using vt::app::choose_variant_name;
+  using vt::client::choose_variant_name;
   EXPECT_EQ(choose_variant_name(std::string("  Private  "), "saas"), "private");
   EXPECT_EQ(choose_variant_name(std::string("cloud"), "private"), "saas");
   EXPECT_EQ(choose_variant_name(std::string("   "), "private"), "private");
@@ -86,7 +86,7 @@ TEST(product_choose_variant_name, EnvironmentWinsOnlyWhenItHoldsText) {
 }
 
 TEST(product_parse, DefaultsDifferByLevel) {
-  auto empty = vt::app::parse_product_variant("{}");
+  auto empty = vt::client::parse_product_variant("{}");
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(empty->variant, "saas");
   EXPECT_EQ(empty->display_name, "");
@@ -99,16 +99,16 @@ TEST(product_parse, DefaultsDifferByLevel) {
   EXPECT_FALSE(empty->features.allow_cloud_fallback);
   EXPECT_TRUE(empty->features.pairing_required);
 
-  auto present = vt::app::parse_product_variant(R"({"control_plane": {}, "assets": {}, "features": {}})");
+  auto present = vt::client::parse_product_variant(R"({"control_plane": {}, "assets": {}, "features": {}})");
   ASSERT_TRUE(present);
   EXPECT_TRUE(present->control_plane.allow_user_override);
   EXPECT_EQ(present->assets.delivery, "cloud");
 
-  auto null_features = vt::app::parse_product_variant(R"({"features": null})");
+  auto null_features = vt::client::parse_product_variant(R"({"features": null})");
   ASSERT_TRUE(null_features);
   expect_same(*null_features, *empty);
 
-  auto full = vt::app::parse_product_variant(R"({"variant": "private", "display_name": "D", "x": [1],
+  auto full = vt::client::parse_product_variant(R"({"variant": "private", "display_name": "D", "x": [1],
       "control_plane": {"ws_url": "wss://h/ws", "api_base": "https://h", "allow_user_override": false, "y": 1},
       "workspace_prefix": "p", "assets": {"delivery": "customer_env"},
       "features": {"allow_local_exec": false, "pairing_required": false}})");
@@ -130,13 +130,13 @@ TEST(product_parse, OneBadValueMakesTheWholeFileUnusable) {
                           R"({"assets": []})", R"({"features": {"pairing_required": 1}})", R"({"features": []})",
                           R"({"variant": "a", "variant": "b"})", R"({"x": {"k": 1, "k": 2}})", R"({} x)", "[]",
                           "\"saas\"", "", "{"}) {
-    EXPECT_FALSE(vt::app::parse_product_variant(bad)) << bad;
+    EXPECT_FALSE(vt::client::parse_product_variant(bad)) << bad;
   }
 }
 
 TEST_F(product_load, WithoutAnyFileTheBuiltInRecordOfTheNameIsUsed) {
-  auto priv = vt::app::load_product_variant(res_, " Private ");
-  expect_same(priv, vt::app::builtin_private_variant());
+  auto priv = vt::client::load_product_variant(res_, " Private ");
+  expect_same(priv, vt::client::builtin_private_variant());
   EXPECT_EQ(priv.display_name, "Veltrano（私有化）");
   EXPECT_EQ(priv.assets.delivery, "customer_env");
   EXPECT_FALSE(priv.features.pairing_required);
@@ -146,8 +146,8 @@ TEST_F(product_load, WithoutAnyFileTheBuiltInRecordOfTheNameIsUsed) {
   EXPECT_EQ(records[0].target, "quillon_client_lib::product");
   EXPECT_EQ(records[0].text, "[product] 变体 private 使用内置默认（未找到变体文件）");
 
-  auto saas = vt::app::load_product_variant(std::nullopt, "whatever");
-  expect_same(saas, vt::app::builtin_product_variant());
+  auto saas = vt::client::load_product_variant(std::nullopt, "whatever");
+  expect_same(saas, vt::client::builtin_product_variant());
   EXPECT_EQ(saas.display_name, "Veltrano（SaaS）");
   EXPECT_TRUE(saas.control_plane.allow_user_override);
   EXPECT_EQ(saas.assets.delivery, "cloud");
@@ -161,7 +161,7 @@ TEST_F(product_load, BrokenFirstCandidateIsWarnedAboutAndTheSecondIsUsed) {
   fs::path second = res_ / "product.private.json";
   put(first, R"({"variant": "private",)");
   put(second, R"({"variant": "saas", "display_name": "Second"})");
-  auto v = vt::app::load_product_variant(res_, "self-hosted");
+  auto v = vt::client::load_product_variant(res_, "self-hosted");
   // The file's own variant stands, even when it differs from the name.
   EXPECT_EQ(v.variant, "saas");
   EXPECT_EQ(v.display_name, "Second");
@@ -177,14 +177,14 @@ TEST_F(product_load, BrokenFirstCandidateIsWarnedAboutAndTheSecondIsUsed) {
 TEST_F(product_load, ResourcesFolderComesFirstAndUnreadableFilesAreSkippedSilently) {
   put(res_ / "resources" / "product.saas.json", R"({"display_name": "Inner"})");
   put(res_ / "product.saas.json", R"({"display_name": "Outer"})");
-  EXPECT_EQ(vt::app::load_product_variant(res_, "").display_name, "Inner");
+  EXPECT_EQ(vt::client::load_product_variant(res_, "").display_name, "Inner");
   take_logs();
 
   // Not UTF-8, a folder in the file's place: both count as unreadable.
   put(res_ / "resources" / "product.saas.json", "{\"display_name\": \"\xFF\"}");
   fs::remove(res_ / "product.saas.json");
   fs::create_directories(res_ / "product.saas.json");
-  auto v = vt::app::load_product_variant(res_, "saas");
+  auto v = vt::client::load_product_variant(res_, "saas");
   EXPECT_EQ(v.display_name, "Veltrano（SaaS）");
   auto records = take_logs();
   ASSERT_EQ(records.size(), 1u);
@@ -193,7 +193,7 @@ TEST_F(product_load, ResourcesFolderComesFirstAndUnreadableFilesAreSkippedSilent
 
 TEST_F(product_load, OversizedFileIsRefusedWithAWarning) {
   put(res_ / "product.saas.json", "{\"display_name\": \"" + std::string((1 << 20) + 1, 'x') + "\"}");
-  auto v = vt::app::load_product_variant(res_, "saas");
+  auto v = vt::client::load_product_variant(res_, "saas");
   EXPECT_EQ(v.display_name, "Veltrano（SaaS）");
   auto records = take_logs();
   ASSERT_EQ(records.size(), 2u);
@@ -204,40 +204,40 @@ TEST_F(product_load, SourceFolderCandidateOnlyInDevelopmentMode) {
   fs::path src = res_ / "src";
   put(src / "resources" / "product.saas.json", R"({"display_name": "From source"})");
   ::setenv("VT_SOURCE_DIR", src.c_str(), 1);
-  EXPECT_EQ(vt::app::variant_file_candidates(res_, "saas").size(), 2u);
-  EXPECT_EQ(vt::app::load_product_variant(std::nullopt, "saas").display_name, "Veltrano（SaaS）");
+  EXPECT_EQ(vt::client::variant_file_candidates(res_, "saas").size(), 2u);
+  EXPECT_EQ(vt::client::load_product_variant(std::nullopt, "saas").display_name, "Veltrano（SaaS）");
 
   ::setenv("VT_DEV", "1", 1);
-  auto c = vt::app::variant_file_candidates(res_, "SaaS");
+  auto c = vt::client::variant_file_candidates(res_, "SaaS");
   ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c[0], res_ / "resources" / "product.saas.json");
   EXPECT_EQ(c[1], res_ / "product.saas.json");
   EXPECT_EQ(c[2], src / "resources" / "product.saas.json");
-  EXPECT_EQ(vt::app::load_product_variant(std::nullopt, "saas").display_name, "From source");
+  EXPECT_EQ(vt::client::load_product_variant(std::nullopt, "saas").display_name, "From source");
 }
 
 TEST(product_effective_line, NamesTheSettledFacts) {
-  EXPECT_EQ(vt::app::effective_variant_line(vt::app::builtin_product_variant()),
+  EXPECT_EQ(vt::client::effective_variant_line(vt::client::builtin_product_variant()),
             "[product] 生效变体=saas（Veltrano（SaaS）） ws=<由用户填写> delivery=cloud local_exec=true");
-  ProductVariant v = vt::app::builtin_private_variant();
+  ProductVariant v = vt::client::builtin_private_variant();
   v.control_plane.ws_url = "wss://cp.internal/ws";
   v.features.allow_local_exec = false;
-  EXPECT_EQ(vt::app::effective_variant_line(v),
+  EXPECT_EQ(vt::client::effective_variant_line(v),
             "[product] 生效变体=private（Veltrano（私有化）） ws=wss://cp.internal/ws delivery=customer_env local_exec=false");
 }
 
 // The only test that touches the process-wide cell.
 TEST_F(product_load, EarlyReaderSettlesSaasAndSetupLeavesItInPlace) {
   put(res_ / "product.private.json", R"({"variant": "private", "display_name": "File"})");
-  const ProductVariant& early = vt::app::product_variant();
+  const ProductVariant& early = vt::client::product_variant();
   EXPECT_EQ(early.variant, "saas");
   EXPECT_EQ(early.display_name, "Veltrano（SaaS）");
-  const ProductVariant& settled = vt::app::settle_product_variant(res_, "private");
+  const ProductVariant& settled = vt::client::settle_product_variant(res_, "private");
   EXPECT_EQ(&settled, &early);
   EXPECT_EQ(settled.display_name, "Veltrano（SaaS）");
   EXPECT_TRUE(take_logs().empty()) << "a settled cell loads nothing";
-  EXPECT_FALSE(vt::app::product_variant_cell().set(vt::app::builtin_private_variant()));
-  EXPECT_EQ(vt::app::product_variant().variant, "saas");
+  EXPECT_FALSE(vt::client::product_variant_cell().set(vt::client::builtin_private_variant()));
+  EXPECT_EQ(vt::client::product_variant().variant, "saas");
 }
 
 }  // namespace

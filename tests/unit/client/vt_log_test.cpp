@@ -8,7 +8,7 @@
 #include "src/client/vt_log.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::client {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,4 +165,4 @@ TEST(ClientLogSink, KeepsOwnInfoAndEveryWarning) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::client

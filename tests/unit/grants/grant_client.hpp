@@ -37,7 +37,7 @@
 #include "tests/support/headless_app.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::grants {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -164,13 +164,13 @@ class GrantClient {
   // The audit log's actions, oldest first.
   std::vector<std::string> audit_actions() const {
     std::vector<std::string> out;
-    Json tail = audit_tail(kAuditTailMax);
+    Json tail = records::audit_tail(records::kAuditTailMax);
     for (const auto& item : tail["items"]) out.insert(out.begin(), item.value("action", ""));
     return out;
   }
   std::vector<Json> audit_records() const {
     std::vector<Json> out;
-    Json tail = audit_tail(kAuditTailMax);
+    Json tail = records::audit_tail(records::kAuditTailMax);
     for (const auto& item : tail["items"]) {
       out.insert(out.begin(), Json{{"action", item["action"]}, {"target", item["target"]}, {"result", item["result"]}});
     }
@@ -211,4 +211,4 @@ class GrantClient {
   int requests_ = 0;
 };
 
-}  // namespace vt::app
+}  // namespace vt::grants

@@ -6,7 +6,7 @@
 #include "grant_client.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace vt::app {
+namespace vt::grants {
 namespace {
 
 using shell::headless::MessageScript;
@@ -216,4 +216,4 @@ TEST(grant_commands, GrantMethodsListClearAndRevokeWithTheirExactReplies) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::grants

@@ -10,7 +10,7 @@
 #include "grant_client.hpp"
 #include "src/client/page_roots.hpp"
 
-namespace vt::app {
+namespace vt::grants {
 namespace {
 
 using shell::headless::MessageScript;
@@ -149,11 +149,11 @@ TEST(grant_service, WorkspaceSetOutsideTheAppFolderIsCreatedOnlyWhenAllowed) {
     if (c_.created) {
       EXPECT_EQ(r["result"], (Json{{"ok", true}, {"page", c_.page}, {"root", folder.string()}})) << r.dump();
       EXPECT_TRUE(fs::is_directory(folder));
-      EXPECT_EQ(lookup_page_root(c_.page), folder.string());
+      EXPECT_EQ(client::lookup_page_root(c_.page), folder.string());
     } else {
       EXPECT_EQ(r["error"]["message"], denied(folder.string(), "写入文件")) << r.dump();
       EXPECT_FALSE(fs::exists(folder)) << c_.page;
-      EXPECT_EQ(lookup_page_root(c_.page), "");
+      EXPECT_EQ(client::lookup_page_root(c_.page), "");
     }
   }
   // Inside the app folder nothing is asked.
@@ -163,4 +163,4 @@ TEST(grant_service, WorkspaceSetOutsideTheAppFolderIsCreatedOnlyWhenAllowed) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::grants

@@ -10,7 +10,7 @@
 #include "tests/support/headless_app.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::grants {
 namespace {
 
 using json::Json;
@@ -148,7 +148,7 @@ TEST(host_env_bridge_audit, OnlyActionTargetAndResultReachTheLogAndFailuresAreDr
   HostEnvBridge bridge({}, std::make_shared<DialogApp>());
   bridge.append_audit(Json{{"action", "grant_denied"}, {"target", "/x/a.txt"}, {"result", "写入文件"}, {"ts", "forged"},
                            {"extra", {{"k", 1}}}});
-  Json tail = audit_tail(std::nullopt);
+  Json tail = records::audit_tail(std::nullopt);
   ASSERT_EQ(tail["items"].size(), 1u);
   const Json& rec = tail["items"][0];
   EXPECT_EQ(rec["action"], "grant_denied");
@@ -158,7 +158,7 @@ TEST(host_env_bridge_audit, OnlyActionTargetAndResultReachTheLogAndFailuresAreDr
   EXPECT_TRUE(rec["extra"].is_null());
 
   // A log that cannot be written changes nothing for the caller.
-  auto log = audit_log_path();
+  auto log = records::audit_log_path();
   std::filesystem::remove(log);
   std::filesystem::create_directories(log);
   bridge.append_audit(Json{{"action", "grant_denied"}, {"target", "/x/b.txt"}, {"result", "写入文件"}});
@@ -166,4 +166,4 @@ TEST(host_env_bridge_audit, OnlyActionTargetAndResultReachTheLogAndFailuresAreDr
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::grants

@@ -12,7 +12,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -83,13 +83,13 @@ class Login : public ::testing::Test {
     for (const char* n : {"login", "logout"}) access.allowed_commands[n].push_back(test::local_entry());
     ctx.authority = shell::Authority(std::move(access), {});
     app_ = std::make_unique<test::HeadlessApp>(std::move(ctx), [](shell::Builder& b) {
-      b.manage(std::make_shared<AppState>());
+      b.manage(std::make_shared<client::AppState>());
       b.manage(std::make_shared<NavTiming>(NavTiming{0ms, 1000ms, &SystemClock::instance(), "http://127.0.0.1:9"}));
       b.invoke_handler(test::client_command_handler());
       b.setup(test::open_main_window());
     });
     ASSERT_TRUE(test::wait_main_window(*app_));
-    auto cfg = client_config().lock_blocking();
+    auto cfg = client::client_config().lock_blocking();
     cfg->ws_url = "ws://127.0.0.1:9/ws";
     cfg->token = "old";
     cfg->refresh_token = "old-r";
@@ -104,7 +104,7 @@ class Login : public ::testing::Test {
     return u;
   }
   std::pair<std::string, std::string> tokens() {
-    auto cfg = client_config().lock_blocking();
+    auto cfg = client::client_config().lock_blocking();
     return {cfg->token, cfg->refresh_token};
   }
 
@@ -125,10 +125,10 @@ TEST_F(Login, SuccessStoresProtectedTokensAndMovesTheWindow) {
                       {"token", "T-new"},
                       {"user_uuid", "u-1"}}));
   EXPECT_EQ(tokens(), (TokenPair2{"T-new", "R-new"}));
-  std::string file = test::read_text(config_path());
+  std::string file = test::read_text(client::config_path());
   EXPECT_EQ(file.find("T-new"), std::string::npos);
   EXPECT_EQ(file.find("R-new"), std::string::npos);
-  EXPECT_EQ(load_config_from({config_path(), {}}).token, "T-new");
+  EXPECT_EQ(client::load_config_from({client::config_path(), {}}).token, "T-new");
 
   auto reqs = cp.http_requests();
   ASSERT_GE(reqs.size(), 2u);
@@ -159,7 +159,7 @@ TEST_F(Login, FailuresLeaveTheTokensAlone) {
 TEST_F(Login, LogoutClearsBothTokensAndEndsTheLiveSession) {
   test::FakeControlPlane cp;
   {
-    auto cfg = client_config().lock_blocking();
+    auto cfg = client::client_config().lock_blocking();
     cfg->ws_url = cp.ws_url();
     cfg->token = "live";
   }
@@ -175,7 +175,7 @@ TEST_F(Login, LogoutClearsBothTokensAndEndsTheLiveSession) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, Json::parse(R"({"success":true})"));
   EXPECT_EQ(tokens(), (TokenPair2{"", ""}));
-  EXPECT_EQ(load_config_from({config_path(), {}}).token, "");
+  EXPECT_EQ(client::load_config_from({client::config_path(), {}}).token, "");
   EXPECT_TRUE(cp.wait_closed(0));
   std::this_thread::sleep_for(200ms);  // no reconnect without a token
   EXPECT_EQ(cp.connections(), 1u);
@@ -183,4 +183,4 @@ TEST_F(Login, LogoutClearsBothTokensAndEndsTheLiveSession) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::link

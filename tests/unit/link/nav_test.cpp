@@ -9,7 +9,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,7 +24,7 @@ TEST(HttpBase, FromConfiguredUrls) {
       {"ftp://h/", ""},                    {"", ""},
       {"http://h///", "http://h"},
   };
-  for (const auto& c : cases) EXPECT_EQ(http_base_from_ws(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(client::http_base_from_ws(c.in), c.out) << c.in;
 }
 
 Status probe(const std::string& base) { return Runtime::global().block_on(probe_health(base, 300ms)); }
@@ -116,8 +116,8 @@ TEST_F(CheckAndNavigate, LoopbackFallsBackToProductionAndWritesItBack) {
   EXPECT_TRUE(s.reachable);
   EXPECT_EQ(s.error, "已自动切回生产地址（原是本机地址：http://127.0.0.1:9）");
   EXPECT_EQ(history().back(), prod.http_base() + "/index.html?token=tok123");
-  EXPECT_EQ(client_config().lock_blocking()->ws_url, prod.http_base());
-  EXPECT_NE(test::read_text(config_path()).find(prod.http_base()), std::string::npos);
+  EXPECT_EQ(client::client_config().lock_blocking()->ws_url, prod.http_base());
+  EXPECT_NE(test::read_text(client::config_path()).find(prod.http_base()), std::string::npos);
 }
 
 TEST_F(CheckAndNavigate, LoopbackAndProductionBothDown) {
@@ -169,4 +169,4 @@ TEST_F(CheckAndNavigate, MissingWindowStillRecordsTheStatus) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::link

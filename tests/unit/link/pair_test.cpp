@@ -15,7 +15,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,7 +43,7 @@ TEST(PairCode, ChannelUrl) {
 }
 
 struct Cells {
-  AppState state;
+  client::AppState state;
   bool pairing() { return *state.pairing->lock_blocking(); }
   std::string error() { return *state.pair_error->lock_blocking(); }
   std::string user() { return *state.user_uuid->lock_blocking(); }
@@ -53,7 +53,7 @@ class Pairing : public ::testing::Test {
  protected:
   void SetUp() override {
     test::LogCapture::get().clear();
-    auto cfg = client_config().lock_blocking();
+    auto cfg = client::client_config().lock_blocking();
     cfg->ws_url = "wss://old/ws";
     cfg->token = "old";
     cfg->refresh_token = "old-r";
@@ -77,12 +77,12 @@ TEST_F(Pairing, PairedStoresTheCredentialsAndAcknowledges) {
   EXPECT_EQ(cells_.error(), "");
   EXPECT_EQ(cells_.user(), "u-9");
   {
-    auto cfg = client_config().lock_blocking();
+    auto cfg = client::client_config().lock_blocking();
     EXPECT_EQ(cfg->ws_url, server);  // trailing slashes kept
     EXPECT_EQ(cfg->token, "T-pair");
     EXPECT_EQ(cfg->refresh_token, "");  // an absent one replaces the old
   }
-  EXPECT_EQ(load_config_from({config_path(), {}}).token, "T-pair");
+  EXPECT_EQ(client::load_config_from({client::config_path(), {}}).token, "T-pair");
   auto ack = cp.wait_frame([](const test::Frame& f) { return f.kind == test::FrameKind::Text; });
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->data, R"({"type":"paired_ack"})");
@@ -105,7 +105,7 @@ TEST_F(Pairing, OtherFramesAreIgnoredAndACloseEndsIt) {
   *cells_.state.pairing->lock_blocking() = true;
   ASSERT_TRUE(test::eventually([&] { return !cells_.error().empty(); }));
   EXPECT_EQ(cells_.error(), "配对连接失败: 配对连接已关闭");
-  EXPECT_EQ(client_config().lock_blocking()->token, "old");
+  EXPECT_EQ(client::client_config().lock_blocking()->token, "old");
   // The warning may be written just after the error is stored.
   EXPECT_TRUE(test::eventually(
       [] { return test::LogCapture::get().contains(log::Level::Warn, "[pair] 配对失败: 配对连接已关闭"); }));
@@ -119,7 +119,7 @@ TEST_F(Pairing, ATokenThatIsNoTextFailsWithoutAcknowledgement) {
   ASSERT_TRUE(test::eventually([&] { return !cells_.error().empty(); }));
   EXPECT_EQ(cells_.error(), "配对连接失败: 配对消息缺少 token");
   for (const auto& f : cp.frames(0)) EXPECT_NE(f.kind, test::FrameKind::Text);
-  EXPECT_EQ(client_config().lock_blocking()->ws_url, "wss://old/ws");
+  EXPECT_EQ(client::client_config().lock_blocking()->ws_url, "wss://old/ws");
 }
 
 TEST(PairConnect, FailuresAndTheDeadline) {
@@ -175,10 +175,10 @@ TEST(PairConnect, TlsIsVerified) {
 TEST(StartPairing, PublishesTheCodeAndUsesTheConfiguredUrlWhenEmpty) {
   test::TempHome home;
   {
-    auto cfg = client_config().lock_blocking();
+    auto cfg = client::client_config().lock_blocking();
     cfg->ws_url = "ws://127.0.0.1:9/ws";
   }
-  AppState state;
+  client::AppState state;
   *state.pair_error->lock_blocking() = "earlier";
   auto r = Runtime::global().block_on(start_pairing("", state));
   ASSERT_TRUE(r.has_value());
@@ -192,4 +192,4 @@ TEST(StartPairing, PublishesTheCodeAndUsesTheConfiguredUrlWhenEmpty) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::link

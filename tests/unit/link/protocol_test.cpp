@@ -16,7 +16,7 @@
 #include "src/link/protocol/workspace_methods.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app::protocol {
+namespace vt::link::protocol {
 namespace {
 
 namespace fs = std::filesystem;
@@ -271,15 +271,15 @@ TEST_F(protocol_dispatch, AppFocusBeforeSetupIsNotReady) {
 }
 
 TEST(protocol_methods, ConfigGetAndWorkspaceListBeforeAnyRoot) {
-  PageRoots fresh;
+  client::PageRoots fresh;
   EXPECT_EQ(json::dump(config_get(fresh)), R"({"client_version":"0.2.11","pages":{},"workspace_root":""})");
   EXPECT_EQ(json::dump(workspace_list(fresh)), R"({"pages":{}})");
 }
 
 TEST_F(protocol_dispatch, ConfigGetReportsTheExactPageDefault) {
-  set_page_root("Default", "/elsewhere");
+  client::set_page_root("Default", "/elsewhere");
   EXPECT_EQ((*call("config.get"))["workspace_root"], "");
-  set_page_root("default", "/ws/default");
+  client::set_page_root("default", "/ws/default");
   auto r = *call("config.get");
   EXPECT_EQ(r["workspace_root"], "/ws/default");
   EXPECT_EQ(r["pages"]["Default"], "/elsewhere");
@@ -296,8 +296,8 @@ class protocol_workspace_set : public protocol_dispatch {
 
   // The page is nowhere: not in the registry, not in the configuration.
   void expect_unregistered(const std::string& page) {
-    EXPECT_EQ(lookup_page_root(page), "") << page;
-    auto cfg = client_config().lock_blocking();
+    EXPECT_EQ(client::lookup_page_root(page), "") << page;
+    auto cfg = client::client_config().lock_blocking();
     EXPECT_FALSE(cfg->page_roots.contains(page)) << page;
   }
 
@@ -311,10 +311,10 @@ TEST_F(protocol_workspace_set, DefaultRootIsThePagesFolderUnderTheAppFolder) {
   EXPECT_EQ(*r, (Json{{"ok", true}, {"page", "ws-a"}, {"root", root}}));
   EXPECT_EQ(json::dump(*r), R"({"ok":true,"page":"ws-a","root":")" + root + R"("})");
   EXPECT_TRUE(fs::is_directory(root));
-  EXPECT_EQ(lookup_page_root("ws-a"), root);
-  EXPECT_EQ(client_config().lock_blocking()->page_roots.at("ws-a"), root);
+  EXPECT_EQ(client::lookup_page_root("ws-a"), root);
+  EXPECT_EQ(client::client_config().lock_blocking()->page_roots.at("ws-a"), root);
   // Saved: config.json carries the root for the next start.
-  auto saved = Json::parse(test::read_text(config_path()));
+  auto saved = Json::parse(test::read_text(client::config_path()));
   EXPECT_EQ(saved["page_roots"]["ws-a"], root);
   EXPECT_EQ((*call("workspace.list"))["pages"]["ws-a"], root);
 }
@@ -415,8 +415,8 @@ TEST_F(protocol_workspace_set, AnAllowedOutsideRootIsTheFolderTheQuestionNamed) 
     if (!c.not_created.empty()) {
       EXPECT_FALSE(fs::exists(c.not_created)) << c.rel;
     }
-    EXPECT_EQ(lookup_page_root(page), c.root.string());
-    EXPECT_EQ(client_config().lock_blocking()->page_roots.at(page), c.root.string());
+    EXPECT_EQ(client::lookup_page_root(page), c.root.string());
+    EXPECT_EQ(client::client_config().lock_blocking()->page_roots.at(page), c.root.string());
   }
 }
 
@@ -464,8 +464,8 @@ TEST_F(protocol_workspace_set, TheSecondRootReplacesTheFirstEverywhere) {
   ASSERT_TRUE(set(Json{{"page", "ws-twice"}, {"rel", "veltrano/one"}}));
   ASSERT_TRUE(set(Json{{"page", "ws-twice"}, {"rel", "veltrano/two"}}));
   std::string two = (app_folder() / "two").string();
-  EXPECT_EQ(lookup_page_root("ws-twice"), two);
-  EXPECT_EQ(client_config().lock_blocking()->page_roots.at("ws-twice"), two);
+  EXPECT_EQ(client::lookup_page_root("ws-twice"), two);
+  EXPECT_EQ(client::client_config().lock_blocking()->page_roots.at("ws-twice"), two);
   EXPECT_EQ((*call("workspace.list"))["pages"]["ws-twice"], two);
   EXPECT_EQ((*call("config.get"))["pages"]["ws-twice"], two);
   EXPECT_TRUE(fs::is_directory(app_folder() / "one"));  // earlier folders stay
@@ -473,9 +473,9 @@ TEST_F(protocol_workspace_set, TheSecondRootReplacesTheFirstEverywhere) {
 
 TEST_F(protocol_workspace_set, PageNamesAreTakenExactly) {
   ASSERT_TRUE(set(Json{{"page", " ws-pad "}}));
-  EXPECT_EQ(lookup_page_root("ws-pad"), "");
-  EXPECT_EQ(lookup_page_root(" ws-pad "), (app_folder() / " ws-pad ").string());
+  EXPECT_EQ(client::lookup_page_root("ws-pad"), "");
+  EXPECT_EQ(client::lookup_page_root(" ws-pad "), (app_folder() / " ws-pad ").string());
 }
 
 }  // namespace
-}  // namespace vt::app::protocol
+}  // namespace vt::link::protocol

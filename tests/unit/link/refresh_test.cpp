@@ -5,7 +5,7 @@
 #include "src/link/refresh.hpp"
 #include "tests/support/fake_control_plane.hpp"
 
-namespace vt::app {
+namespace vt::link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -84,7 +84,7 @@ class refresh_exchange : public ::testing::Test {
   void TearDown() override { rt_.shutdown(); }
 
   Runtime rt_{1, 2};
-  HttpClient http_{rt_};
+  net::HttpClient http_{rt_};
 };
 
 TEST_F(refresh_exchange, PostsTheRefreshTokenAsJson) {
@@ -120,4 +120,4 @@ TEST_F(refresh_exchange, ReportsRefusalsAndTransportFailures) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::link

@@ -8,7 +8,7 @@
 #include "src/link/status.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::link {
 namespace {
 
 using json::Json;
@@ -22,20 +22,20 @@ std::vector<std::string> keys(const Json& o) {
 TEST(StatusReport, ExactKeysSourcesAndNoTokens) {
   test::TempHome home;
   {
-    auto cfg = client_config().lock_blocking();
+    auto cfg = client::client_config().lock_blocking();
     cfg->ws_url = "wss://h/ws";
     cfg->token = "SECRET-ACCESS";
     cfg->refresh_token = "SECRET-REFRESH";
     cfg->workspace_path = "/not/reported";
   }
-  set_page_root("other", "/o");
-  AppState state;
+  client::set_page_root("other", "/o");
+  client::AppState state;
   *state.connected->lock_blocking() = true;
   *state.pair_code->lock_blocking() = "ABC234";
   *state.pair_error->lock_blocking() = "e";
   *state.user_uuid->lock_blocking() = "u";
 
-  SandboxRules rules;
+  client::SandboxRules rules;
   rules.enabled = false;
   rules.extra_write_roots = {"/srv-like/x"};
   rules.rejected_extra_roots = {"rel（必须是绝对路径）"};
@@ -69,16 +69,16 @@ TEST(StatusReport, ExactKeysSourcesAndNoTokens) {
   std::string text = json::dump(r);
   EXPECT_EQ(text.find("SECRET"), std::string::npos);
 
-  set_page_root("default", "/d");
+  client::set_page_root("default", "/d");
   {
-    auto cfg = client_config().lock_blocking();
+    auto cfg = client::client_config().lock_blocking();
     cfg->token.clear();
   }
-  Json r2 = Runtime::global().block_on(build_status_report(state, SandboxRules{}));
+  Json r2 = Runtime::global().block_on(build_status_report(state, client::SandboxRules{}));
   EXPECT_EQ(r2["config"]["workspace_path"], "/d");
   EXPECT_EQ(r2["config"]["token_set"], false);
   EXPECT_EQ(r2["config"]["ready"], false);
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::link

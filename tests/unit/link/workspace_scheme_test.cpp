@@ -6,7 +6,7 @@
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/headless_app.hpp"
 
-namespace vt::app {
+namespace vt::link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,10 +89,10 @@ class VtwsProxy : public ::testing::Test {
     }
     return out;
   }
-  std::optional<std::string> header(const Proxied& p, std::string_view name) { return app::header(p.head, name); }
+  std::optional<std::string> header(const Proxied& p, std::string_view name) { return link::header(p.head, name); }
 
   test::FakeControlPlane cp_;
-  std::shared_ptr<HttpStreamer> streamer_ = std::make_shared<HttpStreamer>();
+  std::shared_ptr<net::HttpStreamer> streamer_ = std::make_shared<net::HttpStreamer>();
 };
 
 TEST_F(VtwsProxy, SendsExactlyTheTwoHeadersAndPassesTheReplyOn) {
@@ -153,7 +153,7 @@ TEST_F(VtwsProxy, UpstreamErrorsPassThroughAndFailuresAreTexts) {
 
 TEST_F(VtwsProxy, BodiesStreamPastTheWholeBodyLimitAndStallsAreCutAtTheTimeLimit) {
   // Larger than any body the whole-body client holds.
-  std::string big(kMaxResponseBytes + (std::size_t{1} << 20), '\0');
+  std::string big(net::kMaxResponseBytes + (std::size_t{1} << 20), '\0');
   for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
   cp_.on_http("/api/v1/workspace/raw/s/big.bin", test::HttpReply(200, big, {{"Content-Type", "application/octet-stream"}}));
   test::HttpReply stalled(200, std::string(5000, 'x'), {{"Content-Type", "text/plain"}});
@@ -204,4 +204,4 @@ TEST_F(VtwsProxy, ServedThroughTheShellOffTheMainThread) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::link

@@ -30,7 +30,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::link {
 namespace {
 
 namespace asio = boost::asio;
@@ -148,7 +148,7 @@ class OwnSession {
 std::vector<std::string> ws_log() {
   std::vector<std::string> out;
   for (const auto& e : test::LogCapture::get().entries()) {
-    if (e.target == target::ws_client) out.push_back(e.text);
+    if (e.target == client::target::ws_client) out.push_back(e.text);
   }
   return out;
 }
@@ -720,14 +720,14 @@ TEST_F(ws_client, RefusesWsUrlsThatAreUnsafeToConnectTo) {
 class ws_client_config : public ws_client {
  protected:
   void set_config(const std::string& ws_url, const std::string& token, const std::string& refresh) {
-    auto cfg = client_config().lock_blocking();
+    auto cfg = client::client_config().lock_blocking();
     cfg->ws_url = ws_url;
     cfg->token = token;
     cfg->refresh_token = refresh;
-    ASSERT_TRUE(save_config_file(*cfg, config_path()));
+    ASSERT_TRUE(client::save_config_file(*cfg, client::config_path()));
   }
   TokenPair stored() {
-    auto cfg = client_config().lock_blocking();
+    auto cfg = client::client_config().lock_blocking();
     return {cfg->token, cfg->refresh_token};
   }
   void start_configured() {
@@ -741,7 +741,7 @@ class ws_client_config : public ws_client {
   }
   // config.json holds the tokens protected; a fresh load opens them again.
   bool file_has_empty_tokens() {
-    auto j = Json::parse(test::read_text(config_path()));
+    auto j = Json::parse(test::read_text(client::config_path()));
     return j["token"] == "" && j["refresh_token"] == "";
   }
 
@@ -1011,4 +1011,4 @@ TEST_F(ws_client, ACancelEndsAnAttemptOnASilentPeer) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::link

@@ -21,7 +21,7 @@
 #include "src/manifest/permissions.hpp"
 #include "src/manifest/scopes.hpp"
 
-namespace vt::app::manifest {
+namespace vt::manifest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -265,7 +265,7 @@ TEST(manifest_context, UpdaterSettingsSerialiseInByteOrder) {
   ASSERT_EQ(plugins.size(), 1u);
   ASSERT_TRUE(plugins.contains("updater"));
   const Json& u = plugins.at("updater");
-  EXPECT_EQ(u.dump(), "{\"endpoints\":[\"https://" + std::string(kProductionHost) +
+  EXPECT_EQ(u.dump(), "{\"endpoints\":[\"https://" + std::string(client::kProductionHost) +
                           "/api/v1/release/updater.json\"],\"pubkey\":\"" + std::string(kUpdaterPubkey) +
                           "\",\"windows\":{\"installMode\":\"passive\"}}");
   // The shell gets the same settings, for its updater plugin.
@@ -432,7 +432,7 @@ class HeadlessApp {
 };
 
 TEST(manifest_end_to_end, WindowOriginAndCommandDecideBeforeAnyDispatcher) {
-  const std::string host(kProductionHost);
+  const std::string host(client::kProductionHost);
   if (host == "127.0.0.1" || host == "localhost") GTEST_SKIP() << "the production host is a loopback name";
   enum class Page { Local, Remote, None };
   const std::pair<std::string, Page> pages[] = {
@@ -492,7 +492,7 @@ TEST(manifest_end_to_end, WindowOriginAndCommandDecideBeforeAnyDispatcher) {
 
 TEST(manifest_end_to_end, UpdaterCommandsAreGrantedAndReachTheirBodies) {
   HeadlessApp app;
-  const std::string page = "https://" + std::string(kProductionHost) + "/";
+  const std::string page = "https://" + std::string(client::kProductionHost) + "/";
   // The built-in settings read (endpoint, placeholder key); this application
   // manages no update environment.
   auto check = app.call("main", page, "updater.check");
@@ -507,4 +507,4 @@ TEST(manifest_end_to_end, UpdaterCommandsAreGrantedAndReachTheirBodies) {
 }
 
 }  // namespace
-}  // namespace vt::app::manifest
+}  // namespace vt::manifest

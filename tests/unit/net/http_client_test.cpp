@@ -20,7 +20,7 @@
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -319,4 +319,4 @@ TEST(http_client, SendRunsOnTheBlockingPoolAndResumesTheCaller) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::net

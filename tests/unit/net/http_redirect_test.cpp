@@ -11,7 +11,7 @@
 #include "src/net/http_client.hpp"
 #include "tests/support/fake_control_plane.hpp"
 
-namespace vt::app {
+namespace vt::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -289,4 +289,4 @@ TEST(http_redirect, AFailureDuringTheFinalBodyCarriesItsStatus) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::net

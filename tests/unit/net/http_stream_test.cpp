@@ -8,7 +8,7 @@
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/process_runner.hpp"
 
-namespace vt::app {
+namespace vt::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,4 +148,4 @@ TEST(HttpStream, ItsTimeLimitHoldsWhileThePeerKeepsSending) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::net

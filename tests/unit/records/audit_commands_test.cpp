@@ -14,7 +14,7 @@
 #include "tests/support/headless_app.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::records {
 namespace {
 
 using json::Json;
@@ -137,4 +137,4 @@ TEST_F(AuditCommands, FieldsPastTheirLimitsAreRefusedByName) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::records

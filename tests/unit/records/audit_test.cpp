@@ -24,7 +24,7 @@
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -512,4 +512,4 @@ TEST_F(KilledWhileTrimming, AtAnyPointOfALoopTheLogVerifies) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::records

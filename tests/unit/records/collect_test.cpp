@@ -9,7 +9,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,4 +112,4 @@ TEST_F(collect, NoSidecarOrNoScriptStartsNothing) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::records

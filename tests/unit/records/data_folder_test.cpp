@@ -19,7 +19,7 @@
 #include "tests/support/headless_app.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,4 +227,4 @@ TEST(StatusHolder, ReadersSeeOneWholeValue) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::records

@@ -13,7 +13,7 @@
 #include "src/records/diagnostics_export.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -192,4 +192,4 @@ TEST(diagnostics_export, APackageFolderThatCannotBeMadeRejectsAndWritesNothing) 
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::records

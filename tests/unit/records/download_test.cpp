@@ -20,7 +20,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,7 +246,7 @@ TEST_F(Download, TheDialogStartsBesideThePageRoot) {
   fs::path work = home_.path() / "work";
   fs::create_directories(work / "alpha");
   fs::create_directories(work / "beta");
-  set_page_root("pg", (work / "alpha").string());
+  client::set_page_root("pg", (work / "alpha").string());
   fake_.on_http("/f", HttpReply{200, "x"});
   struct Case {
     const char* page;
@@ -306,4 +306,4 @@ TEST(download_names, StartFolderCandidate) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::records

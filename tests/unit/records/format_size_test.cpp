@@ -5,7 +5,7 @@
 
 #include "src/records/format_size.hpp"
 
-namespace vt::app {
+namespace vt::records {
 namespace {
 
 TEST(FormatSize, OneDecimalInTheLargestFittingUnit) {
@@ -30,4 +30,4 @@ TEST(FormatSize, OneDecimalInTheLargestFittingUnit) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::records

@@ -4,7 +4,7 @@
 
 #include "src/records/last_json_line.hpp"
 
-namespace vt::app {
+namespace vt::records {
 namespace {
 
 using json::Json;
@@ -49,4 +49,4 @@ TEST(LastJsonLine, OnlyTheLastLineIsRead) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::records

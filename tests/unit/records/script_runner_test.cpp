@@ -17,7 +17,7 @@
 #include "tests/support/stand_in_sidecar.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,4 +152,4 @@ TEST_F(ScriptRunner, ATimeLimitEndsTheWholeTree) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::records

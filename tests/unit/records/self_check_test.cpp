@@ -10,7 +10,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,4 +188,4 @@ TEST_F(repair_actions, CleaningTouchesOnlyFilesAndCachesNeverThroughLinks) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::records

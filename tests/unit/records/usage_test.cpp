@@ -22,7 +22,7 @@
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -402,4 +402,4 @@ TEST_F(UsageCommands, CountAndReportThroughThePage) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::records

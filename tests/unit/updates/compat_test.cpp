@@ -15,7 +15,7 @@
 #include "tests/support/stand_in_verifier.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,7 +71,7 @@ class Handshake : public ::testing::Test {
     deps_.http_timeout = std::chrono::milliseconds(5000);
   }
   static void set_ws_url(std::string url) {
-    auto cfg = client_config().lock_blocking();
+    auto cfg = client::client_config().lock_blocking();
     cfg->ws_url = std::move(url);
   }
   void serve(Json manifest, int status = 200) {
@@ -79,7 +79,7 @@ class Handshake : public ::testing::Test {
   }
   Json run() {
     Runtime::global().block_on(run_version_handshake(app_->handle(), deps_));
-    return compat_status();
+    return records::compat_status();
   }
   auto& dialogs() { return app_->backend().scripted(); }
   bool logged(log::Level level, const std::string& text) { return test::LogCapture::get().contains(level, text); }
@@ -340,4 +340,4 @@ TEST_F(Handshake, TheFirstButtonOpensOnlyWebAddresses) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::updates

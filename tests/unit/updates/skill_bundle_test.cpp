@@ -13,7 +13,7 @@
 #include "src/updates/skill_bundle.hpp"
 #include "tests/support/fake_control_plane.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 namespace {
 
 using json::Json;
@@ -202,7 +202,7 @@ class SkillFetch : public ::testing::Test {
  protected:
   Result<Json> fetch(std::string url, std::string token, std::size_t cap = kSkillReplyMaxBytes,
                      std::chrono::milliseconds timeout = kSkillFetchTimeout) {
-    HttpClient client;
+    net::HttpClient client;
     return Runtime::global().block_on(fetch_skill_json(client, std::move(url), std::move(token), cap, timeout));
   }
   FakeControlPlane fake_;
@@ -253,7 +253,7 @@ TEST_F(SkillFetch, TakesWhatTheFileLimitsAllowAndNamesASizeRefusal) {
   }
   content.clear();
   std::string body = json::dump(Json{{"files", std::move(files)}});
-  ASSERT_GT(body.size(), kMaxResponseBytes);
+  ASSERT_GT(body.size(), net::kMaxResponseBytes);
   fake_.on_http("/big", HttpReply{200, std::move(body)});
   // The limit covers the whole transfer; tens of MiB on a loaded sanitizer
   // build take longer than the everyday one, and this is about the size.
@@ -285,4 +285,4 @@ TEST_F(SkillFetch, RefusedBeforeSending) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -22,7 +22,7 @@
 #include "tests/support/skill_bundles.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,9 +52,9 @@ class SkillSync : public ::testing::Test {
  protected:
   void SetUp() override { test::LogCapture::get().clear(); }
 
-  static CommandCall call_with(Json args) { return CommandCall{shell::AppHandle{}, Args("skills_sync", std::move(args))}; }
+  static client::CommandCall call_with(Json args) { return client::CommandCall{shell::AppHandle{}, client::Args("skills_sync", std::move(args))}; }
 
-  Reply run(Json cfg) { return Runtime::global().block_on(cmd_skills_sync(call_with(Json{{"cfg", std::move(cfg)}}))); }
+  client::Reply run(Json cfg) { return Runtime::global().block_on(cmd_skills_sync(call_with(Json{{"cfg", std::move(cfg)}}))); }
 
   Json cfg(std::string token = " t ") const {
     return Json{{"api_base", " " + fake_.http_base() + "// "}, {"token", std::move(token)}};
@@ -282,7 +282,7 @@ TEST_F(SkillSync, ALinkLoopFailsThatFolderOnlyAndEndsTheWalk) {
 
 TEST_F(SkillSync, TreeHashCountsRegularFilesBelowTheTopMarkOnly) {
   const fs::path f = home_.path() / "tree";
-  EXPECT_EQ(*hash_skill_tree(f), sha256_hex(""));  // not there: no files
+  EXPECT_EQ(*hash_skill_tree(f), records::sha256_hex(""));  // not there: no files
   put(f / "a.md", "a");
   put(f / "a" / "b.md", "b");
   put(f / "sub" / kSkillBookkeepingFile, "counted");
@@ -331,7 +331,7 @@ TEST_F(SkillSync, RunsAtTheSameTimeTakeTurns) {
                                  boost::asio::use_future);
   auto b = boost::asio::co_spawn(Runtime::global().executor(), cmd_skills_sync(call_with(Json{{"cfg", cfg()}})),
                                  boost::asio::use_future);
-  Reply ra = a.get(), rb = b.get();
+  client::Reply ra = a.get(), rb = b.get();
   ASSERT_TRUE(ra && rb);
   // Whichever came first installed alpha; the other found it in place.
   std::vector<Json> fetched = {(*ra)["fetched"], (*rb)["fetched"]};
@@ -344,4 +344,4 @@ TEST_F(SkillSync, RunsAtTheSameTimeTakeTurns) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -15,7 +15,7 @@
 #include "tests/support/minisign_keys.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,8 +65,8 @@ class StartupUpdate : public test::MinisignSuite {
  protected:
   void SetUp() override {
     test::LogCapture::get().clear();
-    store_compat_status(unchecked_status());
-    store_update_status(unchecked_status());
+    records::store_compat_status(records::unchecked_status());
+    records::store_update_status(records::unchecked_status());
     fs::create_directories(home_.path() / "tmp");
     marker_ = home_.path() / "marker";
     installer_ = "#!/bin/sh\necho \"$@\" > '" + marker_.string() + ".tmp' && mv '" + marker_.string() + ".tmp' '" +
@@ -135,7 +135,7 @@ TEST_F(StartupUpdate, AnAcceptedReleaseIsInstalledAndTheClientEnds) {
   serve("0.3.0", key->sign(installer_, test::MinisignKey::Form::Prehashed, comment), installer_);
   dialogs().queue_message_answer(0);
   check();
-  EXPECT_EQ(update_check_status(), (Json{{"available", true},
+  EXPECT_EQ(records::update_check_status(), (Json{{"available", true},
                                          {"checked", true},
                                          {"current", "0.2.11"},
                                          {"forced", false},
@@ -160,12 +160,12 @@ TEST_F(StartupUpdate, AnAcceptedReleaseIsInstalledAndTheClientEnds) {
 
 TEST_F(StartupUpdate, UrgentBelowAVerifiedMinimum) {
   start();
-  store_compat_status(Json{{"checked", true}, {"decision", "below"}, {"min_client_verified", true}});
+  records::store_compat_status(Json{{"checked", true}, {"decision", "below"}, {"min_client_verified", true}});
   serve("0.3.0", key->sign(installer_, test::MinisignKey::Form::Prehashed, bound_comment()), installer_);
   // Closing the urgent dialog postpones like the second button would.
   dialogs().queue_message_answer(std::nullopt);
   check();
-  EXPECT_EQ(update_check_status()["forced"], true);
+  EXPECT_EQ(records::update_check_status()["forced"], true);
   auto shown = dialogs().messages();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"立即更新"}));
@@ -199,7 +199,7 @@ TEST_F(StartupUpdate, NothingToOffer) {
     app_.reset();
     c.arrange();
     check();
-    Json status = update_check_status();
+    Json status = records::update_check_status();
     if (c.status.is_null()) {
       EXPECT_TRUE(status["error"].get<std::string>().starts_with("检查失败: ")) << status;
       EXPECT_TRUE(logged("[updater] 检查更新失败："));
@@ -246,7 +246,7 @@ TEST_F(StartupUpdate, AnUnverifiedInstallerNeverRuns) {
     EXPECT_TRUE(shown.message.ends_with("\n\n可稍后重试，或到官网手动下载安装包完成升级。"));
     EXPECT_FALSE(fs::exists(marker_)) << c.what;
     EXPECT_TRUE(exit_codes_->empty()) << c.what;
-    EXPECT_EQ(update_check_status()["available"], true);
+    EXPECT_EQ(records::update_check_status()["available"], true);
   }
   EXPECT_TRUE(logged("[updater] 下载/安装失败："));
   EXPECT_NE(client_log().find("[自动更新] 下载/安装失败："), std::string::npos);
@@ -307,4 +307,4 @@ TEST(InstallerBinding, ReadsTheTokensOfTheTrustedComment) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::updates

@@ -15,7 +15,7 @@
 #include "tests/support/stand_in_verifier.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::updates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,15 +86,15 @@ class UpdateCommands : public ::testing::Test {
     deps_.check_timeout = std::chrono::milliseconds(5000);
   }
   static void set_ws_url(std::string url) {
-    auto cfg = client_config().lock_blocking();
+    auto cfg = client::client_config().lock_blocking();
     cfg->ws_url = std::move(url);
   }
   void offline(const std::string& manifest) {
     fs::create_directories(deps_.updates_dir);
     test::write_text(deps_.updates_dir / "manifest.json", manifest);
   }
-  Reply check() { return Runtime::global().block_on(check_update_impl(deps_)); }
-  Reply download(std::string url, std::string sha, std::optional<Json> manifest = std::nullopt) {
+  client::Reply check() { return Runtime::global().block_on(check_update_impl(deps_)); }
+  client::Reply download(std::string url, std::string sha, std::optional<Json> manifest = std::nullopt) {
     return Runtime::global().block_on(download_update_package(deps_, std::move(url), std::move(sha), std::move(manifest)));
   }
   fs::path downloads() const { return deps_.updates_dir / "downloads"; }
@@ -109,7 +109,7 @@ class UpdateCommands : public ::testing::Test {
 TEST_F(UpdateCommands, CheckOnlineAsksTheReleaseEndpoint) {
   fake_.on_http("/api/v1/release/latest",
                 test::HttpReply(200, R"({"version": "0.3.0", "current": "9", "available": true, "source": "cdn"})"));
-  Reply r = check();
+  client::Reply r = check();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (Json{{"available", true}, {"current", "0.2.11"}, {"source", "online"}, {"version", "0.3.0"}}));
   auto seen = fake_.http_requests();
@@ -132,7 +132,7 @@ TEST_F(UpdateCommands, CheckOnlineAnswers) {
   };
   for (const auto& c : cases) {
     fake_.on_http("/api/v1/release/latest", test::HttpReply(c.status, c.body));
-    Reply r = check();
+    client::Reply r = check();
     if (c.reply) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(*r, *c.reply);
@@ -146,7 +146,7 @@ TEST_F(UpdateCommands, CheckOnlineAnswers) {
 
 TEST_F(UpdateCommands, CheckOfflineFromTheUpdateFolder) {
   offline(R"({"version": "0.2.11"})");
-  Reply r = check();
+  client::Reply r = check();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (Json{{"available", false},
                       {"current", "0.2.11"},
@@ -177,11 +177,11 @@ TEST_F(UpdateCommands, AnOfflineFileOutsideTheUpdateFolderCountsAbsent) {
   for (const std::string& file :
        std::vector<std::string>{"../x", (home_.path() / "runtime" / "x").string(), "sub/../../x"}) {
     offline(Json{{"version", "0.3.0"}, {"file", file}}.dump());
-    Reply r = check();
+    client::Reply r = check();
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["package"], deps_.updates_dir.string()) << file;
     EXPECT_EQ((*r)["package_exists"], false) << file;
-    Reply d = download("  ", "");
+    client::Reply d = download("  ", "");
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error(), "离线包不存在：" + deps_.updates_dir.string()) << file;
   }
@@ -192,7 +192,7 @@ TEST_F(UpdateCommands, AnUnusableOfflineManifestFallsBackToTheControlPlane) {
   fake_.on_http("/api/v1/release/latest", test::HttpReply(200, R"({"version": "0.3.0"})"));
   for (const char* manifest : {"[1]", R"({"version": ""})", R"({"version": 3})"}) {
     offline(manifest);
-    Reply r = check();
+    client::Reply r = check();
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["source"], "online") << manifest;
   }
@@ -201,7 +201,7 @@ TEST_F(UpdateCommands, AnUnusableOfflineManifestFallsBackToTheControlPlane) {
   // A syntax error is logged; with no control plane the check says so.
   offline("{nope");
   set_ws_url("");
-  Reply r = check();
+  client::Reply r = check();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Json{{"available", false},
                       {"current", "0.2.11"},
@@ -221,7 +221,7 @@ TEST_F(UpdateCommands, DownloadOnlineVerifiesAndKeepsThePackage) {
   const std::string body = "installer bytes";
   fake_.on_http("/dl/setup.exe", test::HttpReply(200, body));
   const std::string url = fake_.http_base() + "/dl/setup.exe?sig=secret-query";
-  Reply r = download(url, sha256_hex(body));
+  client::Reply r = download(url, sha256_hex(body));
   ASSERT_TRUE(r) << r.error();
   const fs::path package = downloads() / "setup.exe?sig=secret-query";
   EXPECT_EQ((*r)["success"], true);
@@ -264,7 +264,7 @@ TEST_F(UpdateCommands, DownloadOnlineRefusals) {
   for (const auto& c : cases) {
     verifier_.set_mode(c.mode);
     fs::remove_all(downloads());
-    Reply r = download(fake_.http_base() + c.path, c.sha);
+    client::Reply r = download(fake_.http_base() + c.path, c.sha);
     ASSERT_FALSE(r) << c.path;
     EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
     const fs::path package = downloads() / fs::path(c.path).filename();
@@ -272,7 +272,7 @@ TEST_F(UpdateCommands, DownloadOnlineRefusals) {
   }
   // Without a sidecar the downloaded package stays for a later check.
   deps_.verify.reset();
-  Reply r = download(fake_.http_base() + "/dl/pkg.exe", "");
+  client::Reply r = download(fake_.http_base() + "/dl/pkg.exe", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "sidecar 未初始化（无法校验）");
   EXPECT_TRUE(fs::exists(downloads() / "pkg.exe"));
@@ -281,7 +281,7 @@ TEST_F(UpdateCommands, DownloadOnlineRefusals) {
 TEST_F(UpdateCommands, DownloadOffline) {
   // No offline manifest and no argument: the update folder is named, and
   // the downloads folder exists all the same.
-  Reply r = download("", "ignored");
+  client::Reply r = download("", "ignored");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "离线包不存在：" + deps_.updates_dir.string());
   EXPECT_TRUE(fs::is_directory(downloads()));
@@ -327,4 +327,4 @@ TEST(UpdateCommandArgs, UrlAndSha256AreRequiredTexts) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::updates

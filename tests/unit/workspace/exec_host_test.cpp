@@ -21,7 +21,7 @@
 #include "tests/support/stand_in_sidecar.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ bool lower_hex(const std::string& s) { return s.find_first_not_of("0123456789abc
 std::vector<std::string> lib_lines(log::Level level) {
   std::vector<std::string> out;
   for (const auto& e : test::LogCapture::get().entries()) {
-    if (e.target == target::lib && e.level == level) out.push_back(e.text);
+    if (e.target == client::target::lib && e.level == level) out.push_back(e.text);
   }
   return out;
 }
@@ -242,4 +242,4 @@ TEST_F(ExecHost, AnUnwritableTokenFileStillStartsTheHostWithItsToken) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -30,7 +30,7 @@
 #include "tests/support/temp_home.hpp"
 #include "zph_local_host/grants.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,7 +102,7 @@ class ExecRun : public ::testing::Test {
   ExecRun() : ws_(make_temp("vt-exec-ws")), home_(make_temp("vt-exec-home")) {
     static std::atomic<int> pages{0};
     page_ = "exec-test-" + std::to_string(pages++);
-    set_page_root(page_, ws_.string());
+    client::set_page_root(page_, ws_.string());
   }
   ~ExecRun() override {
     std::error_code ec;
@@ -135,7 +135,7 @@ class ExecRun : public ::testing::Test {
   std::shared_ptr<TestHostEnv> env_ = std::make_shared<TestHostEnv>(home_);
   Runtime rt_{2, 2};
   std::optional<SidecarPaths> sidecar_;
-  SandboxRules rules_;
+  client::SandboxRules rules_;
   platform::ReaperForm form_ = platform::ReaperForm::Namespace;
 };
 
@@ -484,7 +484,7 @@ TEST_F(ExecRun, TheProgramCannotOutliveItsRunWhateverItDoesToItsReaper) {
 TEST_F(ExecRun, LeftoversEndWithTheRunWithOrWithoutTheRules) {
   for (bool enabled : {true, false}) {
     SCOPED_TRACE(enabled ? "rules on" : "rules off");
-    rules_ = SandboxRules{};
+    rules_ = client::SandboxRules{};
     rules_.enabled = enabled;
     const std::string m = marker(enabled ? 3 : 4);
     // The background sleep holds neither stream: the run ends at once.
@@ -597,7 +597,7 @@ TEST_F(ExecRun, WorkingFolder) {
 
 TEST_F(ExecRun, ARootThatIsGoneIsInvalid) {
   const std::string gone = (ws_ / "gone").string();
-  set_page_root(page_, gone);
+  client::set_page_root(page_, gone);
   auto r = run(Json{{"program", "sh"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "工作区路径无效: " + gone);
@@ -662,7 +662,7 @@ TEST_F(ExecRun, TheProcessLimitEndsWhatGoesBeyondIt) {
 class OneThreadRuns {
  public:
   explicit OneThreadRuns(const std::string& page) : page_(page), ws_(make_temp("vt-" + page)) {
-    set_page_root(page_, ws_.string());
+    client::set_page_root(page_, ws_.string());
   }
   ~OneThreadRuns() {
     std::error_code ec;
@@ -683,7 +683,7 @@ class OneThreadRuns {
   host::GrantStore store_{clock_};
   std::shared_ptr<TestHostEnv> env_ = std::make_shared<TestHostEnv>(ws_);
   std::optional<SidecarPaths> none_;
-  SandboxRules rules_;
+  client::SandboxRules rules_;
   Runtime rt_{1, 1};
 };
 
@@ -719,4 +719,4 @@ TEST(ExecRuntime, ARunHoldsNoWorker) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::workspace

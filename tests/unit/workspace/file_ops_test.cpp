@@ -40,7 +40,7 @@
 #include "tests/support/temp_home.hpp"
 #include "zph_local_host/grants.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,7 +91,7 @@ class FileOps : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(ws_);
     fs::create_directories(outside_);
-    set_page_root("default", ws_.string());
+    client::set_page_root("default", ws_.string());
   }
   void TearDown() override { EXPECT_EQ(store_.grant_queue_len(), 0u) << "a question was left waiting"; }
 
@@ -217,7 +217,7 @@ TEST_F(FileOps, OnlyRegularFilesAreReadAndNothingBlocks) {
   fs::create_directories(ws_ / "folder");
   ASSERT_EQ(::mkfifo((ws_ / "pipe").c_str(), 0600), 0);
   fs::create_symlink("gone", ws_ / "broken");
-  set_page_root("dev", "/dev");
+  client::set_page_root("dev", "/dev");
   struct Case {
     Json params;
     std::string error;
@@ -587,7 +587,7 @@ class FileMethodsOverTheSession : public ::testing::Test {
  protected:
   FileMethodsOverTheSession() {
     fs::create_directories(ws_);
-    set_page_root("default", ws_.string());
+    client::set_page_root("default", ws_.string());
     shell::ShellContext ctx;
     shell::ResolvedAccess access;
     for (const char* name : {"local_grant_ui_ready", "local_grant_pending", "local_grant_answer"}) {
@@ -683,7 +683,7 @@ TEST_F(FileMethodsOverTheSession, ThreeBase64CharactersAreRefusedBeforeAnyQuesti
 
 TEST_F(FileMethodsOverTheSession, AFifoAndDevZeroAreRefusedPromptly) {
   ASSERT_EQ(::mkfifo((ws_ / "pipe").c_str(), 0600), 0);
-  set_page_root("dev", "/dev");
+  client::set_page_root("dev", "/dev");
   EXPECT_EQ(error_of(call("file.read", Json{{"path", "pipe"}})), "读取失败: " + os_error_text(EINVAL));
   EXPECT_EQ(error_of(call("file.read", Json{{"page", "dev"}, {"path", "/dev/zero"}})),
             "读取失败: " + os_error_text(EINVAL));
@@ -726,4 +726,4 @@ TEST_F(FileMethodsOverTheSession, AWriteThroughADanglingLinkOutOfTheWorkspaceIsA
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -22,7 +22,7 @@
 #include "runtime/log.hpp"
 #include "src/client/vt_log.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,7 +46,7 @@ class CaptureSink : public log::Sink {
  public:
   bool enabled(log::Level, std::string_view) const override { return true; }
   void log(const log::Record& r) override {
-    if (r.target != target::proc_job) return;
+    if (r.target != client::target::proc_job) return;
     std::lock_guard lk(mu_);
     lines_.push_back({r.level, std::string(r.text)});
   }
@@ -147,11 +147,11 @@ JobLimits limits(std::optional<std::uint64_t> cpu, std::optional<std::uint32_t> 
 TEST(proc_job_sandbox, LimitsFollowTheRules) {
   struct Case {
     const char* name;
-    SandboxRules rules;
+    client::SandboxRules rules;
     JobLimits want;
   };
   auto rules = [](std::uint32_t p, std::uint64_t m, std::uint64_t c, bool koc, bool enabled) {
-    SandboxRules r;
+    client::SandboxRules r;
     r.max_processes = p;
     r.max_memory_mb = m;
     r.max_cpu_secs = c;
@@ -160,7 +160,7 @@ TEST(proc_job_sandbox, LimitsFollowTheRules) {
     return r;
   };
   const Case cases[] = {
-      {"defaults", SandboxRules{}, limits(300, 16, 1073741824ull, true)},
+      {"defaults", client::SandboxRules{}, limits(300, 16, 1073741824ull, true)},
       {"disabled ignores every field", rules(16, 1024, 300, false, false), limits({}, {}, {}, true)},
       {"zero limits keep kill-on-close", rules(0, 0, 0, true, true), limits({}, {}, {}, true)},
       {"nothing at all", rules(0, 0, 0, false, true), limits({}, {}, {}, false)},
@@ -180,7 +180,7 @@ TEST(proc_job_sandbox, LimitsFollowTheRules) {
 }
 
 TEST(proc_job_sandbox, RulesDefaultsAreTheDocumentedOnes) {
-  SandboxRules r;
+  client::SandboxRules r;
   EXPECT_EQ(r.max_processes, 16u);
   EXPECT_EQ(r.max_memory_mb, 1024u);
   EXPECT_EQ(r.max_cpu_secs, 300u);
@@ -191,7 +191,7 @@ TEST(proc_job_sandbox, RulesDefaultsAreTheDocumentedOnes) {
 }
 
 TEST(proc_job_sandbox, AChildWithoutAProcessHasNoHandle) {
-  auto made = create_sandbox_job(SandboxRules{});
+  auto made = create_sandbox_job(client::SandboxRules{});
   ASSERT_TRUE(made.has_value());
   Child done = start("exit 0");
   ASSERT_TRUE(done.wait().has_value());
@@ -206,7 +206,7 @@ TEST(proc_job_sandbox, AChildWithoutAProcessHasNoHandle) {
 TEST(proc_job_sandbox, ClosingTheJobEndsWhatTheProgramLeftBehind) {
   // The program starts a background child and ends; the run then closes
   // its job, which must take the background child with it.
-  auto made = create_sandbox_job(SandboxRules{});
+  auto made = create_sandbox_job(client::SandboxRules{});
   ASSERT_TRUE(made.has_value());
   auto job = std::make_optional(std::move(made->job));
   auto c = platform::spawn(
@@ -371,4 +371,4 @@ TEST(proc_job_shell, ProcessWideJobEndsItsChildrenAndTheirChildren) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -9,7 +9,7 @@
 #include "src/workspace/sandbox.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,4 +91,4 @@ TEST(sandbox_roots_here, SystemFoldersAndTheProfileComeFromThisMachine) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::workspace

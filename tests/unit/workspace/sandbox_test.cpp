@@ -13,7 +13,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ class sandbox_rules_load : public ::testing::Test {
     test::LogCapture::get().clear();
   }
   void write_rules(const std::string& text) { test::write_text(dir_ / "sandbox_rules.json", text); }
-  SandboxRules load() { return load_sandbox_rules(dir_); }
+  client::SandboxRules load() { return load_sandbox_rules(dir_); }
   std::size_t warns() const {
     std::size_t n = 0;
     for (const auto& e : test::LogCapture::get().entries()) n += e.level == log::Level::Warn;
@@ -49,7 +49,7 @@ TEST_F(sandbox_rules_load, NoFileAndNoSwitchesGiveTheDefaultsAndOnlyTheSummaryLi
   SandboxRulesCell cell;
   init_sandbox_rules(cell);
   ASSERT_NE(cell.get(), nullptr);
-  EXPECT_EQ(*cell.get(), SandboxRules{});
+  EXPECT_EQ(*cell.get(), client::SandboxRules{});
   const auto entries = test::LogCapture::get().entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].target, "quillon_client_lib::sandbox");
@@ -59,8 +59,8 @@ TEST_F(sandbox_rules_load, NoFileAndNoSwitchesGiveTheDefaultsAndOnlyTheSummaryLi
 
 TEST_F(sandbox_rules_load, AFileIsTakenWholeWithUnknownKeysSkipped) {
   write_rules(R"({"max_cpu_secs": 60})");
-  SandboxRules r = load();
-  SandboxRules want;
+  client::SandboxRules r = load();
+  client::SandboxRules want;
   want.max_cpu_secs = 60;
   EXPECT_EQ(r, want);
   EXPECT_TRUE(test::LogCapture::get().contains(log::Level::Info,
@@ -97,7 +97,7 @@ TEST_F(sandbox_rules_load, AFileWithAnyFaultGivesTheDefaultsAndOneWarnLine) {
   for (const char* text : bad) {
     test::LogCapture::get().clear();
     write_rules(text);
-    EXPECT_EQ(load(), SandboxRules{}) << text;
+    EXPECT_EQ(load(), client::SandboxRules{}) << text;
     ASSERT_EQ(warns(), 1u) << text;
     EXPECT_TRUE(test::LogCapture::get().contains(
         log::Level::Warn, "[sandbox] 规则文件解析失败（用默认值）：" + (dir_ / "sandbox_rules.json").string() + "："))
@@ -107,10 +107,10 @@ TEST_F(sandbox_rules_load, AFileWithAnyFaultGivesTheDefaultsAndOneWarnLine) {
 
 TEST_F(sandbox_rules_load, AnUnreadableFileGivesTheDefaultsSilently) {
   write_rules("{\"enabled\": false, \"x\": \"\xff\"}");  // not UTF-8
-  EXPECT_EQ(load(), SandboxRules{});
+  EXPECT_EQ(load(), client::SandboxRules{});
   fs::remove(dir_ / "sandbox_rules.json");
-  EXPECT_EQ(load(), SandboxRules{});
-  EXPECT_EQ(load_sandbox_rules(dir_ / "missing"), SandboxRules{});
+  EXPECT_EQ(load(), client::SandboxRules{});
+  EXPECT_EQ(load_sandbox_rules(dir_ / "missing"), client::SandboxRules{});
   EXPECT_TRUE(test::LogCapture::get().entries().empty());
 }
 
@@ -124,10 +124,10 @@ TEST_F(sandbox_rules_load, APlantedFifoOrFolderGivesTheDefaultsWithoutBlocking) 
     if (fd >= 0) ::close(fd);
     FAIL() << "reading a FIFO blocked";
   }
-  EXPECT_EQ(loading.get(), SandboxRules{});
+  EXPECT_EQ(loading.get(), client::SandboxRules{});
   fs::remove(file);
   fs::create_directories(file);
-  EXPECT_EQ(load(), SandboxRules{});
+  EXPECT_EQ(load(), client::SandboxRules{});
   EXPECT_TRUE(test::LogCapture::get().entries().empty());
 }
 
@@ -157,7 +157,7 @@ TEST_F(sandbox_rules_load, SwitchesAreReadExactly) {
   };
   for (const Case& c : cases) {
     ScopedEnv v(c.name, c.value);
-    SandboxRules r = load();
+    client::SandboxRules r = load();
     EXPECT_EQ(r.max_processes, c.processes) << c.name << "=" << c.value;
     EXPECT_EQ(r.kill_on_close, c.kill_on_close) << c.name << "=" << c.value;
   }
@@ -165,7 +165,7 @@ TEST_F(sandbox_rules_load, SwitchesAreReadExactly) {
   write_rules(R"({"max_cpu_secs": 60, "enabled": true})");
   ScopedEnv cpu("VT_SANDBOX_MAX_CPU_SECS", "7");
   ScopedEnv enabled("VT_SANDBOX_ENABLED", "no");
-  SandboxRules r = load();
+  client::SandboxRules r = load();
   EXPECT_EQ(r.max_cpu_secs, 7u);
   EXPECT_FALSE(r.enabled);
 }
@@ -177,7 +177,7 @@ TEST_F(sandbox_rules_load, ExtraRootsAreCheckedAndTheSwitchReplacesTheFileListOn
   ScopedEnv home("HOME", profile.string());
   write_rules(R"({"extra_write_roots": [")" + (profile / "proj/a").string() + R"(", "relative", ")" +
               (profile / "proj/a/").string() + R"(", "   ", "/usr/lib"]})");
-  SandboxRules r = load();
+  client::SandboxRules r = load();
   EXPECT_EQ(r.extra_write_roots, (std::vector<std::string>{(profile / "proj/a").string()}));
   EXPECT_EQ(r.rejected_extra_roots, (std::vector<std::string>{"relative（必须是绝对路径）", "/usr/lib（属系统目录范围）"}));
   EXPECT_TRUE(test::LogCapture::get().contains(
@@ -189,7 +189,7 @@ TEST_F(sandbox_rules_load, ExtraRootsAreCheckedAndTheSwitchReplacesTheFileListOn
     EXPECT_EQ(load().extra_write_roots, r.extra_write_roots);
   }
   ScopedEnv one("VT_SANDBOX_EXTRA_WRITE_ROOTS", " " + (profile / "proj/b").string() + " ;");
-  SandboxRules switched = load();
+  client::SandboxRules switched = load();
   EXPECT_EQ(switched.extra_write_roots, (std::vector<std::string>{(profile / "proj/b").string()}));
   EXPECT_TRUE(switched.rejected_extra_roots.empty());
 }
@@ -214,4 +214,4 @@ TEST(sandbox_split_root_list, SplitsAtSemicolonsCommasAndLineFeeds) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::workspace

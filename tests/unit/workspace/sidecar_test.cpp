@@ -8,7 +8,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,4 +113,4 @@ TEST(sidecar_exec_data, TheVariableWinsUnlessBlankAndNothingIsCreated) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::workspace

@@ -31,7 +31,7 @@
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
-namespace vt::app {
+namespace vt::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -517,7 +517,7 @@ class FileRestore : public History {
  protected:
   FileRestore() {
     fs::create_directories(ws_);
-    set_page_root("default", ws_.string());
+    client::set_page_root("default", ws_.string());
   }
   ~FileRestore() override { rt_.shutdown(); }
 
@@ -610,7 +610,7 @@ class HistoryCommands : public History {
 TEST_F(HistoryCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
   const std::string key = file("c.txt", "first");
   auto text = [](const char* key_name, const char* cmd, const std::string& reason) {
-    return Json(invalid_args_text(key_name, cmd, reason));
+    return Json(client::invalid_args_text(key_name, cmd, reason));
   };
   struct Case {
     const char* cmd;
@@ -618,11 +618,11 @@ TEST_F(HistoryCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
     Json rejection;
   } cases[] = {
       {"vt_history_list", Json::object(),
-       text("path", "vt_history_list", missing_key_reason("vt_history_list", "path"))},
+       text("path", "vt_history_list", client::missing_key_reason("vt_history_list", "path"))},
       {"vt_history_backup", Json{{"path", 1}},
        text("path", "vt_history_backup", "invalid type: integer `1`, expected a string")},
       {"vt_history_restore", Json{{"version", "x"}},
-       text("path", "vt_history_restore", missing_key_reason("vt_history_restore", "path"))},
+       text("path", "vt_history_restore", client::missing_key_reason("vt_history_restore", "path"))},
       {"vt_history_restore", Json{{"path", key}, {"version", 5}},
        text("version", "vt_history_restore", "invalid type: integer `5`, expected a string")},
   };
@@ -648,4 +648,4 @@ TEST_F(HistoryCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::workspace

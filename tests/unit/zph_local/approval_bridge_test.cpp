@@ -27,7 +27,7 @@
 #include "zph_local_host/approval.hpp"
 #include "zph_local_host/engine_host.hpp"
 
-namespace vt::app {
+namespace vt::zph_local {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,7 +79,7 @@ class approval_bridge : public ::testing::Test {
     cfg.workspace = workspace_.string();
     slot_.emplace();
     // Judged already: the canonical folder of the test.
-    return start_engine_host_in(app_.handle(), cfg, EngineWorkspace{workspace_.string()}, sidecar_paths_in(sidecar_),
+    return start_engine_host_in(app_.handle(), cfg, EngineWorkspace{workspace_.string()}, workspace::sidecar_paths_in(sidecar_),
                                 *slot_);
   }
   std::size_t bridge_gets() const {
@@ -148,4 +148,4 @@ TEST_F(approval_bridge, AListenerThatIsNotTheEnginesIsNeverPolled) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::zph_local

@@ -33,7 +33,7 @@
 #include "zph_local_host/engine_host.hpp"
 #include "zph_local_host/grants.hpp"
 
-namespace vt::app {
+namespace vt::zph_local {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ using Ms = std::chrono::milliseconds;
 
 constexpr Ms kWait{10000};
 
-Args start_args(Json body) { return Args("zph_local_start", std::move(body)); }
+client::Args start_args(Json body) { return client::Args("zph_local_start", std::move(body)); }
 
 // ----- Settings ------------------------------------------------------------
 
@@ -272,7 +272,7 @@ const fs::path& stand_in_sidecar() {
     EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
     fs::path d = fs::canonical(tmpl);
     test::add_stand_in_engine(d);
-    EXPECT_TRUE(sidecar_paths_cell().set(sidecar_paths_in(d)));
+    EXPECT_TRUE(workspace::sidecar_paths_cell().set(workspace::sidecar_paths_in(d)));
     return d;
   }();
   return dir;
@@ -343,7 +343,7 @@ class zph_local_commands : public ::testing::Test {
 
 TEST_F(zph_local_commands, StartTalkStatusAndStopLikeAPage) {
   // The exec host's token, which the engine could read from the data folder.
-  test::write_text(exec_data_dir() / kExecHostTokenFile, "tok-exec-0123456789\n");
+  test::write_text(workspace::exec_data_dir() / workspace::kExecHostTokenFile, "tok-exec-0123456789\n");
   auto started = page("zph_local_start", {{"cfg", {{"api_key", " sk-e2e-secret "}, {"mcp_key", "mk-e2e-secret"}}}});
   ASSERT_TRUE(started.has_value()) << started.error().dump();
   EXPECT_EQ((*started)["ok"], true);
@@ -503,7 +503,7 @@ class engine_workspace : public ::testing::Test {
     fs::create_directory_symlink(outside_, home_ / "veltrano" / "leak");
   }
   std::future<Result<EngineWorkspace>> settle(std::string field) {
-    return boost::asio::co_spawn(rt_.executor(), settle_engine_workspace(GrantGate{&store_, env_}, std::move(field)),
+    return boost::asio::co_spawn(rt_.executor(), settle_engine_workspace(workspace::GrantGate{&store_, env_}, std::move(field)),
                                  boost::asio::use_future);
   }
   static Result<EngineWorkspace> get(std::future<Result<EngineWorkspace>>& f) {
@@ -595,11 +595,11 @@ TEST_F(engine_workspace, AJudgedFolderThatNowLeadsElsewhereFailsTheStart) {
   ASSERT_TRUE(test::wait_main_window(*app));
   host::EngineSlot slot;
   auto r = start_engine_host_in(app->handle(), ZphLocalConfig{}, EngineWorkspace{judged},
-                                sidecar_paths_in(stand_in_sidecar()), slot);
+                                workspace::sidecar_paths_in(stand_in_sidecar()), slot);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "创建工作目录失败: " + judged + " 已不是授权时的位置");
   EXPECT_EQ(slot.status(), (Json{{"running", false}}));
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::zph_local
