@@ -105,7 +105,8 @@ class FileOps : public ::testing::Test {
  protected:
 
   std::future<Result<Json>> start(const std::string& method, Json params) {
-    return boost::asio::co_spawn(rt_.context(), file_op(method, std::move(params), gate()), boost::asio::use_future);
+    return boost::asio::co_spawn(rt_.context(), file_op(method, std::move(params), gate(), {}, rt_),
+                                 boost::asio::use_future);
   }
   Result<Json> call(const std::string& method, Json params) {
     auto f = start(method, std::move(params));
