@@ -568,7 +568,7 @@ TEST_F(FileOps, AWriteThroughADanglingLinkOutOfTheWorkspaceIsNotDone) {
   ASSERT_TRUE(test::eventually([&] { return store_.grant_queue_len() == 1; }));
   auto view = store_.peek_pending_grant();
   ASSERT_TRUE(view);
-  EXPECT_EQ(view->op, "write");
+  EXPECT_EQ(view->op, host::GrantOp::Write);
   ASSERT_TRUE(store_.answer_grant(view->id, host::GrantVerdict::Deny));
   ASSERT_EQ(f.wait_for(test::kWait), std::future_status::ready);
   auto r = f.get();
