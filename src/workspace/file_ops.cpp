@@ -275,13 +275,19 @@ boost::asio::awaitable<Result<Json>> judge_then(const FileCall& c, std::string t
   co_return co_await on_pool(*c.rt, std::move(finish));
 }
 
-boost::asio::awaitable<Result<Json>> read_body(const FileCall& c) {
-  OnJudged work = [](SysResult<JudgedTarget> judged, const std::string&) -> Result<Json> {
-    if (!judged) return fail_os("读取失败: ", judged.error().err);
-    return read_file(*judged);
+using Act = std::function<Result<Json>(const JudgedTarget& judged)>;
+
+// A method that acts on its judged path; a judged folder that cannot be
+// opened fails with `what` and the system's text.
+boost::asio::awaitable<Result<Json>> act_on_path(const FileCall& c, std::string_view what, Act act) {
+  OnJudged work = [what, act = std::move(act)](SysResult<JudgedTarget> judged, const std::string&) -> Result<Json> {
+    if (!judged) return fail_os(what, judged.error().err);
+    return act(*judged);
   };
   co_return co_await judge_then(c, c.path, std::move(work));
 }
+
+boost::asio::awaitable<Result<Json>> read_body(const FileCall& c) { return act_on_path(c, "读取失败: ", &read_file); }
 
 // A bad content is refused before the grant flow can raise a question.
 boost::asio::awaitable<Result<Json>> write_body(const FileCall& c) {
@@ -292,20 +298,11 @@ boost::asio::awaitable<Result<Json>> write_body(const FileCall& c) {
   if (!content) co_return fail("缺少 content 参数");
   std::optional<std::string> decoded = co_await on_pool_decode(*c.rt, *content);
   if (!decoded) co_return fail("content 不是合法 base64");
-  OnJudged work = [bytes = std::move(*decoded)](SysResult<JudgedTarget> judged, const std::string&) -> Result<Json> {
-    if (!judged) return fail_os("写入失败: ", judged.error().err);
-    return write_file(*judged, bytes);
-  };
-  co_return co_await judge_then(c, c.path, std::move(work));
+  Act act = [bytes = std::move(*decoded)](const JudgedTarget& t) { return write_file(t, bytes); };
+  co_return co_await act_on_path(c, "写入失败: ", std::move(act));
 }
 
-boost::asio::awaitable<Result<Json>> stat_body(const FileCall& c) {
-  OnJudged work = [](SysResult<JudgedTarget> judged, const std::string&) -> Result<Json> {
-    if (!judged) return fail_os("stat 失败: ", judged.error().err);
-    return stat_item(*judged);
-  };
-  co_return co_await judge_then(c, c.path, std::move(work));
-}
+boost::asio::awaitable<Result<Json>> stat_body(const FileCall& c) { return act_on_path(c, "stat 失败: ", &stat_item); }
 
 boost::asio::awaitable<Result<Json>> exists_body(const FileCall& c) {
   co_return exists_reply(c.gate, c.root, c.path);
@@ -335,11 +332,8 @@ boost::asio::awaitable<Result<Json>> list_body(const FileCall& c) {
 }
 
 boost::asio::awaitable<Result<Json>> mkdir_body(const FileCall& c) {
-  OnJudged work = [path = c.path](SysResult<JudgedTarget> judged, const std::string&) -> Result<Json> {
-    if (!judged) return fail_os("创建目录失败: ", judged.error().err);
-    return make_dir(*judged, path);
-  };
-  co_return co_await judge_then(c, c.path, std::move(work));
+  Act act = [path = c.path](const JudgedTarget& t) { return make_dir(t, path); };
+  return act_on_path(c, "创建目录失败: ", std::move(act));
 }
 
 // file.exists only checks, so its op is never asked for.
