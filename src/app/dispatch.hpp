@@ -6,8 +6,10 @@
 // there). A Sync row's body runs inside it; an Async row's body runs as a
 // detached task of the global runtime, which owns the call until it replies.
 //
-// Adding a command: write its body (a function over CommandCall) and add one
-// row to the table in dispatch.cpp.
+// Adding a command: write its body (a function over CommandCall), add one
+// row to the table in dispatch.cpp and its name to kLocalOnlyCommands or
+// kRemoteCommands (src/manifest/capabilities.hpp); a dispatch test names a
+// command that has one without the other.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>

@@ -1,5 +1,10 @@
 #include "src/app/methods.hpp"
 
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/runtime.hpp"
 #include "src/grants/grant_commands.hpp"
 #include "src/link/protocol/workspace_methods.hpp"
 #include "src/workspace/exec_ops.hpp"
@@ -12,6 +17,25 @@ namespace {
 
 namespace asio = boost::asio;
 using json::Json;
+using link::protocol::MethodCall;
+
+asio::awaitable<Result<Json>> answered(Result<Json> r) { co_return r; }
+
+// A method row from a body over the call: one that returns the awaitable of
+// its subsystem's method, or one that answers at once (a value). The
+// awaitable is made here, in a plain function, never inside a co_await
+// expression of a coroutine: g++ 12 destroys an aggregate or closure
+// temporary made there twice (the grant gate, the outside-root question).
+template <class Body>
+link::protocol::Method method_of(Body body) {
+  return [body = std::move(body)](const MethodCall& call) -> asio::awaitable<Result<Json>> {
+    if constexpr (std::is_same_v<std::invoke_result_t<const Body&, const MethodCall&>, asio::awaitable<Result<Json>>>) {
+      return body(call);
+    } else {
+      return answered(Result<Json>(body(call)));
+    }
+  };
+}
 
 // A root outside the app folder is asked through the application's grant service.
 link::protocol::OutsideRootQuestion outside_root_question(const shell::AppHandle& app) {
@@ -20,49 +44,10 @@ link::protocol::OutsideRootQuestion outside_root_question(const shell::AppHandle
   };
 }
 
-asio::awaitable<Result<Json>> method_workspace_set(const link::protocol::MethodCall& call) {
-  auto set = link::protocol::workspace_set(call.params, outside_root_question(call.app));
-  co_return co_await std::move(set);
-}
-
 // The grant flow of the application's grant service.
 workspace::GrantGate grant_gate(const shell::AppHandle& app) {
   auto service = grants::grant_service(app);
   return workspace::GrantGate{&service->store(), service->env()};
-}
-
-// One row per file method, each handing its own name to file_op.
-link::protocol::Method file_method(std::string name) {
-  return [name = std::move(name)](const link::protocol::MethodCall& call) {
-    return workspace::file_op(name, call.params, grant_gate(call.app), call.large);
-  };
-}
-
-asio::awaitable<Result<Json>> method_exec_run(const link::protocol::MethodCall& call) {
-  auto run = workspace::exec_run(call.params, grant_gate(call.app));
-  co_return co_await std::move(run);
-}
-
-asio::awaitable<Result<Json>> method_history(const link::protocol::MethodCall& call) {
-  auto list = workspace::method_file_history(call.params);
-  co_return co_await std::move(list);
-}
-
-asio::awaitable<Result<Json>> method_restore(const link::protocol::MethodCall& call) {
-  auto restore = workspace::method_file_restore(call.params, grant_gate(call.app));
-  co_return co_await std::move(restore);
-}
-
-asio::awaitable<Result<Json>> method_grant_list(const link::protocol::MethodCall& call) {
-  co_return grants::grant_list(call.app, call.params);
-}
-
-asio::awaitable<Result<Json>> method_grant_clear(const link::protocol::MethodCall& call) {
-  co_return grants::grant_clear(call.app, call.params);
-}
-
-asio::awaitable<Result<Json>> method_grant_revoke(const link::protocol::MethodCall& call) {
-  co_return grants::grant_revoke(call.app, call.params);
 }
 
 link::protocol::MethodTable build_client_methods() {
@@ -70,19 +55,27 @@ link::protocol::MethodTable build_client_methods() {
   t.add("ping", link::protocol::method_ping)
       .add("app.focus", link::protocol::method_app_focus)
       .add("config.get", link::protocol::method_config_get)
-      .add("grant.list", method_grant_list)
-      .add("grant.clear", method_grant_clear)
-      .add("grant.revoke", method_grant_revoke)
-      .add("workspace.set", method_workspace_set)
+      .add("grant.list", method_of([](const MethodCall& c) { return grants::grant_list(c.app, c.params); }))
+      .add("grant.clear", method_of([](const MethodCall& c) { return grants::grant_clear(c.app, c.params); }))
+      .add("grant.revoke", method_of([](const MethodCall& c) { return grants::grant_revoke(c.app, c.params); }))
+      .add("workspace.set", method_of([](const MethodCall& c) {
+             return link::protocol::workspace_set(c.params, outside_root_question(c.app));
+           }))
       .add("workspace.list", link::protocol::method_workspace_list)
-      .add("exec.run", method_exec_run)
-      .add("file.history", method_history)
-      .add("file.restore", method_restore);
-  for (const char* name : {"file.read", "file.stat", "file.exists", "file.delete", "dir.list", "dir.mkdir"}) {
-    t.add(name, file_method(name));
+      .add("exec.run", method_of([](const MethodCall& c) { return workspace::exec_run(c.params, grant_gate(c.app)); }))
+      .add("file.history", method_of([](const MethodCall& c) { return workspace::method_file_history(c.params); }))
+      .add("file.restore",
+           method_of([](const MethodCall& c) { return workspace::method_file_restore(c.params, grant_gate(c.app)); }));
+  for (const workspace::FileMethod& m : workspace::file_methods()) {
+    auto body = method_of([&m](const MethodCall& c) {
+      return workspace::file_op(m, c.params, grant_gate(c.app), c.large, Runtime::global());
+    });
+    if (m.viewed.empty()) {
+      t.add(std::string(m.name), std::move(body));
+    } else {
+      t.add(std::string(m.name), std::move(body), {std::string(m.viewed)});
+    }
   }
-  // A large content is decoded from the message's own bytes.
-  t.add("file.write", file_method("file.write"), {"content"});
   return t;
 }
 

@@ -47,16 +47,16 @@ constexpr std::size_t kContextStack = 8u * 1024u * 1024u;  // the generated cont
 
 // The GTK backend's module, beside the executable: without it the client
 // cannot show its window, and says which file it missed.
-std::unique_ptr<shell::Backend> load_gtk_backend() {
+Result<std::unique_ptr<shell::Backend>> load_gtk_backend() {
   auto dir = platform::executable_dir();
-  if (!dir) die(101, std::string("cannot find the GTK backend module ") + shell::kGtkBackendModule +
-                         ": the executable's folder is unknown; use --headless to run without a window");
+  if (!dir) return fail(std::string("cannot find the GTK backend module ") + shell::kGtkBackendModule +
+                        ": the executable's folder is unknown; use --headless to run without a window");
   auto be = shell::load_backend_module(*dir / shell::kGtkBackendModule);
-  if (!be) die(101, "cannot load the GTK backend module: " + be.error() + "; use --headless to run without a window");
+  if (!be) return fail("cannot load the GTK backend module: " + be.error() + "; use --headless to run without a window");
   return std::move(*be);
 }
 
-std::unique_ptr<shell::Backend> make_backend(BackendKind backend, const ClientHooks& hooks) {
+Result<std::unique_ptr<shell::Backend>> make_backend(BackendKind backend, const ClientHooks& hooks) {
   if (backend == BackendKind::Headless) return std::make_unique<shell::headless::HeadlessBackend>();
   if (hooks.gtk_backend) return hooks.gtk_backend();
   return load_gtk_backend();
@@ -101,36 +101,62 @@ manifest::RuntimeFolders client_runtime_folders() {
   return folders;
 }
 
-shell::App start_client(BackendKind backend, const ClientHooks& hooks) {
-  // Exit signals become a readable descriptor the loop watches. First of
-  // all: a signal that arrives while start-up runs must still end the
-  // client through its exit steps.
-  auto sig_fd = platform::watch_exit_signals();
-  if (!sig_fd) die(1, "cannot watch exit signals: " + sig_fd.error().describe());
+namespace {
 
-  // 1. Environment policy, before anything else reads the environment.
-  if (auto r = client::apply_env_policy_once(); !r) die(1, r.error());
+// What the start-up steps hand on to the ones after them.
+struct StartState {
+  StartState(BackendKind b, const ClientHooks& h) : backend(b), hooks(h) {}
 
-  // Kill-on-close must hold even when the client is killed: the keeper is
-  // forked before any child exists. Without it children still get the
-  // parent-death signal; start-up goes on either way.
-  (void)platform::start_job_keeper();
-
-  // 2. Log sink (at most once per process).
-  log::install_sink(client::client_log_sink(), log::Level::Info);
-
-  // 3-8. Builder, plugins, scheme, state, command handler, setup.
+  BackendKind backend;
+  const ClientHooks& hooks;
+  int exit_signal_fd = -1;
   shell::Builder builder;
-  // Plugins in this order: opener, dialog, file system, updater.
+  std::optional<manifest::AppContext> ctx;
+  std::optional<shell::App> app;
+};
+
+// Exit signals become a readable descriptor the loop watches. First of all:
+// a signal that arrives while start-up runs must still end the client
+// through its exit steps.
+Status exit_signals_step(StartState& s) {
+  auto fd = platform::watch_exit_signals();
+  if (!fd) return fail("cannot watch exit signals: " + fd.error().describe());
+  s.exit_signal_fd = *fd;
+  return {};
+}
+
+// Before anything else reads the environment.
+Status env_policy_step(StartState&) {
+  if (auto r = client::apply_env_policy_once(); !r) return fail(r.error());
+  return {};
+}
+
+// Kill-on-close must hold even when the client is killed: the keeper is
+// forked before any child exists. Without it children still get the
+// parent-death signal; start-up goes on either way.
+Status job_keeper_step(StartState&) {
+  (void)platform::start_job_keeper();
+  return {};
+}
+
+// At most once per process.
+Status log_sink_step(StartState&) {
+  log::install_sink(client::client_log_sink(), log::Level::Info);
+  return {};
+}
+
+// Plugins (opener, dialog, file system, updater, in this order), the
+// workspace scheme, the managed state, the command handler and setup.
+Status builder_step(StartState& s) {
   for (auto& p : shell::plugins::default_plugins(manifest::fs_scope_folders(client_runtime_folders()))) {
-    builder.plugin(std::move(p));
+    s.builder.plugin(std::move(p));
   }
-  builder.register_uri_scheme(std::string(link::kWorkspaceScheme), link::workspace_scheme_handler());
-  builder.manage(std::make_shared<client::AppState>());
-  builder.manage(std::make_shared<IpcProbe>());
-  builder.manage(make_updater_env());
-  builder.invoke_handler(dispatch_invoke);
-  builder.setup([](const shell::AppHandle& app) {
+  s.builder.register_uri_scheme(std::string(link::kWorkspaceScheme), link::workspace_scheme_handler());
+  s.builder.manage(std::make_shared<client::AppState>());
+  s.builder.manage(std::make_shared<IpcProbe>());
+  s.builder.manage(make_updater_env());
+  s.builder.invoke_handler(dispatch_invoke);
+  s.builder.setup([](const shell::AppHandle& app) {
     Status st = run_setup(app);
     // A fatal setup failure ends the client: say why where a user sees it.
     if (!st) {
@@ -139,35 +165,71 @@ shell::App start_client(BackendKind backend, const ClientHooks& hooks) {
     }
     return st;
   });
+  return {};
+}
 
-  // 9. The generated context, on its own 8 MiB thread.
-  std::optional<manifest::AppContext> ctx;
+// The generated context, on its own 8 MiB thread.
+Status context_step(StartState& s) {
   std::string failure = "unknown failure";
   auto started = platform::run_on_stack_thread("gen-context", kContextStack, [&] {
     try {
-      ctx.emplace(manifest::build_app_context(shell::EmbeddedAssets(embedded_asset_data())));
+      s.ctx.emplace(manifest::build_app_context(shell::EmbeddedAssets(embedded_asset_data())));
     } catch (const std::exception& e) {
       failure = e.what();
     }
   });
-  if (!started) die(101, "unable to create thread with 8MiB stack: " + started.error().text());
-  if (!ctx) die(101, "the generated context panicked during its creation: " + failure);
-  if (hooks.context) hooks.context(*ctx);
+  if (!started) return fail("unable to create thread with 8MiB stack: " + started.error().text());
+  if (!s.ctx) return fail("the generated context panicked during its creation: " + failure);
+  if (s.hooks.context) s.hooks.context(*s.ctx);
+  return {};
+}
 
-  // 10. The application.
-  std::unique_ptr<shell::Backend> be = make_backend(backend, hooks);
-  if (hooks.backend) hooks.backend(*be);
+Status application_step(StartState& s) {
+  auto be = make_backend(s.backend, s.hooks);
+  if (!be) return fail(std::move(be.error()));
+  if (s.hooks.backend) s.hooks.backend(**be);
   // The shell's records show addresses in the client's loggable form.
-  ctx->shell.loggable_url = [](std::string_view url) { return net::loggable_url(url); };
-  auto app = builder.build(std::move(ctx->shell), std::move(be));
-  if (!app) die(101, "error while building the application: " + app.error());
-  app->handle().core().set_exit_signal_fd(*sig_fd);
-  return std::move(*app);
+  s.ctx->shell.loggable_url = [](std::string_view url) { return net::loggable_url(url); };
+  auto app = s.builder.build(std::move(s.ctx->shell), std::move(*be));
+  if (!app) return fail("error while building the application: " + app.error());
+  app->handle().core().set_exit_signal_fd(s.exit_signal_fd);
+  s.app.emplace(std::move(*app));
+  return {};
+}
+
+struct StartStep {
+  std::string_view name;
+  int exit_status;  // a failure ends the process with this status; 0: logged, the start goes on
+  Status (*run)(StartState& s);
+};
+
+// In the order they run; each runs once.
+constexpr StartStep kStartSteps[] = {
+    {"exit_signals", 1, &exit_signals_step},
+    {"env_policy", 1, &env_policy_step},
+    {"job_keeper", 0, &job_keeper_step},
+    {"log_sink", 0, &log_sink_step},
+    {"builder", 0, &builder_step},
+    {"context", 101, &context_step},
+    {"application", 101, &application_step},
+};
+
+}  // namespace
+
+shell::App start_client(BackendKind backend, const ClientHooks& hooks) {
+  StartState state{backend, hooks};
+  for (const StartStep& step : kStartSteps) {
+    Status st = step.run(state);
+    if (st) continue;
+    if (step.exit_status != 0) die(step.exit_status, st.error());
+    log::warn(client::target::lib, "[runtime] 启动步骤 {} 失败（启动继续）: {}", step.name, st.error());
+  }
+  return std::move(*state.app);
 }
 
 void run(BackendKind backend, const ClientHooks& hooks) {
   shell::App app = start_client(backend, hooks);
-  // 11. The loop. After the exit steps the process ends at once: runtime
+  // After the exit steps the process ends at once: runtime
   // threads that never finish are not torn down.
   int code = app.run([](const shell::AppHandle& h, shell::RunEvent ev) { on_run_event(h, ev); });
   ::_exit(code);

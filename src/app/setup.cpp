@@ -112,63 +112,133 @@ client::ClientConfig config_copy() {
   return *g;
 }
 
+// What the steps hand on to the ones after them.
+struct SetupState {
+  const shell::AppHandle& app;
+  std::optional<std::filesystem::path> resource_dir;
+  std::string ws_url;  // the snapshot the WebSocket decision uses
+};
+
+// The environment policy's report (the handle reaches what needs it as an argument).
+Status report_switches_step(SetupState&) {
+  report_switches();
+  return {};
+}
+
+// The handle for the grant dialogs, then the native-ask watcher.
+Status grant_service_step(SetupState& s) {
+  grants::start_grant_service(s.app);
+  return {};
+}
+
+// The version handshake (after 4 s) and the start-up update check (after 6 s), detached.
+Status update_tasks_step(SetupState& s) {
+  Runtime::global().spawn(updates::version_handshake_task(s.app));
+  Runtime::global().spawn(updates::update_check_task(s.app));
+  return {};
+}
+
+// The probe listener exists before the first page loads.
+Status ipc_probe_step(SetupState& s) {
+  install_ipc_probe(s.app);
+  return {};
+}
+
+Status main_window_step(SetupState& s) { return create_main_window(s.app); }
+
+// The resource folder is the executable's folder.
+Status product_variant_step(SetupState& s) {
+  s.resource_dir = platform::executable_dir();
+  settle_variant(s.resource_dir);
+  return {};
+}
+
+// With the file of the exec data folder.
+Status sandbox_rules_step(SetupState&) {
+  workspace::init_sandbox_rules();
+  return {};
+}
+
+// The exec host starts on a plain thread of its own; setup goes on without it.
+Status sidecar_step(SetupState& s) {
+  if (workspace::init_sidecar_paths(s.resource_dir)) start_exec_host_thread();
+  return {};
+}
+
+// Taken before the page roots and the cleared workspace path are saved.
+Status ws_url_step(SetupState& s) {
+  s.ws_url = config_copy().ws_url;
+  return {};
+}
+
+Status page_roots_step(SetupState&) {
+  register_page_roots(config_copy());
+  return {};
+}
+
+// A saved global workspace path is emptied at every start.
+Status clear_workspace_path_step(SetupState&) {
+  auto g = client::client_config().lock_blocking();
+  if (!g->workspace_path.empty()) {
+    g->workspace_path.clear();
+    (void)client::save_config_file(*g, client::config_path());
+  }
+  return {};
+}
+
+// The WebSocket session, when a URL is configured.
+Status ws_session_step(SetupState& s) {
+  if (s.ws_url.empty()) return {};
+  auto state = s.app.state<client::AppState>();
+  if (!state) return fail("AppState is not managed");
+  Runtime::global().spawn(link::run_ws_client(state->connected, client_dispatcher(s.app)));
+  return {};
+}
+
+// Navigation, only with a saved token.
+Status navigation_step(SetupState& s) {
+  client::ClientConfig cfg = config_copy();
+  if (cfg.token.empty()) return {};
+  std::string base = client::http_base_from_ws(cfg.ws_url);
+  if (text::trim_unicode(base).empty()) base = client::production_origin();
+  Runtime::global().spawn(link::nav_task(s.app, std::move(base), std::move(cfg.token)));
+  return {};
+}
+
+enum class OnFailure { StopsStart, GoesOn };
+
+struct SetupStep {
+  std::string_view name;
+  OnFailure on_failure;
+  Status (*run)(SetupState& s);
+};
+
+// In the order they run; each runs once.
+constexpr SetupStep kSetupSteps[] = {
+    {"report_switches", OnFailure::GoesOn, &report_switches_step},
+    {"grant_service", OnFailure::GoesOn, &grant_service_step},
+    {"update_tasks", OnFailure::GoesOn, &update_tasks_step},
+    {"ipc_probe", OnFailure::GoesOn, &ipc_probe_step},
+    {"main_window", OnFailure::StopsStart, &main_window_step},
+    {"product_variant", OnFailure::GoesOn, &product_variant_step},
+    {"sandbox_rules", OnFailure::GoesOn, &sandbox_rules_step},
+    {"sidecar", OnFailure::GoesOn, &sidecar_step},
+    {"ws_url", OnFailure::GoesOn, &ws_url_step},
+    {"page_roots", OnFailure::GoesOn, &page_roots_step},
+    {"clear_workspace_path", OnFailure::GoesOn, &clear_workspace_path_step},
+    {"ws_session", OnFailure::StopsStart, &ws_session_step},
+    {"navigation", OnFailure::GoesOn, &navigation_step},
+};
+
 }  // namespace
 
 Status run_setup(const shell::AppHandle& app) {
-  // 1-3. The handle is passed to what needs it; the environment policy's report.
-  report_switches();
-
-  // 4. The grant service: the handle for its dialogs, then the native-ask watcher.
-  grants::start_grant_service(app);
-
-  // 5-6. The version handshake (after 4 s) and the start-up update check
-  // (after 6 s), detached.
-  Runtime::global().spawn(updates::version_handshake_task(app));
-  Runtime::global().spawn(updates::update_check_task(app));
-
-  // 7-8. The probe listener exists before the first page loads.
-  install_ipc_probe(app);
-  if (auto st = create_main_window(app); !st) return st;
-
-  // 9-10. Resource folder (the executable's folder here) and product variant.
-  std::optional<std::filesystem::path> resource_dir = platform::executable_dir();
-  settle_variant(resource_dir);
-
-  // 11. Sandbox rules, with the file of the exec data folder.
-  workspace::init_sandbox_rules();
-
-  // 12. Sidecar; the exec host starts on a plain thread of its own and setup
-  // goes on without it.
-  if (workspace::init_sidecar_paths(resource_dir)) start_exec_host_thread();
-
-  // 13. The WebSocket decision uses this snapshot's ws_url.
-  const std::string ws_url = config_copy().ws_url;
-
-  // 14. Page roots.
-  client::register_page_roots(config_copy());
-
-  // 15. A saved global workspace path is emptied at every start.
-  {
-    auto g = client::client_config().lock_blocking();
-    if (!g->workspace_path.empty()) {
-      g->workspace_path.clear();
-      (void)client::save_config_file(*g, client::config_path());
-    }
-  }
-
-  // 16. The WebSocket session, when a URL is configured.
-  if (!ws_url.empty()) {
-    auto state = app.state<client::AppState>();
-    if (!state) return fail("AppState is not managed");
-    Runtime::global().spawn(link::run_ws_client(state->connected, client_dispatcher(app)));
-  }
-
-  // 17. Navigation, only with a saved token.
-  client::ClientConfig cfg = config_copy();
-  if (!cfg.token.empty()) {
-    std::string base = client::http_base_from_ws(cfg.ws_url);
-    if (text::trim_unicode(base).empty()) base = client::production_origin();
-    Runtime::global().spawn(link::nav_task(app, std::move(base), std::move(cfg.token)));
+  SetupState state{app, std::nullopt, {}};
+  for (const SetupStep& step : kSetupSteps) {
+    Status st = step.run(state);
+    if (st) continue;
+    if (step.on_failure == OnFailure::StopsStart) return st;
+    log::warn(client::target::lib, "[runtime] 启动步骤 {} 失败（启动继续）: {}", step.name, st.error());
   }
   return {};
 }

@@ -30,11 +30,18 @@ SandboxView default_sandbox_view() {
 }
 
 std::string_view native_ask_label(const host::PendingGrantView& view) {
-  if (view.op == "read") return "读取（工作区外文件）";
-  if (view.op == "list") return "列出（工作区外目录）";
-  if (view.op == "write") return view.kind == "rewrite" ? "改写（覆盖已有文件）" : "写入（工作区外位置）";
-  if (view.op == "exec") return "在工作区外目录执行命令";
-  if (view.op == "delete") return "删除本机文件";
+  switch (view.op) {
+    case host::GrantOp::Read:
+      return "读取（工作区外文件）";
+    case host::GrantOp::List:
+      return "列出（工作区外目录）";
+    case host::GrantOp::Write:
+      return view.kind == host::GrantKind::Rewrite ? "改写（覆盖已有文件）" : "写入（工作区外位置）";
+    case host::GrantOp::Exec:
+      return "在工作区外目录执行命令";
+    case host::GrantOp::Delete:
+      return "删除本机文件";
+  }
   return "访问本机工作区之外的位置";
 }
 

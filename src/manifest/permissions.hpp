@@ -1,27 +1,26 @@
 #pragma once
 // The application's own permission manifest: "allow-{command}" and
-// "deny-{command}" (every "_" written "-") for each of the 36 page
-// commands; no default set, no permission sets.
+// "deny-{command}" (every "_" written "-") for each page command; no
+// default set, no permission sets.
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
 
 #include "shell/core/acl.hpp"
+#include "src/manifest/capabilities.hpp"
 
 namespace vt::manifest {
 
-// The page commands of the client, in byte order.
-inline constexpr std::array<std::string_view, 36> kOwnCommands = {
-    "check_update",       "choose_folder",       "collect_diagnostics",   "diagnose",
-    "download_update",    "get_status",          "local_grant_answer",    "local_grant_pending",
-    "local_grant_ui_ready", "login",             "logout",                "open_diagnostics_dir",
-    "open_file",          "repair",              "save_config",           "save_workspace_path",
-    "skills_sync",        "start_pairing",       "vt_audit_append",       "vt_audit_tail",
-    "vt_audit_verify",    "vt_data_info",        "vt_download_file",      "vt_export_diagnostics",
-    "vt_history_backup",  "vt_history_list",     "vt_history_restore",    "vt_history_stats",
-    "vt_open_data_dir",   "vt_usage_record",     "vt_usage_report",       "vt_workspace_scheme_base",
-    "zph_local_send",     "zph_local_start",     "zph_local_status",      "zph_local_stop",
-};
+// The page commands of the client, in byte order: those of the two
+// capabilities together. The page-command table is checked against them.
+inline constexpr auto kOwnCommands = [] {
+  std::array<std::string_view, kLocalOnlyCommands.size() + kRemoteCommands.size()> all{};
+  std::copy(kRemoteCommands.begin(), kRemoteCommands.end(),
+            std::copy(kLocalOnlyCommands.begin(), kLocalOnlyCommands.end(), all.begin()));
+  std::sort(all.begin(), all.end());
+  return all;
+}();
 
 // "allow-get-status" for "get_status".
 std::string allow_permission(std::string_view command);

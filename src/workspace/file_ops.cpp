@@ -32,9 +32,6 @@ namespace fs = std::filesystem;
 using host::GrantOp;
 using json::Json;
 
-constexpr std::array<std::string_view, 7> kMethods = {"file.read",   "file.write", "file.stat", "file.exists",
-                                                      "file.delete", "dir.list",   "dir.mkdir"};
-
 // A member of the params object; none when absent or when params is not
 // an object (which counts as an empty one).
 const Json* member(const Json& params, const char* key) {
@@ -199,13 +196,6 @@ Json exists_reply(const GrantGate& gate, const std::string& root, const std::str
   return Json{{"exists", exists}};
 }
 
-GrantOp op_of(std::string_view method) {
-  if (method == "file.delete") return GrantOp::Delete;
-  if (method == "dir.mkdir" || method == "file.write") return GrantOp::Write;
-  if (method == "dir.list") return GrantOp::List;
-  return GrantOp::Read;
-}
-
 }  // namespace
 
 std::string trash_refusal_text(std::string_view path, const platform::TrashError& e) {
@@ -233,92 +223,172 @@ Status delete_to_recycle_bin(std::string_view path) {
   return {};
 }
 
+// What a row's body works on, filled by file_op once the page's root and
+// the path are checked. Lives in file_op's frame while the body runs.
+struct FileCall {
+  const FileMethod* method = nullptr;
+  Json params;
+  GrantGate gate;
+  std::string root;
+  std::string path;  // empty for a row that needs none
+  json::LargeStrings large;
+  Runtime* rt = nullptr;
+};
+
 namespace {
+
+// g++ 12 reports the coroutine frames below as freed by a mismatched
+// operator delete once they await the pool (a false report: each frame is
+// allocated and freed by the same awaitable frame base).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 // File-system work and large decodes go to the blocking pool, so the
 // session's thread stays free for the requests behind this one. (One
 // coroutine per result type: g++ 12 misreads the frames of a coroutine that
 // awaits several instantiations.)
-boost::asio::awaitable<Result<Json>> on_pool(std::function<Result<Json>()> work) {
-  co_return co_await Runtime::global().run_blocking(std::move(work));
+boost::asio::awaitable<Result<Json>> on_pool(Runtime& rt, std::function<Result<Json>()> work) {
+  co_return co_await rt.run_blocking(std::move(work));
 }
-boost::asio::awaitable<std::optional<std::string>> on_pool_decode(std::string_view text) {
+boost::asio::awaitable<std::optional<std::string>> on_pool_decode(Runtime& rt, std::string_view text) {
   std::function<std::optional<std::string>()> work = [text] { return base64::decode(text); };
-  co_return co_await Runtime::global().run_blocking(std::move(work));
+  co_return co_await rt.run_blocking(std::move(work));
+}
+
+// What a body does with its judged target on the pool: the opened folder
+// (or why it could not be opened) and the canonical target.
+using OnJudged = std::function<Result<Json>(SysResult<JudgedTarget> judged, const std::string& target)>;
+
+// Passes `text` through the grant flow for the row's op (it may ask), then
+// on the pool opens what was judged and hands it to `work`: what was judged
+// is what is touched, everything from there on beneath the folder the flow
+// judged the target under.
+boost::asio::awaitable<Result<Json>> judge_then(const FileCall& c, std::string text, OnJudged work) {
+  const GrantOp op = c.method->op;
+  VT_CO_TRY(std::string target, co_await resolve_target_path(c.gate, c.root, std::move(text), op));
+  std::function<Result<Json>()> finish = [work = std::move(work), gate = c.gate, root = c.root, op,
+                                          target = std::move(target)]() -> Result<Json> {
+    return work(open_judged(gate, root, target, op), target);
+  };
+  co_return co_await on_pool(*c.rt, std::move(finish));
+}
+
+using Act = std::function<Result<Json>(const JudgedTarget& judged)>;
+
+// A method that acts on its judged path; a judged folder that cannot be
+// opened fails with `what` and the system's text.
+boost::asio::awaitable<Result<Json>> act_on_path(const FileCall& c, std::string_view what, Act act) {
+  OnJudged work = [what, act = std::move(act)](SysResult<JudgedTarget> judged, const std::string&) -> Result<Json> {
+    if (!judged) return fail_os(what, judged.error().err);
+    return act(*judged);
+  };
+  co_return co_await judge_then(c, c.path, std::move(work));
+}
+
+boost::asio::awaitable<Result<Json>> read_body(const FileCall& c) { return act_on_path(c, "读取失败: ", &read_file); }
+
+// A bad content is refused before the grant flow can raise a question.
+boost::asio::awaitable<Result<Json>> write_body(const FileCall& c) {
+  std::optional<std::string_view> content = c.large.find("content");
+  if (!content) {
+    if (const std::string* text = text_member(c.params, "content"); text != nullptr) content = *text;
+  }
+  if (!content) co_return fail("缺少 content 参数");
+  std::optional<std::string> decoded = co_await on_pool_decode(*c.rt, *content);
+  if (!decoded) co_return fail("content 不是合法 base64");
+  Act act = [bytes = std::move(*decoded)](const JudgedTarget& t) { return write_file(t, bytes); };
+  co_return co_await act_on_path(c, "写入失败: ", std::move(act));
+}
+
+boost::asio::awaitable<Result<Json>> stat_body(const FileCall& c) { return act_on_path(c, "stat 失败: ", &stat_item); }
+
+boost::asio::awaitable<Result<Json>> exists_body(const FileCall& c) {
+  co_return exists_reply(c.gate, c.root, c.path);
+}
+
+boost::asio::awaitable<Result<Json>> delete_body(const FileCall& c) {
+  OnJudged work = [path = c.path](SysResult<JudgedTarget> judged, const std::string& target) -> Result<Json> {
+    if (!judged) return fail("删除失败：目标不存在: " + path);
+    return delete_item(*judged, target, path);
+  };
+  co_return co_await judge_then(c, c.path, std::move(work));
+}
+
+// An unreadable folder fails a flat listing and lists empty recursively.
+boost::asio::awaitable<Result<Json>> list_body(const FileCall& c) {
+  const Json* recursive = member(c.params, "recursive");
+  const bool deep = recursive != nullptr && recursive->is_boolean() && recursive->get<bool>();
+  OnJudged work = [deep](SysResult<JudgedTarget> judged, const std::string&) -> Result<Json> {
+    if (!judged) {
+      if (deep) return Listing{}.to_json();
+      return fail_os("读取目录失败: ", judged.error().err);
+    }
+    if (deep) return list_recursive(*judged);
+    return list_flat(*judged);
+  };
+  co_return co_await judge_then(c, listed_folder(c.params, c.root), std::move(work));
+}
+
+boost::asio::awaitable<Result<Json>> mkdir_body(const FileCall& c) {
+  Act act = [path = c.path](const JudgedTarget& t) { return make_dir(t, path); };
+  return act_on_path(c, "创建目录失败: ", std::move(act));
+}
+
+// file.exists only checks, so its op is never asked for.
+constexpr FileMethod kFileMethods[] = {
+    {"file.read", GrantOp::Read, true, {}, &read_body},
+    {"file.write", GrantOp::Write, true, "content", &write_body},
+    {"file.stat", GrantOp::Read, true, {}, &stat_body},
+    {"file.exists", GrantOp::Read, true, {}, &exists_body},
+    {"file.delete", GrantOp::Delete, true, {}, &delete_body},
+    {"dir.list", GrantOp::List, false, {}, &list_body},
+    {"dir.mkdir", GrantOp::Write, true, {}, &mkdir_body},
+};
+
+// The workspace root of the params' page; the error names the page.
+Result<std::string> page_root(const Json& params) {
+  const std::string* page_text = text_member(params, "page");
+  const std::string page(client::page_or_default(page_text != nullptr ? std::string_view(*page_text) : std::string_view()));
+  std::string root = client::lookup_page_root(page);
+  if (root.empty()) return fail(fmt::format("客户端未配置工作区路径（page={}）", page));
+  return root;
 }
 
 }  // namespace
 
-// g++ 12 reports its own coroutine frame of this function as freed by a
-// mismatched operator delete once it awaits the pool (a false report: the
-// frame is allocated and freed by the same awaitable frame base).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+std::span<const FileMethod> file_methods() { return kFileMethods; }
+
+boost::asio::awaitable<Result<Json>> file_op(const FileMethod& method, Json params, GrantGate gate,
+                                             json::LargeStrings large, Runtime& rt) {
+  Result<std::string> root = page_root(params);
+  if (!root) co_return fail(std::move(root.error()));
+  FileCall call;
+  if (method.needs_path) {
+    const std::string* path_text = text_member(params, "path");
+    if (path_text == nullptr) co_return fail("缺少 path 参数");
+    call.path = *path_text;
+  }
+  call.method = &method;
+  call.params = std::move(params);
+  call.gate = std::move(gate);
+  call.root = std::move(*root);
+  call.large = std::move(large);
+  call.rt = &rt;
+  co_return co_await method.body(call);
+}
+
 boost::asio::awaitable<Result<Json>> file_op(std::string method, Json params, GrantGate gate,
-                                             json::LargeStrings large) {
-  const std::string* page_text = text_member(params, "page");
-  const std::string page(client::page_or_default(page_text != nullptr ? std::string_view(*page_text) : std::string_view()));
-  const std::string root = client::lookup_page_root(page);
-  if (root.empty()) co_return fail(fmt::format("客户端未配置工作区路径（page={}）", page));
-  if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end()) co_return fail("未知指令: " + method);
-
-  if (method == "dir.list") {
-    const Json* recursive = member(params, "recursive");
-    const bool deep = recursive != nullptr && recursive->is_boolean() && recursive->get<bool>();
-    VT_CO_TRY(std::string folder, co_await resolve_target_path(gate, root, listed_folder(params, root), GrantOp::List));
-    std::function<Result<Json>()> list = [deep, gate, root, folder = std::move(folder)]() -> Result<Json> {
-      auto judged = open_judged(gate, root, folder, GrantOp::List);
-      if (!judged) {
-        if (deep) return Listing{}.to_json();
-        return fail_os("读取目录失败: ", judged.error().err);
-      }
-      if (deep) return list_recursive(*judged);
-      return list_flat(*judged);
-    };
-    co_return co_await on_pool(std::move(list));
+                                             json::LargeStrings large, Runtime& rt) {
+  auto row = std::find_if(std::begin(kFileMethods), std::end(kFileMethods),
+                          [&](const FileMethod& m) { return m.name == method; });
+  if (row == std::end(kFileMethods)) {
+    Result<std::string> root = page_root(params);
+    if (!root) co_return fail(std::move(root.error()));
+    co_return fail("未知指令: " + method);
   }
-
-  const std::string* path_text = text_member(params, "path");
-  if (path_text == nullptr) co_return fail("缺少 path 参数");
-  const std::string path = *path_text;
-  if (method == "file.exists") co_return exists_reply(gate, root, path);
-
-  // A bad write is refused before the grant flow can raise a question.
-  std::string bytes;
-  if (method == "file.write") {
-    std::optional<std::string_view> content = large.find("content");
-    if (!content) {
-      if (const std::string* text = text_member(params, "content"); text != nullptr) content = *text;
-    }
-    if (!content) co_return fail("缺少 content 参数");
-    std::optional<std::string> decoded = co_await on_pool_decode(*content);
-    if (!decoded) co_return fail("content 不是合法 base64");
-    bytes = std::move(*decoded);
-  }
-
-  VT_CO_TRY(std::string target, co_await resolve_target_path(gate, root, path, op_of(method)));
-  std::function<Result<Json>()> finish = [method = std::move(method), target = std::move(target), path, gate, root,
-                                          bytes = std::move(bytes)]() -> Result<Json> {
-    // What was judged is what is touched: everything from here on happens
-    // beneath the folder the flow judged the target under.
-    auto judged = open_judged(gate, root, target, op_of(method));
-    if (!judged) {
-      const int err = judged.error().err;
-      if (method == "file.read") return fail_os("读取失败: ", err);
-      if (method == "file.write") return fail_os("写入失败: ", err);
-      if (method == "file.stat") return fail_os("stat 失败: ", err);
-      if (method == "dir.mkdir") return fail_os("创建目录失败: ", err);
-      return fail("删除失败：目标不存在: " + path);
-    }
-    if (method == "file.read") return read_file(*judged);
-    if (method == "file.write") return write_file(*judged, bytes);
-    if (method == "file.stat") return stat_item(*judged);
-    if (method == "dir.mkdir") return make_dir(*judged, path);
-    return delete_item(*judged, target, path);
-  };
-  co_return co_await on_pool(std::move(finish));
+  co_return co_await file_op(*row, std::move(params), std::move(gate), std::move(large), rt);
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

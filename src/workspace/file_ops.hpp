@@ -16,10 +16,12 @@
 // entries. Names in listings are the entries' paths relative to the listed
 // folder, "/"-separated, made valid UTF-8.
 //
-// Thread rules: runs in the request's task on the async runtime; the only
-// suspension is the grant flow. File-system calls are made in place.
+// Thread rules: runs in the request's task on the async runtime; it waits
+// on the grant flow and on the blocking pool, where the file-system calls
+// and large decodes are made.
 #include <boost/asio/awaitable.hpp>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,19 +29,45 @@
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
 #include "runtime/json_simd.hpp"
+#include "runtime/runtime.hpp"
 #include "src/workspace/grant_gate.hpp"
 
 namespace vt::workspace {
 
 inline constexpr std::string_view kFileOpsTarget = "quillon_client_lib::file_ops";
 
-// `method` is one of the seven names; the reply object or the ready-to-show
-// error text. file.read's "content" is the file's bytes as a binary value
-// (the reply frame carries it as base64). `large` may hold params members
-// read as views into the request's message (file.write's "content"); a
-// member not there is taken from `params`.
+struct FileCall;
+
+// One file method: everything its control-plane row needs. `needs_path`:
+// a params "path" text is required before the body runs ("缺少 path 参数").
+// `viewed` names the large params member the body reads as a view (none
+// when empty). The body runs after the page's root and the path are
+// checked; it judges its target for `op` itself.
+struct FileMethod {
+  std::string_view name;
+  host::GrantOp op;
+  bool needs_path;
+  std::string_view viewed;
+  boost::asio::awaitable<Result<json::Json>> (*body)(const FileCall& call);
+};
+
+// The seven rows, one per method.
+[[nodiscard]] std::span<const FileMethod> file_methods();
+
+// Runs `method` on `params`: the reply object or the ready-to-show error
+// text. file.read's "content" is the file's bytes as a binary value (the
+// reply frame carries it as base64). `large` may hold params members read
+// as views into the request's message (file.write's "content"); a member
+// not there is taken from `params`. File-system work and large decodes run
+// on `rt`'s blocking pool.
+[[nodiscard]] boost::asio::awaitable<Result<json::Json>> file_op(const FileMethod& method, json::Json params,
+                                                                 GrantGate gate, json::LargeStrings large,
+                                                                 Runtime& rt);
+// The same by name; a name that is no row's answers "未知指令: {}" (after
+// the page's root is checked, as for a row).
 [[nodiscard]] boost::asio::awaitable<Result<json::Json>> file_op(std::string method, json::Json params,
-                                                                 GrantGate gate, json::LargeStrings large = {});
+                                                                 GrantGate gate, json::LargeStrings large,
+                                                                 Runtime& rt);
 
 // Moves the resolved target to the Trash; logs the move. The error is the
 // ready-to-show text.

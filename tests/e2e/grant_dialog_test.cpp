@@ -39,8 +39,8 @@ vt::host::PendingGrantView question() {
   v.id = "g1-0";
   v.path = "/home/u/projects/a.txt";
   v.root = "/home/u/projects";
-  v.op = "write";
-  v.kind = "other";
+  v.op = vt::host::GrantOp::Write;
+  v.kind = vt::host::GrantKind::Other;
   v.summary = "S";
   v.session_note = "N";
   return v;

@@ -70,19 +70,42 @@ enum class GrantVerdict : std::uint8_t { AllowOnce = 0, AllowSession = 1, Deny =
 
 // ----- What the user is shown ----------------------------------------------
 
+// What a question asks the user to allow, as the pages are told.
+enum class GrantKind : std::uint8_t { Delete = 0, Rewrite = 1, Other = 2 };
+
+// "delete", "rewrite", "other".
+[[nodiscard]] std::string_view kind_name(GrantKind kind);
+// Delete for a delete, Rewrite for a write to an existing target, else Other.
+[[nodiscard]] GrantKind grant_kind_of(GrantOp op, bool exists);
+
 struct PendingGrantView {
   std::string id;            // "g<unix ms>-<counter>"
   std::string path;          // the absolute target the flow works with
   std::string root;          // the folder an allow-for-session would grant
-  std::string op;            // op_name
-  std::string kind;          // "delete", "rewrite" (write to an existing target) or "other"
+  GrantOp op = GrantOp::Read;
+  GrantKind kind = GrantKind::Other;
   bool exists = false;       // the target existed when asked
   bool is_dir = false;       // the target was a folder
   std::string summary;       // grant_prompt_text
   std::string session_note;  // session_note_text
+
+  // Each member under its key, in the order the pages get them: a new
+  // member joins the view here.
+  template <class F>
+  void each_field(F&& f) const {
+    f("id", id);
+    f("path", path);
+    f("root", root);
+    f("op", op);
+    f("kind", kind);
+    f("exists", exists);
+    f("is_dir", is_dir);
+    f("summary", summary);
+    f("session_note", session_note);
+  }
 };
 
-// The view as the pages get it, keys in the member order above.
+// The view as the pages get it (op and kind by name), keys in each_field's order.
 [[nodiscard]] nlohmann::ordered_json pending_view_json(const PendingGrantView& view);
 
 // ----- Texts ----------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <type_traits>
 
 #include "runtime/text.hpp"
 #include "zph_local_host/grants.hpp"
@@ -34,11 +35,27 @@ std::uint8_t op_bit(GrantOp op) { return row(op).bit; }
 std::string_view op_label(GrantOp op) { return row(op).label; }
 
 GrantOp op_from_view_name(std::string_view name) {
-  if (name == "read") return GrantOp::Read;
-  if (name == "delete") return GrantOp::Delete;
-  if (name == "exec") return GrantOp::Exec;
-  if (name == "list") return GrantOp::List;
+  for (std::size_t i = 0; i < kOps.size(); ++i) {
+    if (kOps[i].name == name) return static_cast<GrantOp>(i);
+  }
   return GrantOp::Write;
+}
+
+std::string_view kind_name(GrantKind kind) {
+  switch (kind) {
+    case GrantKind::Delete:
+      return "delete";
+    case GrantKind::Rewrite:
+      return "rewrite";
+    case GrantKind::Other:
+      break;
+  }
+  return "other";
+}
+
+GrantKind grant_kind_of(GrantOp op, bool exists) {
+  if (op == GrantOp::Delete) return GrantKind::Delete;
+  return op == GrantOp::Write && exists ? GrantKind::Rewrite : GrantKind::Other;
 }
 
 Result<GrantVerdict> parse_verdict(std::string_view text) {
@@ -55,15 +72,16 @@ Result<GrantVerdict> parse_verdict(std::string_view text) {
 
 nlohmann::ordered_json pending_view_json(const PendingGrantView& v) {
   nlohmann::ordered_json j;
-  j["id"] = v.id;
-  j["path"] = v.path;
-  j["root"] = v.root;
-  j["op"] = v.op;
-  j["kind"] = v.kind;
-  j["exists"] = v.exists;
-  j["is_dir"] = v.is_dir;
-  j["summary"] = v.summary;
-  j["session_note"] = v.session_note;
+  v.each_field([&j](const char* key, const auto& value) {
+    using T = std::decay_t<decltype(value)>;
+    if constexpr (std::is_same_v<T, GrantOp>) {
+      j[key] = op_name(value);
+    } else if constexpr (std::is_same_v<T, GrantKind>) {
+      j[key] = kind_name(value);
+    } else {
+      j[key] = value;
+    }
+  });
   return j;
 }
 

@@ -46,9 +46,8 @@ asio::awaitable<void> native_ask_loop(GrantStore& store, std::shared_ptr<const H
     auto view = store.peek_pending_grant();
     if (!view || !shown->add(view->id)) continue;
 
-    GrantOp op = op_from_view_name(view->op);
-    record_grant_audit(*env, "native_ask_shown", view->path, op);
-    log::info(kGrantsLogTarget, "[grant] 原生弹窗：op={} target={} root={}", view->op, view->path, view->root);
+    record_grant_audit(*env, "native_ask_shown", view->path, view->op);
+    log::info(kGrantsLogTarget, "[grant] 原生弹窗：op={} target={} root={}", op_name(view->op), view->path, view->root);
     // The dialog answers on its own thread, maybe long after the question
     // left the queue; an answer for an id that is gone changes nothing.
     auto on_answer = [&store, id = view->id, shown](bool allow) {

@@ -92,8 +92,8 @@ asio::awaitable<Result<Asked>> ask_for_grant(GrantStore& store, const HostEnv& e
   view.id = store.next_grant_id();
   view.path = abs;
   view.root = folder;
-  view.op = std::string(op_name(op));
-  view.kind = op == GrantOp::Delete ? "delete" : (op == GrantOp::Write && exists ? "rewrite" : "other");
+  view.op = op;
+  view.kind = grant_kind_of(op, exists);
   view.exists = exists;
   view.is_dir = is_dir;
   view.summary = std::string(grant_prompt_text(op, exists));

@@ -244,7 +244,7 @@ asio::awaitable<GrantStore::QuestionEnd> GrantStore::ask_user(PendingGrantView v
   auto ex = co_await asio::this_coro::executor;
   auto slot = std::make_shared<AnswerChannel>(ex, 1);
   std::string id = view.id;
-  std::string line = fmt::format("[grant] 请求用户授权（{}）：{} → 授权根 {}", view.op, view.path, view.root);
+  std::string line = fmt::format("[grant] 请求用户授权（{}）：{} → 授权根 {}", op_name(view.op), view.path, view.root);
   std::size_t len = 0;
   {
     std::lock_guard lk(queue_mu_);

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "src/client/app_state.hpp"
 #include "src/app/dispatch.hpp"
+#include "src/manifest/capabilities.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/headless_app.hpp"
 #include "tests/support/temp_home.hpp"
@@ -106,6 +108,27 @@ TEST(Matching, OnlyExactNamesOfTheTableMatch) {
       "vt_workspace_scheme_base_", "vt_audit_Tail", "vt-audit-tail",
   };
   for (const char* name : unknown) EXPECT_EQ(find_command(name), nullptr) << '"' << name << '"';
+}
+
+// A page command is allowed to a page only through the capabilities: each
+// row needs its name in exactly one of the two lists, and each listed name
+// its row. The message names the command and the side it is missing from.
+TEST(Matching, EveryRowIsInOneCapabilityListAndEveryListedNameHasARow) {
+  std::set<std::string_view> rows;
+  for (const CommandRow& row : command_table()) rows.insert(row.name);
+  std::set<std::string_view> listed;
+  for (std::string_view c : manifest::kLocalOnlyCommands) listed.insert(c);
+  for (std::string_view c : manifest::kRemoteCommands) {
+    EXPECT_TRUE(listed.insert(c).second) << c << " is in both kLocalOnlyCommands and kRemoteCommands";
+  }
+  for (std::string_view name : rows) {
+    EXPECT_TRUE(listed.contains(name)) << name
+                                       << " has a row in dispatch.cpp but is in neither kLocalOnlyCommands nor "
+                                          "kRemoteCommands (src/manifest/capabilities.hpp)";
+  }
+  for (std::string_view name : listed) {
+    EXPECT_TRUE(rows.contains(name)) << name << " is in a capability list but has no row in dispatch.cpp";
+  }
 }
 
 TEST(Matching, AnUnknownNameIsNotHandledAndNotAnswered) {

@@ -16,13 +16,16 @@ namespace {
 using json::Json;
 using shell::headless::MessageScript;
 
-host::PendingGrantView view_of(std::string op, std::string kind) {
+using host::GrantKind;
+using host::GrantOp;
+
+host::PendingGrantView view_of(GrantOp op, GrantKind kind) {
   host::PendingGrantView v;
   v.id = "g1-0";
   v.path = "/home/u/projects/a.txt";
   v.root = "/home/u/projects";
-  v.op = std::move(op);
-  v.kind = std::move(kind);
+  v.op = op;
+  v.kind = kind;
   v.summary = "S";
   v.session_note = "N";
   return v;
@@ -62,22 +65,25 @@ TEST(host_env_bridge, TheSwitchesComeFromTheSourceItWasGiven) {
 
 TEST(host_env_bridge, TheDialogTextNamesTheActionTargetScopeAndNotes) {
   struct Case {
-    const char* op;
-    const char* kind;
+    GrantOp op;
+    GrantKind kind;
     const char* label;
   } cases[] = {
-      {"read", "other", "读取（工作区外文件）"},     {"list", "other", "列出（工作区外目录）"},
-      {"write", "rewrite", "改写（覆盖已有文件）"},  {"write", "other", "写入（工作区外位置）"},
-      {"exec", "other", "在工作区外目录执行命令"},   {"delete", "delete", "删除本机文件"},
-      {"chmod", "other", "访问本机工作区之外的位置"},
+      {GrantOp::Read, GrantKind::Other, "读取（工作区外文件）"},
+      {GrantOp::List, GrantKind::Other, "列出（工作区外目录）"},
+      {GrantOp::Write, GrantKind::Rewrite, "改写（覆盖已有文件）"},
+      {GrantOp::Write, GrantKind::Other, "写入（工作区外位置）"},
+      {GrantOp::Exec, GrantKind::Other, "在工作区外目录执行命令"},
+      {GrantOp::Delete, GrantKind::Delete, "删除本机文件"},
+      {static_cast<GrantOp>(99), GrantKind::Other, "访问本机工作区之外的位置"},  // none of the five
   };
   for (const auto& c : cases) {
     EXPECT_EQ(native_ask_text(view_of(c.op, c.kind)),
               std::string("AI 助手请求在工作区外执行「") + c.label +
                   "」：\n\n目标：/home/u/projects/a.txt\n授权范围：/home/u/projects\n\n说明：S\nN\n\n是否允许这一次？")
-        << c.op << " " << c.kind;
+        << int(c.op) << " " << int(c.kind);
   }
-  auto d = native_ask_dialog(view_of("read", "other"));
+  auto d = native_ask_dialog(view_of(GrantOp::Read, GrantKind::Other));
   EXPECT_EQ(d.title, "Veltrano · 授权请求");
   EXPECT_EQ(d.kind, shell::MessageKind::Warning);
   EXPECT_EQ(d.buttons, (std::vector<std::string>{"允许这一次", "拒绝"}));
@@ -96,7 +102,7 @@ class host_env_bridge_dialog : public ::testing::Test {
     auto answer = std::make_shared<std::promise<std::pair<bool, bool>>>();
     auto got = answer->get_future();
     const auto asker = std::this_thread::get_id();
-    bridge.ask_grant_native(view_of("write", "other"),
+    bridge.ask_grant_native(view_of(GrantOp::Write, GrantKind::Other),
                             [answer, asker](bool yes) { answer->set_value({yes, std::this_thread::get_id() == asker}); });
     EXPECT_EQ(got.wait_for(test::kWait), std::future_status::ready);
     return got.get();
@@ -126,7 +132,7 @@ TEST_F(host_env_bridge_dialog, OnlyTheAllowButtonIsAYes) {
     auto messages = dialogs().messages();
     ASSERT_EQ(messages.size(), ++shown);
     EXPECT_EQ(messages.back().title, "Veltrano · 授权请求");
-    EXPECT_EQ(messages.back().message, native_ask_text(view_of("write", "other")));
+    EXPECT_EQ(messages.back().message, native_ask_text(view_of(GrantOp::Write, GrantKind::Other)));
   }
 }
 
@@ -134,7 +140,7 @@ TEST_F(host_env_bridge_dialog, BeforeSetupGaveAHandleTheAnswerIsNoAndNothingIsSh
   HostEnvBridge bridge({}, std::make_shared<DialogApp>());
   bool answered = false;
   bool yes = true;
-  bridge.ask_grant_native(view_of("read", "other"), [&](bool a) {
+  bridge.ask_grant_native(view_of(GrantOp::Read, GrantKind::Other), [&](bool a) {
     answered = true;
     yes = a;
   });

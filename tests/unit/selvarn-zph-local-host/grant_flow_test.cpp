@@ -165,7 +165,7 @@ TEST_F(GrantFlow, QuestionDescribesTheTarget) {
   struct Case {
     std::string target;
     GrantOp op;
-    std::string root, kind;
+    std::string root, kind;  // kind by its name in the view
     bool exists, is_dir;
   };
   const Case cases[] = {
@@ -186,13 +186,13 @@ TEST_F(GrantFlow, QuestionDescribesTheTarget) {
     const std::string abs = platform::absolute_path_text(c.target).value_or("");
     EXPECT_EQ(view->path, abs);
     EXPECT_EQ(view->root, c.root);
-    EXPECT_EQ(view->op, op_name(c.op));
-    EXPECT_EQ(view->kind, c.kind);
+    EXPECT_EQ(view->op, c.op);
+    EXPECT_EQ(kind_name(view->kind), c.kind);
     EXPECT_EQ(view->exists, c.exists);
     EXPECT_EQ(view->is_dir, c.is_dir);
     EXPECT_EQ(view->summary, grant_prompt_text(c.op, c.exists));
     EXPECT_EQ(view->session_note, session_note_text(c.op, c.root));
-    EXPECT_TRUE(logs.contains(log::Level::Warn, "[grant] 请求用户授权（" + view->op + "）：" + abs + " → 授权根 " +
+    EXPECT_TRUE(logs.contains(log::Level::Warn, "[grant] 请求用户授权（" + std::string(op_name(view->op)) + "）：" + abs + " → 授权根 " +
                                                     c.root + "（队列第 1 条）"));
     ASSERT_TRUE(store_.answer_grant(view->id, GrantVerdict::Deny).has_value());
     EXPECT_EQ(get(r), Result<std::string>(fail(denied(abs, std::string(op_label(c.op))))));

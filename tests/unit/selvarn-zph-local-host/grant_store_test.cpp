@@ -53,8 +53,11 @@ TEST(GrantModel, LabelsAndViewOrder) {
   EXPECT_EQ(op_bit(GrantOp::Read), op_bit(GrantOp::List));
   EXPECT_EQ(op_from_view_name("list"), GrantOp::List);
   EXPECT_EQ(op_from_view_name("bogus"), GrantOp::Write);
+  for (GrantOp op : {GrantOp::Read, GrantOp::Write, GrantOp::Delete, GrantOp::Exec, GrantOp::List}) {
+    EXPECT_EQ(op_from_view_name(op_name(op)), op) << op_name(op);
+  }
 
-  PendingGrantView v{"g1-0", "/a/b.txt", "/a", "write", "rewrite", true, false, "s", "n"};
+  PendingGrantView v{"g1-0", "/a/b.txt", "/a", GrantOp::Write, GrantKind::Rewrite, true, false, "s", "n"};
   EXPECT_EQ(pending_view_json(v).dump(),
             R"({"id":"g1-0","path":"/a/b.txt","root":"/a","op":"write","kind":"rewrite","exists":true,)"
             R"("is_dir":false,"summary":"s","session_note":"n"})");

@@ -610,7 +610,7 @@ TEST_F(ExecRun, AFolderOutsideIsAskedForExec) {
     ASSERT_TRUE(test::eventually([&] { return store_.grant_queue_len() == 1; }, 5s));
     auto q = store_.peek_pending_grant();
     ASSERT_TRUE(q.has_value());
-    EXPECT_EQ(q->op, "exec");
+    EXPECT_EQ(q->op, host::GrantOp::Exec);
     EXPECT_EQ(q->path, outside.string());
     ASSERT_TRUE(store_.answer_grant(q->id, verdict).has_value());
     auto r = f.get();

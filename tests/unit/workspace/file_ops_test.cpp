@@ -105,7 +105,8 @@ class FileOps : public ::testing::Test {
  protected:
 
   std::future<Result<Json>> start(const std::string& method, Json params) {
-    return boost::asio::co_spawn(rt_.context(), file_op(method, std::move(params), gate()), boost::asio::use_future);
+    return boost::asio::co_spawn(rt_.context(), file_op(method, std::move(params), gate(), {}, rt_),
+                                 boost::asio::use_future);
   }
   Result<Json> call(const std::string& method, Json params) {
     auto f = start(method, std::move(params));
@@ -567,7 +568,7 @@ TEST_F(FileOps, AWriteThroughADanglingLinkOutOfTheWorkspaceIsNotDone) {
   ASSERT_TRUE(test::eventually([&] { return store_.grant_queue_len() == 1; }));
   auto view = store_.peek_pending_grant();
   ASSERT_TRUE(view);
-  EXPECT_EQ(view->op, "write");
+  EXPECT_EQ(view->op, host::GrantOp::Write);
   ASSERT_TRUE(store_.answer_grant(view->id, host::GrantVerdict::Deny));
   ASSERT_EQ(f.wait_for(test::kWait), std::future_status::ready);
   auto r = f.get();

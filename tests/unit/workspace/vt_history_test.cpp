@@ -586,7 +586,7 @@ TEST_F(FileRestore, AnOutsideTargetIsAskedAndNothingToRestoreAsksNobody) {
     auto view = store_.peek_pending_grant();
     ASSERT_TRUE(view);
     EXPECT_EQ(view->path, outside.string());
-    EXPECT_EQ(view->op, "write");
+    EXPECT_EQ(view->op, host::GrantOp::Write);
     ASSERT_TRUE(store_.answer_grant(view->id, c.verdict));
     auto r = pending.get();
     EXPECT_EQ(r.has_value(), c.verdict == host::GrantVerdict::AllowOnce);
