@@ -65,10 +65,8 @@ asio::awaitable<Result<std::string>> pull_chunk(BodyStream& body) {
 Core::Core(Config cfg, std::unique_ptr<Backend> backend) : cfg_(std::move(cfg)), backend_(std::move(backend)) {
   // The shell's own plugins come first: an application's plugin of the same
   // name never answers for them.
-  std::vector<Plugin> own;
-  own.push_back(plugins::event::plugin());
-  own.push_back(plugins::app_info::plugin());
-  cfg_.plugins.insert(cfg_.plugins.begin(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+  cfg_.plugins.insert(cfg_.plugins.begin(), plugins::app_info::plugin());
+  cfg_.plugins.insert(cfg_.plugins.begin(), plugins::event::plugin());
 }
 
 void Core::require_main_thread(std::string_view what) const {
