@@ -105,6 +105,8 @@ class Window {
   Window(std::string label, std::string local_base)
       : label_(std::move(label)), local_base_(std::move(local_base)) {}
   bool closed() const { return closed_; }
+  // "the window `{label}` is closed": what a closed window answers.
+  std::string closed_text() const { return "the window `" + label_ + "` is closed"; }
 
   // The backend's main thread: the entries abort elsewhere.
   virtual bool on_main_thread() const = 0;

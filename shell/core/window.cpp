@@ -12,7 +12,7 @@ void Window::require_main(std::string_view what) const {
 
 Status Window::require_open(std::string_view what) const {
   require_main(what);
-  if (closed_) return fail("the window `" + label_ + "` is closed");
+  if (closed_) return fail(closed_text());
   return {};
 }
 

@@ -326,7 +326,7 @@ void GtkShellWindow::on_page_call(JSCValue* value, WebKitScriptMessageReply* rep
     queue->post([pending, envelope = reply_envelope(ok, v)] { (*pending)->send(envelope); });
   };
   auto core = deps_.core.lock();
-  if (!core || closed()) return answer(false, Json("the window `" + label() + "` is closed"));
+  if (!core || closed()) return answer(false, Json(closed_text()));
   if (!jsc_value_is_string(value)) return answer(false, Json("invalid IPC message"));
   OwnedText text(jsc_value_to_string(value));
   auto msg = parse_relay_message(text.get() != nullptr ? text.get() : "");
@@ -482,7 +482,7 @@ void GtkShellWindow::deliver_event(std::string_view event, const Json& payload, 
 void GtkShellWindow::run_script(ScriptWorld world, const std::string& body, std::function<void(Result<Json>)> done) {
   require_main_thread("run_script");
   if (closed()) {
-    deps_.queue->post([done = std::move(done), l = label()] { done(fail("the window `" + l + "` is closed")); });
+    deps_.queue->post([done = std::move(done), text = closed_text()] { done(fail(text)); });
     return;
   }
   using Owner = GlibOwned<std::function<void(Result<Json>)>>;
