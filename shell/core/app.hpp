@@ -73,30 +73,61 @@ struct WindowSpec {
   DownloadHook on_download;
 };
 
-// A window. Queries and actions must run on the main thread (both backends
-// abort elsewhere); use AppHandle::on_main from other threads.
+// A window. Queries and actions must run on the main thread (every backend
+// aborts elsewhere); use AppHandle::on_main from other threads.
+//
+// The entries are the same for every backend: they check the thread and
+// whether the window is closed, and resolve the address, once here; a
+// backend implements the `*_impl` steps, which only ever see an open window.
+// A closed window refuses every action with "the window `{label}` is
+// closed" and is neither visible nor minimized.
 class Window {
  public:
   virtual ~Window() = default;
   const std::string& label() const { return label_; }
 
   virtual std::string url() const = 0;  // last committed page address
-  [[nodiscard]] virtual Status navigate(const std::string& url) = 0;
-  virtual bool is_minimized() const = 0;
-  virtual bool is_visible() const = 0;
-  [[nodiscard]] virtual Status unminimize() = 0;
-  [[nodiscard]] virtual Status show() = 0;
-  [[nodiscard]] virtual Status set_focus() = 0;
-  virtual void close() = 0;
+  // An absolute URL, or a path relative to the local origin.
+  [[nodiscard]] Status navigate(const std::string& url);
+  bool is_minimized() const;
+  bool is_visible() const;
+  [[nodiscard]] Status unminimize();
+  [[nodiscard]] Status show();
+  [[nodiscard]] Status set_focus();
+  // Idempotent: the first call releases the window and tells the core.
+  void close();
   // When the window was first shown on screen (mapped); nullopt before
   // that and on a backend without a screen.
   virtual std::optional<std::chrono::steady_clock::time_point> shown_at() const { return std::nullopt; }
 
  protected:
-  explicit Window(std::string label) : label_(std::move(label)) {}
+  // `local_base`: the local origin as the backend serves it ("vtapp://localhost/").
+  Window(std::string label, std::string local_base)
+      : label_(std::move(label)), local_base_(std::move(local_base)) {}
+  bool closed() const { return closed_; }
+  // "the window `{label}` is closed": what a closed window answers.
+  std::string closed_text() const { return "the window `" + label_ + "` is closed"; }
+
+  // The backend's main thread: the entries abort elsewhere.
+  virtual bool on_main_thread() const = 0;
+  // `url` is absolute.
+  virtual void navigate_impl(const std::string& url) = 0;
+  virtual bool is_minimized_impl() const = 0;
+  virtual bool is_visible_impl() const = 0;
+  virtual void unminimize_impl() = 0;
+  virtual void show_impl() = 0;
+  virtual void set_focus_impl() = 0;
+  // Once, with the window already marked closed: release what it holds and
+  // tell the core (Core::window_closed).
+  virtual void close_impl() = 0;
 
  private:
+  void require_main(std::string_view what) const;
+  [[nodiscard]] Status require_open(std::string_view what) const;
+
   std::string label_;
+  std::string local_base_;
+  bool closed_ = false;
 };
 
 // A call from a page, after it was delivered by a backend.

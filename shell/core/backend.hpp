@@ -28,6 +28,7 @@ class Backend {
   // thread only" checks ask this. Any thread.
   virtual bool on_main_thread() const = 0;
 
+  // `desc.url` is absolute: the core resolved it (main thread).
   [[nodiscard]] virtual Result<std::shared_ptr<Window>> create_window(const WindowSpec& desc) = 0;
   virtual std::string scheme_base(std::string_view scheme) const = 0;
   virtual DesktopServices& services() = 0;

@@ -7,20 +7,15 @@
 #include "runtime/runtime.hpp"
 #include "runtime/url.hpp"
 #include "shell/core/main_thread.hpp"
+#include "shell/core/plugins/app_info.hpp"
+#include "shell/core/plugins/event.hpp"
 
 namespace vt::shell {
 
 namespace {
 constexpr std::string_view kTarget = "veltrano_shell::core";
-constexpr std::string_view kShellVersion = "1.0.0";
 
 std::string not_found_text(std::string_view key) { return "Command " + std::string(key) + " not found"; }
-
-const Json* member(const Json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
 
 // The shell's own form when the application names none: an address shows
 // its origin and nothing of its path, query or user information.
@@ -67,7 +62,12 @@ asio::awaitable<Result<std::string>> pull_chunk(BodyStream& body) {
   }
 }
 
-Core::Core(Config cfg, std::unique_ptr<Backend> backend) : cfg_(std::move(cfg)), backend_(std::move(backend)) {}
+Core::Core(Config cfg, std::unique_ptr<Backend> backend) : cfg_(std::move(cfg)), backend_(std::move(backend)) {
+  // The shell's own plugins come first: an application's plugin of the same
+  // name never answers for them.
+  cfg_.plugins.insert(cfg_.plugins.begin(), plugins::app_info::plugin());
+  cfg_.plugins.insert(cfg_.plugins.begin(), plugins::event::plugin());
+}
 
 void Core::require_main_thread(std::string_view what) const {
   if (!backend_->on_main_thread()) abort_off_main_thread(what);
@@ -200,7 +200,6 @@ void Core::invoke(Invocation call, Resolver done) {
   if (auto dot = key.find('.'); dot != std::string::npos) {
     std::string_view plugin(key.data(), dot);
     std::string_view cmd(key.data() + dot + 1, key.size() - dot - 1);
-    if (core_command(key, call, done)) return;
     for (const auto& p : cfg_.plugins) {
       if (p.name != plugin) continue;
       auto c = p.commands.find(cmd);
@@ -217,73 +216,15 @@ void Core::invoke(Invocation call, Resolver done) {
   done.reject(Json(not_found_text(key)));
 }
 
-bool Core::core_command(const std::string& key, Invocation& call, Resolver& done) {
-  const Json& a = call.args;
-  auto text_arg = [&](std::string_view k) -> std::optional<std::string> {
-    const Json* v = member(a, k);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-  };
-  if (key == "event.listen") {
-    auto ev = text_arg("event");
-    const Json* h = member(a, "handler");
-    if (!ev || h == nullptr || !h->is_number_integer() || h->get<std::int64_t>() < 0) {
-      done.reject(Json("invalid args for event.listen"));
-      return true;
-    }
-    std::uint64_t id = next_listener_++;
-    {
-      std::lock_guard lk(mu_);
-      page_listeners_[id] = PageListener{call.origin.window, *ev, h->get<std::uint64_t>()};
-    }
-    done.resolve(Json(id));
-    return true;
-  }
-  if (key == "event.unlisten") {
-    const Json* id = member(a, "id");
-    if (id != nullptr && id->is_number_integer() && id->get<std::int64_t>() >= 0) {
-      std::lock_guard lk(mu_);
-      auto it = page_listeners_.find(id->get<std::uint64_t>());
-      if (it != page_listeners_.end() && it->second.window == call.origin.window) page_listeners_.erase(it);
-    }
-    done.resolve(Json(nullptr));
-    return true;
-  }
-  if (key == "event.emit" || key == "event.emit_to") {
-    auto ev = text_arg("event");
-    if (!ev) {
-      done.reject(Json("invalid args for " + key));
-      return true;
-    }
-    const Json* p = member(a, "payload");
-    Json payload = p != nullptr ? *p : Json(nullptr);
-    if (key == "event.emit") {
-      emit(*ev, payload);
-    } else {
-      auto target = text_arg("target");
-      if (!target) {
-        done.reject(Json("invalid args for event.emit_to"));
-        return true;
-      }
-      emit_to_pages(&*target, *ev, payload);
-    }
-    done.resolve(Json(nullptr));
-    return true;
-  }
-  const PackageInfo& pkg = cfg_.context.package;
-  if (key == "app.name") return done.resolve(Json(pkg.name)), true;
-  if (key == "app.version") return done.resolve(Json(pkg.version)), true;
-  if (key == "app.identifier") return done.resolve(Json(pkg.identifier)), true;
-  if (key == "app.shell_version") return done.resolve(Json(std::string(kShellVersion))), true;
-  return false;
-}
-
 Result<std::shared_ptr<Window>> Core::create_window(WindowSpec desc) {
   require_main_thread("create_window");
   {
     std::lock_guard lk(mu_);
     if (windows_.contains(desc.label)) return fail("a window labelled `" + desc.label + "` already exists");
   }
+  auto first = resolve_window_url(desc.url, backend_->scheme_base(kLocalScheme));
+  if (!first) return std::unexpected(first.error());
+  desc.url = std::move(*first);
   auto w = backend_->create_window(desc);
   if (!w) return w;
   std::lock_guard lk(mu_);
@@ -331,6 +272,23 @@ void Core::emit_to_pages(const std::string* only_window, std::string_view event,
   };
   if (backend_->on_main_thread()) deliver();
   else backend_->post(std::move(deliver));
+}
+
+std::uint64_t Core::listen_page(std::string window, std::string event, std::uint64_t handler) {
+  std::uint64_t id = next_listener_++;
+  std::lock_guard lk(mu_);
+  page_listeners_[id] = PageListener{std::move(window), std::move(event), handler};
+  return id;
+}
+
+void Core::unlisten_page(std::string_view window, std::uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = page_listeners_.find(id);
+  if (it != page_listeners_.end() && it->second.window == window) page_listeners_.erase(it);
+}
+
+void Core::emit_to_window(const std::string& window, std::string_view event, const Json& payload) {
+  emit_to_pages(&window, event, payload);
 }
 
 std::uint64_t Core::listen(std::string event, EventListener fn) {

@@ -79,9 +79,18 @@ class Core : public std::enable_shared_from_this<Core> {
   void set_exit_signal_fd(int fd) { exit_signal_fd_ = fd; }
   int exit_signal_fd() const { return exit_signal_fd_; }
 
+  // --- for the event plugin ---
+  // A listener of the page in `window`, answered through the page's own
+  // callback number `handler`; dropped when the window commits a new
+  // document or closes.
+  std::uint64_t listen_page(std::string window, std::string event, std::uint64_t handler);
+  // Drops the listener `id` when it is one of `window`'s.
+  void unlisten_page(std::string_view window, std::uint64_t id);
+  // Emits to the page listeners of `window` only.
+  void emit_to_window(const std::string& window, std::string_view event, const Json& payload);
+
  private:
   AppHandle handle() { return AppHandle(shared_from_this()); }
-  bool core_command(const std::string& key, Invocation& call, Resolver& done);
   void emit_to_pages(const std::string* only_window, std::string_view event, const Json& payload);
 
   Config cfg_;

@@ -153,7 +153,7 @@ struct GtkShellWindow::Access {
     // attribute) meets it now, as a main-frame one does: an outside file
     // goes to the system browser, never saved unasked.
     if (!w->guarded && !self.judged_as_download(w->url)) {
-      if (!self.closed_) {
+      if (!self.closed()) {
         w->refused = true;
         webkit_download_cancel(d);
       }
@@ -162,7 +162,7 @@ struct GtkShellWindow::Access {
     DownloadEvent ev{DownloadEvent::Kind::Requested, w->url, {}, false};
     bool wanted = !self.window_desc_.on_download || self.window_desc_.on_download(self, ev);
     // The hook may have closed the window, which ended this watch.
-    if (self.closed_) return TRUE;
+    if (self.closed()) return TRUE;
     if (!wanted) {
       w->refused = true;
       webkit_download_cancel(d);
@@ -204,16 +204,14 @@ struct GtkShellWindow::Access {
 
 Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(WindowDeps deps, const WindowSpec& desc) {
   require_main_thread("create_window");
-  auto first = resolve_window_url(desc.url, deps.local_base);
-  if (!first) return std::unexpected(first.error());
   auto w = std::make_shared<GtkShellWindow>(Key{}, std::move(deps), desc);
   if (auto st = w->build(); !st) return std::unexpected(st.error());
-  w->load(*first);
+  w->load(desc.url);
   return w;
 }
 
 GtkShellWindow::GtkShellWindow(Key, WindowDeps deps, const WindowSpec& desc)
-    : Window(desc.label), deps_(std::move(deps)), window_desc_(desc) {}
+    : Window(desc.label, deps.local_base), deps_(std::move(deps)), window_desc_(desc) {}
 
 GtkShellWindow::~GtkShellWindow() {
   // The core is dropping this window; it needs no notice.
@@ -288,50 +286,21 @@ std::string GtkShellWindow::url() const {
   return committed_;
 }
 
-Status GtkShellWindow::navigate(const std::string& url) {
-  require_main_thread("Window::navigate");
-  if (closed_) return fail("the window `" + label() + "` is closed");
-  auto target = resolve_window_url(url, deps_.local_base);
-  if (!target) return std::unexpected(target.error());
-  load(*target);
-  return {};
-}
+bool GtkShellWindow::on_main_thread() const { return is_main_thread(); }
 
-bool GtkShellWindow::is_minimized() const {
-  require_main_thread("Window::is_minimized");
-  return !closed_ && minimized_;
-}
+void GtkShellWindow::navigate_impl(const std::string& url) { load(url); }
 
-bool GtkShellWindow::is_visible() const {
-  require_main_thread("Window::is_visible");
-  return !closed_ && gtk_widget_get_visible(window_.get()) != FALSE;
-}
+bool GtkShellWindow::is_minimized_impl() const { return minimized_; }
 
-Status GtkShellWindow::unminimize() {
-  require_main_thread("Window::unminimize");
-  if (closed_) return fail("the window `" + label() + "` is closed");
-  gtk_window_deiconify(GTK_WINDOW(window_.get()));
-  return {};
-}
+bool GtkShellWindow::is_visible_impl() const { return gtk_widget_get_visible(window_.get()) != FALSE; }
 
-Status GtkShellWindow::show() {
-  require_main_thread("Window::show");
-  if (closed_) return fail("the window `" + label() + "` is closed");
-  gtk_widget_show(window_.get());
-  return {};
-}
+void GtkShellWindow::unminimize_impl() { gtk_window_deiconify(GTK_WINDOW(window_.get())); }
 
-Status GtkShellWindow::set_focus() {
-  require_main_thread("Window::set_focus");
-  if (closed_) return fail("the window `" + label() + "` is closed");
-  gtk_window_present(GTK_WINDOW(window_.get()));
-  return {};
-}
+void GtkShellWindow::show_impl() { gtk_widget_show(window_.get()); }
 
-void GtkShellWindow::close() {
-  require_main_thread("Window::close");
-  if (closed_) return;
-  closed_ = true;
+void GtkShellWindow::set_focus_impl() { gtk_window_present(GTK_WINDOW(window_.get())); }
+
+void GtkShellWindow::close_impl() {
   auto keep = weak_from_this().lock();  // the core drops its reference below
   // Nobody is left to hear how they end.
   for (auto& d : std::exchange(downloads_, {})) {
@@ -357,7 +326,7 @@ void GtkShellWindow::on_page_call(JSCValue* value, WebKitScriptMessageReply* rep
     queue->post([pending, envelope = reply_envelope(ok, v)] { (*pending)->send(envelope); });
   };
   auto core = deps_.core.lock();
-  if (!core || closed_) return answer(false, Json("the window `" + label() + "` is closed"));
+  if (!core || closed()) return answer(false, Json(closed_text()));
   if (!jsc_value_is_string(value)) return answer(false, Json("invalid IPC message"));
   OwnedText text(jsc_value_to_string(value));
   auto msg = parse_relay_message(text.get() != nullptr ? text.get() : "");
@@ -408,7 +377,7 @@ bool GtkShellWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPoli
     webkit_policy_decision_ignore(decision);
     return true;
   }
-  if (closed_) {  // the hook closed the window
+  if (closed()) {  // the hook closed the window
     webkit_policy_decision_ignore(decision);
     return true;
   }
@@ -423,12 +392,12 @@ bool GtkShellWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPoli
 
 bool GtkShellWindow::judged_as_download(const std::string& url) {
   if (window_desc_.on_navigation && !window_desc_.on_navigation(url)) return false;
-  return !closed_;  // the hook may have closed the window
+  return !closed();  // the hook may have closed the window
 }
 
 void GtkShellWindow::on_gate_hop(const std::string& url) {
   require_main_thread("navigation gate");
-  if (closed_) return;
+  if (closed()) return;
   auto keep = weak_from_this().lock();
   // Refused again after its approval: the gate and this window disagree
   // about the address; it stays out rather than loop.
@@ -437,7 +406,7 @@ void GtkShellWindow::on_gate_hop(const std::string& url) {
     return;
   }
   if (window_desc_.on_navigation && !window_desc_.on_navigation(url)) return;
-  if (closed_) return;
+  if (closed()) return;
   deps_.gate->approve(page_id_, url);
   reissued_url_ = url;
   load(url);
@@ -485,7 +454,7 @@ std::optional<std::chrono::steady_clock::time_point> GtkShellWindow::shown_at() 
 void GtkShellWindow::on_download_started(WebKitDownload* download) {
   require_main_thread("download-started");
   // The context is shared by every window; each takes its own view's downloads.
-  if (closed_ || webkit_download_get_web_view(download) != view_.get()) return;
+  if (closed() || webkit_download_get_web_view(download) != view_.get()) return;
   auto w = std::make_unique<DownloadWatch>();
   w->owner = this;
   w->download = Ref<WebKitDownload>::retain(download);
@@ -500,7 +469,7 @@ void GtkShellWindow::on_download_started(WebKitDownload* download) {
 
 void GtkShellWindow::deliver_event(std::string_view event, const Json& payload, std::uint64_t handler) {
   require_main_thread("deliver_page_event");
-  if (closed_) return;
+  if (closed()) return;
   Json detail = {{"event", std::string(event)}, {"payload", payload}, {"handler", handler}};
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
@@ -512,8 +481,8 @@ void GtkShellWindow::deliver_event(std::string_view event, const Json& payload, 
 
 void GtkShellWindow::run_script(ScriptWorld world, const std::string& body, std::function<void(Result<Json>)> done) {
   require_main_thread("run_script");
-  if (closed_) {
-    deps_.queue->post([done = std::move(done), l = label()] { done(fail("the window `" + l + "` is closed")); });
+  if (closed()) {
+    deps_.queue->post([done = std::move(done), text = closed_text()] { done(fail(text)); });
     return;
   }
   using Owner = GlibOwned<std::function<void(Result<Json>)>>;
@@ -525,7 +494,7 @@ void GtkShellWindow::run_script(ScriptWorld world, const std::string& body, std:
 Json GtkShellWindow::settings() const {
   require_main_thread("web_view_settings");
   Json out = Json::object();
-  if (closed_) return out;
+  if (closed()) return out;
   WebKitSettings* s = webkit_web_view_get_settings(view_.get());
   out["enable-developer-extras"] = webkit_settings_get_enable_developer_extras(s) != FALSE;
   out["javascript-can-access-clipboard"] = webkit_settings_get_javascript_can_access_clipboard(s) != FALSE;

@@ -56,13 +56,6 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   ~GtkShellWindow() override;
 
   std::string url() const override;
-  [[nodiscard]] Status navigate(const std::string& url) override;
-  bool is_minimized() const override;
-  bool is_visible() const override;
-  [[nodiscard]] Status unminimize() override;
-  [[nodiscard]] Status show() override;
-  [[nodiscard]] Status set_focus() override;
-  void close() override;
   std::optional<std::chrono::steady_clock::time_point> shown_at() const override;
 
   void deliver_event(std::string_view event, const Json& payload, std::uint64_t handler);
@@ -72,6 +65,15 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   struct Access;  // the signal trampolines
 
  private:
+  bool on_main_thread() const override;
+  void navigate_impl(const std::string& url) override;
+  bool is_minimized_impl() const override;
+  bool is_visible_impl() const override;
+  void unminimize_impl() override;
+  void show_impl() override;
+  void set_focus_impl() override;
+  void close_impl() override;
+
   [[nodiscard]] Status build();
   void load(const std::string& url);
 
@@ -98,7 +100,6 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   guint64 page_id_ = 0;
   bool load_committed_ = false;  // the current load committed: Finished is due
   bool minimized_ = false;
-  bool closed_ = false;
   std::optional<std::chrono::steady_clock::time_point> shown_at_;  // first mapped
 };
 

@@ -176,22 +176,15 @@ std::size_t ScriptedServices::open_messages() const {
 // ---------------------------------------------------------------- window
 
 HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, Core& core, WindowSpec desc)
-    : Window(desc.label), backend_(backend), core_(core), window_desc_(std::move(desc)) {}
+    : Window(desc.label, backend.scheme_base(kLocalScheme)), backend_(backend), core_(core),
+      window_desc_(std::move(desc)) {}
+
+bool HeadlessWindow::on_main_thread() const { return backend_.on_main_thread(); }
 
 std::string HeadlessWindow::url() const {
   core_.require_main_thread("Window::url");
   std::lock_guard lk(mu_);
   return url_;
-}
-
-bool HeadlessWindow::is_minimized() const {
-  core_.require_main_thread("Window::is_minimized");
-  return minimized_;
-}
-
-bool HeadlessWindow::is_visible() const {
-  core_.require_main_thread("Window::is_visible");
-  return visible_;
 }
 
 std::vector<std::string> HeadlessWindow::history() const {
@@ -212,42 +205,14 @@ void HeadlessWindow::commit(const std::string& url) {
   }
 }
 
-Status HeadlessWindow::navigate(const std::string& url) {
-  core_.require_main_thread("Window::navigate");
-  if (closed_) return fail("the window `" + label() + "` is closed");
-  // App-relative paths resolve against the local origin, as in a web view.
-  auto target = resolve_window_url(url, backend_.scheme_base(kLocalScheme));
-  if (!target) return std::unexpected(target.error());
-  follow(*target);
-  return {};
-}
+void HeadlessWindow::navigate_impl(const std::string& url) { follow(url); }
 
 void HeadlessWindow::follow(const std::string& url) {
   if (window_desc_.on_navigation && !window_desc_.on_navigation(url)) return;
   commit(url);
 }
 
-Status HeadlessWindow::unminimize() {
-  core_.require_main_thread("Window::unminimize");
-  minimized_ = false;
-  return {};
-}
-Status HeadlessWindow::show() {
-  core_.require_main_thread("Window::show");
-  visible_ = true;
-  return {};
-}
-Status HeadlessWindow::set_focus() {
-  core_.require_main_thread("Window::set_focus");
-  focused_ = true;
-  return {};
-}
-void HeadlessWindow::close() {
-  core_.require_main_thread("Window::close");
-  if (closed_) return;
-  closed_ = true;
-  core_.window_closed(label());
-}
+void HeadlessWindow::close_impl() { core_.window_closed(label()); }
 
 // ---------------------------------------------------------------- backend
 
@@ -325,12 +290,11 @@ void HeadlessBackend::run_loop() {
 
 Result<std::shared_ptr<Window>> HeadlessBackend::create_window(const WindowSpec& desc) {
   core_->require_main_thread("create_window");
-  auto first = resolve_window_url(desc.url, scheme_base(kLocalScheme));
-  if (!first) return std::unexpected(first.error());
   auto w = std::make_shared<HeadlessWindow>(*this, *core_, desc);
   std::shared_ptr<Window> base = w;
-  // The window exists before its first page loads, as in a real web view.
-  post([w, url = *first] { (void)w->navigate(url); });
+  // The window exists before its first page loads, as in a real web view;
+  // one closed before then loads nothing.
+  post([w, url = desc.url] { (void)w->navigate(url); });
   return base;
 }
 

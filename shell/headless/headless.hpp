@@ -216,13 +216,6 @@ class HeadlessWindow final : public Window {
   HeadlessWindow(HeadlessBackend& backend, Core& core, WindowSpec desc);
 
   std::string url() const override;
-  [[nodiscard]] Status navigate(const std::string& url) override;
-  bool is_minimized() const override;
-  bool is_visible() const override;
-  [[nodiscard]] Status unminimize() override;
-  [[nodiscard]] Status show() override;
-  [[nodiscard]] Status set_focus() override;
-  void close() override;
 
   const WindowSpec& desc() const { return window_desc_; }
   // Test knobs, any thread.
@@ -234,6 +227,15 @@ class HeadlessWindow final : public Window {
 
  private:
   friend class HeadlessBackend;
+  bool on_main_thread() const override;
+  void navigate_impl(const std::string& url) override;
+  bool is_minimized_impl() const override { return minimized_; }
+  bool is_visible_impl() const override { return visible_; }
+  void unminimize_impl() override { minimized_ = false; }
+  void show_impl() override { visible_ = true; }
+  void set_focus_impl() override { focused_ = true; }
+  void close_impl() override;
+
   // The navigation hook, then the commit unless the hook refused.
   void follow(const std::string& url);
   void commit(const std::string& url);
@@ -247,7 +249,6 @@ class HeadlessWindow final : public Window {
   std::atomic<bool> minimized_{false};
   std::atomic<bool> visible_{true};
   std::atomic<bool> focused_{false};
-  bool closed_ = false;
 };
 
 }  // namespace vt::shell::headless

@@ -566,6 +566,17 @@ void go(const std::string& url, const std::string& expect, const std::string& la
       << "no load of " << expect << " after navigating to " << url;
 }
 
+// Opens the window `label` (titled so) on `url`.
+vt::Result<std::shared_ptr<shell::Window>> open_window(const std::string& label, const std::string& url) {
+  return on_main([&] {
+    shell::WindowSpec desc;
+    desc.label = label;
+    desc.title = label;
+    desc.url = url;
+    return H->handle.create_window(std::move(desc));
+  });
+}
+
 std::string window_url(const std::string& label = "main") {
   return on_main([&] {
     auto w = H->handle.get_window(label);
@@ -986,13 +997,7 @@ TEST(Schemes, StatusTypeAndHeadersReachThePage) {
 
 TEST(Schemes, AnAnswerForADestroyedViewIsDropped) {
   std::size_t mark = H->scheme_log.size();
-  auto made = on_main([] {
-    shell::WindowSpec desc;
-    desc.label = "second";
-    desc.title = "second";
-    desc.url = "vttest://localhost/slow.html";
-    return H->handle.create_window(std::move(desc));
-  });
+  auto made = open_window("second", "vttest://localhost/slow.html");
   ASSERT_TRUE(made) << made.error();
   ASSERT_TRUE(wait_until([&] { return H->scheme_log.has_since(mark, "GET vttest://localhost/slow.html window=second"); }));
   on_main([] { H->handle.get_window("second")->close(); });
@@ -1059,13 +1064,7 @@ TEST(PageApi, NamespacesMapToTheirCommandKeys) {
 
 TEST(PageApi, WindowLabelsAreChecked) {
   // A local page in a window the ACL does not name.
-  auto made = on_main([] {
-    shell::WindowSpec desc;
-    desc.label = "stranger";
-    desc.title = "stranger";
-    desc.url = "index.html";
-    return H->handle.create_window(std::move(desc));
-  });
+  auto made = open_window("stranger", "index.html");
   ASSERT_TRUE(made) << made.error();
   ASSERT_TRUE(wait_until([] { return on_main([] { return H->handle.get_window("stranger")->url(); }) != ""; }));
   auto r = eval("try { await __vtIpc.invoke('echo'); return 'resolved'; } catch (e) { return e; }",
@@ -1073,6 +1072,25 @@ TEST(PageApi, WindowLabelsAreChecked) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, Json("Command echo not allowed by ACL"));
   on_main([] { H->handle.get_window("stranger")->close(); });
+}
+
+TEST(Windows, AClosedWindowRefusesEveryAction) {
+  auto made = open_window("closing", "index.html");
+  ASSERT_TRUE(made) << made.error();
+  std::shared_ptr<shell::Window> w = *made;
+  on_main([&] {
+    EXPECT_TRUE(w->is_visible());
+    w->close();
+    EXPECT_FALSE(w->is_visible());
+    EXPECT_FALSE(w->is_minimized());
+    for (auto [name, st] : {std::pair{"navigate", w->navigate("index.html")}, std::pair{"unminimize", w->unminimize()},
+                            std::pair{"show", w->show()}, std::pair{"set_focus", w->set_focus()}}) {
+      ASSERT_FALSE(st) << name;
+      EXPECT_EQ(st.error(), "the window `closing` is closed") << name;
+    }
+    w->close();
+    EXPECT_EQ(H->handle.get_window("closing"), nullptr);
+  });
 }
 
 // ------------------------------------------------------------ desktop services

@@ -1,6 +1,8 @@
 #include "shell/core/plugins/plugins.hpp"
 
+#include "shell/core/plugins/app_info.hpp"
 #include "shell/core/plugins/dialog.hpp"
+#include "shell/core/plugins/event.hpp"
 #include "shell/core/plugins/file_system.hpp"
 #include "shell/core/plugins/manifest_build.hpp"
 #include "shell/core/plugins/opener.hpp"
@@ -9,26 +11,6 @@
 namespace vt::shell::plugins {
 
 namespace {
-
-PermissionManifest core_event() {
-  PermissionManifest m;
-  m.default_set = default_set({"allow-listen", "allow-unlisten", "allow-emit", "allow-emit-to"});
-  add_allow_deny(m, "listen", "event.listen");
-  add_allow_deny(m, "unlisten", "event.unlisten");
-  add_allow_deny(m, "emit", "event.emit");
-  add_allow_deny(m, "emit-to", "event.emit_to");
-  return m;
-}
-
-PermissionManifest core_app() {
-  PermissionManifest m;
-  m.default_set = default_set({"allow-version", "allow-name", "allow-shell-version", "allow-identifier"});
-  add_allow_deny(m, "name", "app.name");
-  add_allow_deny(m, "version", "app.version");
-  add_allow_deny(m, "identifier", "app.identifier");
-  add_allow_deny(m, "shell-version", "app.shell_version");
-  return m;
-}
 
 PermissionManifest core() {
   PermissionManifest m;
@@ -50,8 +32,8 @@ std::vector<Plugin> default_plugins(PathVarsFn fs_folders) {
 Manifests shell_manifests() {
   Manifests m;
   m.emplace("core", core());
-  m.emplace("core:app", core_app());
-  m.emplace("core:event", core_event());
+  m.emplace(std::string(app_info::kManifest), app_info::manifest());
+  m.emplace(std::string(event::kManifest), event::manifest());
   m.emplace(std::string(dialog::kName), dialog::manifest());
   m.emplace(std::string(file_system::kName), file_system::manifest());
   m.emplace(std::string(opener::kName), opener::manifest());

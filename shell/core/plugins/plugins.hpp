@@ -5,13 +5,8 @@
 // Manifests and their permission identifiers (a capability names them as
 // "manifest:identifier"; "manifest:default" is the default set):
 //   core        no permissions; default = core:event:default, core:app:default
-//   core:event  allow-/deny- listen, unlisten, emit, emit-to
-//               (event.listen, event.unlisten, event.emit, event.emit_to);
-//               default = the four allows
-//   core:app    allow-/deny- name, version, identifier, shell-version
-//               (app.name, app.version, app.identifier, app.shell_version);
-//               default = the four allows
-//   dialog, fs, opener, updater: see their headers.
+//   core:event, core:app, dialog, fs, opener, updater: see their headers
+//               (event.hpp and app_info.hpp for the first two).
 // Only commands the shell really answers are listed: it has no menus, tray
 // icons, images, path helpers, resources or window-management commands.
 #include <vector>
@@ -22,7 +17,8 @@
 
 namespace vt::shell::plugins {
 
-// In registration order: opener, dialog, file system, updater. `fs_folders`
+// In registration order: opener, dialog, file system, updater (the core
+// adds event and app itself, ahead of all others). `fs_folders`
 // feeds the "$NAME" folders of the file-system scope values.
 std::vector<Plugin> default_plugins(PathVarsFn fs_folders);
 

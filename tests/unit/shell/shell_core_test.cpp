@@ -26,7 +26,8 @@ ShellContext context() {
   ShellContext ctx;
   ctx.package = PackageInfo{"Test App", "1.2.3", "org.example.test", "", ""};
   ResolvedAccess a;
-  for (const char* k : {"echo", "drop", "unknown_to_app", "event.listen", "event.unlisten", "event.emit", "app.version"}) {
+  for (const char* k : {"echo", "drop", "unknown_to_app", "event.listen", "event.unlisten", "event.emit", "event.emit_to",
+                        "app.name", "app.version", "app.identifier", "app.shell_version"}) {
     a.allowed_commands[k].push_back(test::local_entry());
   }
   a.allowed_commands["echo"].push_back(test::remote_entry("http://127.0.0.1:*/*"));
@@ -209,6 +210,118 @@ TEST_F(ShellCore, PageListenersGetEmitsUntilTheNextCommit) {
   app_->handle().emit("ping", Json(1));
   backend().run_sync([] {});
   EXPECT_EQ(backend().delivered().size(), 2u);
+}
+
+TEST_F(ShellCore, TheShellsOwnCommandsCheckTheirArguments) {
+  struct Case {
+    const char* command;
+    Json args;
+    std::expected<Json, Json> want;
+  };
+  auto bad = [](const char* key) { return std::unexpected(Json(std::string("invalid args for ") + key)); };
+  const Case cases[] = {
+      {"app.name", Json::object(), Json("Test App")},
+      {"app.version", Json::object(), Json("1.2.3")},
+      {"app.identifier", Json::object(), Json("org.example.test")},
+      {"app.shell_version", Json::object(), Json("1.0.0")},
+      {"event.listen", Json::object(), bad("event.listen")},
+      {"event.listen", Json{{"event", "x"}}, bad("event.listen")},
+      {"event.listen", Json{{"event", "x"}, {"handler", -1}}, bad("event.listen")},
+      {"event.listen", Json{{"event", "x"}, {"handler", "1"}}, bad("event.listen")},
+      {"event.listen", Json{{"event", 1}, {"handler", 1}}, bad("event.listen")},
+      {"event.listen", Json::array({"x", 1}), bad("event.listen")},
+      // Nothing to drop is no error.
+      {"event.unlisten", Json::object(), Json(nullptr)},
+      {"event.unlisten", Json{{"id", "1"}}, Json(nullptr)},
+      {"event.unlisten", Json{{"id", 123456}}, Json(nullptr)},
+      {"event.emit", Json::object(), bad("event.emit")},
+      {"event.emit", Json{{"event", 1}}, bad("event.emit")},
+      {"event.emit", Json{{"event", "nobody-listens"}}, Json(nullptr)},
+      {"event.emit_to", Json{{"event", "x"}}, bad("event.emit_to")},
+      {"event.emit_to", Json{{"target", "main"}}, bad("event.emit_to")},
+      {"event.emit_to", Json{{"event", "x"}, {"target", 1}}, bad("event.emit_to")},
+      {"event.emit_to", Json{{"event", "x"}, {"target", "main"}}, Json(nullptr)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(backend().page_invoke("main", c.command, c.args), c.want) << c.command << " " << c.args.dump();
+  }
+  EXPECT_EQ(fx_.handler_calls, 0);
+}
+
+TEST_F(ShellCore, EmitToReachesOnlyTheTargetWindowsListeners) {
+  auto id = backend().page_invoke("main", "event.listen", Json{{"event", "ping"}, {"handler", 4}});
+  ASSERT_TRUE(id && id->is_number_unsigned());
+  ASSERT_TRUE(backend().page_invoke("main", "event.emit_to", Json{{"event", "ping"}, {"target", "other"}, {"payload", 1}}));
+  ASSERT_TRUE(backend().page_invoke("main", "event.emit_to", Json{{"event", "ping"}, {"target", "main"}, {"payload", 2}}));
+  backend().run_sync([] {});
+  auto d = backend().delivered();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].window, "main");
+  EXPECT_EQ(d[0].payload, Json(2));
+  EXPECT_EQ(d[0].handler, 4u);
+
+  // Dropped, it hears nothing more.
+  ASSERT_EQ(backend().page_invoke("main", "event.unlisten", Json{{"id", *id}}), Json(nullptr));
+  ASSERT_TRUE(backend().page_invoke("main", "event.emit", Json{{"event", "ping"}, {"payload", 3}}));
+  backend().run_sync([] {});
+  EXPECT_EQ(backend().delivered().size(), 1u);
+}
+
+TEST_F(ShellCore, WindowActionsReachTheBackendUntilTheWindowCloses) {
+  std::shared_ptr<headless::HeadlessWindow> w;
+  backend().run_sync([&] {
+    WindowSpec desc;
+    desc.label = "second";
+    desc.url = "index.html";
+    auto made = app_->handle().create_window(desc);
+    ASSERT_TRUE(made) << made.error();
+    w = std::dynamic_pointer_cast<headless::HeadlessWindow>(*made);
+  });
+  ASSERT_TRUE(w);
+  backend().run_sync([&] {
+    w->set_minimized(true);
+    w->set_visible(false);
+    EXPECT_TRUE(w->is_minimized());
+    EXPECT_FALSE(w->is_visible());
+    EXPECT_TRUE(w->unminimize());
+    EXPECT_TRUE(w->show());
+    EXPECT_TRUE(w->set_focus());
+    EXPECT_FALSE(w->is_minimized());
+    EXPECT_TRUE(w->is_visible());
+    EXPECT_TRUE(w->focused());
+    EXPECT_TRUE(w->navigate("other.html"));
+  });
+  EXPECT_EQ(w->history().back(), "vtapp://localhost/other.html");
+
+  backend().close_window("second");
+  const std::string closed = "the window `second` is closed";
+  backend().run_sync([&] {
+    // What the backend still records does not show through a closed window.
+    w->set_minimized(true);
+    EXPECT_FALSE(w->is_minimized());
+    EXPECT_FALSE(w->is_visible());
+    for (auto [name, st] : {std::pair{"navigate", w->navigate("index.html")}, std::pair{"unminimize", w->unminimize()},
+                            std::pair{"show", w->show()}, std::pair{"set_focus", w->set_focus()}}) {
+      ASSERT_FALSE(st) << name;
+      EXPECT_EQ(st.error(), closed) << name;
+    }
+    w->close();  // a second close is no new notice
+    EXPECT_EQ(app_->handle().get_window("second"), nullptr);
+    EXPECT_NE(app_->handle().get_window("main"), nullptr);
+  });
+  EXPECT_EQ(w->history().back(), "vtapp://localhost/other.html");
+}
+
+TEST_F(ShellCore, AWindowAddressThatCannotBeLoadedIsRefusedBeforeTheWindowExists) {
+  backend().run_sync([&] {
+    WindowSpec desc;
+    desc.label = "bad";
+    desc.url = "not a url:";
+    auto made = app_->handle().create_window(desc);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "invalid URL: not a url:");
+    EXPECT_EQ(app_->handle().get_window("bad"), nullptr);
+  });
 }
 
 TEST_F(ShellCore, OnMainRunsOnTheLoopThread) {
