@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,26 @@ struct State {
 
 void send_event(const State& s, const EventRecord& e) {
   sys_retry(SYS_sendto, s.link, &e, sizeof e, MSG_NOSIGNAL, nullptr, 0);
+}
+
+// The Started record, with the program's pidfd where there is one.
+void send_started(int link, int pidfd) {
+  EventRecord e{Event::Started, 0, 0, 0, 0};
+  iovec iov{&e, sizeof e};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (pidfd >= 0) {
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
+  }
+  sys_retry(SYS_sendmsg, link, &m, MSG_NOSIGNAL);
 }
 
 // Reaps every child that has ended, reporting the program's status; false
@@ -338,8 +359,18 @@ void run(const Start& st) {
   sys(SYS_munmap, stack, kProgramStack);
 #endif
 
-  // Hold nothing of the program's or of the client's.
-  int keep_after[3] = {st.link, ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK), st.exit_notice};
+  // The program's descriptors go first, so that its pipes end with its own
+  // copies and the report pipe shows its exec to the client at once; then
+  // the client gets the program itself.
+  const int pidfd = static_cast<int>(sys(SYS_pidfd_open, program, 0));
+  const int sigfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int early[7] = {0, 1, 2, st.link, st.exit_notice, sigfd, pidfd};
+  raw::close_all_but(early, 7);
+  send_started(st.link, pidfd);
+  if (pidfd >= 0) raw::close_fd(pidfd);
+
+  // Hold nothing of the client's.
+  int keep_after[3] = {st.link, sigfd, st.exit_notice};
   raw::detach_from_client("vt-job-reaper", keep_after, 3);
   State s{keep_after[0], keep_after[1], keep_after[2], program, false, false, st.pid_namespace};
   if (s.sigfd < 0) on_close(s);
