@@ -9,8 +9,9 @@
 //             checks, job, spawn, streams and exit awaited on the async
 //             runtime, job closed, reply built.
 // For `true`, `echo hi` and `sh -c true` (exec.run allows no `true`: its
-// row runs `sh -c true`), and 100 runs of `echo` in a row. Medians of the
-// rounds and their ratio to the floor's (goal: at most 2x); then what one
+// row runs `sh -c true`), and 100 runs of `echo` in a row, the three ways
+// taken in turn each round. Medians of the rounds and their ratio to the
+// floor's (goal: at most 2x); then what one
 // job run's steps cost (medians), and the load average before and after.
 //
 // A client's size makes its reaper's fork dearer (its page tables are
@@ -27,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -158,14 +160,18 @@ struct ExecRunner {
   }
 };
 
-double median_of(int rounds, const std::function<void()>& once) {
-  std::vector<double> v;
+// The three ways of a case taken in turn, round after round, so that a
+// change of the shared machine's load falls on each alike: their medians.
+std::array<double, 3> medians_in_turn(int rounds, const std::array<std::function<void()>, 3>& ways) {
+  std::array<std::vector<double>, 3> v;
   for (int i = 0; i < rounds; ++i) {
-    auto t = Clock::now();
-    once();
-    v.push_back(ms_since(t));
+    for (std::size_t w = 0; w < ways.size(); ++w) {
+      auto t = Clock::now();
+      ways[w]();
+      v[w].push_back(ms_since(t));
+    }
   }
-  return median(v);
+  return {median(v[0]), median(v[1]), median(v[2])};
 }
 
 void row(const char* what, double floor, double job, double exec) {
@@ -211,23 +217,22 @@ int main(int argc, char** argv) {
   std::printf("%-16s %12s %12s %7s %12s %7s\n", "program", "bare spawn", "job run", "ratio", "exec.run", "ratio");
   Steps steps;
   for (const auto& c : cases) {
-    double floor = median_of(rounds, [&] { bare_spawn(c.argv); });
-    double job = median_of(rounds, [&] { job_run(c.argv, &steps); });
-    double run = median_of(rounds, [&] { exec.run(c.program, c.args); });
+    auto [floor, job, run] = medians_in_turn(rounds, {[&] { bare_spawn(c.argv); }, [&] { job_run(c.argv, &steps); },
+                                                      [&] { exec.run(c.program, c.args); }});
     row(c.name, floor, job, run);
   }
   {
     const int n = 100;
     const int series = quick ? 3 : 7;
-    double floor = median_of(series, [&] {
-      for (int i = 0; i < n; ++i) bare_spawn(cases[1].argv);
-    });
-    double job = median_of(series, [&] {
-      for (int i = 0; i < n; ++i) job_run(cases[1].argv, nullptr);
-    });
-    double run = median_of(series, [&] {
-      for (int i = 0; i < n; ++i) exec.run("echo", {"hi"});
-    });
+    auto [floor, job, run] = medians_in_turn(series, {[&] {
+                                                        for (int i = 0; i < n; ++i) bare_spawn(cases[1].argv);
+                                                      },
+                                                      [&] {
+                                                        for (int i = 0; i < n; ++i) job_run(cases[1].argv, nullptr);
+                                                      },
+                                                      [&] {
+                                                        for (int i = 0; i < n; ++i) exec.run("echo", {"hi"});
+                                                      }});
     row("100 x echo", floor, job, run);
   }
   std::printf("job run steps (medians): create %.3f ms, spawn %.3f ms, output and exit %.3f ms, close %.3f ms\n",

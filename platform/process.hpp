@@ -264,9 +264,10 @@ class Child {
   UniqueFd stdin_, stdout_, stderr_, exit_notice_;
 };
 
-// Runs on the spawner thread after the fork, before the program may be
-// reaped, and with `admit_before_exec` before it may exec (it waits for
-// that, which costs a round trip: only a cgroup needs it). When it fails,
+// Runs after the fork, before the program may be reaped: on the caller's
+// thread once the program has exec'd, or with `admit_before_exec` on the
+// spawner thread before it may exec (the program waits for that, which
+// costs a round trip: only a cgroup needs it). When it fails,
 // the child is killed and reaped and the spawn fails with its error.
 using AdmitFn = std::function<SysResult<void>(const std::shared_ptr<ProcessSlot>&)>;
 

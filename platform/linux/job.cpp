@@ -328,9 +328,9 @@ SysResult<Child> Job::spawn(SpawnSpec desc) {
     desc.limits.cpu_secs = lower(desc.limits.cpu_secs, c.limits.cpu_secs);
     desc.limits.data_bytes = lower(desc.limits.data_bytes, c.limits.memory_bytes);
   }
-  // Runs on the spawner thread before the program may be reaped (with a
-  // cgroup, before its exec: nothing it starts is outside the leaf); what it
-  // starts is its reaper's tree, the job's either way.
+  // Runs before the program may be reaped (with a cgroup, before its exec:
+  // nothing it starts is outside the leaf); what it starts is its reaper's
+  // tree, the job's either way.
   AdmitFn admit = [&c](const std::shared_ptr<ProcessSlot>& slot) -> SysResult<void> {
     std::lock_guard lk(c.mu);
     if (c.cgroup) {

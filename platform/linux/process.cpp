@@ -10,11 +10,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -342,12 +345,17 @@ void write_all(int fd, const void* data, std::size_t len) {
 }
 
 // The program's process from its standard descriptors to the exec:
-// async-signal-safe calls only. Every signal is blocked on entry.
-[[noreturn]] void exec_prepared(const Prepared& p, int err_fd) {
+// async-signal-safe calls only. Every signal is blocked on entry. `hold_fd`
+// (or -1) stays open until the exec, as the report pipe does.
+[[noreturn]] void exec_prepared(const Prepared& p, int err_fd, int hold_fd = -1) {
   // Keep every source above the standard slots so dup2 never clobbers one.
   if (err_fd < 3) {
     err_fd = ::fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
     if (err_fd < 0) ::_exit(127);
+  }
+  if (hold_fd >= 0 && hold_fd < 3) {
+    hold_fd = ::fcntl(hold_fd, F_DUPFD_CLOEXEC, 3);
+    if (hold_fd < 0) ::_exit(127);
   }
   int src[3];
   for (int i = 0; i < 3; ++i) {
@@ -365,15 +373,24 @@ void write_all(int fd, const void* data, std::size_t len) {
   if (p.has_data && ::setrlimit(RLIMIT_DATA, &p.data) != 0) fail_child(err_fd, Step::Rlimit, errno);
   if (p.has_cwd && ::chdir(p.cwd.c_str()) != 0) fail_child(err_fd, Step::Chdir, errno);
 
-  // Close everything but the standard three and the report pipe (which
-  // closes itself at exec).
+  // Close everything but the standard three and the kept ones (which close
+  // themselves at exec).
+  const int low = hold_fd >= 0 ? std::min(err_fd, hold_fd) : err_fd;
+  const int high = std::max(err_fd, hold_fd);
   bool closed = true;
-  if (err_fd > 3 && ::close_range(3, static_cast<unsigned>(err_fd - 1), 0) != 0) closed = false;
-  if (closed && ::close_range(static_cast<unsigned>(err_fd + 1), ~0U, 0) != 0) closed = false;
+  unsigned from = 3;
+  for (int kept : {low, high}) {
+    if (kept < 0 || static_cast<unsigned>(kept) < from) continue;
+    if (static_cast<unsigned>(kept) > from && ::close_range(from, static_cast<unsigned>(kept - 1), 0) != 0) {
+      closed = false;
+    }
+    from = static_cast<unsigned>(kept) + 1;
+  }
+  if (closed && ::close_range(from, ~0U, 0) != 0) closed = false;
   if (!closed) {
     if (errno != ENOSYS) fail_child(err_fd, Step::CloseRange, errno);
     for (int fd = 3; fd < p.max_fd; ++fd) {
-      if (fd != err_fd) ::close(fd);
+      if (fd != err_fd && fd != hold_fd) ::close(fd);
     }
   }
 
@@ -405,19 +422,17 @@ void write_all(int fd, const void* data, std::size_t len) {
 
 // Runs in the program's process, forked by its reaper (`parent`):
 // async-signal-safe calls only.
-[[noreturn]] void run_child(const Prepared& p, int gate_fd, int err_fd, pid_t parent) {
+[[noreturn]] void run_child(const Prepared& p, int gate_fd, int err_fd, pid_t parent, int hold_fd) {
   if (::setsid() < 0) fail_child(err_fd, Step::Setsid, errno);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(err_fd, Step::Pdeathsig, errno);
   // The reaper may have died before the death signal was armed.
   if (::getppid() != parent) ::_exit(127);
-  // In our own group now: the client may admit us to a job.
-  // (In a namespace of its own this number is the namespace's.)
-  Report ready{static_cast<int>(Step::Ready), 0, ::getpid()};
-  write_all(err_fd, &ready, sizeof ready);
-
   // Wait until the client has admitted us (a cgroup), where it must be
-  // before anything of ours runs.
+  // before anything of ours runs: it learns our number from us first (in a
+  // namespace of its own, the namespace's number).
   if (p.gated) {
+    Report ready{static_cast<int>(Step::Ready), 0, ::getpid()};
+    write_all(err_fd, &ready, sizeof ready);
     char go = 0;
     ssize_t n;
     do {
@@ -426,7 +441,7 @@ void write_all(int fd, const void* data, std::size_t len) {
     if (n != 1) ::_exit(127);
   }
 
-  exec_prepared(p, err_fd);
+  exec_prepared(p, err_fd, hold_fd);
 }
 
 // What the program's process needs from the reaper's fork.
@@ -436,9 +451,9 @@ struct ProgramStart {
   int report_fd;
 };
 
-[[noreturn]] void start_program(const void* ctx, int parent) {
+[[noreturn]] void start_program(const void* ctx, int parent, int hold_fd) {
   const auto& ps = *static_cast<const ProgramStart*>(ctx);
-  run_child(*ps.prepared, ps.gate_fd, ps.report_fd, parent);
+  run_child(*ps.prepared, ps.gate_fd, ps.report_fd, parent, hold_fd);
 }
 
 bool read_report(int fd, Report& r) {
@@ -461,14 +476,15 @@ void reap_failed(const UniqueFd& reaper_pidfd) {
   }
 }
 
-// The innermost number of `pid` (the last of its NSpid), 0 when unreadable.
-int namespace_pid(int pid) {
-  auto text = read_small_file("/proc/" + std::to_string(pid) + "/status", 64 * 1024);
-  if (!text) return 0;
-  auto at = text->find("\nNSpid:");
+// The last number on the line of `text` that starts with `key` (a /proc
+// status or fdinfo text), 0 when there is none.
+int last_number_of(const std::string& text, std::string_view key) {
+  std::size_t at = text.starts_with(key) ? 0 : text.find("\n" + std::string(key));
   if (at == std::string::npos) return 0;
-  auto end = text->find('\n', at + 1);
-  std::string_view line(text->data() + at + 7, (end == std::string::npos ? text->size() : end) - at - 7);
+  if (text[at] == '\n') ++at;
+  at += key.size();
+  auto end = text.find('\n', at);
+  std::string_view line(text.data() + at, (end == std::string::npos ? text.size() : end) - at);
   auto last = line.find_last_of(" \t");
   line.remove_prefix(last == std::string_view::npos ? 0 : last + 1);
   int v = 0;
@@ -476,9 +492,60 @@ int namespace_pid(int pid) {
   return ec == std::errc() && ptr == line.data() + line.size() ? v : 0;
 }
 
-SysResult<Child> fork_and_start(Prepared& p, const std::string& program, ReaperForm want, const AdmitFn* admit) {
-  int gate[2], report[2], link[2], notice[2];
-  if (::pipe2(gate, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
+// The innermost number of `pid` (the last of its NSpid), 0 when unreadable.
+int namespace_pid(int pid) {
+  auto text = read_small_file("/proc/" + std::to_string(pid) + "/status", 64 * 1024);
+  return text ? last_number_of(*text, "NSpid:") : 0;
+}
+
+// The number the process of `pidfd` has for the client; 0 when it has been
+// reaped or is unknown.
+int pid_of_pidfd(int pidfd) {
+  auto text = read_small_file("/proc/self/fdinfo/" + std::to_string(pidfd), 64 * 1024);
+  if (!text) return 0;
+  int pid = last_number_of(*text, "Pid:");
+  return pid > 0 ? pid : 0;
+}
+
+// The reaper's Started record: the program's pidfd, or none when the reaper
+// ended before it had one (its report then says why).
+UniqueFd receive_started(int link) {
+  reaper::EventRecord e{};
+  iovec iov{&e, sizeof e};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(link, &m, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  UniqueFd fd;
+  for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr; c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+      int got = -1;
+      std::memcpy(&got, CMSG_DATA(c), sizeof got);
+      fd.reset(got);
+    }
+  }
+  if (n != static_cast<ssize_t>(sizeof e) || e.event != reaper::Event::Started) fd.reset();
+  return fd;
+}
+
+// A reaper just forked, with the client's ends of its pipes and socket.
+struct Forked {
+  pid_t rpid = 0;
+  UniqueFd reaper_pidfd, link, report, notice, gate;
+  ReaperForm form = ReaperForm::Subreaper;
+};
+
+// On the spawner thread: the reaper's fork, and nothing that waits for it.
+SysResult<Forked> fork_reaper(Prepared& p, const std::string& program, ReaperForm want) {
+  int gate[2] = {-1, -1}, report[2], link[2], notice[2];
+  // Only a gated program waits for a word before its exec.
+  if (p.gated && ::pipe2(gate, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
   UniqueFd gate_rd(gate[0]), gate_wr(gate[1]);
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
   UniqueFd report_rd(report[0]), report_wr(report[1]);
@@ -490,7 +557,6 @@ SysResult<Child> fork_and_start(Prepared& p, const std::string& program, ReaperF
   UniqueFd notice_rd(notice[0]), notice_wr(notice[1]);
 
   const unsigned long ns = want == ReaperForm::Namespace ? namespace_flags(**spawner()) : 0;
-  const ReaperForm form = ns != 0 ? ReaperForm::Namespace : ReaperForm::Subreaper;
   p.pid_namespace = ns != 0;
 
   const ProgramStart ps{&p, gate_rd.get(), report_wr.get()};
@@ -503,12 +569,7 @@ SysResult<Child> fork_and_start(Prepared& p, const std::string& program, ReaperF
   if (rpid < 0) return std::unexpected(SysError::last("fork"));
   if (rpid == 0) reaper::run(start);
 
-  gate_rd.reset();
-  report_wr.reset();
-  link_reaper.reset();
-  notice_wr.reset();
   for (auto& fd : p.child_end) fd.reset();
-
   // Our own unreaped child: the pidfd is the reaper's.
   UniqueFd reaper_pidfd(static_cast<int>(::syscall(SYS_pidfd_open, rpid, 0)));
   if (!reaper_pidfd) {
@@ -518,44 +579,68 @@ SysResult<Child> fork_and_start(Prepared& p, const std::string& program, ReaperF
     ::waitid(P_PID, static_cast<id_t>(rpid), &info, WEXITED);
     return std::unexpected(e);
   }
+  Forked f;
+  f.rpid = rpid;
+  f.reaper_pidfd = std::move(reaper_pidfd);
+  f.link = std::move(link_ours);
+  f.report = std::move(report_rd);
+  f.notice = std::move(notice_rd);
+  f.gate = std::move(gate_wr);
+  f.form = ns != 0 ? ReaperForm::Namespace : ReaperForm::Subreaper;
+  return f;
+}
 
+// From the fork to the program's exec: on the spawner thread for a gated
+// program, on the caller's otherwise (its waits then run beside the
+// spawner's hand-back rather than after it).
+SysResult<Child> take_program(Forked f, Prepared& p, const std::string& program, const AdmitFn* admit) {
+  // The reaper kills a program it holds once its socket closes.
+  auto give_up = [&](SysError e) -> SysResult<Child> {
+    f.link.reset();
+    reap_failed(f.reaper_pidfd);
+    return std::unexpected(std::move(e));
+  };
+
+  // The reaper reaps nothing before Go: the program's number is its own
+  // until then, and so is the start time read below.
   Report r{};
-  if (!read_report(report_rd.get(), r) || r.step != static_cast<int>(Step::Ready)) {
-    // The reaper kills a program it holds once its socket closes.
-    link_ours.reset();
-    reap_failed(reaper_pidfd);
-    if (r.step == static_cast<int>(Step::Ready)) return std::unexpected(SysError{"fork", ECHILD, program});
-    return std::unexpected(SysError{step_name(r.step), r.err, program});
-  }
-
-  // The reaper reaps nothing before Go: the program's number is its own, and
-  // so are the pidfd and the start time read now. Inside a namespace the
-  // program knows only the namespace's number: the client's is that of the
-  // reaper's one child.
-  int pid = r.pid;
-  if (p.pid_namespace) {
-    // Its orphans may be the reaper's children by now as well.
-    pid = 0;
-    for (int kid : child_pids(rpid)) {
-      if (namespace_pid(kid) == r.pid) pid = kid;
+  UniqueFd pidfd;
+  int pid = 0;
+  if (p.gated) {
+    // Held at its gate, before its exec: the reaper has not come back from
+    // starting it, so the program names itself. Inside a namespace it knows
+    // only the namespace's number: the client's is that of the reaper's
+    // child with it (its orphans may be the reaper's children by now too).
+    if (!read_report(f.report.get(), r) || r.step != static_cast<int>(Step::Ready)) {
+      if (r.step == static_cast<int>(Step::Ready)) return give_up(SysError{"fork", ECHILD, program});
+      return give_up(SysError{step_name(r.step), r.err, program});
     }
+    pid = r.pid;
+    if (p.pid_namespace) {
+      pid = 0;
+      for (int kid : child_pids(f.rpid)) {
+        if (namespace_pid(kid) == r.pid) pid = kid;
+      }
+      if (pid == 0) return give_up(SysError{"fork", ECHILD, program});
+    }
+    pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) return give_up(SysError::last("pidfd_open", program));
+  } else {
+    // The reaper hands over the program once it has exec'd (or failed to).
+    pidfd = receive_started(f.link.get());
+    if (pidfd) pid = pid_of_pidfd(pidfd.get());
     if (pid == 0) {
-      link_ours.reset();
-      reap_failed(reaper_pidfd);
+      f.link.reset();
+      reap_failed(f.reaper_pidfd);
+      if (read_report(f.report.get(), r)) return std::unexpected(SysError{step_name(r.step), r.err, program});
       return std::unexpected(SysError{"fork", ECHILD, program});
     }
-  }
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd) {
-    SysError e = SysError::last("pidfd_open", program);
-    link_ours.reset();
-    reap_failed(reaper_pidfd);
-    return std::unexpected(e);
   }
   std::uint64_t started = 0;
   if (auto info = read_process(pid)) started = info->start_time;
   auto slot = std::make_shared<ProcessSlot>(
-      pid, std::move(pidfd), started, ProcessSlot::Reaper{rpid, std::move(reaper_pidfd), std::move(link_ours)}, form);
+      pid, std::move(pidfd), started, ProcessSlot::Reaper{f.rpid, std::move(f.reaper_pidfd), std::move(f.link)},
+      f.form);
 
   // Dropping the slot on a failure closes the reaper's socket: it kills the
   // program, which never ran, and ends.
@@ -563,34 +648,45 @@ SysResult<Child> fork_and_start(Prepared& p, const std::string& program, ReaperF
     if (auto ok = (*admit)(slot); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = slot->start(); !ok) return std::unexpected(ok.error());
-  // A program that died before reading gets EPIPE here (SIGPIPE is blocked
-  // on this thread); its end shows up below.
-  write_all(gate_wr.get(), "g", 1);
-  gate_wr.reset();
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  timespec zero{0, 0};
-  while (::sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+  if (p.gated) {
+    // A program that died before reading gets EPIPE here (SIGPIPE is
+    // blocked on this thread); its end shows up below. Its Started record
+    // is left to the slot, which passes over it.
+    write_all(f.gate.get(), "g", 1);
+    f.gate.reset();
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+    }
   }
 
-  if (read_report(report_rd.get(), r)) {
+  // The pipe ends at the exec; a record names the step that failed.
+  if (read_report(f.report.get(), r)) {
     (void)slot->reap();
     return std::unexpected(SysError{step_name(r.step), r.err, program});
   }
   slot->mark_exec_done();
   return Child(std::move(slot), std::move(p.parent_end[0]), std::move(p.parent_end[1]), std::move(p.parent_end[2]),
-               std::move(notice_rd));
+               std::move(f.notice));
 }
 
 SysResult<Child> spawn_impl(const SpawnSpec& desc, const AdmitFn* admit, bool admit_before_exec) {
   Prepared p;
   if (auto ok = prepare(desc, p); !ok) return std::unexpected(ok.error());
   p.gated = admit != nullptr && admit_before_exec;
+  std::optional<SysResult<Forked>> forked;
   std::optional<SysResult<Child>> out;
-  auto ran = run_on_spawner([&] { out.emplace(fork_and_start(p, desc.program, desc.form, admit)); });
+  auto ran = run_on_spawner([&] {
+    forked.emplace(fork_reaper(p, desc.program, desc.form));
+    // The gate is written while SIGPIPE is blocked, as on the spawner thread.
+    if (p.gated && *forked) out.emplace(take_program(std::move(**forked), p, desc.program, admit));
+  });
   if (!ran) return std::unexpected(ran.error());
-  return std::move(*out);
+  if (out) return std::move(*out);
+  if (!*forked) return std::unexpected(forked->error());
+  return take_program(std::move(**forked), p, desc.program, admit);
 }
 
 // --- Detached starts ------------------------------------------------------

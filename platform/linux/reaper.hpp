@@ -20,6 +20,7 @@ struct CommandRecord {
 
 // Reaper to client.
 enum class Event : char {
+  Started = 'S',    // the program has exec'd or failed to: its pidfd rides along (SCM_RIGHTS)
   Exited = 'X',     // the program has been reaped: its status
   TreeEnded = 'D',  // nothing of the tree is left (answers EndTree `seq`)
 };
@@ -46,12 +47,15 @@ struct Start {
   bool user_namespace;
   unsigned uid, gid;
   // Runs in the program's process (forked by the reaper); never returns.
-  void (*start_program)(const void* ctx, int parent_pid);
+  // `hold_fd` (or -1) must stay open until the exec: its end tells the
+  // reaper that the program has left the memory they share.
+  void (*start_program)(const void* ctx, int parent_pid, int hold_fd);
   const void* ctx;
 };
 
-// One record on the spawn report pipe: the program's "ready" (with its
-// pid) or the step that failed before it could run, with its errno.
+// One record on the spawn report pipe: the step that failed before the
+// program could run, with its errno; or, for a gated program, its "ready"
+// (with its pid) before it waits at the gate.
 struct SpawnReport {
   int step;
   int err;

@@ -1,25 +1,18 @@
 #include "src/workspace/exec_ops.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <variant>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
+#include "platform/child_output.hpp"
 #include "platform/env.hpp"
 #include "platform/job.hpp"
 #include "platform/path_model.hpp"
@@ -35,7 +28,6 @@ namespace vt::workspace {
 
 namespace fs = std::filesystem;
 using json::Json;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -113,7 +105,7 @@ std::optional<std::string> requested_cwd(const Json& params) {
   return std::string(trimmed);
 }
 
-int exit_code_of(const std::optional<platform::ExitStatus>& st) {
+int exit_code_of(const SysResult<platform::ExitStatus>& st) {
   if (!st) return -1;
   if (st->code) return *st->code;
   if (st->signal) return 128 + *st->signal;
@@ -188,79 +180,6 @@ void end_run_at_deadline(Run& run) {
 asio::awaitable<void> release_run(std::unique_ptr<Run> run) {
   auto drop = [r = std::move(run)]() mutable { r.reset(); };
   co_await Runtime::global().run_blocking(std::move(drop));
-}
-
-// --- The streams --------------------------------------------------------------
-
-using Descriptor = asio::posix::stream_descriptor;
-
-struct Capture {
-  std::string head;  // the first kOutputKeep bytes
-  std::uint64_t total = 0;
-};
-
-asio::awaitable<void> drain(Descriptor& d, Capture& c) {
-  std::array<char, 16384> buf;
-  for (;;) {
-    auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    c.total += n;
-    if (c.head.size() < kOutputKeep) c.head.append(buf.data(), std::min(n, kOutputKeep - c.head.size()));
-    if (ec) co_return;  // the end, a read error or the time limit: what was read stays
-  }
-}
-
-// A program that exits or closes its input makes the write fail; that only
-// ends the writing.
-asio::awaitable<void> feed(std::optional<Descriptor>& in, const std::string& bytes) {
-  if (!in) co_return;
-  if (!bytes.empty()) {
-    auto [ec, n] = co_await asio::async_write(*in, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-    (void)n;
-  }
-  boost::system::error_code ignored;
-  in->close(ignored);
-}
-
-// The child's exit notice reaches its end once the status can be read
-// without waiting: the exit is an event like the streams' ends.
-asio::awaitable<void> exited(Descriptor& notice) {
-  std::array<char, 16> buf;
-  for (;;) {
-    auto [ec, n] = co_await notice.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return;
-  }
-}
-
-struct Streams {
-  Descriptor out;
-  Descriptor err;
-  Descriptor notice;
-  std::optional<Descriptor> in;
-  std::string input;
-  Capture out_cap, err_cap;
-};
-
-asio::awaitable<std::optional<platform::ExitStatus>> collect(Streams& s, platform::Child& child) {
-  co_await (drain(s.out, s.out_cap) && drain(s.err, s.err_cap) && feed(s.in, s.input) && exited(s.notice));
-  auto st = child.try_wait();
-  if (!st || !*st) co_return std::nullopt;
-  co_return **st;
-}
-
-asio::awaitable<void> expire(asio::steady_timer& t) {
-  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-}
-
-using Outcome = std::variant<std::optional<platform::ExitStatus>, std::monostate>;
-
-// The streams raced against the deadline on one strand: the operators run
-// their operands side by side, and the group's shared state must never be
-// touched by two threads of a multi-threaded executor at once.
-asio::awaitable<Outcome> collect_until(Streams& s, platform::Child& child, asio::steady_timer& deadline) {
-  co_return co_await (collect(s, child) || expire(deadline));
 }
 
 }  // namespace
@@ -380,6 +299,13 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate) {
   co_return co_await exec_run(std::move(params), std::move(gate), process_wide);
 }
 
+// g++ 12 reports this coroutine's own frame as freed by a mismatched
+// operator delete once it awaits the collection (a false report: the
+// awaitable frame base allocates and frees it).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironment env) {
   if (!params.is_object()) params = Json::object();
   const std::string page = page_of(params);
@@ -429,23 +355,13 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
   };
   VT_CO_TRY(std::unique_ptr<Run> run, co_await Runtime::global().run_blocking(std::move(start)));
 
-  auto ex = co_await asio::this_coro::executor;
-  Streams s{Descriptor(ex, run->child.take_stdout().release()), Descriptor(ex, run->child.take_stderr().release()),
-            Descriptor(ex, run->child.take_exit_notice().release()), std::nullopt, {}, {}, {}};
-  if (piped_input) {
-    s.in.emplace(ex, run->child.take_stdin().release());
-    if (params["stdin"].is_string()) s.input = params["stdin"].get<std::string>();
-  }
-  asio::steady_timer deadline(ex, std::chrono::seconds(secs));
-  auto racing = asio::co_spawn(asio::make_strand(ex), collect_until(s, run->child, deadline), asio::use_awaitable);
-  Outcome outcome = co_await std::move(racing);
-  boost::system::error_code ignored;
-  s.out.close(ignored);
-  s.err.close(ignored);
-  s.notice.close(ignored);
-  if (s.in) s.in->close(ignored);
+  platform::CollectOptions collecting;
+  collecting.keep = kOutputKeep;
+  if (piped_input && params["stdin"].is_string()) collecting.input = params["stdin"].get<std::string>();
+  collecting.time_limit = std::chrono::seconds(secs);
+  platform::CollectedRun got = co_await platform::collect_child(run->child, std::move(collecting));
 
-  if (outcome.index() == 1) {
+  if (got.timed_out) {
     auto end = [&run] { end_run_at_deadline(*run); };
     co_await Runtime::global().run_blocking(std::move(end));
     co_await release_run(std::move(run));
@@ -453,15 +369,18 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
   }
   co_await release_run(std::move(run));
 
-  auto out = cap_output(s.out_cap.head, s.out_cap.total);
-  auto err = cap_output(s.err_cap.head, s.err_cap.total);
+  auto out = cap_output(got.out.head, got.out.total);
+  auto err = cap_output(got.err.head, got.err.total);
   Json reply = Json::object();
   reply["cwd"] = text::to_valid_utf8(cwd);
-  reply["exit_code"] = exit_code_of(std::get<0>(outcome));
+  reply["exit_code"] = exit_code_of(got.status);
   reply["stdout"] = std::move(out.text);
   reply["stderr"] = std::move(err.text);
   reply["truncated"] = out.truncated || err.truncated;
   co_return reply;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace vt::workspace

@@ -286,6 +286,67 @@ TEST(proc_spawn, DroppingARunningChildKillsItsGroupAndReapsIt) {
   for (const auto& p : procs) EXPECT_TRUE(eventually([&] { return !running(p); }, 10s)) << p.pid;
 }
 
+// The client's number for the program comes by two ways: handed over with
+// the program once it runs, or (a program held before its exec for its
+// admission) named by the program itself and looked up.
+TEST(proc_spawn, TheProgramsNumberAndStartingErrorsHoldInEveryWay) {
+  struct Case {
+    ReaperForm form;
+    bool gated;
+  };
+  const Case cases[] = {{ReaperForm::Namespace, false},
+                        {ReaperForm::Namespace, true},
+                        {ReaperForm::Subreaper, false},
+                        {ReaperForm::Subreaper, true}};
+  int round = 0;
+  for (const auto& k : cases) {
+    // One mark each: a program of an ungated round may still be running.
+    const fs::path mark = fs::temp_directory_path() /
+                          ("vt-job-admit-" + std::to_string(::getpid()) + "-" + std::to_string(round++));
+    SCOPED_TRACE(std::string(k.form == ReaperForm::Namespace ? "namespace" : "fallback") +
+                 (k.gated ? ", gated" : ""));
+    int admitted = 0;
+    AdmitFn admit = [&](const std::shared_ptr<ProcessSlot>& slot) -> SysResult<void> {
+      admitted = slot->pid();
+      return {};
+    };
+    SpawnSpec s = plain("/bin/sleep", {"100"});
+    s.form = k.form;
+    auto c = spawn(s, admit, k.gated);
+    ASSERT_TRUE(c.has_value()) << c.error().describe();
+    EXPECT_EQ(admitted, c->pid());
+    std::ifstream comm("/proc/" + std::to_string(c->pid()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "sleep");
+    ASSERT_TRUE(c->kill().has_value());
+    EXPECT_EQ(c->wait()->signal, SIGKILL);
+
+    s.program = "/nonexistent/program";
+    auto missing = spawn(s, admit, k.gated);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().op, "execve");
+    EXPECT_EQ(missing.error().err, ENOENT);
+
+    // A refused admission: the spawn fails with its error, and a gated
+    // program never runs.
+    AdmitFn refuse = [](const std::shared_ptr<ProcessSlot>&) -> SysResult<void> {
+      return std::unexpected(SysError{"admit", EPERM, {}});
+    };
+    SpawnSpec touch = sh("touch " + mark.string());
+    touch.form = k.form;
+    auto refused = spawn(touch, refuse, k.gated);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().op, "admit");
+    if (k.gated) {
+      EXPECT_FALSE(fs::exists(mark));
+    } else {
+      (void)eventually([&] { return fs::exists(mark); }, 10s);
+      fs::remove(mark);
+    }
+  }
+}
+
 TEST(proc_spawn, ChildOutlivesTheThreadThatAskedForIt) {
   // The parent-death signal fires when the forking thread ends; only the
   // spawner thread may fork.
