@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -345,17 +344,12 @@ void write_all(int fd, const void* data, std::size_t len) {
 }
 
 // The program's process from its standard descriptors to the exec:
-// async-signal-safe calls only. Every signal is blocked on entry. `hold_fd`
-// (or -1) stays open until the exec, as the report pipe does.
-[[noreturn]] void exec_prepared(const Prepared& p, int err_fd, int hold_fd = -1) {
+// async-signal-safe calls only. Every signal is blocked on entry.
+[[noreturn]] void exec_prepared(const Prepared& p, int err_fd) {
   // Keep every source above the standard slots so dup2 never clobbers one.
   if (err_fd < 3) {
     err_fd = ::fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
     if (err_fd < 0) ::_exit(127);
-  }
-  if (hold_fd >= 0 && hold_fd < 3) {
-    hold_fd = ::fcntl(hold_fd, F_DUPFD_CLOEXEC, 3);
-    if (hold_fd < 0) ::_exit(127);
   }
   int src[3];
   for (int i = 0; i < 3; ++i) {
@@ -373,24 +367,15 @@ void write_all(int fd, const void* data, std::size_t len) {
   if (p.has_data && ::setrlimit(RLIMIT_DATA, &p.data) != 0) fail_child(err_fd, Step::Rlimit, errno);
   if (p.has_cwd && ::chdir(p.cwd.c_str()) != 0) fail_child(err_fd, Step::Chdir, errno);
 
-  // Close everything but the standard three and the kept ones (which close
-  // themselves at exec).
-  const int low = hold_fd >= 0 ? std::min(err_fd, hold_fd) : err_fd;
-  const int high = std::max(err_fd, hold_fd);
+  // Close everything but the standard three and the report pipe (which
+  // closes itself at exec).
   bool closed = true;
-  unsigned from = 3;
-  for (int kept : {low, high}) {
-    if (kept < 0 || static_cast<unsigned>(kept) < from) continue;
-    if (static_cast<unsigned>(kept) > from && ::close_range(from, static_cast<unsigned>(kept - 1), 0) != 0) {
-      closed = false;
-    }
-    from = static_cast<unsigned>(kept) + 1;
-  }
-  if (closed && ::close_range(from, ~0U, 0) != 0) closed = false;
+  if (err_fd > 3 && ::close_range(3, static_cast<unsigned>(err_fd - 1), 0) != 0) closed = false;
+  if (closed && ::close_range(static_cast<unsigned>(err_fd + 1), ~0U, 0) != 0) closed = false;
   if (!closed) {
     if (errno != ENOSYS) fail_child(err_fd, Step::CloseRange, errno);
     for (int fd = 3; fd < p.max_fd; ++fd) {
-      if (fd != err_fd && fd != hold_fd) ::close(fd);
+      if (fd != err_fd) ::close(fd);
     }
   }
 
@@ -422,7 +407,7 @@ void write_all(int fd, const void* data, std::size_t len) {
 
 // Runs in the program's process, forked by its reaper (`parent`):
 // async-signal-safe calls only.
-[[noreturn]] void run_child(const Prepared& p, int gate_fd, int err_fd, pid_t parent, int hold_fd) {
+[[noreturn]] void run_child(const Prepared& p, int gate_fd, int err_fd, pid_t parent) {
   if (::setsid() < 0) fail_child(err_fd, Step::Setsid, errno);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(err_fd, Step::Pdeathsig, errno);
   // The reaper may have died before the death signal was armed.
@@ -441,7 +426,7 @@ void write_all(int fd, const void* data, std::size_t len) {
     if (n != 1) ::_exit(127);
   }
 
-  exec_prepared(p, err_fd, hold_fd);
+  exec_prepared(p, err_fd);
 }
 
 // What the program's process needs from the reaper's fork.
@@ -451,9 +436,9 @@ struct ProgramStart {
   int report_fd;
 };
 
-[[noreturn]] void start_program(const void* ctx, int parent, int hold_fd) {
+[[noreturn]] void start_program(const void* ctx, int parent) {
   const auto& ps = *static_cast<const ProgramStart*>(ctx);
-  run_child(*ps.prepared, ps.gate_fd, ps.report_fd, parent, hold_fd);
+  run_child(*ps.prepared, ps.gate_fd, ps.report_fd, parent);
 }
 
 bool read_report(int fd, Report& r) {

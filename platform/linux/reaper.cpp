@@ -246,7 +246,6 @@ void wait_for_go(State& s) {
 struct ProgramStart {
   const Start* start;
   int reaper;
-  int hold_fd;
 };
 
 // The stack the program's process runs on until its exec.
@@ -254,7 +253,7 @@ struct ProgramStart {
 
 int program_main(void* arg) {
   const auto& ps = *static_cast<const ProgramStart*>(arg);
-  ps.start->start_program(ps.start->ctx, ps.reaper, ps.hold_fd);
+  ps.start->start_program(ps.start->ctx, ps.reaper);
   _exit(127);  // it execs or exits; never falls back into the reaper
 }
 
@@ -341,12 +340,9 @@ void run(const Start& st) {
 
   // The program shares this memory until its exec (as posix_spawn does), so
   // the client's page tables are not copied a second time. It runs on a
-  // stack of its own, given back once it has exec'd. Meanwhile the reaper
-  // makes only system calls and hands the program to the client, so the
-  // client sees the exec itself (its report pipe ends then) rather than
-  // the reaper's return from it; it touches nothing of this memory until
-  // the exec pipe says the program has left it.
-  ProgramStart ps{&st, ::getpid(), -1};
+  // stack of its own, given back once it has exec'd: the reaper is held
+  // still until then.
+  ProgramStart ps{&st, ::getpid()};
 #if VT_ADDRESS_SANITIZER
   // The sanitizers cannot follow a process that runs in this memory on a
   // stack of its own: their build copies the reaper instead, by the bare
@@ -355,36 +351,23 @@ void run(const Start& st) {
   pid_t program = static_cast<pid_t>(sys(SYS_clone, SIGCHLD, 0, 0, 0, 0));
   if (program == 0) program_main(&ps);
   if (program < 0) fail(st, kStepFork, errno);
-  const int exec_seen = -1;
 #else
-  int exec_pipe[2];
-  if (sys(SYS_pipe2, exec_pipe, O_CLOEXEC) != 0) fail(st, kStepFork, errno);
-  ps.hold_fd = exec_pipe[1];
   long stack = sys(SYS_mmap, nullptr, kProgramStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == -1) fail(st, kStepFork, errno);
-  pid_t program = ::clone(program_main, reinterpret_cast<char*>(stack) + kProgramStack, CLONE_VM | SIGCHLD, &ps);
+  pid_t program = ::clone(program_main, reinterpret_cast<char*>(stack) + kProgramStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &ps);
   if (program < 0) fail(st, kStepFork, errno);
-  const int exec_seen = exec_pipe[0];
-  raw::close_fd(exec_pipe[1]);
+  sys(SYS_munmap, stack, kProgramStack);
 #endif
 
   // The program's descriptors go first, so that its pipes end with its own
-  // copies and the report pipe with its exec; then the client gets the
-  // program itself.
+  // copies and the report pipe shows its exec to the client at once; then
+  // the client gets the program itself.
   const int pidfd = static_cast<int>(sys(SYS_pidfd_open, program, 0));
   const int sigfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
-  const int early[8] = {0, 1, 2, st.link, st.exit_notice, sigfd, pidfd, exec_seen};
-  raw::close_all_but(early, 8);
+  const int early[7] = {0, 1, 2, st.link, st.exit_notice, sigfd, pidfd};
+  raw::close_all_but(early, 7);
   send_started(st.link, pidfd);
   if (pidfd >= 0) raw::close_fd(pidfd);
-#if !VT_ADDRESS_SANITIZER
-  // Its end: the program's copy of the write end closes at its exec or exit.
-  char none;
-  while (raw::read_fd(exec_seen, &none, 1) > 0) {
-  }
-  raw::close_fd(exec_seen);
-  sys(SYS_munmap, stack, kProgramStack);
-#endif
 
   // Hold nothing of the client's.
   int keep_after[3] = {st.link, sigfd, st.exit_notice};

@@ -47,9 +47,7 @@ struct Start {
   bool user_namespace;
   unsigned uid, gid;
   // Runs in the program's process (forked by the reaper); never returns.
-  // `hold_fd` (or -1) must stay open until the exec: its end tells the
-  // reaper that the program has left the memory they share.
-  void (*start_program)(const void* ctx, int parent_pid, int hold_fd);
+  void (*start_program)(const void* ctx, int parent_pid);
   const void* ctx;
 };
 
