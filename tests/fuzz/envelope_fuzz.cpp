@@ -21,7 +21,6 @@
 namespace {
 
 using namespace vt;
-using namespace vt::app;
 
 // Small enough that fuzzed frames have large members.
 constexpr std::size_t kLargeFrom = 8;
