@@ -20,6 +20,9 @@ std::string to_valid_utf8(std::string_view s);
 std::size_t boundary_at_or_after(std::string_view s, std::size_t at);
 // A URL cut before its first "?" or "#" (for logging URLs that may hold secrets).
 std::string_view strip_query_fragment(std::string_view url);
+// Replaces every occurrence of `from` in `s`, left to right; the text put in
+// is not searched again. An empty `from` changes nothing.
+void replace_all(std::string& s, std::string_view from, std::string_view to);
 // Parses an unsigned decimal with an optional leading "+"; no blanks, no sign-only.
 bool parse_u64(std::string_view s, unsigned long long& out);
 

@@ -5,6 +5,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
 #include "runtime/url.hpp"
 #include "shell/core/main_thread.hpp"
 #include "shell/core/plugins/app_info.hpp"
@@ -135,11 +136,7 @@ void Core::download_failed(std::string_view url, std::string_view error) const {
   std::string shown = loggable_url(url);
   // Engines like to name the address in their error text: never the whole one.
   std::string why(error);
-  if (!url.empty()) {
-    for (auto at = why.find(url); at != std::string::npos; at = why.find(url, at + shown.size())) {
-      why.replace(at, url.size(), shown);
-    }
-  }
+  text::replace_all(why, url, shown);
   log::warn(kTarget, "[download] 下载失败: {} ({})", shown, why);
 }
 

@@ -62,12 +62,7 @@ std::optional<std::string> configured_origin() {
 // `text` with each of `forms` of an address replaced by its loggable form:
 // an opener's error may quote what it was given, query and all.
 std::string without_address(std::string text, std::initializer_list<std::string_view> forms, std::string_view shown) {
-  for (std::string_view f : forms) {
-    if (f.empty()) continue;
-    for (auto at = text.find(f); at != std::string::npos; at = text.find(f, at + shown.size())) {
-      text.replace(at, f.size(), shown);
-    }
-  }
+  for (std::string_view f : forms) vt::text::replace_all(text, f, shown);
   return text;
 }
 

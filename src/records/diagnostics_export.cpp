@@ -248,11 +248,7 @@ std::string mask_secrets(std::string line, const std::vector<std::string>& secre
   }
   // A secret that holds another is masked whole.
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& s : sorted) {
-    for (std::size_t at = line.find(s); at != std::string::npos; at = line.find(s, at + kMask.size())) {
-      line.replace(at, s.size(), kMask);
-    }
-  }
+  for (const auto& s : sorted) text::replace_all(line, s, kMask);
   return line;
 }
 

@@ -39,10 +39,7 @@ std::string list_form(const std::vector<std::string>& names) {
 // descriptions; the token is sent in a header only, yet an address or a
 // server's text may still repeat it, so it is masked wherever it appears.
 std::string masked(std::string text, std::string_view token) {
-  if (token.empty()) return text;
-  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + 3)) {
-    text.replace(at, token.size(), "***");
-  }
+  vt::text::replace_all(text, token, "***");
   return text;
 }
 

@@ -18,11 +18,7 @@ LineMask::LineMask(std::vector<std::string> secrets) : secrets_(std::move(secret
 
 std::string LineMask::apply(std::string_view line) const {
   std::string out(line);
-  for (const std::string& secret : secrets_) {
-    for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + kMaskedValue.size())) {
-      out.replace(at, secret.size(), kMaskedValue);
-    }
-  }
+  for (const std::string& secret : secrets_) text::replace_all(out, secret, kMaskedValue);
   return out;
 }
 

@@ -156,6 +156,28 @@ TEST(Text, UnsignedDecimal) {
   }
 }
 
+// The maskers of secrets and addresses all rest on this: a replacement that
+// holds the text it replaces must not be masked again (or loop).
+TEST(Text, ReplaceAll) {
+  struct Case {
+    const char* in;
+    const char* from;
+    const char* to;
+    const char* out;
+  } cases[] = {{"a tok b tok", "tok", "***", "a *** b ***"},
+               {"toktok", "tok", "***", "******"},
+               {"aaa", "aa", "x", "xa"},
+               {"a tok", "tok", "[tok]", "a [tok]"},
+               {"a tok", "", "***", "a tok"},
+               {"", "tok", "***", ""},
+               {"tok", "tok", "", ""}};
+  for (const auto& c : cases) {
+    std::string s = c.in;
+    text::replace_all(s, c.from, c.to);
+    EXPECT_EQ(s, c.out) << c.in << " / " << c.from;
+  }
+}
+
 TEST(Url, StrictParserTable) {
   struct Case {
     const char* in;
