@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/url.hpp"
@@ -16,11 +17,7 @@ constexpr std::string_view kShellVersion = "1.0.0";
 
 std::string not_found_text(std::string_view key) { return "Command " + std::string(key) + " not found"; }
 
-const Json* member(const Json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
+using json::member;
 
 // The shell's own form when the application names none: an address shows
 // its origin and nothing of its path, query or user information.

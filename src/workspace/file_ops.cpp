@@ -35,18 +35,9 @@ using json::Json;
 constexpr std::array<std::string_view, 7> kMethods = {"file.read",   "file.write", "file.stat", "file.exists",
                                                       "file.delete", "dir.list",   "dir.mkdir"};
 
-// A member of the params object; none when absent or when params is not
-// an object (which counts as an empty one).
-const Json* member(const Json& params, const char* key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const Json& params, const char* key) {
-  const Json* v = member(params, key);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+// Params that are no object count as an empty one.
+using json::member;
+using json::string_member;
 
 std::unexpected<std::string> fail_os(std::string_view what, int err) {
   return fail(std::string(what) + os_error_text(err));
@@ -187,7 +178,7 @@ Result<Json> list_recursive(const JudgedTarget& t) {
 // The folder text of dir.list: the path when it holds more than blanks
 // (taken as sent), else the workspace root.
 std::string listed_folder(const Json& params, const std::string& root) {
-  const std::string* path = text_member(params, "path");
+  const std::string* path = string_member(params, "path");
   if (path != nullptr && !text::trim_unicode(*path).empty()) return *path;
   return root;
 }
@@ -258,7 +249,7 @@ boost::asio::awaitable<std::optional<std::string>> on_pool_decode(std::string_vi
 #endif
 boost::asio::awaitable<Result<Json>> file_op(std::string method, Json params, GrantGate gate,
                                              json::LargeStrings large) {
-  const std::string* page_text = text_member(params, "page");
+  const std::string* page_text = string_member(params, "page");
   const std::string page(page_or_default(page_text != nullptr ? std::string_view(*page_text) : std::string_view()));
   const std::string root = lookup_page_root(page);
   if (root.empty()) co_return fail(fmt::format("客户端未配置工作区路径（page={}）", page));
@@ -280,7 +271,7 @@ boost::asio::awaitable<Result<Json>> file_op(std::string method, Json params, Gr
     co_return co_await on_pool(std::move(list));
   }
 
-  const std::string* path_text = text_member(params, "path");
+  const std::string* path_text = string_member(params, "path");
   if (path_text == nullptr) co_return fail("缺少 path 参数");
   const std::string path = *path_text;
   if (method == "file.exists") co_return exists_reply(gate, root, path);
@@ -290,7 +281,7 @@ boost::asio::awaitable<Result<Json>> file_op(std::string method, Json params, Gr
   if (method == "file.write") {
     std::optional<std::string_view> content = large.find("content");
     if (!content) {
-      if (const std::string* text = text_member(params, "content"); text != nullptr) content = *text;
+      if (const std::string* text = string_member(params, "content"); text != nullptr) content = *text;
     }
     if (!content) co_return fail("缺少 content 参数");
     std::optional<std::string> decoded = co_await on_pool_decode(*content);
