@@ -152,7 +152,7 @@ Status run_setup(const shell::AppHandle& app) {
     auto g = client_config().lock_blocking();
     if (!g->workspace_path.empty()) {
       g->workspace_path.clear();
-      (void)save_config_file(*g, config_path());
+      save_config_or_log(*g, config_path(), "清空全局工作区路径");
     }
   }
 
