@@ -12,7 +12,9 @@ namespace vt {
 // std::expected that may not be dropped: g++ 12 does not warn on a discarded
 // std::expected, so every function returning one would need its own
 // [[nodiscard]]. A failure dropped on purpose is written `(void)f();` with the
-// reason beside it.
+// reason beside it. A discarded `co_await f()` is seen by clang only (g++ 12
+// checks neither this attribute nor one on the coroutine there); the
+// sanitizer build catches it.
 template <class T, class E>
 class Expected;
 
