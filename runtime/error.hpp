@@ -4,14 +4,71 @@
 #include <cerrno>
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace vt {
 
-template <class T>
-using Result = std::expected<T, std::string>;
+// std::expected that may not be dropped: g++ 12 does not warn on a discarded
+// std::expected, so every function returning one would need its own
+// [[nodiscard]]. A failure dropped on purpose is written `(void)f();` with the
+// reason beside it. A discarded `co_await f()` is seen by clang only (g++ 12
+// checks neither this attribute nor one on the coroutine there); the
+// sanitizer build catches it.
+template <class T, class E>
+class Expected;
 
-using Status = std::expected<void, std::string>;
+namespace error_detail {
+template <class T, class E>
+std::true_type derives_expected(const std::expected<T, E>*);
+std::false_type derives_expected(const void*);
+template <class U>
+inline constexpr bool is_unexpected = false;
+template <class G>
+inline constexpr bool is_unexpected<std::unexpected<G>> = true;
+// What std::expected compares as a value: neither an expected nor an unexpected.
+template <class U>
+concept plain_value =
+    !decltype(derives_expected(static_cast<const U*>(nullptr)))::value && !is_unexpected<std::remove_cv_t<U>>;
+}  // namespace error_detail
+
+template <class T, class E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+  using Base = std::expected<T, E>;
+
+ public:
+  using Base::Base;
+  constexpr Expected() = default;
+  constexpr Expected(const Base& b) : Base(b) {}
+  constexpr Expected(Base&& b) noexcept(std::is_nothrow_move_constructible_v<Base>) : Base(std::move(b)) {}
+
+  // Comparisons of its own: to std::expected's, an Expected on the other
+  // side is no exact match for an expected, so they take it for a value.
+  friend constexpr bool operator==(const Expected& x, const Expected& y) {
+    return static_cast<const Base&>(x) == static_cast<const Base&>(y);
+  }
+  template <class T2, class E2>
+  friend constexpr bool operator==(const Expected& x, const Expected<T2, E2>& y) {
+    return static_cast<const Base&>(x) == static_cast<const std::expected<T2, E2>&>(y);
+  }
+  template <class T2, class E2>
+  friend constexpr bool operator==(const Expected& x, const std::expected<T2, E2>& y) {
+    return static_cast<const Base&>(x) == y;
+  }
+  template <class G>
+  friend constexpr bool operator==(const Expected& x, const std::unexpected<G>& e) {
+    return static_cast<const Base&>(x) == e;
+  }
+  template <error_detail::plain_value U>
+  friend constexpr bool operator==(const Expected& x, const U& v) {
+    return static_cast<const Base&>(x) == v;
+  }
+};
+
+template <class T>
+using Result = Expected<T, std::string>;
+
+using Status = Expected<void, std::string>;
 
 [[nodiscard]] inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -31,7 +88,7 @@ struct [[nodiscard]] SysError {
 };
 
 template <class T>
-using SysResult = std::expected<T, SysError>;
+using SysResult = Expected<T, SysError>;
 
 }  // namespace vt
 

@@ -136,4 +136,20 @@ Result<OrderedJson> parse_strict_ordered(std::string_view text, ReadOptions opts
 }
 Result<Json> parse(std::string_view text) { return parse_impl<Json>(text, false, false); }
 
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const Json& obj, std::string_view key) {
+  const Json* m = member(obj, key);
+  return m != nullptr && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string string_or_empty(const Json& obj, std::string_view key) {
+  const std::string* s = string_member(obj, key);
+  return s != nullptr ? *s : std::string();
+}
+
 }  // namespace vt::json

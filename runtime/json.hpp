@@ -40,4 +40,13 @@ struct ReadOptions {
 // comments, trailing text and the depth limit are refused as above.
 [[nodiscard]] Result<Json> parse(std::string_view text);
 
+// Member readers. A value that is no object counts as an empty one, so a
+// caller checks the shape of what it found, not of what it searched.
+// The member `key`; none when absent.
+[[nodiscard]] const Json* member(const Json& obj, std::string_view key);
+// The member when it is a text; none when absent or of another type.
+[[nodiscard]] const std::string* string_member(const Json& obj, std::string_view key);
+// A copy of the text member; empty when absent or of another type.
+[[nodiscard]] std::string string_or_empty(const Json& obj, std::string_view key);
+
 }  // namespace vt::json

@@ -181,7 +181,7 @@ Status clear_workspace_path_step(SetupState&) {
   auto g = client::client_config().lock_blocking();
   if (!g->workspace_path.empty()) {
     g->workspace_path.clear();
-    (void)client::save_config_file(*g, client::config_path());
+    client::save_config_or_log(*g, client::config_path(), "清空全局工作区路径");
   }
   return {};
 }

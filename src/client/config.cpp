@@ -55,13 +55,13 @@ std::string safe_reason(const std::string& reader_error) {
 }
 
 Status read_text_field(const json::Json& obj, const char* key, std::string& out, bool required) {
-  auto it = obj.find(key);
-  if (it == obj.end()) {
+  const json::Json* v = json::member(obj, key);
+  if (v == nullptr) {
     if (required) return fail(fmt::format("缺少键 {}", key));
     return {};
   }
-  if (!it->is_string()) return fail(fmt::format("键 {} 不是文本", key));
-  out = it->get<std::string>();
+  if (!v->is_string()) return fail(fmt::format("键 {} 不是文本", key));
+  out = v->get<std::string>();
   return {};
 }
 
@@ -130,7 +130,7 @@ void carry_over_legacy(const ConfigPaths& paths) {
   if (!parsed || parsed->ws_url != default_ws_url()) return;
   open_tokens(*parsed);
   log::info(target::config, "[config] 迁移旧 Veltrano 配置 {} → {}", paths.legacy.string(), paths.config.string());
-  (void)save_config_file(*parsed, paths.config);
+  save_config_or_log(*parsed, paths.config, "迁移旧配置");
 }
 
 
@@ -216,6 +216,12 @@ Status save_config_file(const ClientConfig& cfg, const fs::path& path) {
   return {};
 }
 
+void save_config_or_log(const ClientConfig& cfg, const fs::path& path, std::string_view step) {
+  if (auto s = save_config_file(cfg, path); !s) {
+    log::warn(target::config, "[config] {}：保存 {} 失败（{}），内存中的值照常使用", step, path.string(), s.error());
+  }
+}
+
 ClientConfig load_config_from(const ConfigPaths& paths) {
   // Leftovers of a save killed between write and rename hold the protected
   // tokens; the folder may be wider than ours from an earlier release.
@@ -258,7 +264,7 @@ ClientConfig load_config_from(const ConfigPaths& paths) {
   cfg.ws_url = default_ws_url();
   cfg.token.clear();
   cfg.refresh_token.clear();
-  (void)save_config_file(cfg, paths.config);
+  save_config_or_log(cfg, paths.config, "重置登录态");
   return cfg;
 }
 

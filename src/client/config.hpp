@@ -52,6 +52,10 @@ std::filesystem::path config_path();
 // Errors: "创建配置目录失败: {}" or "写入配置失败: {}".
 [[nodiscard]] Status save_config_file(const ClientConfig& cfg, const std::filesystem::path& path);
 
+// save_config_file for callers whose values stand in memory either way: a
+// failure is logged with `step` (what the save was for) and the path.
+void save_config_or_log(const ClientConfig& cfg, const std::filesystem::path& path, std::string_view step);
+
 // <roaming app data>/quillon-client/config.json, the earlier release's file.
 std::filesystem::path legacy_config_path();
 

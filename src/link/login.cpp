@@ -28,20 +28,12 @@ std::string without_trailing_slashes(std::string_view s) {
   return std::string(s);
 }
 
-std::string text_member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // "detail" wins when present, even when it is no text; else "message".
 std::string failure_message(const Json& body) {
-  if (body.is_object()) {
-    if (auto it = body.find("detail"); it != body.end()) {
-      return it->is_string() ? it->get<std::string>() : std::string(kDefaultFailure);
-    }
-    if (auto it = body.find("message"); it != body.end() && it->is_string()) return it->get<std::string>();
+  if (const Json* detail = json::member(body, "detail"); detail != nullptr) {
+    return detail->is_string() ? detail->get<std::string>() : std::string(kDefaultFailure);
   }
+  if (const std::string* message = json::string_member(body, "message"); message != nullptr) return *message;
   return std::string(kDefaultFailure);
 }
 
@@ -59,8 +51,8 @@ Result<GatewayTokens> read_login_answer(long status, std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed) return fail(fmt::format("登录响应解析失败: {}", parsed.error()));
   if (status < 200 || status > 299) return fail(fmt::format("登录失败（{}）：{}", status, failure_message(*parsed)));
-  GatewayTokens t{text_member(*parsed, "token"), text_member(*parsed, "refresh_token"),
-                  text_member(*parsed, "user_uuid")};
+  GatewayTokens t{json::string_or_empty(*parsed, "token"), json::string_or_empty(*parsed, "refresh_token"),
+                  json::string_or_empty(*parsed, "user_uuid")};
   if (t.token.empty()) return fail("登录响应缺少 token");
   return t;
 }

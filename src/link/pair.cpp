@@ -45,11 +45,6 @@ Result<std::size_t> uniform_index(std::size_t n) {
   }
 }
 
-std::string text_member(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Reads until "paired" or the end of the channel.
 asio::awaitable<Result<PairedCredentials>> converse(net::WsStream ws) {
   log::info(kLog, "[pair] 已连接，等待网页配对...");
@@ -65,12 +60,12 @@ asio::awaitable<Result<PairedCredentials>> converse(net::WsStream ws) {
     if (!text_frame) continue;
     auto msg = json::parse(frame);
     if (!msg || !msg->is_object()) continue;
-    auto type = msg->find("type");
-    if (type == msg->end() || !type->is_string() || type->get<std::string>() != "paired") continue;
-    auto token = msg->find("token");
-    if (token == msg->end() || !token->is_string()) co_return fail("配对消息缺少 token");
-    PairedCredentials creds{token->get<std::string>(), text_member(*msg, "refresh_token"),
-                            text_member(*msg, "user_uuid")};
+    const std::string* type = json::string_member(*msg, "type");
+    if (type == nullptr || *type != "paired") continue;
+    const std::string* token = json::string_member(*msg, "token");
+    if (token == nullptr) co_return fail("配对消息缺少 token");
+    PairedCredentials creds{*token, json::string_or_empty(*msg, "refresh_token"),
+                            json::string_or_empty(*msg, "user_uuid")};
     log::info(kLog, "[pair] 配对成功! user_uuid={} refresh_token={}", creds.user_uuid,
               creds.refresh_token.empty() ? "false" : "true");
     ws.text(true);
@@ -146,7 +141,7 @@ asio::awaitable<void> run_pairing_session(std::string server_url, std::string co
   cfg->ws_url = server_url;
   cfg->token = creds->token;
   cfg->refresh_token = creds->refresh_token;
-  (void)client::save_config_file(*cfg, client::config_path());  // the new values stand in memory either way
+  client::save_config_or_log(*cfg, client::config_path(), "保存配对凭据");
   client::register_page_roots(*cfg);
   co_await put(*cells.user_uuid, creds->user_uuid);
   co_await put(*cells.pair_error, std::string());

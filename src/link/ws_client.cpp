@@ -161,7 +161,7 @@ class ClientConfigSource final : public SessionConfig {
     if (cfg->token != expected.token || cfg->refresh_token != expected.refresh_token) co_return false;
     cfg->token = fresh.token;
     cfg->refresh_token = fresh.refresh_token;
-    (void)client::save_config_file(*cfg, client::config_path());  // the in-memory pair stands either way
+    client::save_config_or_log(*cfg, client::config_path(), "保存刷新后的令牌");
     co_return true;
   }
 };

@@ -102,13 +102,13 @@ struct HttpError {
   bool too_large = false;
 };
 
-using HttpResult = std::expected<HttpResponse, HttpError>;
+using HttpResult = Expected<HttpResponse, HttpError>;
 
 // Blocking form. Every URL goes through the strict parser; only http and
 // https are allowed, and a URL carrying user information is refused. With
 // Redirects::Follow, a chain longer than kMaxRedirects and a hop that cannot
 // be followed (Location unparsable or not http/https) are errors.
-HttpResult perform(const HttpRequest& request);
+[[nodiscard]] HttpResult perform(const HttpRequest& request);
 
 // The next hop of `from` under Redirects::Follow when `response` is a
 // redirect answer with a Location (resolved against from.url); none when it

@@ -58,7 +58,7 @@ struct StreamedResponse {
   std::unique_ptr<HttpBody> body;
 };
 
-using StreamedResult = std::expected<StreamedResponse, HttpError>;
+using StreamedResult = Expected<StreamedResponse, HttpError>;
 
 class HttpStreamer {
  public:

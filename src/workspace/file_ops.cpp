@@ -32,18 +32,9 @@ namespace fs = std::filesystem;
 using host::GrantOp;
 using json::Json;
 
-// A member of the params object; none when absent or when params is not
-// an object (which counts as an empty one).
-const Json* member(const Json& params, const char* key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const Json& params, const char* key) {
-  const Json* v = member(params, key);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+// Params that are no object count as an empty one.
+using json::member;
+using json::string_member;
 
 std::unexpected<std::string> fail_os(std::string_view what, int err) {
   return fail(std::string(what) + os_error_text(err));
@@ -184,7 +175,7 @@ Result<Json> list_recursive(const JudgedTarget& t) {
 // The folder text of dir.list: the path when it holds more than blanks
 // (taken as sent), else the workspace root.
 std::string listed_folder(const Json& params, const std::string& root) {
-  const std::string* path = text_member(params, "path");
+  const std::string* path = string_member(params, "path");
   if (path != nullptr && !text::trim_unicode(*path).empty()) return *path;
   return root;
 }
@@ -293,7 +284,7 @@ boost::asio::awaitable<Result<Json>> read_body(const FileCall& c) { return act_o
 boost::asio::awaitable<Result<Json>> write_body(const FileCall& c) {
   std::optional<std::string_view> content = c.large.find("content");
   if (!content) {
-    if (const std::string* text = text_member(c.params, "content"); text != nullptr) content = *text;
+    if (const std::string* text = string_member(c.params, "content"); text != nullptr) content = *text;
   }
   if (!content) co_return fail("缺少 content 参数");
   std::optional<std::string> decoded = co_await on_pool_decode(*c.rt, *content);
@@ -349,7 +340,7 @@ constexpr FileMethod kFileMethods[] = {
 
 // The workspace root of the params' page; the error names the page.
 Result<std::string> page_root(const Json& params) {
-  const std::string* page_text = text_member(params, "page");
+  const std::string* page_text = string_member(params, "page");
   const std::string page(client::page_or_default(page_text != nullptr ? std::string_view(*page_text) : std::string_view()));
   std::string root = client::lookup_page_root(page);
   if (root.empty()) return fail(fmt::format("客户端未配置工作区路径（page={}）", page));
@@ -366,7 +357,7 @@ boost::asio::awaitable<Result<Json>> file_op(const FileMethod& method, Json para
   if (!root) co_return fail(std::move(root.error()));
   FileCall call;
   if (method.needs_path) {
-    const std::string* path_text = text_member(params, "path");
+    const std::string* path_text = string_member(params, "path");
     if (path_text == nullptr) co_return fail("缺少 path 参数");
     call.path = *path_text;
   }

@@ -1,16 +1,16 @@
 #include "shell/core/plugins/call_args.hpp"
 
+#include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vt::shell::plugins {
 
 namespace {
 
+// A null argument counts as not given.
 const Json* given(const Json& args, std::string_view name) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(name);
-  if (it == args.end() || it->is_null()) return nullptr;
-  return &*it;
+  const Json* v = json::member(args, name);
+  return v != nullptr && !v->is_null() ? v : nullptr;
 }
 
 asio::awaitable<void> blocking_task(Resolver done, std::function<Result<Json>()> work) {

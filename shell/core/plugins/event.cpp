@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/json.hpp"
 #include "shell/core/core.hpp"
 #include "shell/core/plugins/manifest_build.hpp"
 
@@ -11,11 +12,7 @@ namespace vt::shell::plugins::event {
 
 namespace {
 
-const Json* member(const Json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
+using json::member;
 
 std::optional<std::string> text_arg(const Json& args, std::string_view key) {
   const Json* v = member(args, key);

@@ -275,15 +275,4 @@ std::string register_frame() {
                          {"version", std::string(client::kVersion)}});
 }
 
-const Json* member(const Json& params, std::string_view name) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(name);
-  return it == params.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& params, std::string_view name) {
-  const Json* m = member(params, name);
-  return m != nullptr && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
-}
-
 }  // namespace vt::link::protocol

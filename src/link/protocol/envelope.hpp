@@ -70,10 +70,8 @@ std::string reply_frame(const Request& request, const Result<Json>& outcome);
 // {"client":"quillon-client","type":"register","version":"0.2.11"}.
 std::string register_frame();
 
-// A member of an object parameter by exact name; absent when `params` is
-// not an object or has no such member.
-const Json* member(const Json& params, std::string_view name);
-// The member when it is a string, else none.
-const std::string* string_member(const Json& params, std::string_view name);
+// Members of an object parameter by exact name.
+using json::member;
+using json::string_member;
 
 }  // namespace vt::link::protocol

@@ -103,7 +103,7 @@ boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& param
   {
     auto cfg = co_await client::client_config().lock();
     cfg->page_roots.insert_or_assign(page, *root);
-    (void)client::save_config_file(*cfg, client::config_path());
+    client::save_config_or_log(*cfg, client::config_path(), "设置页面根目录");
   }
   co_return json::Json{{"ok", true}, {"page", page}, {"root", *root}};
 }

@@ -358,6 +358,26 @@ TEST_F(config_file, SaveReportsFolderAndWriteFailures) {
   EXPECT_TRUE(write_err.error().starts_with("写入配置失败: ")) << write_err.error();
 }
 
+// A save whose outcome the caller does not act on still leaves a record of
+// what it was for, where, and why; never the token it was saving.
+TEST_F(config_file, SaveOrLogNamesStepPathAndReasonButNoToken) {
+  put(root_ / "blocker", "a file where a folder should be");
+  const fs::path target = root_ / "blocker" / "sub" / "config.json";
+  ClientConfig c;
+  c.token = "SECRET-SAVE-T";
+  vt::app::save_config_or_log(c, target, "保存配对凭据");
+  auto warns = records_at(Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(warns[0].text.find("保存配对凭据"), std::string::npos) << warns[0].text;
+  EXPECT_NE(warns[0].text.find(target.string()), std::string::npos) << warns[0].text;
+  EXPECT_NE(warns[0].text.find("创建配置目录失败"), std::string::npos) << warns[0].text;
+  EXPECT_EQ(warns[0].text.find("SECRET-SAVE-T"), std::string::npos);
+
+  vt::app::save_config_or_log(c, paths_.config, "保存配对凭据");
+  EXPECT_TRUE(records_at(Level::Warn).empty());
+  EXPECT_TRUE(fs::exists(paths_.config));
+}
+
 // A save killed while it writes leaves a whole configuration: the old one
 // or a complete new one, never a truncated file. The parent kills the saver
 // the moment the folder shows a write in progress (a new entry, or

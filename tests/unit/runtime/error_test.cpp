@@ -36,6 +36,34 @@ asio::awaitable<Result<int>> co_sum(Calls& c, bool a, bool s) {
   co_return x + 1;
 }
 
+// The wrapper converts both ways with std::expected and keeps the state it
+// was given: a Result<bool> holding a failure must not become a value built
+// from the failure's `operator bool`.
+TEST(ExpectedType, ConversionsKeepValueOrError) {
+  const Result<bool> failed = fail("no");
+  Result<bool> copied(failed);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "no");
+
+  const std::expected<bool, std::string> plain = std::unexpected(std::string("plain"));
+  Result<bool> from_plain(plain);
+  ASSERT_FALSE(from_plain);
+  EXPECT_EQ(from_plain.error(), "plain");
+  std::expected<bool, std::string> back = Result<bool>(false);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(*back);
+
+  Result<std::string> widened = Result<const char*>("text");
+  ASSERT_TRUE(widened);
+  EXPECT_EQ(*widened, "text");
+  EXPECT_EQ(Result<int>(fail("x")).value_or(7), 7);
+  Status ok;
+  EXPECT_TRUE(ok);
+  SysResult<int> sys = std::unexpected(SysError{"open", 2, "/p"});
+  ASSERT_FALSE(sys);
+  EXPECT_EQ(sys.error().op, "open");
+}
+
 TEST(ErrorPropagation, TryYieldsTheValueOrReturnsTheFirstError) {
   struct Case {
     bool a, b, s;

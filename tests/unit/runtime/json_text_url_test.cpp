@@ -93,6 +93,45 @@ TEST(JsonDump, ReplacesInvalidUtf8InsteadOfThrowing) {
   EXPECT_EQ(json::dump(j), "{\"k\":\"a\xEF\xBF\xBD" "b\"}");
 }
 
+// Exact-name lookup only; a value that is no object reads as an empty one,
+// and a member of another type is found by `member` but is no text.
+TEST(JsonMembers, LookupByShapeTable) {
+  struct Case {
+    const char* doc;
+    const char* key;
+    bool found;
+    const char* text;  // nullptr: no text member
+  };
+  const Case cases[] = {
+      {R"({"k":"v"})", "k", true, "v"},
+      {R"({"k":""})", "k", true, ""},
+      {R"({"k":null})", "k", true, nullptr},
+      {R"({"k":1})", "k", true, nullptr},
+      {R"({"k":["v"]})", "k", true, nullptr},
+      {R"({"K":"v"})", "k", false, nullptr},
+      {R"({})", "k", false, nullptr},
+      {R"(["k"])", "k", false, nullptr},
+      {R"("k")", "k", false, nullptr},
+      {R"(null)", "k", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.doc) + " / " + c.key);
+    auto j = json::parse(c.doc);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(json::member(*j, c.key) != nullptr, c.found);
+    const std::string* text = json::string_member(*j, c.key);
+    if (c.text == nullptr) {
+      EXPECT_EQ(text, nullptr);
+      EXPECT_EQ(json::string_or_empty(*j, c.key), "");
+    } else {
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(*text, c.text);
+      EXPECT_EQ(text, &(*j)[c.key].get_ref<const std::string&>());  // no copy
+      EXPECT_EQ(json::string_or_empty(*j, c.key), c.text);
+    }
+  }
+}
+
 TEST(Text, Utf8AndBoundaries) {
   EXPECT_TRUE(text::valid_utf8("héllo"));
   EXPECT_FALSE(text::valid_utf8("\xC3"));

@@ -462,7 +462,7 @@ TEST_F(GrantFlow, CancelledRequestTakesItsQuestionAlong) {
 
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::all); });
   ASSERT_EQ(dropped.wait_for(60s), std::future_status::ready);
-  EXPECT_THROW(dropped.get(), boost::system::system_error);
+  EXPECT_THROW((void)dropped.get(), boost::system::system_error);  // only the throw counts
   EXPECT_EQ(store_.grant_queue_len(), 1u);
   EXPECT_EQ(store_.peek_pending_grant()->path, out_ + "/sub");
   EXPECT_FALSE(store_.answer_grant(dropped_id, GrantVerdict::AllowOnce).has_value());
