@@ -14,7 +14,7 @@ namespace {
 
 using json::Json;
 
-class diagnostics_commands : public ::testing::Test {
+class DiagnosticsCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     static test::StandInSidecar sidecar;  // the cell is settled once per process
@@ -43,7 +43,7 @@ class diagnostics_commands : public ::testing::Test {
   std::unique_ptr<test::HeadlessApp> app_;
 };
 
-TEST_F(diagnostics_commands, ARestartThroughRepairStartsANewHostThatTheSelfCheckSees) {
+TEST_F(DiagnosticsCommands, ARestartThroughRepairStartsANewHostThatTheSelfCheckSees) {
   Json before = page("diagnose");
   EXPECT_EQ(item(before, "sidecar")["severity"], "ok");
   EXPECT_EQ(item(before, "exec_host")["severity"], "warn");
@@ -63,7 +63,7 @@ TEST_F(diagnostics_commands, ARestartThroughRepairStartsANewHostThatTheSelfCheck
   EXPECT_EQ(item(page("diagnose"), "exec_host")["detail"], "pid=" + std::to_string(workspace::exec_host_pid()));
 }
 
-TEST_F(diagnostics_commands, RepairNeedsAListOfTexts) {
+TEST_F(DiagnosticsCommands, RepairNeedsAListOfTexts) {
   auto r = app_->backend().page_invoke("main", "repair", Json{{"actions", "reset_config"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().get<std::string>().find("invalid args `actions` for command `repair`"), std::string::npos)

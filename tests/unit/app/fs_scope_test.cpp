@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-TEST(client_fs_scope, WritesIntoTheSettledSidecarAreRefusedAndIntoAWorkspaceAllowed) {
+TEST(ClientFsScope, WritesIntoTheSettledSidecarAreRefusedAndIntoAWorkspaceAllowed) {
   test::TempHome home;
   const fs::path root = fs::canonical(home.path());
   const fs::path sidecar = root / "app" / "resources" / "sidecar";

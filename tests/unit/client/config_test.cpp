@@ -64,7 +64,7 @@ std::string file_json(const std::string& ws_url, const std::string& token, const
 }
 
 // A throwaway profile: every known folder points into it.
-class config_file : public ::testing::Test {
+class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "vt-config-XXXXXX").string();
@@ -93,14 +93,14 @@ class config_file : public ::testing::Test {
   ConfigPaths paths_;
 };
 
-TEST_F(config_file, PathsFollowTheRoamingFolder) {
+TEST_F(ConfigFile, PathsFollowTheRoamingFolder) {
   EXPECT_EQ(paths_.config, root_ / "config" / "veltrano-client" / "config.json");
   EXPECT_EQ(paths_.legacy, root_ / "config" / "quillon-client" / "config.json");
   ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(vt::client::config_path(), root_ / ".config" / "veltrano-client" / "config.json");
 }
 
-TEST_F(config_file, NothingOnDiskGivesDefaultAndCreatesNothing) {
+TEST_F(ConfigFile, NothingOnDiskGivesDefaultAndCreatesNothing) {
   ClientConfig c = load_config_from(paths_);
   EXPECT_EQ(c.ws_url, default_ws_url());
   EXPECT_TRUE(c.token.empty() && c.refresh_token.empty() && c.workspace_path.empty() && c.variant.empty());
@@ -110,7 +110,7 @@ TEST_F(config_file, NothingOnDiskGivesDefaultAndCreatesNothing) {
   EXPECT_TRUE(take_logs().empty());
 }
 
-TEST_F(config_file, LegacyFileWithDefaultUrlIsCarriedOverWithItsToken) {
+TEST_F(ConfigFile, LegacyFileWithDefaultUrlIsCarriedOverWithItsToken) {
   const std::string legacy =
       file_json(default_ws_url(), "legacy-token-123", ", \"page_roots\": {\"a\": \"/ra\"}, \"variant\": \"private\"");
   put(paths_.legacy, legacy);
@@ -129,7 +129,7 @@ TEST_F(config_file, LegacyFileWithDefaultUrlIsCarriedOverWithItsToken) {
   EXPECT_EQ(info[0].text, "[config] 迁移旧 Veltrano 配置 " + paths_.legacy.string() + " → " + paths_.config.string());
 }
 
-TEST_F(config_file, LegacyFileIsNotCarriedOverUnlessValidWithDefaultUrl) {
+TEST_F(ConfigFile, LegacyFileIsNotCarriedOverUnlessValidWithDefaultUrl) {
   for (const std::string& legacy : {file_json("ws://127.0.0.1:8080/ws", "t"), file_json("wss://other.example/ws", "t"),
                                    std::string("{\"ws_url\": \"") + default_ws_url() + "\"}", std::string("not json")}) {
     put(paths_.legacy, legacy);
@@ -141,7 +141,7 @@ TEST_F(config_file, LegacyFileIsNotCarriedOverUnlessValidWithDefaultUrl) {
   }
 }
 
-TEST_F(config_file, LoopbackUrlIsKeptWithOneWarnAndNoSave) {
+TEST_F(ConfigFile, LoopbackUrlIsKeptWithOneWarnAndNoSave) {
   for (const char* url : {"ws://127.0.0.1:8080/ws", "WSS://LOCALHOST/ws", "http://[::1]:3000/ws?x=secret"}) {
     const std::string text = file_json(url, "tok-1");
     put(paths_.config, text);
@@ -156,7 +156,7 @@ TEST_F(config_file, LoopbackUrlIsKeptWithOneWarnAndNoSave) {
   }
 }
 
-TEST_F(config_file, ForeignUrlIsResetAndBothTokensEmptied) {
+TEST_F(ConfigFile, ForeignUrlIsResetAndBothTokensEmptied) {
   struct Case {
     std::string url;
     std::string logged;
@@ -192,7 +192,7 @@ TEST_F(config_file, ForeignUrlIsResetAndBothTokensEmptied) {
   }
 }
 
-TEST_F(config_file, InvalidFileIsKeptAsBackupAndDefaultIsUsed) {
+TEST_F(ConfigFile, InvalidFileIsKeptAsBackupAndDefaultIsUsed) {
   const std::string tok = "tok-very-secret";
   const std::string u = default_ws_url();
   const std::vector<std::pair<const char*, std::string>> cases = {
@@ -233,7 +233,7 @@ TEST_F(config_file, InvalidFileIsKeptAsBackupAndDefaultIsUsed) {
   }
 }
 
-TEST_F(config_file, OptionalKeysMayBeAbsentAndTheNextSaveWritesAllSix) {
+TEST_F(ConfigFile, OptionalKeysMayBeAbsentAndTheNextSaveWritesAllSix) {
   put(paths_.config, file_json(default_ws_url(), "t", ", \"unknown\": [1, {\"x\": null}]"));
   ClientConfig c = load_config_from(paths_);
   EXPECT_EQ(c.token, "t");
@@ -247,7 +247,7 @@ TEST_F(config_file, OptionalKeysMayBeAbsentAndTheNextSaveWritesAllSix) {
                                             "variant"}));
 }
 
-TEST_F(config_file, SavedFileHasTheFixedLayout) {
+TEST_F(ConfigFile, SavedFileHasTheFixedLayout) {
   ClientConfig c;
   c.ws_url = default_ws_url();
   c.workspace_path = "/home/u/工作区";
@@ -274,7 +274,7 @@ TEST_F(config_file, SavedFileHasTheFixedLayout) {
   EXPECT_EQ(back.page_roots, c.page_roots);
 }
 
-TEST_F(config_file, TokensAreStoredProtectedAndRoundTrip) {
+TEST_F(ConfigFile, TokensAreStoredProtectedAndRoundTrip) {
   ClientConfig c;
   c.ws_url = default_ws_url();
   c.token = "access-token-abc";
@@ -293,7 +293,7 @@ TEST_F(config_file, TokensAreStoredProtectedAndRoundTrip) {
   EXPECT_EQ(back.refresh_token, "refresh-token-xyz");
 }
 
-TEST_F(config_file, PlainTokensOfAnEarlierReleaseLoadAndAreProtectedAtTheNextSave) {
+TEST_F(ConfigFile, PlainTokensOfAnEarlierReleaseLoadAndAreProtectedAtTheNextSave) {
   put(paths_.config, file_json(default_ws_url(), "plain-old-token", ", \"refresh_token\": \"plain-old-refresh\""));
   ClientConfig c = load_config_from(paths_);
   EXPECT_EQ(c.token, "plain-old-token");
@@ -303,7 +303,7 @@ TEST_F(config_file, PlainTokensOfAnEarlierReleaseLoadAndAreProtectedAtTheNextSav
   EXPECT_EQ(load_config_from(paths_).token, "plain-old-token");
 }
 
-TEST_F(config_file, ProtectedTokenThatWillNotOpenLoadsAsEmptyWithWarn) {
+TEST_F(ConfigFile, ProtectedTokenThatWillNotOpenLoadsAsEmptyWithWarn) {
   // A value sealed under another key, and one with changed bytes.
   auto foreign = vt::platform::protect::DataProtector::open_or_create(root_ / "other.key");
   ASSERT_TRUE(foreign);
@@ -335,7 +335,7 @@ TEST_F(config_file, ProtectedTokenThatWillNotOpenLoadsAsEmptyWithWarn) {
   }
 }
 
-TEST_F(config_file, ProtectedTokenWithoutAnyKeyLoadsAsEmptyAndMakesNoKey) {
+TEST_F(ConfigFile, ProtectedTokenWithoutAnyKeyLoadsAsEmptyAndMakesNoKey) {
   auto foreign = vt::platform::protect::DataProtector::open_or_create(root_ / "other.key");
   ASSERT_TRUE(foreign);
   put(paths_.config, file_json(default_ws_url(), *foreign->protect("x")));
@@ -345,7 +345,7 @@ TEST_F(config_file, ProtectedTokenWithoutAnyKeyLoadsAsEmptyAndMakesNoKey) {
   EXPECT_FALSE(fs::exists(root_ / "data"));
 }
 
-TEST_F(config_file, SaveReportsFolderAndWriteFailures) {
+TEST_F(ConfigFile, SaveReportsFolderAndWriteFailures) {
   put(root_ / "blocker", "a file where a folder should be");
   auto dir_err = save_config_file(ClientConfig{}, root_ / "blocker" / "sub" / "config.json");
   ASSERT_FALSE(dir_err);
@@ -360,7 +360,7 @@ TEST_F(config_file, SaveReportsFolderAndWriteFailures) {
 
 // A save whose outcome the caller does not act on still leaves a record of
 // what it was for, where, and why; never the token it was saving.
-TEST_F(config_file, SaveOrLogNamesStepPathAndReasonButNoToken) {
+TEST_F(ConfigFile, SaveOrLogNamesStepPathAndReasonButNoToken) {
   put(root_ / "blocker", "a file where a folder should be");
   const fs::path target = root_ / "blocker" / "sub" / "config.json";
   ClientConfig c;
@@ -382,7 +382,7 @@ TEST_F(config_file, SaveOrLogNamesStepPathAndReasonButNoToken) {
 // or a complete new one, never a truncated file. The parent kills the saver
 // the moment the folder shows a write in progress (a new entry, or
 // config.json changing size), whatever way the save goes about it.
-TEST_F(config_file, SaveKilledMidwayNeverLeavesATruncatedFile) {
+TEST_F(ConfigFile, SaveKilledMidwayNeverLeavesATruncatedFile) {
   ClientConfig base;
   base.ws_url = default_ws_url();
   base.token = "token-0";
@@ -430,7 +430,7 @@ TEST_F(config_file, SaveKilledMidwayNeverLeavesATruncatedFile) {
   }
 }
 
-TEST_F(config_file, LoadClearsOnlyOurStrayTemporariesAndTightensTheFolder) {
+TEST_F(ConfigFile, LoadClearsOnlyOurStrayTemporariesAndTightensTheFolder) {
   const fs::path dir = paths_.config.parent_path();
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
@@ -449,7 +449,7 @@ TEST_F(config_file, LoadClearsOnlyOurStrayTemporariesAndTightensTheFolder) {
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-TEST(config_connectable_ws_url, RefusesUserInfoBackslashesAndNonWebSocketUrls) {
+TEST(ConfigConnectableWsUrl, RefusesUserInfoBackslashesAndNonWebSocketUrls) {
   take_logs();
   ClientConfig c;
   for (const std::string& ok : {std::string("wss://control.example.com/ws"), std::string("ws://127.0.0.1:8080/ws")}) {
@@ -474,7 +474,7 @@ TEST(config_connectable_ws_url, RefusesUserInfoBackslashesAndNonWebSocketUrls) {
 
 // client_config() loads once per process; the "threadsafe" death-test
 // style runs this in a fresh process so that no earlier test's load counts.
-TEST_F(config_file, SharedInstanceLoadsOnceForConcurrentFirstCallers) {
+TEST_F(ConfigFile, SharedInstanceLoadsOnceForConcurrentFirstCallers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   put(paths_.config, file_json("ws://127.0.0.1:9/ws", "shared-token"));
   EXPECT_EXIT(
@@ -497,7 +497,7 @@ TEST_F(config_file, SharedInstanceLoadsOnceForConcurrentFirstCallers) {
 
 namespace {
 
-TEST(config_token_key, FollowsTheDataFolder) {
+TEST(ConfigTokenKey, FollowsTheDataFolder) {
   vt::test::TempHome home;
   {
     vt::test::ScopedEnv xdg("XDG_DATA_HOME", (home.path() / "xdg").string());

@@ -22,7 +22,7 @@ ClientConfig with_roots(std::unordered_map<std::string, std::string> roots) {
 
 // The registry is process-wide and other tests fill it; the "threadsafe"
 // death-test style re-runs this test in a fresh process.
-TEST(page_roots, EmptyBeforeAnyRegistration) {
+TEST(PageRoots, EmptyBeforeAnyRegistration) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -32,7 +32,7 @@ TEST(page_roots, EmptyBeforeAnyRegistration) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(page_roots, RegistrationMergesAndReplacesButNeverRemoves) {
+TEST(PageRoots, RegistrationMergesAndReplacesButNeverRemoves) {
   register_page_roots(with_roots({{"m-a", "/first"}}));
   register_page_roots(with_roots({{"m-b", "/b"}}));
   EXPECT_EQ(lookup_page_root("m-a"), "/first");
@@ -49,7 +49,7 @@ TEST(page_roots, RegistrationMergesAndReplacesButNeverRemoves) {
   EXPECT_EQ(lookup_page_root("m-c"), "/new");
 }
 
-TEST(page_roots, KeysCompareExactlyAndEmptyRootLooksMissing) {
+TEST(PageRoots, KeysCompareExactlyAndEmptyRootLooksMissing) {
   register_page_roots(with_roots({{"k-default", "/d"}, {"k-empty", ""}}));
   for (const char* miss : {"K-default", "k-default ", " k-default", "k-defaul", "k-empty", "k-absent", ""}) {
     EXPECT_EQ(lookup_page_root(miss), "") << '"' << miss << '"';
@@ -57,7 +57,7 @@ TEST(page_roots, KeysCompareExactlyAndEmptyRootLooksMissing) {
   EXPECT_EQ(lookup_page_root("k-default"), "/d");
 }
 
-TEST(page_roots, DefaultPageStandsInForAnEmptyName) {
+TEST(PageRoots, DefaultPageStandsInForAnEmptyName) {
   EXPECT_EQ(vt::client::page_or_default(""), "default");
   EXPECT_EQ(vt::client::page_or_default("x"), "x");
   set_page_root("default", "/ws");
@@ -65,7 +65,7 @@ TEST(page_roots, DefaultPageStandsInForAnEmptyName) {
   EXPECT_EQ(lookup_page_root("Default"), "");
 }
 
-TEST(page_roots, WholeMapLeavesInByteOrder) {
+TEST(PageRoots, WholeMapLeavesInByteOrder) {
   register_page_roots(with_roots({{"o-b", "/2"}, {"o-B", "/3"}, {"o-a", "/1"}}));
   auto j = vt::client::page_roots_json();
   std::vector<std::string> keys;
@@ -76,7 +76,7 @@ TEST(page_roots, WholeMapLeavesInByteOrder) {
   EXPECT_EQ(j["o-a"], "/1");
 }
 
-TEST(page_roots, ReadersNeverSeeAHalfWrittenRoot) {
+TEST(PageRoots, ReadersNeverSeeAHalfWrittenRoot) {
   const std::string one(256, '1');
   const std::string two(256, '2');
   set_page_root("race", one);

@@ -31,7 +31,7 @@ void put(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-class product_load : public ::testing::Test {
+class ProductLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "vt-product-XXXXXX").string();
@@ -63,7 +63,7 @@ void expect_same(const ProductVariant& a, const ProductVariant& b) {
   EXPECT_EQ(a.features.pairing_required, b.features.pairing_required);
 }
 
-TEST(product_normalize_variant, MapsTheFivePrivateSpellingsAndEverythingElseToSaas) {
+TEST(ProductNormalizeVariant, MapsTheFivePrivateSpellingsAndEverythingElseToSaas) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"private", "private"}, {"  Self-Hosted \t", "private"}, {"SELFHOSTED", "private"},
       {"私有化", "private"},   {"Private_Cloud", "private"},     {"\nprivate\r\n", "private"},
@@ -73,7 +73,7 @@ TEST(product_normalize_variant, MapsTheFivePrivateSpellingsAndEverythingElseToSa
   for (const auto& [in, want] : cases) EXPECT_EQ(vt::client::normalize_variant(in), want) << '"' << in << '"';
 }
 
-TEST(product_choose_variant_name, EnvironmentWinsOnlyWhenItHoldsText) {
+TEST(ProductChooseVariantName, EnvironmentWinsOnlyWhenItHoldsText) {
   using vt::client::choose_variant_name;
   EXPECT_EQ(choose_variant_name(std::string("  Private  "), "saas"), "private");
   EXPECT_EQ(choose_variant_name(std::string("cloud"), "private"), "saas");
@@ -85,7 +85,7 @@ TEST(product_choose_variant_name, EnvironmentWinsOnlyWhenItHoldsText) {
   EXPECT_EQ(choose_variant_name(std::nullopt, ""), "saas");
 }
 
-TEST(product_parse, DefaultsDifferByLevel) {
+TEST(ProductParse, DefaultsDifferByLevel) {
   auto empty = vt::client::parse_product_variant("{}");
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(empty->variant, "saas");
@@ -123,7 +123,7 @@ TEST(product_parse, DefaultsDifferByLevel) {
   EXPECT_FALSE(full->features.pairing_required);
 }
 
-TEST(product_parse, OneBadValueMakesTheWholeFileUnusable) {
+TEST(ProductParse, OneBadValueMakesTheWholeFileUnusable) {
   for (const char* bad : {R"({"variant": 1})", R"({"variant": null})", R"({"display_name": true})",
                           R"({"control_plane": null})", R"({"control_plane": {"allow_user_override": "yes"}})",
                           R"({"control_plane": {"ws_url": 3}})", R"({"assets": {"delivery": null}})",
@@ -134,7 +134,7 @@ TEST(product_parse, OneBadValueMakesTheWholeFileUnusable) {
   }
 }
 
-TEST_F(product_load, WithoutAnyFileTheBuiltInRecordOfTheNameIsUsed) {
+TEST_F(ProductLoad, WithoutAnyFileTheBuiltInRecordOfTheNameIsUsed) {
   auto priv = vt::client::load_product_variant(res_, " Private ");
   expect_same(priv, vt::client::builtin_private_variant());
   EXPECT_EQ(priv.display_name, "Veltrano（私有化）");
@@ -156,7 +156,7 @@ TEST_F(product_load, WithoutAnyFileTheBuiltInRecordOfTheNameIsUsed) {
   EXPECT_EQ(records[0].text, "[product] 变体 saas 使用内置默认（未找到变体文件）");
 }
 
-TEST_F(product_load, BrokenFirstCandidateIsWarnedAboutAndTheSecondIsUsed) {
+TEST_F(ProductLoad, BrokenFirstCandidateIsWarnedAboutAndTheSecondIsUsed) {
   fs::path first = res_ / "resources" / "product.private.json";
   fs::path second = res_ / "product.private.json";
   put(first, R"({"variant": "private",)");
@@ -174,7 +174,7 @@ TEST_F(product_load, BrokenFirstCandidateIsWarnedAboutAndTheSecondIsUsed) {
   EXPECT_EQ(records[1].text, "[product] 变体 private 已加载：" + second.string());
 }
 
-TEST_F(product_load, ResourcesFolderComesFirstAndUnreadableFilesAreSkippedSilently) {
+TEST_F(ProductLoad, ResourcesFolderComesFirstAndUnreadableFilesAreSkippedSilently) {
   put(res_ / "resources" / "product.saas.json", R"({"display_name": "Inner"})");
   put(res_ / "product.saas.json", R"({"display_name": "Outer"})");
   EXPECT_EQ(vt::client::load_product_variant(res_, "").display_name, "Inner");
@@ -191,7 +191,7 @@ TEST_F(product_load, ResourcesFolderComesFirstAndUnreadableFilesAreSkippedSilent
   EXPECT_EQ(records[0].level, Level::Info);
 }
 
-TEST_F(product_load, OversizedFileIsRefusedWithAWarning) {
+TEST_F(ProductLoad, OversizedFileIsRefusedWithAWarning) {
   put(res_ / "product.saas.json", "{\"display_name\": \"" + std::string((1 << 20) + 1, 'x') + "\"}");
   auto v = vt::client::load_product_variant(res_, "saas");
   EXPECT_EQ(v.display_name, "Veltrano（SaaS）");
@@ -200,7 +200,7 @@ TEST_F(product_load, OversizedFileIsRefusedWithAWarning) {
   EXPECT_EQ(records[0].level, Level::Warn);
 }
 
-TEST_F(product_load, SourceFolderCandidateOnlyInDevelopmentMode) {
+TEST_F(ProductLoad, SourceFolderCandidateOnlyInDevelopmentMode) {
   fs::path src = res_ / "src";
   put(src / "resources" / "product.saas.json", R"({"display_name": "From source"})");
   ::setenv("VT_SOURCE_DIR", src.c_str(), 1);
@@ -216,7 +216,7 @@ TEST_F(product_load, SourceFolderCandidateOnlyInDevelopmentMode) {
   EXPECT_EQ(vt::client::load_product_variant(std::nullopt, "saas").display_name, "From source");
 }
 
-TEST(product_effective_line, NamesTheSettledFacts) {
+TEST(ProductEffectiveLine, NamesTheSettledFacts) {
   EXPECT_EQ(vt::client::effective_variant_line(vt::client::builtin_product_variant()),
             "[product] 生效变体=saas（Veltrano（SaaS）） ws=<由用户填写> delivery=cloud local_exec=true");
   ProductVariant v = vt::client::builtin_private_variant();
@@ -227,7 +227,7 @@ TEST(product_effective_line, NamesTheSettledFacts) {
 }
 
 // The only test that touches the process-wide cell.
-TEST_F(product_load, EarlyReaderSettlesSaasAndSetupLeavesItInPlace) {
+TEST_F(ProductLoad, EarlyReaderSettlesSaasAndSetupLeavesItInPlace) {
   put(res_ / "product.private.json", R"({"variant": "private", "display_name": "File"})");
   const ProductVariant& early = vt::client::product_variant();
   EXPECT_EQ(early.variant, "saas");

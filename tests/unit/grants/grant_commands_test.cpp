@@ -36,7 +36,7 @@ Result<std::string> decide(GrantClient& c, host::GrantOp op, const fs::path& tar
   return outcome(f);
 }
 
-TEST(grant_commands, UiReadyResolvesTrueAndLogsEveryCall) {
+TEST(GrantCommands, UiReadyResolvesTrueAndLogsEveryCall) {
   GrantClient c;
   auto& logs = test::LogCapture::get();
   logs.clear();
@@ -45,7 +45,7 @@ TEST(grant_commands, UiReadyResolvesTrueAndLogsEveryCall) {
   EXPECT_TRUE(c.store().grant_ui_ready());
 }
 
-TEST(grant_commands, OnTheNativePathThePageSeesNoQuestionAndCannotAnswerOne) {
+TEST(GrantCommands, OnTheNativePathThePageSeesNoQuestionAndCannotAnswerOne) {
   GrantClient c;
   c.dialogs().set_message_fallback(MessageScript::never());
   auto f = c.ask(host::GrantOp::Write, (c.projects() / "a.txt").string());
@@ -62,7 +62,7 @@ TEST(grant_commands, OnTheNativePathThePageSeesNoQuestionAndCannotAnswerOne) {
   EXPECT_TRUE(outcome(f));
 }
 
-TEST(grant_commands, OnThePagePathThePageGetsTheOldestQuestionAndAnswersIt) {
+TEST(GrantCommands, OnThePagePathThePageGetsTheOldestQuestionAndAnswersIt) {
   GrantClient c(kPagePath);
   ASSERT_TRUE(c.page("local_grant_ui_ready"));
   auto& logs = test::LogCapture::get();
@@ -125,7 +125,7 @@ TEST(grant_commands, OnThePagePathThePageGetsTheOldestQuestionAndAnswersIt) {
   for (const auto& a : c.audit_actions()) EXPECT_NE(a, "native_ask_shown");
 }
 
-TEST(grant_commands, ASessionGrantCoversTheNextRequestWithoutAQuestion) {
+TEST(GrantCommands, ASessionGrantCoversTheNextRequestWithoutAQuestion) {
   GrantClient c(kPagePath);
   ASSERT_TRUE(c.page("local_grant_ui_ready"));
   auto r = decide(c, host::GrantOp::Write, c.projects() / "a.txt", "session");
@@ -142,7 +142,7 @@ TEST(grant_commands, ASessionGrantCoversTheNextRequestWithoutAQuestion) {
   EXPECT_FALSE(outcome(read));
 }
 
-TEST(grant_commands, DenyAllRefusesEveryLaterRequestAndGrantClearLeavesItSet) {
+TEST(GrantCommands, DenyAllRefusesEveryLaterRequestAndGrantClearLeavesItSet) {
   GrantClient c(kPagePath);
   ASSERT_TRUE(c.page("local_grant_ui_ready"));
   ASSERT_EQ(decide(c, host::GrantOp::Read, c.projects() / "x.txt", "session"),
@@ -164,7 +164,7 @@ TEST(grant_commands, DenyAllRefusesEveryLaterRequestAndGrantClearLeavesItSet) {
                                       "grant_blocked_by_deny_all"}));
 }
 
-TEST(grant_commands, GrantMethodsListClearAndRevokeWithTheirExactReplies) {
+TEST(GrantCommands, GrantMethodsListClearAndRevokeWithTheirExactReplies) {
   GrantClient c(kPagePath);
   ASSERT_TRUE(c.page("local_grant_ui_ready"));
   EXPECT_EQ(c.call("grant.list")["result"], (Json{{"grants", Json::array()}}));

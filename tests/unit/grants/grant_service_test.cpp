@@ -31,7 +31,7 @@ Result<std::string> outcome(const std::shared_future<Result<std::string>>& f) {
   return f.get();
 }
 
-TEST(grant_service, ARefusedOrClosedDialogDeniesAndBothStepsAreAudited) {
+TEST(GrantService, ARefusedOrClosedDialogDeniesAndBothStepsAreAudited) {
   for (MessageScript script : {MessageScript::press(kDeny), MessageScript::dismiss()}) {
     GrantClient c;
     c.dialogs().queue_message(script);
@@ -53,7 +53,7 @@ TEST(grant_service, ARefusedOrClosedDialogDeniesAndBothStepsAreAudited) {
   }
 }
 
-TEST(grant_service, AllowOnceLetsOneRequestThroughAndTheNextIsAskedAgain) {
+TEST(GrantService, AllowOnceLetsOneRequestThroughAndTheNextIsAskedAgain) {
   GrantClient c;
   const fs::path file = c.projects() / "report.txt";
   test::write_text(file, "x");
@@ -70,7 +70,7 @@ TEST(grant_service, AllowOnceLetsOneRequestThroughAndTheNextIsAskedAgain) {
   EXPECT_EQ(c.call("grant.list")["result"], (Json{{"grants", Json::array()}}));
 }
 
-TEST(grant_service, QuestionsAreShownOldestFirstOneDialogAtATime) {
+TEST(GrantService, QuestionsAreShownOldestFirstOneDialogAtATime) {
   GrantClient c;
   c.dialogs().set_message_fallback(MessageScript::never());
   const std::string first = (c.projects() / "1.txt").string();
@@ -91,7 +91,7 @@ TEST(grant_service, QuestionsAreShownOldestFirstOneDialogAtATime) {
   EXPECT_EQ(outcome(f2).error(), denied(second, "写入文件"));
 }
 
-TEST(grant_service, AnAnswerAfterTheQuestionTimedOutChangesNothing) {
+TEST(GrantService, AnAnswerAfterTheQuestionTimedOutChangesNothing) {
   GrantClient c;
   c.dialogs().set_message_fallback(MessageScript::never());
   const std::string target = (c.projects() / "late.txt").string();
@@ -105,7 +105,7 @@ TEST(grant_service, AnAnswerAfterTheQuestionTimedOutChangesNothing) {
   EXPECT_EQ(c.audit_actions(), (std::vector<std::string>{"native_ask_shown", "grant_timeout"}));
 }
 
-TEST(grant_service, WhileTwentyQuestionsWaitTheSessionStillAnswers) {
+TEST(GrantService, WhileTwentyQuestionsWaitTheSessionStillAnswers) {
   GrantClient c;
   c.dialogs().set_message_fallback(MessageScript::never());
   const fs::path projects = c.projects();
@@ -129,7 +129,7 @@ TEST(grant_service, WhileTwentyQuestionsWaitTheSessionStillAnswers) {
   }
 }
 
-TEST(grant_service, WorkspaceSetOutsideTheAppFolderIsCreatedOnlyWhenAllowed) {
+TEST(GrantService, WorkspaceSetOutsideTheAppFolderIsCreatedOnlyWhenAllowed) {
   GrantClient c;
   struct Case {
     const char* page;

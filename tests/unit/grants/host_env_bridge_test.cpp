@@ -31,7 +31,7 @@ host::PendingGrantView view_of(GrantOp op, GrantKind kind) {
   return v;
 }
 
-TEST(host_env_bridge, SwitchesAreOnOnlyForExactlyOne) {
+TEST(HostEnvBridge, SwitchesAreOnOnlyForExactlyOne) {
   struct Case {
     std::optional<std::string> ask, throttle;
     bool want_ask, want_throttle;
@@ -55,7 +55,7 @@ TEST(host_env_bridge, SwitchesAreOnOnlyForExactlyOne) {
   }
 }
 
-TEST(host_env_bridge, TheSwitchesComeFromTheSourceItWasGiven) {
+TEST(HostEnvBridge, TheSwitchesComeFromTheSourceItWasGiven) {
   test::ScopedEnv ask("VT_LOCAL_GRANT_ASK", "1");
   HostEnvBridge bridge([] { return host::GrantSwitches{false, true}; }, std::make_shared<DialogApp>());
   auto sw = bridge.grant_switches();
@@ -63,7 +63,7 @@ TEST(host_env_bridge, TheSwitchesComeFromTheSourceItWasGiven) {
   EXPECT_TRUE(sw.throttle);
 }
 
-TEST(host_env_bridge, TheDialogTextNamesTheActionTargetScopeAndNotes) {
+TEST(HostEnvBridge, TheDialogTextNamesTheActionTargetScopeAndNotes) {
   struct Case {
     GrantOp op;
     GrantKind kind;
@@ -90,7 +90,7 @@ TEST(host_env_bridge, TheDialogTextNamesTheActionTargetScopeAndNotes) {
   EXPECT_EQ(d.default_button, 1u) << "Enter must refuse";
 }
 
-class host_env_bridge_dialog : public ::testing::Test {
+class HostEnvBridgeDialog : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_unique<test::HeadlessApp>(shell::ShellContext{}, [](shell::Builder&) {});
@@ -111,7 +111,7 @@ class host_env_bridge_dialog : public ::testing::Test {
   std::unique_ptr<test::HeadlessApp> app_;
 };
 
-TEST_F(host_env_bridge_dialog, OnlyTheAllowButtonIsAYes) {
+TEST_F(HostEnvBridgeDialog, OnlyTheAllowButtonIsAYes) {
   auto cell = std::make_shared<DialogApp>();
   ASSERT_TRUE(cell->set(app_->handle()));
   HostEnvBridge bridge({}, cell);
@@ -136,7 +136,7 @@ TEST_F(host_env_bridge_dialog, OnlyTheAllowButtonIsAYes) {
   }
 }
 
-TEST_F(host_env_bridge_dialog, BeforeSetupGaveAHandleTheAnswerIsNoAndNothingIsShown) {
+TEST_F(HostEnvBridgeDialog, BeforeSetupGaveAHandleTheAnswerIsNoAndNothingIsShown) {
   HostEnvBridge bridge({}, std::make_shared<DialogApp>());
   bool answered = false;
   bool yes = true;
@@ -149,7 +149,7 @@ TEST_F(host_env_bridge_dialog, BeforeSetupGaveAHandleTheAnswerIsNoAndNothingIsSh
   EXPECT_TRUE(dialogs().messages().empty());
 }
 
-TEST(host_env_bridge_audit, OnlyActionTargetAndResultReachTheLogAndFailuresAreDropped) {
+TEST(HostEnvBridgeAudit, OnlyActionTargetAndResultReachTheLogAndFailuresAreDropped) {
   test::TempHome home;
   HostEnvBridge bridge({}, std::make_shared<DialogApp>());
   bridge.append_audit(Json{{"action", "grant_denied"}, {"target", "/x/a.txt"}, {"result", "写入文件"}, {"ts", "forged"},

@@ -24,7 +24,7 @@ using json::Json;
 
 Json parse(const char* text) { return Json::parse(text); }
 
-class protocol_dispatch : public ::testing::Test {
+class ProtocolDispatch : public ::testing::Test {
  protected:
   void TearDown() override { rt_.shutdown(); }
 
@@ -38,7 +38,7 @@ class protocol_dispatch : public ::testing::Test {
   Runtime rt_{1, 1};
 };
 
-TEST(protocol_envelope, RepliesAreCompactWithKeysInByteOrder) {
+TEST(ProtocolEnvelope, RepliesAreCompactWithKeysInByteOrder) {
   struct Case {
     Json id;
     Result<Json> outcome;
@@ -56,7 +56,7 @@ TEST(protocol_envelope, RepliesAreCompactWithKeysInByteOrder) {
   for (const auto& c : cases) EXPECT_EQ(reply_frame(c.id, c.outcome), c.frame);
 }
 
-TEST(protocol_envelope, BinaryResultsGoOutAsTheirBase64) {
+TEST(ProtocolEnvelope, BinaryResultsGoOutAsTheirBase64) {
   auto bin = [](std::string_view bytes) { return Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end())); };
   struct Case {
     Json id;
@@ -76,7 +76,7 @@ TEST(protocol_envelope, BinaryResultsGoOutAsTheirBase64) {
   }
 }
 
-TEST(protocol_envelope, RequestsAreReadStrictlyWithLargeParamsAsViews) {
+TEST(ProtocolEnvelope, RequestsAreReadStrictlyWithLargeParamsAsViews) {
   const std::string big(kLargeParamBytes, 'Q');
   const std::string text = R"({"id":")" + big + R"(","method":"file.write","params":{"content":")" + big +
                            R"(","path":"a","deep":{"s":")" + big + R"("}}})";
@@ -101,7 +101,7 @@ TEST(protocol_envelope, RequestsAreReadStrictlyWithLargeParamsAsViews) {
   EXPECT_EQ(*string_member(params_of(small->envelope), "content"), big.substr(1));
 }
 
-TEST(protocol_envelope, UnusableFramesAreNoRequests) {
+TEST(ProtocolEnvelope, UnusableFramesAreNoRequests) {
   const std::string big(kLargeParamBytes, 'A');
   for (const std::string& text : {
            std::string(R"({"id":1})"), std::string("[]"), std::string(R"({"method":"ping")"),
@@ -116,7 +116,7 @@ TEST(protocol_envelope, UnusableFramesAreNoRequests) {
   }
 }
 
-TEST(protocol_request_task, LargeMembersReachOnlyTheRowsThatViewThem) {
+TEST(ProtocolRequestTask, LargeMembersReachOnlyTheRowsThatViewThem) {
   MethodTable t;
   Method show = [](const MethodCall& call) -> boost::asio::awaitable<Result<Json>> {
     Json out{{"params", call.params}};
@@ -138,7 +138,7 @@ TEST(protocol_request_task, LargeMembersReachOnlyTheRowsThatViewThem) {
   rt.shutdown();
 }
 
-TEST(protocol_request_task, FrameTasksReadSmallAndLargeFramesAndDropJunk) {
+TEST(ProtocolRequestTask, FrameTasksReadSmallAndLargeFramesAndDropJunk) {
   Runtime rt(1, 1);
   std::vector<std::string> sent;
   auto sink = [&](std::string frame) { sent.push_back(std::move(frame)); };
@@ -158,7 +158,7 @@ TEST(protocol_request_task, FrameTasksReadSmallAndLargeFramesAndDropJunk) {
 
 // A number id comes back as the text it came in, also where no number type
 // holds it; other ids as they are.
-TEST(protocol_request_task, IdsComeBackUnchangedInTypeAndValue) {
+TEST(ProtocolRequestTask, IdsComeBackUnchangedInTypeAndValue) {
   Runtime rt(1, 1);
   std::vector<std::string> sent;
   auto sink = [&](std::string frame) { sent.push_back(std::move(frame)); };
@@ -191,11 +191,11 @@ TEST(protocol_request_task, IdsComeBackUnchangedInTypeAndValue) {
   EXPECT_EQ(sent, want);
 }
 
-TEST(protocol_envelope, RegisterFrameNamesClientAndVersion) {
+TEST(ProtocolEnvelope, RegisterFrameNamesClientAndVersion) {
   EXPECT_EQ(register_frame(), R"({"client":"quillon-client","type":"register","version":"0.2.11"})");
 }
 
-TEST(protocol_envelope, ReadsMembersByExactNameAndType) {
+TEST(ProtocolEnvelope, ReadsMembersByExactNameAndType) {
   Json r = parse(R"({"id":"x","method":5,"params":[1]})");
   EXPECT_TRUE(is_request(r));
   EXPECT_EQ(method_of(r), "");
@@ -216,7 +216,7 @@ TEST(protocol_envelope, ReadsMembersByExactNameAndType) {
   EXPECT_EQ(string_member(p, "PAGE"), nullptr);
 }
 
-TEST(protocol_request_task, RepliesWithTheRequestIdAndDispatchOutcome) {
+TEST(ProtocolRequestTask, RepliesWithTheRequestIdAndDispatchOutcome) {
   Runtime rt(1, 1);
   std::vector<std::string> sent;
   auto sink = [&](std::string frame) { sent.push_back(std::move(frame)); };
@@ -236,7 +236,7 @@ TEST(protocol_request_task, RepliesWithTheRequestIdAndDispatchOutcome) {
   EXPECT_EQ(sent[2], R"({"error":{"code":-32000,"message":"内部错误: boom"},"id":9})");
 }
 
-TEST_F(protocol_dispatch, OnlyExactMethodNamesAreKnown) {
+TEST_F(ProtocolDispatch, OnlyExactMethodNamesAreKnown) {
   for (const char* name : {"Ping", "ping ", " ping", "PING", "workspace.List", "config_get", ""}) {
     auto r = call(name);
     ASSERT_FALSE(r) << name;
@@ -246,7 +246,7 @@ TEST_F(protocol_dispatch, OnlyExactMethodNamesAreKnown) {
   EXPECT_EQ(send(parse(R"({"id":1,"method":["ping"]})")).error(), "未知指令: ");
 }
 
-TEST_F(protocol_dispatch, WorkspaceMethodsNameThePageWithoutARootBeforeAnythingElse) {
+TEST_F(ProtocolDispatch, WorkspaceMethodsNameThePageWithoutARootBeforeAnythingElse) {
   // Even an unknown file method would give the root text first; the page is
   // "default" unless a non-empty text names it.
   for (const char* name : {"exec.run", "dir.list", "file.read", "file.stat", "dir.mkdir", "file.write", "file.exists",
@@ -257,7 +257,7 @@ TEST_F(protocol_dispatch, WorkspaceMethodsNameThePageWithoutARootBeforeAnythingE
   }
 }
 
-TEST_F(protocol_dispatch, PingIgnoresItsParams) {
+TEST_F(ProtocolDispatch, PingIgnoresItsParams) {
   for (const Json& params : {Json(), Json::array({1}), Json("x"), Json::object(), parse(R"({"page":"a"})")}) {
     auto r = call("ping", params);
     ASSERT_TRUE(r);
@@ -266,17 +266,17 @@ TEST_F(protocol_dispatch, PingIgnoresItsParams) {
   EXPECT_EQ(*send(parse(R"({"method":"ping"})")), parse(R"({"pong":true})"));
 }
 
-TEST_F(protocol_dispatch, AppFocusBeforeSetupIsNotReady) {
+TEST_F(ProtocolDispatch, AppFocusBeforeSetupIsNotReady) {
   EXPECT_EQ(call("app.focus").error(), "客户端尚未就绪（AppHandle 未初始化）");
 }
 
-TEST(protocol_methods, ConfigGetAndWorkspaceListBeforeAnyRoot) {
+TEST(ProtocolMethods, ConfigGetAndWorkspaceListBeforeAnyRoot) {
   client::PageRoots fresh;
   EXPECT_EQ(json::dump(config_get(fresh)), R"({"client_version":"0.2.11","pages":{},"workspace_root":""})");
   EXPECT_EQ(json::dump(workspace_list(fresh)), R"({"pages":{}})");
 }
 
-TEST_F(protocol_dispatch, ConfigGetReportsTheExactPageDefault) {
+TEST_F(ProtocolDispatch, ConfigGetReportsTheExactPageDefault) {
   client::set_page_root("Default", "/elsewhere");
   EXPECT_EQ((*call("config.get"))["workspace_root"], "");
   client::set_page_root("default", "/ws/default");
@@ -287,7 +287,7 @@ TEST_F(protocol_dispatch, ConfigGetReportsTheExactPageDefault) {
   EXPECT_EQ((*call("workspace.list"))["pages"], r["pages"]);
 }
 
-class protocol_workspace_set : public protocol_dispatch {
+class ProtocolWorkspaceSet : public ProtocolDispatch {
  protected:
   fs::path home() const { return fs::canonical(home_.path()); }
   fs::path app_folder() const { return home() / "veltrano"; }
@@ -304,7 +304,7 @@ class protocol_workspace_set : public protocol_dispatch {
   test::TempHome home_;
 };
 
-TEST_F(protocol_workspace_set, DefaultRootIsThePagesFolderUnderTheAppFolder) {
+TEST_F(ProtocolWorkspaceSet, DefaultRootIsThePagesFolderUnderTheAppFolder) {
   auto r = set(Json{{"page", "ws-a"}});
   ASSERT_TRUE(r) << r.error();
   std::string root = (app_folder() / "ws-a").string();
@@ -319,7 +319,7 @@ TEST_F(protocol_workspace_set, DefaultRootIsThePagesFolderUnderTheAppFolder) {
   EXPECT_EQ((*call("workspace.list"))["pages"]["ws-a"], root);
 }
 
-TEST_F(protocol_workspace_set, SpellingsOfOneFolderGiveOneRoot) {
+TEST_F(ProtocolWorkspaceSet, SpellingsOfOneFolderGiveOneRoot) {
   std::string expected = (app_folder() / "b" / "x").string();
   for (const char* rel : {"veltrano/b/x", "veltrano\\b\\x", "veltrano/./b//x/", "veltrano/q/../b/x"}) {
     auto r = set(Json{{"page", "ws-b"}, {"rel", rel}});
@@ -328,7 +328,7 @@ TEST_F(protocol_workspace_set, SpellingsOfOneFolderGiveOneRoot) {
   }
 }
 
-TEST_F(protocol_workspace_set, EmptyOrNonTextRelFallsBackToTheDefault) {
+TEST_F(ProtocolWorkspaceSet, EmptyOrNonTextRelFallsBackToTheDefault) {
   for (const Json& rel : {Json(""), Json(5), Json(nullptr), Json::array({"veltrano/x"})}) {
     auto r = set(Json{{"page", "ws-c"}, {"rel", rel}});
     ASSERT_TRUE(r) << rel.dump();
@@ -340,7 +340,7 @@ TEST_F(protocol_workspace_set, EmptyOrNonTextRelFallsBackToTheDefault) {
 // to ask they are refused; with one, the question is about the folder that
 // would really be created and its refusal is the answer. Nothing is created
 // either way. (The client's own question: the grant service's tests.)
-TEST_F(protocol_workspace_set, RefusesRootsOutsideTheAppFolderAndCreatesNothing) {
+TEST_F(ProtocolWorkspaceSet, RefusesRootsOutsideTheAppFolderAndCreatesNothing) {
   fs::create_directories(app_folder());
   fs::create_directories(home() / "elsewhere");
   fs::create_symlink(home() / "elsewhere", app_folder() / "link");
@@ -389,7 +389,7 @@ TEST_F(protocol_workspace_set, RefusesRootsOutsideTheAppFolderAndCreatesNothing)
 
 // What is created is the folder the user was asked about, never the text's
 // own reading: ".." after a link is taken on the text, as the question was.
-TEST_F(protocol_workspace_set, AnAllowedOutsideRootIsTheFolderTheQuestionNamed) {
+TEST_F(ProtocolWorkspaceSet, AnAllowedOutsideRootIsTheFolderTheQuestionNamed) {
   fs::create_directories(app_folder());
   fs::create_directories(home() / "elsewhere");
   fs::create_symlink(home() / "elsewhere", app_folder() / "link");
@@ -420,7 +420,7 @@ TEST_F(protocol_workspace_set, AnAllowedOutsideRootIsTheFolderTheQuestionNamed) 
   }
 }
 
-TEST_F(protocol_workspace_set, ControlCharactersInPageOrRelAreRefused) {
+TEST_F(ProtocolWorkspaceSet, ControlCharactersInPageOrRelAreRefused) {
   using namespace std::string_literals;
   struct Case {
     std::string page, rel;
@@ -443,14 +443,14 @@ TEST_F(protocol_workspace_set, ControlCharactersInPageOrRelAreRefused) {
   EXPECT_FALSE(fs::exists(app_folder() / "a"));
 }
 
-TEST_F(protocol_workspace_set, NeedsATextPage) {
+TEST_F(ProtocolWorkspaceSet, NeedsATextPage) {
   for (const Json& params : {Json(), Json::array({"a"}), Json::object(), parse(R"({"page":""})"),
                              parse(R"({"page":7})"), parse(R"({"Page":"a"})")}) {
     EXPECT_EQ(set(params).error(), "workspace.set 缺少 page 参数") << params.dump();
   }
 }
 
-TEST_F(protocol_workspace_set, AFileInTheWayFailsToCreate) {
+TEST_F(ProtocolWorkspaceSet, AFileInTheWayFailsToCreate) {
   fs::create_directories(app_folder());
   test::write_text(app_folder() / "taken", "x");
   auto r = set(Json{{"page", "ws-file"}, {"rel", "veltrano/taken"}});
@@ -460,7 +460,7 @@ TEST_F(protocol_workspace_set, AFileInTheWayFailsToCreate) {
   expect_unregistered("ws-file");
 }
 
-TEST_F(protocol_workspace_set, TheSecondRootReplacesTheFirstEverywhere) {
+TEST_F(ProtocolWorkspaceSet, TheSecondRootReplacesTheFirstEverywhere) {
   ASSERT_TRUE(set(Json{{"page", "ws-twice"}, {"rel", "veltrano/one"}}));
   ASSERT_TRUE(set(Json{{"page", "ws-twice"}, {"rel", "veltrano/two"}}));
   std::string two = (app_folder() / "two").string();
@@ -471,7 +471,7 @@ TEST_F(protocol_workspace_set, TheSecondRootReplacesTheFirstEverywhere) {
   EXPECT_TRUE(fs::is_directory(app_folder() / "one"));  // earlier folders stay
 }
 
-TEST_F(protocol_workspace_set, PageNamesAreTakenExactly) {
+TEST_F(ProtocolWorkspaceSet, PageNamesAreTakenExactly) {
   ASSERT_TRUE(set(Json{{"page", " ws-pad "}}));
   EXPECT_EQ(client::lookup_page_root("ws-pad"), "");
   EXPECT_EQ(client::lookup_page_root(" ws-pad "), (app_folder() / " ws-pad ").string());

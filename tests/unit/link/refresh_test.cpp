@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using test::FakeControlPlane;
 using test::HttpReply;
 
-TEST(refresh_endpoint, MapsTheWsUrlOntoTheHttpApi) {
+TEST(RefreshEndpoint, MapsTheWsUrlOntoTheHttpApi) {
   struct Case {
     const char* ws_url;
     const char* endpoint;
@@ -33,7 +33,7 @@ TEST(refresh_endpoint, MapsTheWsUrlOntoTheHttpApi) {
   }
 }
 
-TEST(refresh_endpoint, RefusesUrlsItCannotMap) {
+TEST(RefreshEndpoint, RefusesUrlsItCannotMap) {
   EXPECT_EQ(refresh_endpoint("ftp://cp.example/ws").error(), "不支持的协议: ftp");
   EXPECT_EQ(refresh_endpoint("https://cp.example/ws").error(), "不支持的协议: https");
   EXPECT_EQ(refresh_endpoint("ws:/no-host").error(), "ws_url 缺少主机名");
@@ -44,7 +44,7 @@ TEST(refresh_endpoint, RefusesUrlsItCannotMap) {
   }
 }
 
-TEST(refresh_reply, NeedsTwoStrings) {
+TEST(RefreshReply, NeedsTwoStrings) {
   struct Case {
     const char* body;
     const char* error;  // nullptr: accepted
@@ -76,7 +76,7 @@ TEST(refresh_reply, NeedsTwoStrings) {
   EXPECT_TRUE(junk.error().starts_with("续期响应解析失败: ")) << junk.error();
 }
 
-class refresh_exchange : public ::testing::Test {
+class RefreshExchange : public ::testing::Test {
  protected:
   Result<TokenPair> refresh(const std::string& ws_url, const std::string& token, std::chrono::milliseconds limit = 3000ms) {
     return rt_.block_on(refresh_tokens(http_, ws_url, token, limit));
@@ -87,7 +87,7 @@ class refresh_exchange : public ::testing::Test {
   net::HttpClient http_{rt_};
 };
 
-TEST_F(refresh_exchange, PostsTheRefreshTokenAsJson) {
+TEST_F(RefreshExchange, PostsTheRefreshTokenAsJson) {
   FakeControlPlane fake;
   fake.on_http("/api/v1/gateway/refresh", HttpReply{200, R"({"token":"t2","refresh_token":"r2"})"});
   auto r = refresh(fake.ws_url("/ws?tenant=1"), "r1");
@@ -100,7 +100,7 @@ TEST_F(refresh_exchange, PostsTheRefreshTokenAsJson) {
   EXPECT_EQ(test::find_header(rec.headers, "Content-Type"), "application/json");
 }
 
-TEST_F(refresh_exchange, ReportsRefusalsAndTransportFailures) {
+TEST_F(RefreshExchange, ReportsRefusalsAndTransportFailures) {
   FakeControlPlane fake;
   fake.on_http("/api/v1/gateway/refresh", std::vector<HttpReply>{{401, "expired"}, {500, ""}, {200, "not json"},
                                                                    {200, "late", {}, 2000ms}});

@@ -177,7 +177,7 @@ std::vector<std::string> texts(const FakeControlPlane& fake, std::size_t conn) {
   return out;
 }
 
-class ws_client : public ::testing::Test {
+class WsClientTest : public ::testing::Test {
  protected:
   void SetUp() override { test::LogCapture::get().clear(); }
 
@@ -215,7 +215,7 @@ class ws_client : public ::testing::Test {
   std::future<void> done_;
 };
 
-TEST_F(ws_client, EveryConnectionOpensWithTheRegisterFrame) {
+TEST_F(WsClientTest, EveryConnectionOpensWithTheRegisterFrame) {
   FakeControlPlane fake;
   start(deps({fake.ws_url("/ws"), "t1", ""}));
   ASSERT_TRUE(fake.wait_frames(0, 1));
@@ -240,7 +240,7 @@ TEST_F(ws_client, EveryConnectionOpensWithTheRegisterFrame) {
   EXPECT_EQ(fake.upgrades().at(1).target, "/ws?token=t1");
 }
 
-TEST_F(ws_client, AnswersPingByteForByte) {
+TEST_F(WsClientTest, AnswersPingByteForByte) {
   FakeControlPlane fake;
   start(deps({fake.ws_url(), "t", ""}));
   ASSERT_TRUE(fake.wait_connections(1));
@@ -248,7 +248,7 @@ TEST_F(ws_client, AnswersPingByteForByte) {
   EXPECT_EQ(fake.wait_reply_text(0, 1), R"({"id":1,"result":{"pong":true}})");
 }
 
-TEST_F(ws_client, AnswersEveryRequestWithItsEnvelope) {
+TEST_F(WsClientTest, AnswersEveryRequestWithItsEnvelope) {
   FakeControlPlane fake;
   start(deps({fake.ws_url(), "t", ""}));
   ASSERT_TRUE(fake.wait_connections(1));
@@ -271,7 +271,7 @@ TEST_F(ws_client, AnswersEveryRequestWithItsEnvelope) {
   for (const auto& c : cases) EXPECT_EQ(fake.wait_reply_text(0, c.id), c.reply) << c.request;
 }
 
-TEST_F(ws_client, IgnoresFramesThatAreNotRequestsAndGoesOn) {
+TEST_F(WsClientTest, IgnoresFramesThatAreNotRequestsAndGoesOn) {
   FakeControlPlane fake;
   start(deps({fake.ws_url(), "t", ""}));
   ASSERT_TRUE(fake.wait_connections(1));
@@ -292,7 +292,7 @@ TEST_F(ws_client, IgnoresFramesThatAreNotRequestsAndGoesOn) {
   EXPECT_TRUE(fake.connection(0).open);
 }
 
-TEST_F(ws_client, MessagesPastTheLimitEndTheConnection) {
+TEST_F(WsClientTest, MessagesPastTheLimitEndTheConnection) {
   FakeControlPlane fake;
   start(deps({fake.ws_url(), "t", ""}));
   ASSERT_TRUE(fake.wait_connections(1));
@@ -311,7 +311,7 @@ TEST_F(ws_client, MessagesPastTheLimitEndTheConnection) {
   EXPECT_EQ(fake.frames(1)[0].data, kRegister);
 }
 
-TEST_F(ws_client, ServerPingGetsAPongWithTheSamePayload) {
+TEST_F(WsClientTest, ServerPingGetsAPongWithTheSamePayload) {
   FakeControlPlane fake;
   start(deps({fake.ws_url(), "t", ""}));
   ASSERT_TRUE(fake.wait_connections(1));
@@ -321,7 +321,7 @@ TEST_F(ws_client, ServerPingGetsAPongWithTheSamePayload) {
   EXPECT_EQ(pong->data, "\x07");
 }
 
-TEST_F(ws_client, ServerCloseFrameEndsTheConnection) {
+TEST_F(WsClientTest, ServerCloseFrameEndsTheConnection) {
   FakeControlPlane fake;
   start(deps({fake.ws_url(), "t", ""}));
   ASSERT_TRUE(fake.wait_connections(1));
@@ -339,7 +339,7 @@ void tick(ManualClock& clock) {
   ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0; }));
 }
 
-TEST_F(ws_client, WatchdogDropsASilentServerAtTheFirstTickPastNinetySeconds) {
+TEST_F(WsClientTest, WatchdogDropsASilentServerAtTheFirstTickPastNinetySeconds) {
   FakeControlPlane fake;
   fake.on_upgrade([](const UpgradeRequest&) { return UpgradeDecision::accept_silent(); });
   ManualClock& clock = manual_;
@@ -357,7 +357,7 @@ TEST_F(ws_client, WatchdogDropsASilentServerAtTheFirstTickPastNinetySeconds) {
   EXPECT_TRUE(fake.wait_closed(0));
 }
 
-TEST_F(ws_client, AnAnsweringPeerStaysConnectedWithAPingEveryPeriod) {
+TEST_F(WsClientTest, AnAnsweringPeerStaysConnectedWithAPingEveryPeriod) {
   FakeControlPlane fake;
   ManualClock& clock = manual_;
   auto d = deps({fake.ws_url(), "t", ""});
@@ -390,7 +390,7 @@ TEST_F(ws_client, AnAnsweringPeerStaysConnectedWithAPingEveryPeriod) {
   EXPECT_EQ(log_count("[ws] 90s"), 0u);
 }
 
-TEST_F(ws_client, ConnectedHoldsExactlyWhileAConnectionIsUp) {
+TEST_F(WsClientTest, ConnectedHoldsExactlyWhileAConnectionIsUp) {
   FakeControlPlane fake;
   std::atomic<int> upgrades{0};
   fake.on_upgrade([&](const UpgradeRequest&) {
@@ -405,7 +405,7 @@ TEST_F(ws_client, ConnectedHoldsExactlyWhileAConnectionIsUp) {
   EXPECT_FALSE(connected());
 }
 
-TEST_F(ws_client, RepliesLeaveInCompletionOrder) {
+TEST_F(WsClientTest, RepliesLeaveInCompletionOrder) {
   FakeControlPlane fake;
   auto gate = std::make_shared<SlowGate>();
   auto d = deps({fake.ws_url(), "t", ""});
@@ -422,7 +422,7 @@ TEST_F(ws_client, RepliesLeaveInCompletionOrder) {
                                                        R"({"id":"slow","result":{"slow":true}})"}));
 }
 
-TEST_F(ws_client, AReplyNeverLeavesOnALaterConnection) {
+TEST_F(WsClientTest, AReplyNeverLeavesOnALaterConnection) {
   FakeControlPlane fake;
   auto gate = std::make_shared<SlowGate>();
   auto d = deps({fake.ws_url(), "t", ""});
@@ -462,7 +462,7 @@ asio::awaitable<Result<Json>> hop_or_dispatch(Runtime* rt, shell::AppHandle app,
   co_return Json{{"hopped", true}};
 }
 
-TEST_F(ws_client, AMethodThatHopsToThePoolAndTheMainThreadRepliesFromTheSessionThread) {
+TEST_F(WsClientTest, AMethodThatHopsToThePoolAndTheMainThreadRepliesFromTheSessionThread) {
   FakeControlPlane fake;
   auto app = test::client_command_app({});
   auto rec = std::make_shared<HopRecord>();
@@ -486,7 +486,7 @@ TEST_F(ws_client, AMethodThatHopsToThePoolAndTheMainThreadRepliesFromTheSessionT
   EXPECT_TRUE(rec->marked_as_worker);
 }
 
-TEST_F(ws_client, StopCancelsWaitingRequestsAndRunReturnsAfterAHopUnderWay) {
+TEST_F(WsClientTest, StopCancelsWaitingRequestsAndRunReturnsAfterAHopUnderWay) {
   FakeControlPlane fake;
   auto gate = std::make_shared<SlowGate>();
   auto unblock = std::make_shared<std::promise<void>>();
@@ -524,7 +524,7 @@ TEST_F(ws_client, StopCancelsWaitingRequestsAndRunReturnsAfterAHopUnderWay) {
   EXPECT_EQ(fake.connections(), 1u);
 }
 
-TEST_F(ws_client, BacksOffTwoFourEightUpToSixtyWithoutARefreshToken) {
+TEST_F(WsClientTest, BacksOffTwoFourEightUpToSixtyWithoutARefreshToken) {
   FakeControlPlane fake;
   std::atomic<bool> refuse{true};
   fake.on_upgrade([&](const UpgradeRequest&) {
@@ -552,7 +552,7 @@ TEST_F(ws_client, BacksOffTwoFourEightUpToSixtyWithoutARefreshToken) {
   EXPECT_EQ(log_count("[ws] 2s 后重连..."), 1u);
 }
 
-TEST_F(ws_client, UnreachableControlPlaneRefreshesBeforeEachWait) {
+TEST_F(WsClientTest, UnreachableControlPlaneRefreshesBeforeEachWait) {
   std::string nowhere;
   {
     FakeControlPlane gone;
@@ -573,7 +573,7 @@ TEST_F(ws_client, UnreachableControlPlaneRefreshesBeforeEachWait) {
 // A control plane that hands out fresh tokens and refuses every upgrade.
 // Time moves only by hand: while the session sits in its back-off nothing
 // else can happen, so each step's attempts and refreshes can be counted.
-class ws_client_storm : public ws_client {
+class WsClientStorm : public WsClientTest {
  protected:
   void start_refused(const std::string& refresh_body) {
     fake_.on_upgrade([](const UpgradeRequest&) { return UpgradeDecision::refuse(401); });
@@ -598,7 +598,7 @@ class ws_client_storm : public ws_client {
   FakeControlPlane fake_;
 };
 
-TEST_F(ws_client_storm, AttemptsAndRefreshesKeepToTheBackoff) {
+TEST_F(WsClientStorm, AttemptsAndRefreshesKeepToTheBackoff) {
   start_refused(R"({"token":"fresh","refresh_token":"r2"})");
   // The first refresh earns one reconnect at once; that one failing too
   // goes to the ladder without another refresh.
@@ -625,7 +625,7 @@ TEST_F(ws_client_storm, AttemptsAndRefreshesKeepToTheBackoff) {
   EXPECT_FALSE(connected());
 }
 
-TEST_F(ws_client_storm, AGoodConnectionEarnsTheNextStreakItsReconnectAtOnce) {
+TEST_F(WsClientStorm, AGoodConnectionEarnsTheNextStreakItsReconnectAtOnce) {
   std::atomic<bool> refuse{true};
   fake_.on_upgrade([&](const UpgradeRequest&) { return refuse ? UpgradeDecision::refuse(401) : UpgradeDecision::accept(); });
   fake_.on_http(kRefreshPath, HttpReply{200, R"({"token":"fresh","refresh_token":"r2"})"});
@@ -651,7 +651,7 @@ TEST_F(ws_client_storm, AGoodConnectionEarnsTheNextStreakItsReconnectAtOnce) {
   EXPECT_EQ(waits(), (std::vector<int>{2}));  // the ladder starts over after a good connection
 }
 
-TEST_F(ws_client_storm, ATokenWithALineBreakIsRefusedAsAFailedRefresh) {
+TEST_F(WsClientStorm, ATokenWithALineBreakIsRefusedAsAFailedRefresh) {
   start_refused(R"({"token":"bad\r\nX-Injected: 1","refresh_token":"r2"})");
   ASSERT_TRUE(parked());
   EXPECT_EQ(log_count("[ws] 自动续期失败: 续期响应的 token 含回车或换行"), 1u);
@@ -669,7 +669,7 @@ TEST_F(ws_client_storm, ATokenWithALineBreakIsRefusedAsAFailedRefresh) {
   for (const auto& line : ws_log()) EXPECT_EQ(line.find("X-Injected"), std::string::npos) << line;
 }
 
-TEST_F(ws_client, WaitsForACompleteConfiguration) {
+TEST_F(WsClientTest, WaitsForACompleteConfiguration) {
   FakeControlPlane fake;
   start(deps({fake.ws_url(), "", "r"}));
   ASSERT_TRUE(wait_log("[ws] 配置未就绪，等待中...", 3));
@@ -679,7 +679,7 @@ TEST_F(ws_client, WaitsForACompleteConfiguration) {
   EXPECT_EQ(fake.upgrades().at(0).target, "/ws?token=late");
 }
 
-TEST_F(ws_client, AQueryInTheWsUrlGetsTheTokenWithAnAmpersand) {
+TEST_F(WsClientTest, AQueryInTheWsUrlGetsTheTokenWithAnAmpersand) {
   FakeControlPlane fake;
   start(deps({fake.ws_url("/ws?tenant=7"), "t1", ""}));
   ASSERT_TRUE(fake.wait_connections(1));
@@ -688,7 +688,7 @@ TEST_F(ws_client, AQueryInTheWsUrlGetsTheTokenWithAnAmpersand) {
   EXPECT_EQ(log_count("tenant"), 0u);
 }
 
-TEST_F(ws_client, RefusesWsUrlsThatAreUnsafeToConnectTo) {
+TEST_F(WsClientTest, RefusesWsUrlsThatAreUnsafeToConnectTo) {
   FakeControlPlane fake;
   std::string port = std::to_string(fake.port());
   for (std::string url : {"ws://user:secret-pw@127.0.0.1:" + port + "/ws", "ws://127.0.0.1:" + port + "\\ws",
@@ -717,7 +717,7 @@ TEST_F(ws_client, RefusesWsUrlsThatAreUnsafeToConnectTo) {
 }
 
 // Refresh and write-back through the real configuration and config.json.
-class ws_client_config : public ws_client {
+class WsClientConfig : public WsClientTest {
  protected:
   void set_config(const std::string& ws_url, const std::string& token, const std::string& refresh) {
     auto cfg = client::client_config().lock_blocking();
@@ -748,7 +748,7 @@ class ws_client_config : public ws_client {
   test::TempHome home_;
 };
 
-TEST_F(ws_client_config, RefusedUpgradeRefreshesAndReconnectsAtOnceWithTheNewToken) {
+TEST_F(WsClientConfig, RefusedUpgradeRefreshesAndReconnectsAtOnceWithTheNewToken) {
   FakeControlPlane fake;
   fake.on_upgrade([](const UpgradeRequest& up) {
     return up.query.at("token") == "old" ? UpgradeDecision::refuse(401, "expired") : UpgradeDecision::accept();
@@ -778,7 +778,7 @@ TEST_F(ws_client_config, RefusedUpgradeRefreshesAndReconnectsAtOnceWithTheNewTok
   EXPECT_EQ(stored(), (TokenPair{"newer", "r3"}));
 }
 
-TEST_F(ws_client_config, ALogoutEndsTheSessionAndALoginStartsAnother) {
+TEST_F(WsClientConfig, ALogoutEndsTheSessionAndALoginStartsAnother) {
   FakeControlPlane fake;
   set_config(fake.ws_url(), "t1", "");
   start_configured();
@@ -802,7 +802,7 @@ TEST_F(ws_client_config, ALogoutEndsTheSessionAndALoginStartsAnother) {
   EXPECT_EQ(first->data, kRegister);
 }
 
-TEST_F(ws_client_config, AChangeCutsABackoffShort) {
+TEST_F(WsClientConfig, AChangeCutsABackoffShort) {
   FakeControlPlane fake;
   fake.on_upgrade([](const UpgradeRequest& up) {
     return up.query.at("token") == "t1" ? UpgradeDecision::refuse(401) : UpgradeDecision::accept();
@@ -823,7 +823,7 @@ TEST_F(ws_client_config, AChangeCutsABackoffShort) {
   EXPECT_EQ(fake.connection(0).target, "/ws?token=t2");
 }
 
-TEST_F(ws_client_config, ARefreshNeverUndoesALogout) {
+TEST_F(WsClientConfig, ARefreshNeverUndoesALogout) {
   FakeControlPlane fake;
   fake.on_upgrade([](const UpgradeRequest& up) {
     return up.query.at("token") == "old" ? UpgradeDecision::refuse(401) : UpgradeDecision::accept();
@@ -845,12 +845,12 @@ TEST_F(ws_client_config, ARefreshNeverUndoesALogout) {
   EXPECT_EQ(fake.connections(), 0u);
 }
 
-class ws_client_tls : public ws_client {
+class WsClientTls : public WsClientTest {
  protected:
   test::TlsIdentity local_ = test::make_throwaway_identity({"localhost"}, {"127.0.0.1"});
 };
 
-TEST_F(ws_client_tls, WssVerifiesTheServerAndNamesItInSni) {
+TEST_F(WsClientTls, WssVerifiesTheServerAndNamesItInSni) {
   FakeControlPlane fake(FakeControlPlane::Options{local_, std::chrono::seconds(60)});
   auto d = deps({fake.ws_url("/ws", "localhost"), "t", ""});
   d.extra_ca_pem = local_.cert_pem;
@@ -862,7 +862,7 @@ TEST_F(ws_client_tls, WssVerifiesTheServerAndNamesItInSni) {
   EXPECT_EQ(fake.wait_reply_text(0, 1), R"({"id":1,"result":{"pong":true}})");
 }
 
-TEST_F(ws_client_tls, WssRefusesAnUntrustedOrMisnamedCertificate) {
+TEST_F(WsClientTls, WssRefusesAnUntrustedOrMisnamedCertificate) {
   auto other = test::make_throwaway_identity({"other.test"}, {});
   FakeControlPlane untrusted(FakeControlPlane::Options{local_, std::chrono::seconds(60)});
   FakeControlPlane misnamed(FakeControlPlane::Options{other, std::chrono::seconds(60)});
@@ -893,7 +893,7 @@ TEST_F(ws_client_tls, WssRefusesAnUntrustedOrMisnamedCertificate) {
 // the pong is written); a close frame is answered and ends the connection,
 // with no reply twice before it. (Which order the close takes among the
 // frames gathered with it: gather_stream_test.)
-TEST_F(ws_client_tls, RepliesGatheredUnderLoadKeepPongsAndCloseInTheirPlace) {
+TEST_F(WsClientTls, RepliesGatheredUnderLoadKeepPongsAndCloseInTheirPlace) {
   FakeControlPlane plain;
   FakeControlPlane tls(FakeControlPlane::Options{local_, std::chrono::seconds(60)});
   constexpr int kRequests = 400;
@@ -948,7 +948,7 @@ TEST_F(ws_client_tls, RepliesGatheredUnderLoadKeepPongsAndCloseInTheirPlace) {
 // A peer that accepts TCP and then never answers, neither the upgrade nor
 // the TLS handshake, costs one connect time-out; then the attempt fails like
 // any other (refresh, back-off) and the next one starts.
-TEST_F(ws_client_tls, ASilentPeerTimesOutAndTheSessionTriesAgain) {
+TEST_F(WsClientTls, ASilentPeerTimesOutAndTheSessionTriesAgain) {
   FakeControlPlane plain;
   FakeControlPlane tls(FakeControlPlane::Options{local_, std::chrono::seconds(60)});
   for (auto* fake : {&plain, &tls}) {
@@ -993,7 +993,7 @@ TEST_F(ws_client_tls, ASilentPeerTimesOutAndTheSessionTriesAgain) {
   }
 }
 
-TEST_F(ws_client, ACancelEndsAnAttemptOnASilentPeer) {
+TEST_F(WsClientTest, ACancelEndsAnAttemptOnASilentPeer) {
   FakeControlPlane fake;
   fake.set_silent(true);
   auto d = deps({fake.ws_url(), "t", ""});

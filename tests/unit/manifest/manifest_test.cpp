@@ -40,7 +40,7 @@ Json path(const char* p) { return Json{{"path", p}}; }
 
 // ---------------------------------------------------------------- permissions
 
-TEST(manifest_permissions, GivesEachOwnCommandOneAllowAndOneDenyPermission) {
+TEST(ManifestPermissions, GivesEachOwnCommandOneAllowAndOneDenyPermission) {
   shell::PermissionManifest m = app_manifest();
   EXPECT_EQ(m.permissions.size(), 72u);
   EXPECT_FALSE(m.default_set);
@@ -76,7 +76,7 @@ TEST(manifest_permissions, GivesEachOwnCommandOneAllowAndOneDenyPermission) {
   }
 }
 
-TEST(manifest_permissions, HoldTheApplicationFirstAndOnlyCommandsTheShellAnswers) {
+TEST(ManifestPermissions, HoldTheApplicationFirstAndOnlyCommandsTheShellAnswers) {
   const shell::Manifests& ms = context().shell.authority.manifests();
   std::map<std::string, std::vector<std::string>> ids;
   std::map<std::string, std::vector<std::string>> defaults;
@@ -125,7 +125,7 @@ TEST(manifest_permissions, HoldTheApplicationFirstAndOnlyCommandsTheShellAnswers
 
 // ---------------------------------------------------------------- access
 
-TEST(manifest_access, PinsOurCounts) {
+TEST(ManifestAccess, PinsOurCounts) {
   const auto& a = access();
   EXPECT_TRUE(a.has_app_manifest);
   EXPECT_TRUE(a.denied_commands.empty());
@@ -158,7 +158,7 @@ TEST(manifest_access, PinsOurCounts) {
                             "updater.download_and_install", "updater.install"}));
 }
 
-TEST(manifest_access, GivesEachKeyItsOriginsAndScopesInOrder) {
+TEST(ManifestAccess, GivesEachKeyItsOriginsAndScopesInOrder) {
   const std::vector<std::optional<std::string>> four = {std::nullopt, control_plane_pattern(),
                                                         "http://127.0.0.1:*/*", "http://localhost:*/*"};
   auto shape = [](const std::vector<shell::AccessEntry>& list) {
@@ -186,7 +186,7 @@ TEST(manifest_access, GivesEachKeyItsOriginsAndScopesInOrder) {
   }
 }
 
-TEST(manifest_scopes, FileWritingNamesTheKeyAndTheEarlierConfigurationFolders) {
+TEST(ManifestScopes, FileWritingNamesTheKeyAndTheEarlierConfigurationFolders) {
   test::TempHome home;
   test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
   test::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "cfg").string());
@@ -196,7 +196,7 @@ TEST(manifest_scopes, FileWritingNamesTheKeyAndTheEarlierConfigurationFolders) {
   EXPECT_EQ(vars.at("CONFIG"), std::vector<std::filesystem::path>{home.path() / "cfg" / "veltrano-client"});
 }
 
-TEST(manifest_scopes, HoldFourCommandScopesAndTheOpenersGlobalScope) {
+TEST(ManifestScopes, HoldFourCommandScopesAndTheOpenersGlobalScope) {
   const auto& cs = scopes().command_scopes;
   std::vector<std::uint64_t> ids;
   for (const auto& [id, _] : cs) ids.push_back(id);
@@ -222,7 +222,7 @@ TEST(manifest_scopes, HoldFourCommandScopesAndTheOpenersGlobalScope) {
 
 // ---------------------------------------------------------------- context
 
-TEST(manifest_context, HoldsTheConstantsOfTheClient) {
+TEST(ManifestContext, HoldsTheConstantsOfTheClient) {
   const AppContext& c = context();
   EXPECT_EQ(c.config.identity.product_name, "Veltrano Client");
   EXPECT_EQ(c.config.identity.version, "0.2.11");
@@ -260,7 +260,7 @@ TEST(manifest_context, HoldsTheConstantsOfTheClient) {
   EXPECT_EQ(c.window_icon[3], 0x00);
 }
 
-TEST(manifest_context, UpdaterSettingsSerialiseInByteOrder) {
+TEST(ManifestContext, UpdaterSettingsSerialiseInByteOrder) {
   const auto& plugins = context().config.plugins;
   ASSERT_EQ(plugins.size(), 1u);
   ASSERT_TRUE(plugins.contains("updater"));
@@ -287,7 +287,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-TEST(manifest_context, UpdaterKeyHasTheMinisignPublicKeyShape) {
+TEST(ManifestContext, UpdaterKeyHasTheMinisignPublicKeyShape) {
   ASSERT_EQ(kUpdaterPubkey.size(), 152u);
   auto file = base64_decode(kUpdaterPubkey);
   ASSERT_TRUE(file);
@@ -303,7 +303,7 @@ TEST(manifest_context, UpdaterKeyHasTheMinisignPublicKeyShape) {
   EXPECT_TRUE(raw->starts_with("Ed"));
 }
 
-TEST(manifest_context, GlobalScriptsAreTheFiveApiScriptsCoreFirst) {
+TEST(ManifestContext, GlobalScriptsAreTheFiveApiScriptsCoreFirst) {
   const auto& scripts = context().shell.global_scripts;
   ASSERT_EQ(scripts.size(), 5u);
   const char* files[] = {"api_core.js", "api_dialog.js", "api_fs.js", "api_opener.js", "api_updater.js"};
@@ -314,7 +314,7 @@ TEST(manifest_context, GlobalScriptsAreTheFiveApiScriptsCoreFirst) {
   }
 }
 
-TEST(manifest_semver, AcceptsStrictSemanticVersionsOnly) {
+TEST(ManifestSemver, AcceptsStrictSemanticVersionsOnly) {
   struct Case {
     const char* text;
     std::optional<SemVer> want;
@@ -352,7 +352,7 @@ TEST(manifest_semver, AcceptsStrictSemanticVersionsOnly) {
 
 // ---------------------------------------------------------------- file-system folders
 
-class manifest_fs_folders : public ::testing::Test {
+class ManifestFsFolders : public ::testing::Test {
  protected:
   void SetUp() override {
     root = fs::temp_directory_path() / ("vt-manifest-" + std::to_string(::getpid()));
@@ -369,7 +369,7 @@ class manifest_fs_folders : public ::testing::Test {
   fs::path root, home;
 };
 
-TEST_F(manifest_fs_folders, NameTheClientsFoldersAndNeverTheWholeProfile) {
+TEST_F(ManifestFsFolders, NameTheClientsFoldersAndNeverTheWholeProfile) {
   fs::create_directories(root / "ws");
   auto hook = fs_scope_folders(RuntimeFolders{
       [&] { return std::vector<fs::path>{root / "ws", home, fs::path("/"), root}; },
@@ -431,7 +431,7 @@ class HeadlessApp {
   std::vector<std::string> handled_;
 };
 
-TEST(manifest_end_to_end, WindowOriginAndCommandDecideBeforeAnyDispatcher) {
+TEST(ManifestEndToEnd, WindowOriginAndCommandDecideBeforeAnyDispatcher) {
   const std::string host(client::kProductionHost);
   if (host == "127.0.0.1" || host == "localhost") GTEST_SKIP() << "the production host is a loopback name";
   enum class Page { Local, Remote, None };
@@ -490,7 +490,7 @@ TEST(manifest_end_to_end, WindowOriginAndCommandDecideBeforeAnyDispatcher) {
   EXPECT_EQ(app.handled(), expected_handled);
 }
 
-TEST(manifest_end_to_end, UpdaterCommandsAreGrantedAndReachTheirBodies) {
+TEST(ManifestEndToEnd, UpdaterCommandsAreGrantedAndReachTheirBodies) {
   HeadlessApp app;
   const std::string page = "https://" + std::string(client::kProductionHost) + "/";
   // The built-in settings read (endpoint, placeholder key); this application

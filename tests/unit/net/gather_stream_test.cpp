@@ -87,7 +87,7 @@ struct Tls {
 };
 
 template <class Kind>
-class gather_stream : public ::testing::Test {
+class GatherStreamTest : public ::testing::Test {
  protected:
   // Runs `task` on the test's context until it ends.
   void run(asio::awaitable<void> task) {
@@ -179,9 +179,9 @@ class gather_stream : public ::testing::Test {
 };
 
 using Kinds = ::testing::Types<Plain, Tls>;
-TYPED_TEST_SUITE(gather_stream, Kinds);
+TYPED_TEST_SUITE(GatherStreamTest, Kinds);
 
-TYPED_TEST(gather_stream, GatheredFramesReachTheTransportAsOneWrite) {
+TYPED_TEST(GatherStreamTest, GatheredFramesReachTheTransportAsOneWrite) {
   this->open();
   this->record_on_server();
   std::size_t before = this->k_.wire().nwrite();
@@ -215,7 +215,7 @@ TYPED_TEST(gather_stream, GatheredFramesReachTheTransportAsOneWrite) {
                                       "text:d"}));
 }
 
-TYPED_TEST(gather_stream, APongBeastWritesDuringAGatherKeepsItsPlace) {
+TYPED_TEST(GatherStreamTest, APongBeastWritesDuringAGatherKeepsItsPlace) {
   this->open();
   this->record_on_server();
   this->read_on_client();
@@ -243,7 +243,7 @@ TYPED_TEST(gather_stream, APongBeastWritesDuringAGatherKeepsItsPlace) {
   EXPECT_EQ(this->seen_.back(), "pong");
 }
 
-TYPED_TEST(gather_stream, ACloseReplyDuringAGatherFollowsTheFramesBeforeIt) {
+TYPED_TEST(GatherStreamTest, ACloseReplyDuringAGatherFollowsTheFramesBeforeIt) {
   this->open();
   this->record_on_server();
   this->read_on_client();

@@ -50,7 +50,7 @@ std::uint16_t closed_port() {
   return gone.port();
 }
 
-TEST(http_client, ReturnsScriptedStatusHeadersAndBody) {
+TEST(HttpClient, ReturnsScriptedStatusHeadersAndBody) {
   FakeControlPlane fake;
   fake.on_http("/x", HttpReply{201, "hello", {{"X-Answer", "42"}}});
   auto r = perform(get(fake.http_base() + "/x?q=1"));
@@ -63,7 +63,7 @@ TEST(http_client, ReturnsScriptedStatusHeadersAndBody) {
   EXPECT_EQ(fake.http_requests()[0].target, "/x?q=1");
 }
 
-TEST(http_client, SendsOnlyTheHeadersItIsGiven) {
+TEST(HttpClient, SendsOnlyTheHeadersItIsGiven) {
   FakeControlPlane fake;
   fake.on_http("/h", HttpReply{204});
   HttpRequest r = get(fake.http_base() + "/h");
@@ -85,7 +85,7 @@ TEST(http_client, SendsOnlyTheHeadersItIsGiven) {
   EXPECT_TRUE(test::find_header(fake.http_requests().at(1).headers, "Host"));
 }
 
-TEST(http_client, PostJsonSendsCompactJson) {
+TEST(HttpClient, PostJsonSendsCompactJson) {
   FakeControlPlane fake;
   fake.on_http("/j", HttpReply{200, "{}"});
   auto r = perform(HttpRequest::post_json(fake.http_base() + "/j", json::Json{{"b", 2}, {"a", "x"}}, 3000ms));
@@ -96,7 +96,7 @@ TEST(http_client, PostJsonSendsCompactJson) {
   EXPECT_EQ(test::find_header(rec.headers, "Content-Type"), "application/json");
 }
 
-TEST(http_client, ClassifiesFailures) {
+TEST(HttpClient, ClassifiesFailures) {
   FakeControlPlane fake;
   fake.on_http("/slow", HttpReply{200, "late", {}, 3000ms});
   std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
@@ -166,7 +166,7 @@ class RawPeer {
   std::thread thread_;
 };
 
-TEST(http_client, ReadsEveryFramingAndSkipsInterimAnswers) {
+TEST(HttpClient, ReadsEveryFramingAndSkipsInterimAnswers) {
   struct Case {
     const char* name;
     std::string reply;
@@ -217,7 +217,7 @@ std::string repeated(std::string_view piece, int times) {
 
 // However the peer keeps talking, the exchange ends at its limit (the bound
 // asserted is loose: the point is that it ends).
-TEST(http_client, ItsTimeLimitHoldsWhileThePeerKeepsSending) {
+TEST(HttpClient, ItsTimeLimitHoldsWhileThePeerKeepsSending) {
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
     const char* name;
@@ -242,7 +242,7 @@ TEST(http_client, ItsTimeLimitHoldsWhileThePeerKeepsSending) {
   }
 }
 
-TEST(http_client, RefusesAnEndlessRunOfInterimAnswers) {
+TEST(HttpClient, RefusesAnEndlessRunOfInterimAnswers) {
   test::EndlessPeer peer({"", "HTTP/1.1 102 Processing\r\n\r\n", 0ms}, 20s);
   HttpRequest r = get(peer.url());
   r.timeout = 15000ms;
@@ -254,7 +254,7 @@ TEST(http_client, RefusesAnEndlessRunOfInterimAnswers) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-TEST(http_client, DoesNotFollowRedirects) {
+TEST(HttpClient, DoesNotFollowRedirects) {
   FakeControlPlane fake;
   fake.on_http("/a", HttpReply{302, "", {{"Location", "/b"}}});
   fake.on_http("/b", HttpReply{200, "b"});
@@ -264,7 +264,7 @@ TEST(http_client, DoesNotFollowRedirects) {
   EXPECT_EQ(fake.http_requests().size(), 1u);
 }
 
-TEST(http_client, RefusesABodyPastItsLimit) {
+TEST(HttpClient, RefusesABodyPastItsLimit) {
   FakeControlPlane fake;
   fake.on_http("/ten", HttpReply{200, std::string(10, 'x')});
   HttpRequest at = get(fake.http_base() + "/ten");
@@ -278,7 +278,7 @@ TEST(http_client, RefusesABodyPastItsLimit) {
   EXPECT_NE(r.error().text.find("上限"), std::string::npos);
 }
 
-TEST(http_client, VerifiesPeerAndHostName) {
+TEST(HttpClient, VerifiesPeerAndHostName) {
   test::TempHome home;
   auto good = test::make_throwaway_identity({"localhost"}, {"127.0.0.1"});
   auto other = test::make_throwaway_identity({"other.test"}, {});
@@ -307,7 +307,7 @@ TEST(http_client, VerifiesPeerAndHostName) {
   EXPECT_FALSE(perform(misnamed));
 }
 
-TEST(http_client, SendRunsOnTheBlockingPoolAndResumesTheCaller) {
+TEST(HttpClient, SendRunsOnTheBlockingPoolAndResumesTheCaller) {
   FakeControlPlane fake;
   fake.on_http("/p", HttpReply{200, "pooled"});
   Runtime rt(1, 1);

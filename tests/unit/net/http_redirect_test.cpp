@@ -41,7 +41,7 @@ HttpRequest with_credentials(std::string url) {
   return r;
 }
 
-TEST(http_redirect, WhereAHopLeadsAndWhetherTheCredentialGoesAlong) {
+TEST(HttpRedirect, WhereAHopLeadsAndWhetherTheCredentialGoesAlong) {
   struct Case {
     const char* what;
     const char* from;
@@ -83,7 +83,7 @@ TEST(http_redirect, WhereAHopLeadsAndWhetherTheCredentialGoesAlong) {
   }
 }
 
-TEST(http_redirect, RefusesHopsOutsideHttpAndHttps) {
+TEST(HttpRedirect, RefusesHopsOutsideHttpAndHttps) {
   for (const char* location : {"ftp://a.test/f", "file:///etc/passwd", "javascript:alert(1)", "data:text/plain,x",
                                "http://a b.test/", "http://a.test/\x01", "http://user:pw@a.test/", "http:///nohost"}) {
     auto next = redirect_request(with_credentials("http://a.test/x"), answer(302, location));
@@ -93,7 +93,7 @@ TEST(http_redirect, RefusesHopsOutsideHttpAndHttps) {
   }
 }
 
-TEST(http_redirect, RefusesAHopThatLeavesHttps) {
+TEST(HttpRedirect, RefusesAHopThatLeavesHttps) {
   for (const char* location : {"http://a.test/b", "http://b.test/b", "//c.test/b"}) {
     auto next = redirect_request(with_credentials("https://a.test/x"), answer(302, location));
     if (std::string_view(location).starts_with("//")) {
@@ -107,7 +107,7 @@ TEST(http_redirect, RefusesAHopThatLeavesHttps) {
   }
 }
 
-TEST(http_redirect, MethodAndBodyPerStatus) {
+TEST(HttpRedirect, MethodAndBodyPerStatus) {
   struct Case {
     const char* method;
     long status;
@@ -145,7 +145,7 @@ void script_chain(FakeControlPlane& fake, int hops) {
   fake.on_http("/end", HttpReply{200, "end"});
 }
 
-TEST(http_redirect, FollowsTenHopsAndRefusesTheEleventh) {
+TEST(HttpRedirect, FollowsTenHopsAndRefusesTheEleventh) {
   struct Case {
     int hops;
     bool ok;
@@ -172,7 +172,7 @@ TEST(http_redirect, FollowsTenHopsAndRefusesTheEleventh) {
   }
 }
 
-TEST(http_redirect, NoneIsTheDefaultAndAnswersWithTheRedirect) {
+TEST(HttpRedirect, NoneIsTheDefaultAndAnswersWithTheRedirect) {
   FakeControlPlane fake;
   script_chain(fake, 1);
   HttpRequest r;
@@ -184,7 +184,7 @@ TEST(http_redirect, NoneIsTheDefaultAndAnswersWithTheRedirect) {
   EXPECT_EQ(fake.http_requests().size(), 1u);
 }
 
-TEST(http_redirect, TheCredentialOnLoopbackHostsAndPorts) {
+TEST(HttpRedirect, TheCredentialOnLoopbackHostsAndPorts) {
   FakeControlPlane fake;
   FakeControlPlane other;
   fake.on_http("/final", HttpReply{200, "here"});
@@ -221,7 +221,7 @@ TEST(http_redirect, TheCredentialOnLoopbackHostsAndPorts) {
   }
 }
 
-TEST(http_redirect, OnceDroppedTheCredentialStaysDroppedOnTheWayBack) {
+TEST(HttpRedirect, OnceDroppedTheCredentialStaysDroppedOnTheWayBack) {
   FakeControlPlane fake;
   fake.on_http("/out", HttpReply{302, "", {{"Location", fake.http_base("localhost") + "/back"}}});
   fake.on_http("/back", HttpReply{302, "", {{"Location", fake.http_base() + "/final"}}});
@@ -239,7 +239,7 @@ TEST(http_redirect, OnceDroppedTheCredentialStaysDroppedOnTheWayBack) {
   EXPECT_FALSE(test::find_header(seen[2].headers, "Authorization"));
 }
 
-TEST(http_redirect, OneTimeLimitCoversTheWholeChain) {
+TEST(HttpRedirect, OneTimeLimitCoversTheWholeChain) {
   // Each hop alone fits the limit; the two together do not.
   FakeControlPlane fake;
   fake.on_http("/a", HttpReply{302, "", {{"Location", "/b"}}, 900ms});
@@ -253,7 +253,7 @@ TEST(http_redirect, OneTimeLimitCoversTheWholeChain) {
   EXPECT_EQ(got.error().kind, HttpErrorKind::Timeout) << got.error().text;
 }
 
-TEST(http_redirect, AFailureDuringTheFinalBodyCarriesItsStatus) {
+TEST(HttpRedirect, AFailureDuringTheFinalBodyCarriesItsStatus) {
   FakeControlPlane fake;
   HttpReply stall{200, std::string(1000, 'x')};
   stall.stall_after = 10;

@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(url_policy, LoopbackFollowsItsOwnAlgorithm) {
+TEST(UrlPolicy, LoopbackFollowsItsOwnAlgorithm) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"ws://127.0.0.1:8080/ws", true},
       {"WSS://LOCALHOST/ws", true},
@@ -30,7 +30,7 @@ TEST(url_policy, LoopbackFollowsItsOwnAlgorithm) {
   for (const auto& [url, want] : cases) EXPECT_EQ(vt::net::is_loopback_url(url), want) << url;
 }
 
-TEST(url_policy, LoggableFormDropsWhatMayHoldASecret) {
+TEST(UrlPolicy, LoggableFormDropsWhatMayHoldASecret) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://cp.example/index.html?token=abc#x", "https://cp.example/index.html"},
       {"wss://user:pw@cp.example:8443/ws?token=abc", "wss://cp.example:8443/ws"},

@@ -38,7 +38,7 @@ constexpr std::size_t kCap = std::size_t{1} << 20;
 // What became of an attempt: none when it connected.
 using Outcome = std::optional<WsConnectError>;
 
-class ws_connect : public ::testing::Test {
+class WsConnectTest : public ::testing::Test {
  protected:
   void TearDown() override {
     kept_.reset();
@@ -77,7 +77,7 @@ class ws_connect : public ::testing::Test {
   test::TlsIdentity local_ = test::make_throwaway_identity({"localhost"}, {"127.0.0.1"});
 };
 
-TEST_F(ws_connect, EachStepFailsOrTimesOutUnderItsOwnName) {
+TEST_F(WsConnectTest, EachStepFailsOrTimesOutUnderItsOwnName) {
   std::string nowhere;
   {
     FakeControlPlane gone;
@@ -129,7 +129,7 @@ TEST_F(ws_connect, EachStepFailsOrTimesOutUnderItsOwnName) {
   EXPECT_EQ(untrusted.connections(), 0u);
 }
 
-TEST_F(ws_connect, ACancelEndsAnAttemptUnderWayAndOneNotYetStarted) {
+TEST_F(WsConnectTest, ACancelEndsAnAttemptUnderWayAndOneNotYetStarted) {
   FakeControlPlane silent;
   silent.set_silent(true);
   auto url = *parse_url(silent.ws_url());
@@ -163,7 +163,7 @@ TEST_F(ws_connect, ACancelEndsAnAttemptUnderWayAndOneNotYetStarted) {
   EXPECT_TRUE(fake.upgrades().empty());
 }
 
-TEST_F(ws_connect, TheUpgradeCarriesTheQueryAndOnlyTheHandshakeHeaders) {
+TEST_F(WsConnectTest, TheUpgradeCarriesTheQueryAndOnlyTheHandshakeHeaders) {
   FakeControlPlane fake;
   auto r = connect(fake.ws_url("/ws?tenant=7&token=t"), options(kLong));
   ASSERT_FALSE(r.has_value()) << r->text;
@@ -183,7 +183,7 @@ TEST_F(ws_connect, TheUpgradeCarriesTheQueryAndOnlyTheHandshakeHeaders) {
   EXPECT_TRUE(fake.connection(0).open);
 }
 
-TEST_F(ws_connect, TheMessageCapIsTheCallers) {
+TEST_F(WsConnectTest, TheMessageCapIsTheCallers) {
   FakeControlPlane fake;
   auto read_two = [&](WsConnectOptions o) {
     return on_strand<std::vector<ErrorCode>>([&, o]() -> asio::awaitable<std::vector<ErrorCode>> {

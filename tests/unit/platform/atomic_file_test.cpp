@@ -50,7 +50,7 @@ std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-TEST(atomic_file, ReplacesContentWithOwnerOnlyModeAndLeavesNoTemporary) {
+TEST(AtomicFile, ReplacesContentWithOwnerOnlyModeAndLeavesNoTemporary) {
   TempDir d;
   fs::path f = d.path() / "state.json";
   ASSERT_TRUE(vt::platform::write_file_atomic(f, "first"));
@@ -61,7 +61,7 @@ TEST(atomic_file, ReplacesContentWithOwnerOnlyModeAndLeavesNoTemporary) {
   EXPECT_EQ(entries(d.path()), 1u);
 }
 
-TEST(atomic_file, FailureBeforeRenameKeepsOldFileAndRemovesTemporary) {
+TEST(AtomicFile, FailureBeforeRenameKeepsOldFileAndRemovesTemporary) {
   TempDir d;
   fs::path f = d.path() / "state.json";
   ASSERT_TRUE(vt::platform::write_file_atomic(f, "old content"));
@@ -74,7 +74,7 @@ TEST(atomic_file, FailureBeforeRenameKeepsOldFileAndRemovesTemporary) {
   EXPECT_EQ(entries(d.path()), 1u);
 }
 
-TEST(atomic_file, ProcessKilledBetweenWriteAndRenameLeavesOldFileWhole) {
+TEST(AtomicFile, ProcessKilledBetweenWriteAndRenameLeavesOldFileWhole) {
   TempDir d;
   fs::path f = d.path() / "state.json";
   ASSERT_TRUE(vt::platform::write_file_atomic(f, "old content"));
@@ -99,7 +99,7 @@ TEST(atomic_file, ProcessKilledBetweenWriteAndRenameLeavesOldFileWhole) {
   EXPECT_EQ(slurp(f), "after crash");
 }
 
-TEST(atomic_file, WriteIntoMissingFolderFailsNamingTheStep) {
+TEST(AtomicFile, WriteIntoMissingFolderFailsNamingTheStep) {
   TempDir d;
   auto r = vt::platform::write_file_atomic(d.path() / "absent" / "state.json", "x");
   ASSERT_FALSE(r);
@@ -107,7 +107,7 @@ TEST(atomic_file, WriteIntoMissingFolderFailsNamingTheStep) {
   EXPECT_EQ(r.error().op, "create temporary file");
 }
 
-TEST(atomic_file, RacingFirstCreatorsEndWithExactlyOneWholeFile) {
+TEST(AtomicFile, RacingFirstCreatorsEndWithExactlyOneWholeFile) {
   TempDir d;
   fs::path f = d.path() / "key";
   constexpr int kRacers = 8;
@@ -146,7 +146,7 @@ TEST(atomic_file, RacingFirstCreatorsEndWithExactlyOneWholeFile) {
   EXPECT_EQ(slurp(f), std::string(4096, static_cast<char>('a' + winner)));
 }
 
-TEST(atomic_file, CreateDirsGivesNewFoldersTheModeAndLeavesExistingOnes) {
+TEST(AtomicFile, CreateDirsGivesNewFoldersTheModeAndLeavesExistingOnes) {
   TempDir d;
   ::chmod(d.path().c_str(), 0755);
   ASSERT_TRUE(vt::platform::create_dirs(d.path() / "a" / "b"));

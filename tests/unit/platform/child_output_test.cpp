@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(collect_child, StreamsInputExitAndTimeLimit) {
+TEST(CollectChild, StreamsInputExitAndTimeLimit) {
   struct Case {
     const char* what;
     std::string script;

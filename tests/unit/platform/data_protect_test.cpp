@@ -45,7 +45,7 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-TEST(data_protect, RoundTripsAndNeverShowsThePlainText) {
+TEST(DataProtect, RoundTripsAndNeverShowsThePlainText) {
   TempDir d;
   auto p = DataProtector::open_or_create(d.path() / "k" / "token.key");
   ASSERT_TRUE(p) << p.error();
@@ -65,7 +65,7 @@ TEST(data_protect, RoundTripsAndNeverShowsThePlainText) {
   EXPECT_NE(*p->protect("same"), *p->protect("same"));
 }
 
-TEST(data_protect, RefusesValuesThatDoNotAuthenticate) {
+TEST(DataProtect, RefusesValuesThatDoNotAuthenticate) {
   TempDir d;
   auto p = DataProtector::open_or_create(d.path() / "a.key");
   auto other = DataProtector::open_or_create(d.path() / "b.key");
@@ -103,7 +103,7 @@ TEST(data_protect, RefusesValuesThatDoNotAuthenticate) {
   }
 }
 
-TEST(data_protect, KeyFileIsOwnerOnlyAndOnlyCreatedWhenAsked) {
+TEST(DataProtect, KeyFileIsOwnerOnlyAndOnlyCreatedWhenAsked) {
   TempDir d;
   fs::path key = d.path() / "data" / "veltrano-client" / "token.key";
   auto missing = DataProtector::open_existing(key);
@@ -123,7 +123,7 @@ TEST(data_protect, KeyFileIsOwnerOnlyAndOnlyCreatedWhenAsked) {
   EXPECT_EQ(*again->unprotect(sealed), "t");
 }
 
-TEST(data_protect, MalformedKeyFileIsRefusedAndNeverReplaced) {
+TEST(DataProtect, MalformedKeyFileIsRefusedAndNeverReplaced) {
   TempDir d;
   for (const std::string& bad : {std::string(), std::string(31, 'k'), std::string(33, 'k')}) {
     fs::path key = d.path() / ("bad" + std::to_string(bad.size()) + ".key");
@@ -134,7 +134,7 @@ TEST(data_protect, MalformedKeyFileIsRefusedAndNeverReplaced) {
   }
 }
 
-TEST(data_protect, RacingFirstUsersShareOneKey) {
+TEST(DataProtect, RacingFirstUsersShareOneKey) {
   TempDir d;
   fs::path key = d.path() / "veltrano-client" / "token.key";
   constexpr int kRacers = 8;

@@ -32,7 +32,7 @@ while [ ! -e "$d/release" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done
 touch "$d/done"
 )sh";
 
-class detached_start : public ::testing::Test {
+class DetachedStart : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "vt-detached-XXXXXX").string();
@@ -61,7 +61,7 @@ class detached_start : public ::testing::Test {
   fs::path dir;
 };
 
-TEST_F(detached_start, RunsInASessionOfItsOwnOutsideTheClient) {
+TEST_F(DetachedStart, RunsInASessionOfItsOwnOutsideTheClient) {
   // A descriptor the client leaves inheritable must still not reach it.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -89,7 +89,7 @@ TEST_F(detached_start, RunsInASessionOfItsOwnOutsideTheClient) {
   EXPECT_TRUE(test::eventually([&] { return fs::exists(dir / "done"); }));
 }
 
-TEST_F(detached_start, FailsWithTheErrnoOfAMissingProgramOrABadMode) {
+TEST_F(DetachedStart, FailsWithTheErrnoOfAMissingProgramOrABadMode) {
   SpawnSpec missing;
   missing.program = (dir / "no-such-program").string();
   auto r = spawn_detached(missing);
@@ -120,7 +120,7 @@ TEST_F(detached_start, FailsWithTheErrnoOfAMissingProgramOrABadMode) {
   EXPECT_TRUE(child_pids(::getpid()).empty());
 }
 
-TEST_F(detached_start, OutlivesTheProcessThatStartedIt) {
+TEST_F(DetachedStart, OutlivesTheProcessThatStartedIt) {
   // A helper starts the program and ends; had the program a parent-death
   // signal, a job or a reaper of the helper's, it would end with it.
   const SpawnSpec launch = reporter();

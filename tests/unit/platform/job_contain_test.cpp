@@ -184,18 +184,18 @@ void run_matrix(Form form, int first_marker) {
   }
 }
 
-TEST(job_contain, TheProgramCannotBreakItsReaperWithTheClientsOwnUser) { run_matrix(Form::Own, 0); }
+TEST(JobContain, TheProgramCannotBreakItsReaperWithTheClientsOwnUser) { run_matrix(Form::Own, 0); }
 
-TEST(job_contain, TheProgramCannotBreakItsReaperAsAnUnprivilegedUser) {
+TEST(JobContain, TheProgramCannotBreakItsReaperAsAnUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to nobody needs root; as an ordinary user the first test is this one";
   run_matrix(Form::Nobody, 20);
 }
 
-TEST(job_contain, TheFallbackFormHoldsWhatItCan) { run_matrix(Form::Fallback, 40); }
+TEST(JobContain, TheFallbackFormHoldsWhatItCan) { run_matrix(Form::Fallback, 40); }
 
 // The fallback's own limit, kept in view: a program can end its reaper
 // there, and the fallback then reports the program as killed at once.
-TEST(job_contain, AFallbackReaperKilledFromInsideEndsTheWait) {
+TEST(JobContain, AFallbackReaperKilledFromInsideEndsTheWait) {
   auto job = Job::create({}, ReaperForm::Subreaper);
   ASSERT_TRUE(job.has_value());
   ASSERT_EQ(job->form(), ReaperForm::Subreaper);
@@ -209,7 +209,7 @@ TEST(job_contain, AFallbackReaperKilledFromInsideEndsTheWait) {
 }
 
 // Inside its namespace a program's own numbers name it in /proc.
-TEST(job_contain, AProgramSeesItsOwnNumbersInProc) {
+TEST(JobContain, AProgramSeesItsOwnNumbersInProc) {
   auto job = Job::create();
   ASSERT_TRUE(job.has_value());
   if (job->form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace here";
@@ -227,7 +227,7 @@ namespace {
 
 // A program that ends at once leaves its child to the reaper, maybe before
 // the client has found the program among the reaper's children.
-TEST(job_contain, AProgramThatEndsAtOnceLeavingAChildStillStarts) {
+TEST(JobContain, AProgramThatEndsAtOnceLeavingAChildStillStarts) {
   const std::string marker = unique_marker(60);
   for (int i = 0; i < 20; ++i) {
     auto job = Job::create();

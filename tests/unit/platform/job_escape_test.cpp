@@ -122,7 +122,7 @@ int helper_main(const std::string& mode) {
 
 // --- Leaving the session ----------------------------------------------------------
 
-TEST(job_escape, TerminateEndsWhatLeftTheSession) {
+TEST(JobEscape, TerminateEndsWhatLeftTheSession) {
   int index = 0;
   for (const auto& p : kPatterns) {
     SCOPED_TRACE(p.name);
@@ -138,7 +138,7 @@ TEST(job_escape, TerminateEndsWhatLeftTheSession) {
   }
 }
 
-TEST(job_escape, ClosingAKillOnCloseJobEndsWhatLeftTheSession) {
+TEST(JobEscape, ClosingAKillOnCloseJobEndsWhatLeftTheSession) {
   int index = 10;
   for (const auto& p : kPatterns) {
     SCOPED_TRACE(p.name);
@@ -152,7 +152,7 @@ TEST(job_escape, ClosingAKillOnCloseJobEndsWhatLeftTheSession) {
   }
 }
 
-TEST(job_escape, ClosingAJobWithoutKillOnCloseLeavesItRunning) {
+TEST(JobEscape, ClosingAJobWithoutKillOnCloseLeavesItRunning) {
   const std::string marker = unique_marker(20);
   {
     Job job = make_job(JobLimits{});
@@ -162,7 +162,7 @@ TEST(job_escape, ClosingAJobWithoutKillOnCloseLeavesItRunning) {
   kill_marked(marker);
 }
 
-TEST(job_escape, AClientKilledWithSigkillLeavesNothingOfItsJobs) {
+TEST(JobEscape, AClientKilledWithSigkillLeavesNothingOfItsJobs) {
   int index = 30;
   for (const char* keeper : {"1", "0"}) {
     for (std::size_t i = 0; i < std::size(kPatterns); ++i) {
@@ -183,7 +183,7 @@ TEST(job_escape, AClientKilledWithSigkillLeavesNothingOfItsJobs) {
 
 // --- Numbers handed out again ---------------------------------------------------
 
-TEST(job_escape, ANumberHandedOutAgainIsNeverSignalled) {
+TEST(JobEscape, ANumberHandedOutAgainIsNeverSignalled) {
   // A pid namespace of our own, where the next pid can be chosen.
   const std::string marker = unique_marker(40);
   SpawnSpec s;

@@ -119,7 +119,7 @@ int helper_main(const std::string& mode) {
 
 // --- Spawning ---------------------------------------------------------------
 
-TEST(proc_spawn, FailuresBeforeExecAreValuesNamingStepAndErrno) {
+TEST(ProcSpawn, FailuresBeforeExecAreValuesNamingStepAndErrno) {
   struct Case {
     std::string program;
     std::optional<fs::path> cwd;
@@ -146,7 +146,7 @@ TEST(proc_spawn, FailuresBeforeExecAreValuesNamingStepAndErrno) {
   }
 }
 
-TEST(proc_spawn, BareNameIsLookedUpOnTheChildsPath) {
+TEST(ProcSpawn, BareNameIsLookedUpOnTheChildsPath) {
   fs::path dir = fs::temp_directory_path() / ("vt-job-path-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   {
@@ -167,7 +167,7 @@ TEST(proc_spawn, BareNameIsLookedUpOnTheChildsPath) {
   fs::remove_all(dir);
 }
 
-TEST(proc_spawn, ChildStartsCleanWhateverTheParentHolds) {
+TEST(ProcSpawn, ChildStartsCleanWhateverTheParentHolds) {
   // A descriptor without close-on-exec, an ignored and a blocked signal.
   UniqueFd leak(::open("/dev/null", O_RDONLY));
   ASSERT_GE(::dup2(leak.get(), 50), 0);
@@ -204,7 +204,7 @@ TEST(proc_spawn, ChildStartsCleanWhateverTheParentHolds) {
   EXPECT_TRUE(g->wait()->success());
 }
 
-TEST(proc_spawn, ChildLeadsItsOwnSessionAndGroup) {
+TEST(ProcSpawn, ChildLeadsItsOwnSessionAndGroup) {
   auto c = spawn(sh("sleep 100"));
   ASSERT_TRUE(c.has_value());
   auto p = stat_of(c->pid());
@@ -220,7 +220,7 @@ TEST(proc_spawn, ChildLeadsItsOwnSessionAndGroup) {
   EXPECT_EQ(reaper->sid, reaper->pid);
 }
 
-TEST(proc_spawn, EnvironmentIsExactlyTheGivenOne) {
+TEST(ProcSpawn, EnvironmentIsExactlyTheGivenOne) {
   SpawnSpec s;
   s.program = "env";
   s.env = {{"PATH", "/usr/bin:/bin"}, {"VT_ONE", "a b"}, {"EMPTY", ""}};
@@ -230,7 +230,7 @@ TEST(proc_spawn, EnvironmentIsExactlyTheGivenOne) {
   EXPECT_EQ(read_all(c->take_stdout()), "PATH=/usr/bin:/bin\nVT_ONE=a b\nEMPTY=\n");
 }
 
-TEST(proc_spawn, PipesCarryInputAndOutputAndStdinDefaultsToNull) {
+TEST(ProcSpawn, PipesCarryInputAndOutputAndStdinDefaultsToNull) {
   SpawnSpec s = sh("cat; echo done >&2", Stdio::Pipe);
   s.stdin_mode = Stdio::Pipe;
   s.stderr_mode = Stdio::Pipe;
@@ -253,7 +253,7 @@ TEST(proc_spawn, PipesCarryInputAndOutputAndStdinDefaultsToNull) {
   EXPECT_TRUE((*st)->success());
 }
 
-TEST(proc_spawn, ExitStatusesAndTheReapedStateAreKept) {
+TEST(ProcSpawn, ExitStatusesAndTheReapedStateAreKept) {
   struct Case {
     std::string script;
     std::optional<int> code, signal;
@@ -274,7 +274,7 @@ TEST(proc_spawn, ExitStatusesAndTheReapedStateAreKept) {
   }
 }
 
-TEST(proc_spawn, DroppingARunningChildKillsItsGroupAndReapsIt) {
+TEST(ProcSpawn, DroppingARunningChildKillsItsGroupAndReapsIt) {
   std::vector<Proc> procs;
   {
     auto c = spawn(sh("sleep 100 & sleep 100"));
@@ -289,7 +289,7 @@ TEST(proc_spawn, DroppingARunningChildKillsItsGroupAndReapsIt) {
 // The client's number for the program comes by two ways: handed over with
 // the program once it runs, or (a program held before its exec for its
 // admission) named by the program itself and looked up.
-TEST(proc_spawn, TheProgramsNumberAndStartingErrorsHoldInEveryWay) {
+TEST(ProcSpawn, TheProgramsNumberAndStartingErrorsHoldInEveryWay) {
   struct Case {
     ReaperForm form;
     bool gated;
@@ -347,7 +347,7 @@ TEST(proc_spawn, TheProgramsNumberAndStartingErrorsHoldInEveryWay) {
   }
 }
 
-TEST(proc_spawn, ChildOutlivesTheThreadThatAskedForIt) {
+TEST(ProcSpawn, ChildOutlivesTheThreadThatAskedForIt) {
   // The parent-death signal fires when the forking thread ends; only the
   // spawner thread may fork.
   std::optional<Child> c;
@@ -361,7 +361,7 @@ TEST(proc_spawn, ChildOutlivesTheThreadThatAskedForIt) {
   EXPECT_FALSE(st->has_value()) << "the child died with the thread that asked for it";
 }
 
-TEST(proc_spawn, ManyThreadsSpawnAtOnce) {
+TEST(ProcSpawn, ManyThreadsSpawnAtOnce) {
   constexpr int kThreads = 8, kEach = 4;
   std::atomic<int> ok{0};
   std::vector<std::thread> ts;
@@ -379,7 +379,7 @@ TEST(proc_spawn, ManyThreadsSpawnAtOnce) {
 
 // --- Limits -----------------------------------------------------------------
 
-TEST(job_limits, CpuTimeLimitKillsABusyLoop) {
+TEST(JobLimits, CpuTimeLimitKillsABusyLoop) {
   SpawnSpec direct = sh("while :; do :; done");
   direct.limits.cpu_secs = 1;
   JobLimits l;
@@ -396,7 +396,7 @@ TEST(job_limits, CpuTimeLimitKillsABusyLoop) {
   }
 }
 
-TEST(job_limits, JobCpuTimeCountsAllItsProcessesTogether) {
+TEST(JobLimits, JobCpuTimeCountsAllItsProcessesTogether) {
   JobLimits l;
   l.cpu_secs = 1;
   Job job = make_job(l);
@@ -411,7 +411,7 @@ TEST(job_limits, JobCpuTimeCountsAllItsProcessesTogether) {
   for (const auto& p : procs) EXPECT_TRUE(eventually([&] { return !running(p); }, 10s)) << p.pid;
 }
 
-TEST(job_limits, DataLimitMakesLargeAllocationsFail) {
+TEST(JobLimits, DataLimitMakesLargeAllocationsFail) {
   if (VT_ADDRESS_SANITIZER) GTEST_SKIP() << "a sanitized helper reserves more address space than any memory limit";
   JobLimits l;
   l.memory_bytes = 256ull << 20;
@@ -430,7 +430,7 @@ TEST(job_limits, DataLimitMakesLargeAllocationsFail) {
   }
 }
 
-TEST(job_limits, JobMemoryIsHeldOverAllItsProcesses) {
+TEST(JobLimits, JobMemoryIsHeldOverAllItsProcesses) {
   if (VT_ADDRESS_SANITIZER) GTEST_SKIP() << "a sanitized helper reserves more address space than any memory limit";
   // Each holder fits the per-process limit; two together do not.
   JobLimits l;
@@ -458,7 +458,7 @@ TEST(job_limits, JobMemoryIsHeldOverAllItsProcesses) {
   EXPECT_EQ(alive(), 1);
 }
 
-TEST(job_limits, AProgramWaitingForItsExecIsNotChargedTheClientsMemory) {
+TEST(JobLimits, AProgramWaitingForItsExecIsNotChargedTheClientsMemory) {
   if (VT_ADDRESS_SANITIZER) GTEST_SKIP() << "a sanitized helper reserves more address space than any memory limit";
   // The client holds more than the job may: its copy in a starting program
   // must not count, however often the watcher looks.
@@ -480,7 +480,7 @@ TEST(job_limits, AProgramWaitingForItsExecIsNotChargedTheClientsMemory) {
   EXPECT_EQ(held[held.size() / 2], 1);
 }
 
-TEST(job_limits, ProcessesBeyondTheActiveLimitAreKilledNewestFirst) {
+TEST(JobLimits, ProcessesBeyondTheActiveLimitAreKilledNewestFirst) {
   JobLimits l;
   l.active_processes = 3;
   Job job = make_job(l);
@@ -497,7 +497,7 @@ TEST(job_limits, ProcessesBeyondTheActiveLimitAreKilledNewestFirst) {
   EXPECT_FALSE(c->try_wait()->has_value()) << "the oldest process was killed";
 }
 
-TEST(job_limits, SpawnIntoAFullJobIsRefused) {
+TEST(JobLimits, SpawnIntoAFullJobIsRefused) {
   JobLimits l;
   l.active_processes = 1;
   Job job = make_job(l);
@@ -632,7 +632,7 @@ std::string comm_of(int pid) {
   return name;
 }
 
-TEST(job_keeper, ClientKilledBySigkillLeavesNoChildrenRunning) {
+TEST(JobKeeper, ClientKilledBySigkillLeavesNoChildrenRunning) {
   // The reapers end kill-on-close trees by themselves: the keeper is not
   // needed for that, and must not get in the way.
   for (const std::string mode : {"client", "client-without-keeper", "client-keeper-missing"}) {
@@ -672,7 +672,7 @@ TEST(job_keeper, ClientKilledBySigkillLeavesNoChildrenRunning) {
   }
 }
 
-TEST(job_keeper, ADeadKeeperIsReapedAndReplacedAndGetsTheLeavesAgain) {
+TEST(JobKeeper, ADeadKeeperIsReapedAndReplacedAndGetsTheLeavesAgain) {
   // A folder standing in for a cgroup leaf: the keeper writes its
   // cgroup.kill when the client dies (and cannot remove it, as it is not
   // empty).
@@ -720,7 +720,7 @@ TEST(job_keeper, ADeadKeeperIsReapedAndReplacedAndGetsTheLeavesAgain) {
 
 // --- The reapers -------------------------------------------------------------
 
-TEST(proc_reaper, ReaperIsNamedAndKeepsNoneOfTheClientsMemory) {
+TEST(ProcReaper, ReaperIsNamedAndKeepsNoneOfTheClientsMemory) {
   if (VT_ADDRESS_SANITIZER) GTEST_SKIP() << "the sanitizer build's helpers keep their inherited memory";
   // Memory the client holds when it forks: a reaper that kept it would keep
   // it alive page by page as the client changes it.
@@ -753,7 +753,7 @@ TEST(proc_reaper, ReaperIsNamedAndKeepsNoneOfTheClientsMemory) {
   EXPECT_EQ(held[kHeld - 1], 1);
 }
 
-TEST(proc_reaper, DroppingAChildLeavesNoReaperBehind) {
+TEST(ProcReaper, DroppingAChildLeavesNoReaperBehind) {
   // Also when the program left a process behind: without kill-on-close the
   // reaper lets it go; a subreaper ends at once, the first process of a
   // namespace once what it holds has ended (the namespace would end it).
@@ -783,7 +783,7 @@ TEST(proc_reaper, DroppingAChildLeavesNoReaperBehind) {
   }
 }
 
-TEST(proc_reaper, AKilledReaperIsSeenAsTheProgramsEnd) {
+TEST(ProcReaper, AKilledReaperIsSeenAsTheProgramsEnd) {
   // The program alone: what else a tree holds is let go when its reaper is
   // killed from outside.
   auto c = spawn(plain("sleep", {"100"}));
@@ -800,7 +800,7 @@ TEST(proc_reaper, AKilledReaperIsSeenAsTheProgramsEnd) {
 
 // --- cgroup v2 leaves (only where the system offers one) ----------------------
 
-TEST(job_cgroup, PidsMaxMakesForksBeyondTheLimitFail) {
+TEST(JobCgroup, PidsMaxMakesForksBeyondTheLimitFail) {
   if (!cgroup_jobs_available()) GTEST_SKIP() << "no writable cgroup v2 tree with pids and memory controllers";
   JobLimits l;
   l.active_processes = 2;
@@ -814,7 +814,7 @@ TEST(job_cgroup, PidsMaxMakesForksBeyondTheLimitFail) {
   EXPECT_TRUE(job.terminate(1).has_value());
 }
 
-TEST(job_cgroup, TerminateEndsOrphansThatLeftTheGroup) {
+TEST(JobCgroup, TerminateEndsOrphansThatLeftTheGroup) {
   if (!cgroup_jobs_available()) GTEST_SKIP() << "no writable cgroup v2 tree with pids and memory controllers";
   Job job = make_job(kill_on_close());
   ASSERT_TRUE(job.uses_cgroup());

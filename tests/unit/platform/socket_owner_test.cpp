@@ -45,7 +45,7 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-TEST(socket_owner, OwnListenersAreFoundAndForeignGroupsRefused) {
+TEST(SocketOwner, OwnListenersAreFoundAndForeignGroupsRefused) {
   for (auto [family, loopback] : {std::pair{AF_INET, true}, std::pair{AF_INET, false}, std::pair{AF_INET6, false}}) {
     Listener l(family, loopback);
     if (!l.ok()) {

@@ -138,7 +138,7 @@ TEST_F(HomeTrash, ARelativePathIsRefusedUntouched) {
   EXPECT_FALSE(fs::exists(trash_));
 }
 
-TEST(trash_info, PathIsPercentEncodedAsAUriPath) {
+TEST(TrashInfo, PathIsPercentEncodedAsAUriPath) {
   struct Case {
     std::string path;
     std::string encoded;
@@ -275,7 +275,7 @@ TEST_F(TrashPick, AnOwnTrashThatIsNotAFolderOfOursIsRefused) {
   EXPECT_FALSE(fs::is_directory(fs::symlink_status(top_ / "target" / "files")));
 }
 
-TEST(trash_volume, FileSystemTypesThatAreRefused) {
+TEST(TrashVolume, FileSystemTypesThatAreRefused) {
   struct Case {
     std::uint64_t type;
     VolumeKind kind;
@@ -291,7 +291,7 @@ TEST(trash_volume, FileSystemTypesThatAreRefused) {
   for (const auto& c : cases) EXPECT_EQ(volume_kind_of_fs_type(c.type), c.kind) << std::hex << c.type;
 }
 
-TEST(trash_volume, RemovableDevicesAreReadFromTheDiskOrTheDiskAboveAPartition) {
+TEST(TrashVolume, RemovableDevicesAreReadFromTheDiskOrTheDiskAboveAPartition) {
   test::TempHome home;
   const fs::path sys = fs::canonical(home.path()) / "sys";
   // A removable disk with one partition, a fixed disk with one.
@@ -313,7 +313,7 @@ TEST(trash_volume, RemovableDevicesAreReadFromTheDiskOrTheDiskAboveAPartition) {
   }
 }
 
-TEST(trash_volume, TheTopOfAMountIsWhereTheDeviceChanges) {
+TEST(TrashVolume, TheTopOfAMountIsWhereTheDeviceChanges) {
   auto proc = mount_top_of("/proc/self/status");
   ASSERT_TRUE(proc);
   EXPECT_EQ(*proc, "/proc");

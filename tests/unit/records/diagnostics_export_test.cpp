@@ -36,7 +36,7 @@ std::string all_text_below(const fs::path& dir) {
   return out;
 }
 
-TEST(diagnostics_export, RedactionMasksCredentialsAndCutsEngineLines) {
+TEST(DiagnosticsExport, RedactionMasksCredentialsAndCutsEngineLines) {
   const std::vector<std::string> secrets = {"0123456789abcdef0123456789abcdef0123456789abcdef", "tok-1"};
   struct Case {
     std::string in, out;
@@ -78,7 +78,7 @@ TEST(diagnostics_export, RedactionMasksCredentialsAndCutsEngineLines) {
   EXPECT_EQ(redact_log_line(short_err, {}), short_err);
 }
 
-TEST(diagnostics_export, DaysAndTheAuditFilter) {
+TEST(DiagnosticsExport, DaysAndTheAuditFilter) {
   EXPECT_EQ(effective_export_days(std::nullopt), 7u);
   EXPECT_EQ(effective_export_days(0), 1u);
   EXPECT_EQ(effective_export_days(5000), 3650u);
@@ -89,7 +89,7 @@ TEST(diagnostics_export, DaysAndTheAuditFilter) {
             (Json::array({items[0], items[1], items[3], items[4]})));
 }
 
-TEST(diagnostics_export, TenDaysOfLogsWithThreeDaysGiveTheSelectedRedactedFiles) {
+TEST(DiagnosticsExport, TenDaysOfLogsWithThreeDaysGiveTheSelectedRedactedFiles) {
   test::TempHome home;
   const fs::path root = home.path() / ".vt-data";
   const auto now = std::chrono::system_clock::now();
@@ -152,7 +152,7 @@ TEST(diagnostics_export, TenDaysOfLogsWithThreeDaysGiveTheSelectedRedactedFiles)
             "\u26A0\uFE0F 本包**不含**会话正文、文件内容与任何密钥值。\n");
 }
 
-TEST(diagnostics_export, OnlyRegularLogFilesAreCopiedAndCounted) {
+TEST(DiagnosticsExport, OnlyRegularLogFilesAreCopiedAndCounted) {
   test::TempHome home;
   const fs::path root = home.path() / ".vt-data";
   const auto now = std::chrono::system_clock::now();
@@ -183,7 +183,7 @@ TEST(diagnostics_export, OnlyRegularLogFilesAreCopiedAndCounted) {
   EXPECT_EQ(all_text_below(copied).find("OUTSIDE"), std::string::npos);
 }
 
-TEST(diagnostics_export, APackageFolderThatCannotBeMadeRejectsAndWritesNothing) {
+TEST(DiagnosticsExport, APackageFolderThatCannotBeMadeRejectsAndWritesNothing) {
   test::TempHome home;
   test::write_text(home.path() / ".vt-data" / "diagnostics", "a file in the way");
   auto r = export_diagnostics(std::nullopt, ExportSources{});

@@ -267,7 +267,7 @@ TEST_F(Download, TheDialogStartsBesideThePageRoot) {
   EXPECT_EQ(save_dialogs(), want);
 }
 
-TEST(download_names, SuggestedName) {
+TEST(DownloadNames, SuggestedName) {
   struct Case {
     const char* name;
     const char* want;
@@ -279,7 +279,7 @@ TEST(download_names, SuggestedName) {
   for (const auto& c : cases) EXPECT_EQ(download_file_name(c.name), c.want) << c.name;
 }
 
-TEST(download_names, StartFolderCandidate) {
+TEST(DownloadNames, StartFolderCandidate) {
   struct Case {
     const char* root;
     const char* ws;

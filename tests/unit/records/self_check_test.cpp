@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-class self_check : public ::testing::Test {
+class SelfCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::canonical(home_.path());
@@ -38,7 +38,7 @@ class self_check : public ::testing::Test {
   SelfCheckFacts facts_;
 };
 
-TEST_F(self_check, AHealthyInstallationHasTwoOkItemsAndTheFourActions) {
+TEST_F(SelfCheck, AHealthyInstallationHasTwoOkItemsAndTheFourActions) {
   test::write_text(facts_.config_path, R"({"ws_url": ""})");
   Json r = diagnose(facts_);
   EXPECT_EQ(r["success"], true);
@@ -53,7 +53,7 @@ TEST_F(self_check, AHealthyInstallationHasTwoOkItemsAndTheFourActions) {
   EXPECT_EQ(r["actions"][3], (Json{{"id", "reset_config"}, {"desc", "重置本地配置（会退出登录；原配置已备份）"}}));
 }
 
-TEST_F(self_check, ProblemsBecomeItemsWithTheirSeverities) {
+TEST_F(SelfCheck, ProblemsBecomeItemsWithTheirSeverities) {
   facts_.sidecar_dir.reset();
   facts_.exec_host_pid = 0;
   struct Case {
@@ -77,7 +77,7 @@ TEST_F(self_check, ProblemsBecomeItemsWithTheirSeverities) {
   EXPECT_EQ(r["report"]["items"][1]["severity"], "warn");
 }
 
-TEST_F(self_check, TheDownloadsItemCountsEntriesAndMeasuresSixLevelsDown) {
+TEST_F(SelfCheck, TheDownloadsItemCountsEntriesAndMeasuresSixLevelsDown) {
   fs::create_directories(downloads() / "empty");
   Json r = diagnose(facts_);
   ASSERT_EQ(ids(r).back(), "downloads");
@@ -98,7 +98,7 @@ TEST_F(self_check, TheDownloadsItemCountsEntriesAndMeasuresSixLevelsDown) {
   EXPECT_LT(total, 8192u) << "links are never followed";
 }
 
-class repair_actions : public ::testing::Test {
+class RepairActions : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::canonical(home_.path());
@@ -123,7 +123,7 @@ class repair_actions : public ::testing::Test {
   std::vector<std::chrono::milliseconds> paused_;
 };
 
-TEST_F(repair_actions, ResultsComeInRequestOrderWithOneLogRecordEach) {
+TEST_F(RepairActions, ResultsComeInRequestOrderWithOneLogRecordEach) {
   test::write_text(deps_.config_path, R"({"token": "t"})");
   ::chmod(deps_.config_path.c_str(), 0644);
   Json r = repair({"clean_downloads", "clean_caches", "reset_config", "Reset_config", "", "reset_config"}, deps_);
@@ -150,7 +150,7 @@ TEST_F(repair_actions, ResultsComeInRequestOrderWithOneLogRecordEach) {
   EXPECT_TRUE(repair({}, deps_)["results"].empty());
 }
 
-TEST_F(repair_actions, ARestartPausesOnlyAfterStoppingAHost) {
+TEST_F(RepairActions, ARestartPausesOnlyAfterStoppingAHost) {
   Json first = repair({"restart_exec_host"}, deps_);
   EXPECT_EQ(first["results"][0]["message"], "已重启本地执行宿主（pid=101）");
   EXPECT_TRUE(paused_.empty());
@@ -164,7 +164,7 @@ TEST_F(repair_actions, ARestartPausesOnlyAfterStoppingAHost) {
   EXPECT_EQ(pid_, 0u);
 }
 
-TEST_F(repair_actions, CleaningTouchesOnlyFilesAndCachesNeverThroughLinks) {
+TEST_F(RepairActions, CleaningTouchesOnlyFilesAndCachesNeverThroughLinks) {
   const fs::path dl = root_ / "runtime" / "updates" / "downloads";
   test::write_text(dl / "pkg.part", std::string(1536, 'x'));
   test::write_text(dl / "sub" / "keep", "k");

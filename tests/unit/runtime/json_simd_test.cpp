@@ -26,7 +26,7 @@ Result<SimdRead> simd(std::string_view text, std::size_t detach_from = kNoDetach
   return r;
 }
 
-TEST(json_simd, AcceptsAndRefusesExactlyAsTheStrictReader) {
+TEST(JsonSimd, AcceptsAndRefusesExactlyAsTheStrictReader) {
   const std::string deep_ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   const std::string deep_bad = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
   const std::string deep_obj = [] {
@@ -64,7 +64,7 @@ TEST(json_simd, AcceptsAndRefusesExactlyAsTheStrictReader) {
   }
 }
 
-TEST(json_simd, ErrorsNameTheProblemWithoutQuotingValues) {
+TEST(JsonSimd, ErrorsNameTheProblemWithoutQuotingValues) {
   struct Case {
     std::string text, error;
   } cases[] = {
@@ -84,7 +84,7 @@ TEST(json_simd, ErrorsNameTheProblemWithoutQuotingValues) {
   EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
 }
 
-TEST(json_simd, LargeMemberStringsBelowObjectsOnlyAreLeftOutAsViews) {
+TEST(JsonSimd, LargeMemberStringsBelowObjectsOnlyAreLeftOutAsViews) {
   const std::string big(100, 'Q');
   const std::string text = "{\"id\":\"" + big + "\",\"params\":{\"content\":\"" + big + "\",\"esc\":\"" + big +
                            "\\n\",\"small\":\"x\",\"list\":[\"" + big + "\"],\"deep\":{\"k\":\"" + big + "\"}}}";
@@ -119,7 +119,7 @@ TEST(json_simd, LargeMemberStringsBelowObjectsOnlyAreLeftOutAsViews) {
   EXPECT_TRUE(same_json(value, *parse_strict(text)));
 }
 
-TEST(json_simd, ADetachedKeyStillCountsForDuplicates) {
+TEST(JsonSimd, ADetachedKeyStillCountsForDuplicates) {
   const std::string big(64, 'A');
   for (const std::string& text : {"{\"c\":\"" + big + "\",\"c\":1}", "{\"c\":1,\"c\":\"" + big + "\"}",
                                   "{\"c\":\"" + big + "\",\"c\":\"" + big + "\"}"}) {
@@ -130,7 +130,7 @@ TEST(json_simd, ADetachedKeyStillCountsForDuplicates) {
   }
 }
 
-TEST(json_simd, LargeStringsFindAndRestoreByName) {
+TEST(JsonSimd, LargeStringsFindAndRestoreByName) {
   auto owner = PaddedText::copy_of("abcdef");
   LargeStrings large(owner, {{"content", owner->view().substr(0, 3)}, {"other", owner->view().substr(3)}});
   EXPECT_EQ(large.find("content"), "abc");

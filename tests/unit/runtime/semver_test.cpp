@@ -5,7 +5,7 @@
 namespace vt {
 namespace {
 
-TEST(runtime_semver, PrecedenceFollowsTheRules) {
+TEST(RuntimeSemver, PrecedenceFollowsTheRules) {
   // Each list is in ascending order (SemVer 2.0.0, section 11).
   const char* ascending[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
                              "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",

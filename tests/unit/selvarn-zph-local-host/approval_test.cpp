@@ -87,7 +87,7 @@ class RecordingCallbacks final : public HostCallbacks {
   mutable std::vector<ApprovalDecision> decisions;
 };
 
-class approval_poller : public ::testing::Test {
+class ApprovalPollerTest : public ::testing::Test {
  protected:
   void SetUp() override { test::LogCapture::get().clear(); }
   void TearDown() override {
@@ -130,7 +130,7 @@ class approval_poller : public ::testing::Test {
   std::atomic<int> ports_seen_{0};
 };
 
-TEST_F(approval_poller, ADuplicatedRequestIsAskedOnceAndAnsweredOnce) {
+TEST_F(ApprovalPollerTest, ADuplicatedRequestIsAskedOnceAndAnsweredOnce) {
   bridge_->pending = {reply(200, R"({"items":[{"id":"a1","kind":"write","tool":"fs","target":"/x","reason":"r"},
                                              {"id":"a1","kind":"write","tool":"fs","target":"/x"}]})")};
   start();
@@ -152,7 +152,7 @@ TEST_F(approval_poller, ADuplicatedRequestIsAskedOnceAndAnsweredOnce) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "sys [审批] 用户选择：允许 → allow-once"), 1);
 }
 
-TEST_F(approval_poller, UnusableEntriesAndRepliesAreSkippedSilently) {
+TEST_F(ApprovalPollerTest, UnusableEntriesAndRepliesAreSkippedSilently) {
   bridge_->pending = {reply(200, "<html>502</html>"), reply(200, R"(["not an object"])"),
                       reply(500, R"({"items":[{"kind":"x"},{"id":""},{"id":7},"a2",{"id":"only"}]})")};
   start();
@@ -171,7 +171,7 @@ TEST_F(approval_poller, UnusableEntriesAndRepliesAreSkippedSilently) {
   EXPECT_EQ(callbacks_->logged(), std::vector<std::string>{"sys [审批] 弹窗：kind=other tool=? target="});
 }
 
-TEST_F(approval_poller, ARefusedAnswerIsLoggedAndTheStillListedRequestAskedAgain) {
+TEST_F(ApprovalPollerTest, ARefusedAnswerIsLoggedAndTheStillListedRequestAskedAgain) {
   bridge_->pending = {reply(200, R"({"items":[{"id":"a1"}]})")};
   bridge_->answer = reply(404, "gone");
   start();
@@ -198,7 +198,7 @@ TEST_F(approval_poller, ARefusedAnswerIsLoggedAndTheStillListedRequestAskedAgain
       5s));
 }
 
-TEST_F(approval_poller, AListenerThatIsNotTheEnginesIsNeverPolledAndWarnedOnce) {
+TEST_F(ApprovalPollerTest, AListenerThatIsNotTheEnginesIsNeverPolledAndWarnedOnce) {
   bridge_->pending = {reply(200, R"({"items":[{"id":"a1"}]})")};
   start(false);
   for (int i = 0; i < 3; ++i) {
@@ -210,7 +210,7 @@ TEST_F(approval_poller, AListenerThatIsNotTheEnginesIsNeverPolledAndWarnedOnce) 
   EXPECT_EQ(test::LogCapture::get().count("[审批] 端口 8799 上的监听不属于本次启动的引擎，跳过轮询"), 1u);
 }
 
-TEST_F(approval_poller, AnAnswerGoesOnlyToTheEnginesListener) {
+TEST_F(ApprovalPollerTest, AnAnswerGoesOnlyToTheEnginesListener) {
   bridge_->pending = {reply(200, R"({"items":[{"id":"a1"}]})")};
   start();
   poll(1);
@@ -237,7 +237,7 @@ TEST_F(approval_poller, AnAnswerGoesOnlyToTheEnginesListener) {
   EXPECT_EQ(bridge_->posted()[0].second, R"({"decision":"deny","id":"a1"})");
 }
 
-TEST_F(approval_poller, APendingListPastTheLimitIsDropped) {
+TEST_F(ApprovalPollerTest, APendingListPastTheLimitIsDropped) {
   std::string big = R"({"items":[{"id":"a1"}],"pad":")" + std::string(kMaxPendingReplyBytes, 'x') + "\"}";
   bridge_->pending = {reply(200, big)};
   start();
@@ -245,7 +245,7 @@ TEST_F(approval_poller, APendingListPastTheLimitIsDropped) {
   EXPECT_EQ(callbacks_->asked_count(), 0u);
 }
 
-TEST_F(approval_poller, ThePollerEndsWhenTheSlotHoldsAnotherStart) {
+TEST_F(ApprovalPollerTest, ThePollerEndsWhenTheSlotHoldsAnotherStart) {
   bridge_->pending = {reply(200, R"({"items":[]})")};
   start();
   poll(1);
@@ -255,7 +255,7 @@ TEST_F(approval_poller, ThePollerEndsWhenTheSlotHoldsAnotherStart) {
   EXPECT_EQ(bridge_->gets(), 1u);
 }
 
-TEST(approval_texts, StatusPhrasesAndTheAnswerBody) {
+TEST(ApprovalTexts, StatusPhrasesAndTheAnswerBody) {
   EXPECT_EQ(http_status_text(404), "404 Not Found");
   EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
   EXPECT_EQ(http_status_text(299), "299 <unknown status code>");

@@ -126,7 +126,7 @@ platform::UniqueFd fed_pipe(const std::string& bytes) {
   return r;
 }
 
-TEST(engine_relay, LinesSplitAtLineFeedOnlyAndBlankOrInvalidLinesAreNotRelayed) {
+TEST(EngineRelay, LinesSplitAtLineFeedOnlyAndBlankOrInvalidLinesAreNotRelayed) {
   const std::string long_line(20000, 'x');
   struct Case {
     std::string input;
@@ -158,7 +158,7 @@ TEST(engine_relay, LinesSplitAtLineFeedOnlyAndBlankOrInvalidLinesAreNotRelayed) 
 
 // A line without end arrives as bounded pieces, none cut inside a
 // character, that together are the line.
-TEST(engine_relay, AnOverLongLineArrivesAsBoundedPiecesAndNothingIsLost) {
+TEST(EngineRelay, AnOverLongLineArrivesAsBoundedPiecesAndNothingIsLost) {
   constexpr std::size_t kMax = 4u << 20;
   struct Case {
     const char* name;
@@ -185,7 +185,7 @@ TEST(engine_relay, AnOverLongLineArrivesAsBoundedPiecesAndNothingIsLost) {
   }
 }
 
-TEST(engine_relay, LoggedLinesMaskTheSecretsWhileEventsCarryTheLineUnchanged) {
+TEST(EngineRelay, LoggedLinesMaskTheSecretsWhileEventsCarryTheLineUnchanged) {
   auto mask = std::make_shared<const LineMask>(std::vector<std::string>{"", "sk-1", "sk-1234", "tok"});
   auto rec = std::make_shared<Recorder>();
   const std::string line = R"({"key":"sk-1234","short":"sk-1","t":"tok tok"})";
@@ -253,7 +253,7 @@ EngineTimings quick_timings() {
   return t;
 }
 
-TEST(engine_slot, LinesReachTheEngineWithoutTrailingBlanksAndOneLineFeed) {
+TEST(EngineSlot, LinesReachTheEngineWithoutTrailingBlanksAndOneLineFeed) {
   EngineSlot slot(quick_timings());
   auto s = spawn_engine({"/bin/cat"}, "/w/s");
   const int pid = s.pid;
@@ -286,7 +286,7 @@ TEST(engine_slot, LinesReachTheEngineWithoutTrailingBlanksAndOneLineFeed) {
   EXPECT_FALSE(slot.stop()) << "nothing left to stop";
 }
 
-TEST(engine_slot, AnEngineThatReadsNothingNeverHangsASendOrAStop) {
+TEST(EngineSlot, AnEngineThatReadsNothingNeverHangsASendOrAStop) {
   EngineSlot slot(quick_timings());
   auto s = spawn_engine({"/bin/sleep", "600"}, "/w");
   const auto start = s.engine.child.start_time();
@@ -319,7 +319,7 @@ std::string read_to_end(int fd) {
 
 // An engine that reads slowly takes part of a long line; nothing that
 // follows may be glued onto that piece.
-TEST(engine_slot, ALineCutByTheLimitIsNeverFollowedByAnotherWrite) {
+TEST(EngineSlot, ALineCutByTheLimitIsNeverFollowedByAnotherWrite) {
   EngineSlot slot(quick_timings());
   // cat stalls once nobody reads what it writes: it takes some of the line.
   auto s = spawn_engine({"/bin/cat"}, "/w");
@@ -346,7 +346,7 @@ TEST(engine_slot, ALineCutByTheLimitIsNeverFollowedByAnotherWrite) {
   EXPECT_TRUE(slot.stop());
 }
 
-TEST(engine_slot, AnEngineThatEndedIsDroppedByItsExitWaiterAfterTheOneExitEvent) {
+TEST(EngineSlot, AnEngineThatEndedIsDroppedByItsExitWaiterAfterTheOneExitEvent) {
   EngineSlot slot(quick_timings());
   auto s = spawn_engine({"/bin/true"}, "/w");
   ASSERT_TRUE(s.process->reap().has_value());
@@ -366,7 +366,7 @@ TEST(engine_slot, AnEngineThatEndedIsDroppedByItsExitWaiterAfterTheOneExitEvent)
   EXPECT_EQ(events[0].payload, (json{{"code", 0}}));
 }
 
-TEST(engine_slot, TheExitWaiterOfAnOlderStartLeavesTheNewerEngineAlone) {
+TEST(EngineSlot, TheExitWaiterOfAnOlderStartLeavesTheNewerEngineAlone) {
   EngineSlot slot(quick_timings());
   auto first = spawn_engine({"/bin/true"}, "/w1");
   ASSERT_TRUE(first.process->reap().has_value());
@@ -386,7 +386,7 @@ TEST(engine_slot, TheExitWaiterOfAnOlderStartLeavesTheNewerEngineAlone) {
 
 // ----- The start, with the stand-in engine ---------------------------------
 
-class engine_start : public ::testing::Test {
+class EngineStart : public ::testing::Test {
  protected:
   void SetUp() override {
     sidecar_ = fs::path(tree_.path()) / "sidecar";
@@ -421,7 +421,7 @@ class engine_start : public ::testing::Test {
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
 };
 
-TEST_F(engine_start, TheEngineRunsWithItsCommandLineFolderAndEnvironment) {
+TEST_F(EngineStart, TheEngineRunsWithItsCommandLineFolderAndEnvironment) {
   support::ScopedEnv client_path("PATH", "/usr/bin:/bin");
   support::ScopedEnv client_base("DEEPSEEK_BASE_URL", "from-the-client");
   HostStartConfig c = config();
@@ -494,7 +494,7 @@ TEST_F(engine_start, TheEngineRunsWithItsCommandLineFolderAndEnvironment) {
   }
 }
 
-TEST_F(engine_start, AStubbornEngineIsKilledWithItsChild) {
+TEST_F(EngineStart, AStubbornEngineIsKilledWithItsChild) {
   HostStartConfig c = config();
   c.extra_env = {{std::string(support::kStubbornVar), "1"}};
   const fs::path ws = c.workspace;
@@ -515,7 +515,7 @@ TEST_F(engine_start, AStubbornEngineIsKilledWithItsChild) {
   EXPECT_TRUE(support::eventually([&] { return process_gone(child_pid, child->start_time); }, kWait));
 }
 
-TEST_F(engine_start, AnEngineThatExitsByItselfIsNoLongerReported) {
+TEST_F(EngineStart, AnEngineThatExitsByItselfIsNoLongerReported) {
   auto reply = host_start(config(), rec_, slot_);
   ASSERT_TRUE(reply.has_value()) << reply.error();
   ready_of(*rec_, (*reply)["pid"].get<int>());
@@ -526,7 +526,7 @@ TEST_F(engine_start, AnEngineThatExitsByItselfIsNoLongerReported) {
   EXPECT_EQ(rec_->count(kEngineExitEvent), 1u);
 }
 
-TEST_F(engine_start, AMissingEngineOrTemplateFileRefusesTheStartAndLeavesTheRunningEngine) {
+TEST_F(EngineStart, AMissingEngineOrTemplateFileRefusesTheStartAndLeavesTheRunningEngine) {
   auto first = host_start(config(), rec_, slot_);
   ASSERT_TRUE(first.has_value()) << first.error();
   const json running = slot_.status();
@@ -564,7 +564,7 @@ TEST_F(engine_start, AMissingEngineOrTemplateFileRefusesTheStartAndLeavesTheRunn
   EXPECT_TRUE(slot_.stop());
 }
 
-TEST_F(engine_start, APatchFileRefusalKeepsTheRunningEngineAndAFailedSpawnLeavesNone) {
+TEST_F(EngineStart, APatchFileRefusalKeepsTheRunningEngineAndAFailedSpawnLeavesNone) {
   auto first = host_start(config(), rec_, slot_);
   ASSERT_TRUE(first.has_value()) << first.error();
   const json running = slot_.status();
@@ -583,7 +583,7 @@ TEST_F(engine_start, APatchFileRefusalKeepsTheRunningEngineAndAFailedSpawnLeaves
   EXPECT_EQ(slot_.status(), (json{{"running", false}}));
 }
 
-TEST_F(engine_start, TheInstructionsCopyIsRewrittenOnlyWhenItDiffers) {
+TEST_F(EngineStart, TheInstructionsCopyIsRewrittenOnlyWhenItDiffers) {
   const fs::path copy = fs::path(tree_.path()) / "data" / "zph-home" / "AGENTS.md";
   ASSERT_TRUE(host_start(config(), rec_, slot_).has_value());
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
@@ -600,7 +600,7 @@ TEST_F(engine_start, TheInstructionsCopyIsRewrittenOnlyWhenItDiffers) {
   EXPECT_TRUE(slot_.stop());
 }
 
-TEST_F(engine_start, ALinkPlantedAsTheInstructionsCopyIsReplacedNotWrittenThrough) {
+TEST_F(EngineStart, ALinkPlantedAsTheInstructionsCopyIsReplacedNotWrittenThrough) {
   const fs::path home = fs::path(tree_.path()) / "data" / "zph-home";
   const fs::path user_file = fs::path(tree_.path()) / "user-notes.md";
   support::write_text(user_file, "the user's own notes\n");
@@ -613,7 +613,7 @@ TEST_F(engine_start, ALinkPlantedAsTheInstructionsCopyIsReplacedNotWrittenThroug
   EXPECT_TRUE(slot_.stop());
 }
 
-TEST_F(engine_start, OverlappingStartsLeaveOneEngineAndStopTheOther) {
+TEST_F(EngineStart, OverlappingStartsLeaveOneEngineAndStopTheOther) {
   auto a = std::async(std::launch::async, [&] { return host_start(config("ws-a"), rec_, slot_); });
   auto b = std::async(std::launch::async, [&] { return host_start(config("ws-b"), rec_, slot_); });
   auto ra = a.get();
@@ -632,7 +632,7 @@ TEST_F(engine_start, OverlappingStartsLeaveOneEngineAndStopTheOther) {
   EXPECT_TRUE(slot_.stop());
 }
 
-TEST(engine_environment, PathPutsThePrefixesFirstAndNeverEndsInAnEmptyEntry) {
+TEST(EngineEnvironment, PathPutsThePrefixesFirstAndNeverEndsInAnEmptyEntry) {
   struct Case {
     std::vector<fs::path> prefixes;
     std::optional<std::string> client;
@@ -647,7 +647,7 @@ TEST(engine_environment, PathPutsThePrefixesFirstAndNeverEndsInAnEmptyEntry) {
   for (const auto& c : cases) EXPECT_EQ(engine_path_value(c.prefixes, c.client), c.want) << c.want;
 }
 
-TEST(engine_environment, SettingsAreTrimmedBlankOnesLeftToTheClientAndEachNameSetOnce) {
+TEST(EngineEnvironment, SettingsAreTrimmedBlankOnesLeftToTheClientAndEachNameSetOnce) {
   HostStartConfig c;
   c.workspace = "/w";
   c.api_key = " k ";

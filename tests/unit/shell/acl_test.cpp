@@ -93,7 +93,7 @@ std::vector<EntryView> view(const std::vector<AccessEntry>& list) {
   return out;
 }
 
-TEST(acl_resolution, FixtureGivesEntriesInGrantAndOriginOrderWithoutMerging) {
+TEST(AclResolution, FixtureGivesEntriesInGrantAndOriginOrderWithoutMerging) {
   auto r = resolve_capabilities(fixture_manifests(), fixture_capabilities());
   ASSERT_TRUE(r) << r.error();
   const auto& allowed = r->access.allowed_commands;
@@ -125,7 +125,7 @@ TEST(acl_resolution, FixtureGivesEntriesInGrantAndOriginOrderWithoutMerging) {
   EXPECT_EQ(e.webviews[0].text(), "v");
 }
 
-TEST(acl_resolution, RefusesWhatItCannotResolve) {
+TEST(AclResolution, RefusesWhatItCannotResolve) {
   struct Case {
     const char* grant;
     bool scoped;
@@ -154,7 +154,7 @@ TEST(acl_resolution, RefusesWhatItCannotResolve) {
   }
 }
 
-TEST(acl_resolution, RefusesPatternsOutsideTheSupportedForms) {
+TEST(AclResolution, RefusesPatternsOutsideTheSupportedForms) {
   const char* origins[] = {
       "https://h.test:8443/*", "https://h.test:443/*", "ftp://h.test/*",  "https://*.h.test/*", "https://H.test/*",
       "https://h.test/a/*",    "https://h.test",        "https://u@h.test/*", "https://[::1]/*", "http://:*/*",
@@ -174,7 +174,7 @@ TEST(acl_resolution, RefusesPatternsOutsideTheSupportedForms) {
   EXPECT_FALSE(resolve_capabilities(fixture_manifests(), std::vector<Capability>{no_label}));
 }
 
-TEST(acl_url_pattern, ParsesPageAddressesAsTheBrowserReadsThem) {
+TEST(AclUrlPattern, ParsesPageAddressesAsTheBrowserReadsThem) {
   auto prod = UrlPattern::compile("https://h.test/*");
   auto loop = UrlPattern::compile("http://127.0.0.1:*/*");
   ASSERT_TRUE(prod && loop);
@@ -212,7 +212,7 @@ TEST(acl_url_pattern, ParsesPageAddressesAsTheBrowserReadsThem) {
   }
 }
 
-TEST(acl_url_pattern, TakesTheWebViewsCanonicalForms) {
+TEST(AclUrlPattern, TakesTheWebViewsCanonicalForms) {
   auto www = UrlPattern::compile("https://www.example.org/*");
   auto any_port = UrlPattern::compile("https://www.example.org:*/*");
   ASSERT_TRUE(www && any_port);
@@ -246,7 +246,7 @@ TEST(acl_url_pattern, TakesTheWebViewsCanonicalForms) {
   }
 }
 
-TEST(acl_glob, IsCaseSensitiveOverWholeLabels) {
+TEST(AclGlob, IsCaseSensitiveOverWholeLabels) {
   struct Case {
     const char* pattern;
     const char* label;
@@ -264,7 +264,7 @@ TEST(acl_glob, IsCaseSensitiveOverWholeLabels) {
   }
 }
 
-class acl_check : public ::testing::Test {
+class AclCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     auto r = resolve_capabilities(fixture_manifests(), fixture_capabilities());
@@ -279,14 +279,14 @@ class acl_check : public ::testing::Test {
   Authority authority;
 };
 
-TEST_F(acl_check, DeniedMapWinsOverEveryAllowedEntry) {
+TEST_F(AclCheck, DeniedMapWinsOverEveryAllowedEntry) {
   // "a" is allowed to the local "w" window by c1 and denied by c2.
   auto r = authority.check("a", local("w"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Command a not allowed by ACL");
 }
 
-TEST_F(acl_check, SelectsMatchingEntriesInListOrder) {
+TEST_F(AclCheck, SelectsMatchingEntriesInListOrder) {
   struct Case {
     const char* key;
     CallOrigin from;
@@ -321,7 +321,7 @@ TEST_F(acl_check, SelectsMatchingEntriesInListOrder) {
   }
 }
 
-TEST_F(acl_check, ScopesForJoinCommandScopesThenThePluginsGlobalScope) {
+TEST_F(AclCheck, ScopesForJoinCommandScopesThenThePluginsGlobalScope) {
   auto r = authority.check("p.x", remote("wide", "http://127.0.0.1:9/"));
   ASSERT_TRUE(r);
   CallScopes s = authority.scopes_for("p", *r);

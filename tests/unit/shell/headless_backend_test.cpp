@@ -76,7 +76,7 @@ struct Recorded {
   }
 };
 
-class shell_headless : public ::testing::Test {
+class ShellHeadless : public ::testing::Test {
  protected:
   void start(LoggableUrlFn loggable = {}) {
     test::LogCapture::get();
@@ -128,7 +128,7 @@ class shell_headless : public ::testing::Test {
   std::unique_ptr<HeadlessApp> app_;
 };
 
-TEST_F(shell_headless, AWholeBodyReachesThePageWithItsTypeOnce) {
+TEST_F(ShellHeadless, AWholeBodyReachesThePageWithItsTypeOnce) {
   start();
   auto r = backend().fetch("main", "vttest://localhost/whole");
   EXPECT_EQ(r.status, 201);
@@ -140,7 +140,7 @@ TEST_F(shell_headless, AWholeBodyReachesThePageWithItsTypeOnce) {
   EXPECT_TRUE(untyped.headers.empty()) << "an empty type goes out as none";
 }
 
-TEST_F(shell_headless, AStreamedBodyIsPulledOneChunkAtATimeToItsEnd) {
+TEST_F(ShellHeadless, AStreamedBodyIsPulledOneChunkAtATimeToItsEnd) {
   start();
   auto r = backend().fetch("main", "vttest://localhost/big");
   EXPECT_EQ(r.status, 200);
@@ -154,7 +154,7 @@ TEST_F(shell_headless, AStreamedBodyIsPulledOneChunkAtATimeToItsEnd) {
   EXPECT_TRUE(rec_.last_stream.expired()) << "the producer outlived its body";
 }
 
-TEST_F(shell_headless, AProducerErrorCutsTheBodyAndEndsThePulls) {
+TEST_F(ShellHeadless, AProducerErrorCutsTheBodyAndEndsThePulls) {
   start();
   auto r = backend().fetch("main", "vttest://localhost/broken");
   EXPECT_EQ(r.body, "onetwo");
@@ -165,7 +165,7 @@ TEST_F(shell_headless, AProducerErrorCutsTheBodyAndEndsThePulls) {
   EXPECT_TRUE(rec_.last_stream.expired());
 }
 
-TEST_F(shell_headless, APageLinkReachesTheGuardAsWritten) {
+TEST_F(ShellHeadless, APageLinkReachesTheGuardAsWritten) {
   start();
   const std::string outside[] = {"https://www.example.org/outside?a[]=1", "https://bad host/outside|x"};
   for (const auto& url : outside) {
@@ -179,7 +179,7 @@ TEST_F(shell_headless, APageLinkReachesTheGuardAsWritten) {
   EXPECT_EQ(shown, "vtapp://localhost/index.html?x=1");
 }
 
-TEST_F(shell_headless, AMainFrameDownloadAsksTheGuardFirst) {
+TEST_F(ShellHeadless, AMainFrameDownloadAsksTheGuardFirst) {
   start();
   struct Case {
     std::string url;
@@ -199,7 +199,7 @@ TEST_F(shell_headless, AMainFrameDownloadAsksTheGuardFirst) {
   }
 }
 
-TEST_F(shell_headless, AFailedDownloadIsRecordedWithoutItsSecrets) {
+TEST_F(ShellHeadless, AFailedDownloadIsRecordedWithoutItsSecrets) {
   // The application's form of its addresses, when it gives one.
   start([](std::string_view url) { return "app-form(" + std::string(url.substr(0, url.find('/', 8))) + ")"; });
   const std::string url = "vtws://localhost/tok-SECRET-1/s/-/a.md?sig=SIG-2#frag";
@@ -213,7 +213,7 @@ TEST_F(shell_headless, AFailedDownloadIsRecordedWithoutItsSecrets) {
   EXPECT_FALSE(logs.contains("SIG-2"));
 }
 
-TEST_F(shell_headless, WithoutTheApplicationsFormARecordShowsTheOriginOnly) {
+TEST_F(ShellHeadless, WithoutTheApplicationsFormARecordShowsTheOriginOnly) {
   start();
   const std::string url = "https://files.example.org:8443/a/report.pdf?token=TOKEN-3";
   ASSERT_TRUE(backend().download("main", url, "reset"));

@@ -43,9 +43,9 @@ std::string edit_blob(const std::string& file, const std::function<void(std::str
   return join(lines);
 }
 
-using minisign_verify = test::MinisignSuite;
+using MinisignVerify = test::MinisignSuite;
 
-TEST_F(minisign_verify, AcceptsWhatMinisignSignsInBothForms) {
+TEST_F(MinisignVerify, AcceptsWhatMinisignSignsInBothForms) {
   const std::string file = std::string("installer\0bytes\xff", 16);
   for (auto form : {MinisignKey::Form::Prehashed, MinisignKey::Form::Legacy}) {
     const std::string sig = key->sign(file, form, "timestamp:1\tfile:installer");
@@ -66,7 +66,7 @@ TEST_F(minisign_verify, AcceptsWhatMinisignSignsInBothForms) {
   EXPECT_TRUE(verify_encoded("", base64::encode(crlf), key->public_setting()));
 }
 
-TEST_F(minisign_verify, RefusesEveryTamperedForm) {
+TEST_F(MinisignVerify, RefusesEveryTamperedForm) {
   const std::string file = "#!/bin/sh\necho installer\n";
   const std::string good = key->sign_file(file, MinisignKey::Form::Prehashed, "release 1.2.3");
   const std::string legacy = key->sign_file(file, MinisignKey::Form::Legacy, "release 1.2.3");
@@ -153,7 +153,7 @@ TEST_F(minisign_verify, RefusesEveryTamperedForm) {
   }
 }
 
-TEST(minisign_read, PublicKeyFileTakesExactlyTwoLinesOfAnEdKey) {
+TEST(MinisignRead, PublicKeyFileTakesExactlyTwoLinesOfAnEdKey) {
   // An all-zero key, as a placeholder build carries it.
   const std::string blob = std::string("Ed") + std::string(8, '\x01') + std::string(32, '\0');
   const std::string good = "untrusted comment: minisign public key 0101010101010101\n" + base64::encode(blob) + "\n";

@@ -10,7 +10,7 @@
 namespace vt::shell {
 namespace {
 
-TEST(shell_page_call, SameOriginTable) {
+TEST(ShellPageCall, SameOriginTable) {
   struct Case {
     const char* a;
     const char* b;
@@ -51,7 +51,7 @@ TEST(shell_page_call, SameOriginTable) {
   }
 }
 
-TEST(shell_page_call, WindowUrlTable) {
+TEST(ShellPageCall, WindowUrlTable) {
   struct Case {
     const char* in;
     const char* out;  // nullptr: refused
@@ -79,7 +79,7 @@ TEST(shell_page_call, WindowUrlTable) {
   }
 }
 
-TEST(shell_page_call, RelayMessageTable) {
+TEST(ShellPageCall, RelayMessageTable) {
   struct Case {
     const char* text;
     const char* error;  // nullptr: accepted
@@ -110,7 +110,7 @@ TEST(shell_page_call, RelayMessageTable) {
   }
 }
 
-TEST(shell_page_call, EnvelopeKeepsTheValueAndReplacesBrokenText) {
+TEST(ShellPageCall, EnvelopeKeepsTheValueAndReplacesBrokenText) {
   EXPECT_EQ(Json::parse(reply_envelope(true, Json{{"a", 1}})), Json({{"ok", true}, {"value", {{"a", 1}}}}));
   EXPECT_EQ(Json::parse(reply_envelope(true, Json(nullptr))), Json({{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(Json::parse(reply_envelope(false, Json("Command x not allowed by ACL"))),
@@ -119,7 +119,7 @@ TEST(shell_page_call, EnvelopeKeepsTheValueAndReplacesBrokenText) {
   EXPECT_TRUE(broken["error"].is_string());
 }
 
-TEST(shell_page_call, PageHeadersNameTheTypeOnceAndNeverEmpty) {
+TEST(ShellPageCall, PageHeadersNameTheTypeOnceAndNeverEmpty) {
   using H = SchemeResponse::Headers;
   struct Case {
     const char* mime;

@@ -36,7 +36,7 @@ void write(const fs::path& p, std::string_view bytes, fs::perms mode = fs::perms
 
 // ---------------------------------------------------------------- matching
 
-TEST(plugins_match, CoversTheWholeTextCaseSensitively) {
+TEST(PluginsMatch, CoversTheWholeTextCaseSensitively) {
   struct Case {
     const char* pattern;
     const char* text;
@@ -65,7 +65,7 @@ TEST(plugins_match, CoversTheWholeTextCaseSensitively) {
   for (const Case& c : cases) EXPECT_EQ(wildcard_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
 
-TEST(plugins_match, MatchesSegmentsAndTakesFoldersLiterally) {
+TEST(PluginsMatch, MatchesSegmentsAndTakesFoldersLiterally) {
   const PathVars vars = {{"W", {"/ws"}}, {"ODD", {"/we*rd"}}, {"EMPTY", {}}};
   struct Case {
     const char* pattern;
@@ -100,7 +100,7 @@ TEST(plugins_match, MatchesSegmentsAndTakesFoldersLiterally) {
 // A throwaway profile: Downloads, a workspace, the data root with a
 // workspace registered inside it, the configuration folder, the sidecar,
 // granted as an application would grant them (see access() below).
-class plugins_profile : public ::testing::Test {
+class PluginsProfile : public ::testing::Test {
  protected:
   void SetUp() override {
     root = fs::canonical(fs::temp_directory_path()) / ("vt-plugins-" + std::to_string(::getpid()));
@@ -133,7 +133,7 @@ class plugins_profile : public ::testing::Test {
   fs::path root, home, downloads, workspace, data, config, sidecar;
 };
 
-TEST_F(plugins_profile, CanonicalTargetResolvesLinksAndRefusesDanglingOnes) {
+TEST_F(PluginsProfile, CanonicalTargetResolvesLinksAndRefusesDanglingOnes) {
   fs::create_directory_symlink(root / "outside", workspace / "out");
   fs::create_symlink(root / "nowhere", workspace / "dangling");
   fs::create_symlink(workspace / "loop", workspace / "loop");
@@ -167,7 +167,7 @@ TEST_F(plugins_profile, CanonicalTargetResolvesLinksAndRefusesDanglingOnes) {
   EXPECT_TRUE(rel->is_absolute());
 }
 
-TEST_F(plugins_profile, OpenableTargetRefusesProgramsAndLaunchers) {
+TEST_F(PluginsProfile, OpenableTargetRefusesProgramsAndLaunchers) {
   const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write;
   const fs::perms rwx = rw | fs::perms::owner_exec;
   write(downloads / "report.pdf", "%PDF-1.4");
@@ -267,7 +267,7 @@ class HeadlessApp {
 
 // ---------------------------------------------------------------- opener
 
-TEST_F(plugins_profile, OpenUrlPermitsFourSchemesAndNoProgram) {
+TEST_F(PluginsProfile, OpenUrlPermitsFourSchemesAndNoProgram) {
   HeadlessApp app(folders());
   struct Case {
     const char* url;
@@ -310,7 +310,7 @@ TEST_F(plugins_profile, OpenUrlPermitsFourSchemesAndNoProgram) {
   EXPECT_EQ(recorded, opened);
 }
 
-TEST_F(plugins_profile, OpenPathOpensDocumentsAndRefusesPrograms) {
+TEST_F(PluginsProfile, OpenPathOpensDocumentsAndRefusesPrograms) {
   write(downloads / "report.pdf", "%PDF-1.4");
   write(downloads / "run.sh", "#!/bin/sh\n");
   write(downloads / "tool", "\x7f" "ELF", fs::perms::owner_all);
@@ -339,7 +339,7 @@ TEST_F(plugins_profile, OpenPathOpensDocumentsAndRefusesPrograms) {
   EXPECT_EQ(recorded, (std::vector<std::string>{"open_path " + doc, "open_path " + downloads.string(), "open_path " + doc}));
 }
 
-TEST_F(plugins_profile, RevealShowsTheItemItself) {
+TEST_F(PluginsProfile, RevealShowsTheItemItself) {
   write(downloads / "report.pdf", "%PDF");
   fs::create_symlink(downloads / "report.pdf", workspace / "link.pdf");
   HeadlessApp app(folders());
@@ -354,7 +354,7 @@ TEST_F(plugins_profile, RevealShowsTheItemItself) {
 
 // ---------------------------------------------------------------- file system
 
-TEST_F(plugins_profile, WriteFileReachesDownloadsAndWorkspacesOnly) {
+TEST_F(PluginsProfile, WriteFileReachesDownloadsAndWorkspacesOnly) {
   fs::create_directory_symlink(root / "outside", downloads / "escape");
   fs::create_symlink(root / "outside" / "new.txt", downloads / "dangling.txt");
   fs::create_directory_symlink(downloads, workspace / "to-downloads");
@@ -396,7 +396,7 @@ TEST_F(plugins_profile, WriteFileReachesDownloadsAndWorkspacesOnly) {
   EXPECT_FALSE(fs::exists(home / ".bashrc"));
 }
 
-TEST_F(plugins_profile, WriteFileModesAndPayloads) {
+TEST_F(PluginsProfile, WriteFileModesAndPayloads) {
   HeadlessApp app(folders());
   const fs::path f = downloads / "m.bin";
   const std::string p = f.string();
@@ -426,7 +426,7 @@ TEST_F(plugins_profile, WriteFileModesAndPayloads) {
   EXPECT_EQ(read_all(f), "x");
 }
 
-TEST_F(plugins_profile, OpenWriteAndCloseAHandle) {
+TEST_F(PluginsProfile, OpenWriteAndCloseAHandle) {
   HeadlessApp app(folders());
   const fs::path f = workspace / "stream.txt";
   auto rid = app.call("fs.open", Json{{"path", f.string()}});
@@ -447,7 +447,7 @@ TEST_F(plugins_profile, OpenWriteAndCloseAHandle) {
   EXPECT_FALSE(fs::exists(config / "config.json"));
 }
 
-TEST_F(plugins_profile, OpenHandlesStopAtTheLimit) {
+TEST_F(PluginsProfile, OpenHandlesStopAtTheLimit) {
   HeadlessApp app(folders());
   std::vector<Json> rids;
   for (std::size_t i = 0; i < file_system::kMaxOpenFiles; ++i) {
@@ -462,7 +462,7 @@ TEST_F(plugins_profile, OpenHandlesStopAtTheLimit) {
   EXPECT_TRUE(app.call("fs.open", Json{{"path", (downloads / "over").string()}}));
 }
 
-TEST_F(plugins_profile, AnotherWindowNeverReachesTheScopeCheck) {
+TEST_F(PluginsProfile, AnotherWindowNeverReachesTheScopeCheck) {
   HeadlessApp app(folders());
   auto r = app.call("fs.write_file", Json{{"path", (downloads / "a.txt").string()}, {"data", "x"}},
                     HeadlessApp::control_plane(), "main2");
@@ -473,7 +473,7 @@ TEST_F(plugins_profile, AnotherWindowNeverReachesTheScopeCheck) {
 
 // ---------------------------------------------------------------- dialog
 
-TEST_F(plugins_profile, DialogsAnswerFromTheServices) {
+TEST_F(PluginsProfile, DialogsAnswerFromTheServices) {
   HeadlessApp app(folders());
   app.services().queue_message_answer(1);
   auto pressed = app.call("dialog.message", Json{{"message", "更新？"}, {"title", "Veltrano"}, {"kind", "warning"},

@@ -47,7 +47,7 @@ MessageDialog dialog(std::string title) {
   return MessageDialog{std::move(title), "text of it", MessageKind::Warning, {"yes", "no"}};
 }
 
-TEST(scripted_dialogs, EachDialogTakesTheNextScriptThenTheFallback) {
+TEST(ScriptedDialogs, EachDialogTakesTheNextScriptThenTheFallback) {
   Answers answers;
   {
     ScriptedServices s;
@@ -83,7 +83,7 @@ TEST(scripted_dialogs, EachDialogTakesTheNextScriptThenTheFallback) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_NE(answers.threads[i], std::this_thread::get_id()) << i;
 }
 
-TEST(scripted_dialogs, ADelayedAnswerComesWithItsButton) {
+TEST(ScriptedDialogs, ADelayedAnswerComesWithItsButton) {
   ScriptedServices s;
   Answers answers;
   s.queue_message(MessageScript::press(1, 20ms));
@@ -93,7 +93,7 @@ TEST(scripted_dialogs, ADelayedAnswerComesWithItsButton) {
   EXPECT_EQ(s.open_messages(), 0u);
 }
 
-TEST(scripted_dialogs, AfterTheEndDialogsAreDismissedOffTheCallersStack) {
+TEST(ScriptedDialogs, AfterTheEndDialogsAreDismissedOffTheCallersStack) {
   ScriptedServices s;
   s.end();
   s.queue_message_answer(0);

@@ -40,7 +40,7 @@ std::string manifest_json(const std::string& version, const std::string& url, co
   return m.dump();
 }
 
-class updater_env : public test::MinisignSuite {
+class UpdaterEnvTest : public test::MinisignSuite {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "vt-updater-XXXXXX").string();
@@ -123,7 +123,7 @@ class updater_env : public test::MinisignSuite {
   std::unique_ptr<test::HeadlessApp> app;
 };
 
-TEST_F(updater_env, SetUpFailsWithoutEndpointsOrUsableSettings) {
+TEST_F(UpdaterEnvTest, SetUpFailsWithoutEndpointsOrUsableSettings) {
   struct Case {
     const char* what;
     Json settings;
@@ -158,7 +158,7 @@ TEST_F(updater_env, SetUpFailsWithoutEndpointsOrUsableSettings) {
   }
 }
 
-TEST_F(updater_env, CheckReportsOnlyNewerReleases) {
+TEST_F(UpdaterEnvTest, CheckReportsOnlyNewerReleases) {
   start(settings({endpoint()}));
   const std::string sig = key->sign(installer);
   struct Case {
@@ -225,7 +225,7 @@ TEST_F(updater_env, CheckReportsOnlyNewerReleases) {
   EXPECT_EQ((*bare)->pub_date, "");
 }
 
-TEST_F(updater_env, EndpointsAreTriedInOrderUntilOneAnswers) {
+TEST_F(UpdaterEnvTest, EndpointsAreTriedInOrderUntilOneAnswers) {
   const std::string sig = key->sign(installer);
   fake.on_http("/first", test::HttpReply(503));
   fake.on_http("/second", test::HttpReply(200, manifest_json("1.0.0", artifact_url(), sig)));
@@ -245,7 +245,7 @@ TEST_F(updater_env, EndpointsAreTriedInOrderUntilOneAnswers) {
   EXPECT_EQ(all.error(), "Update manifest request failed with status: 404");
 }
 
-TEST_F(updater_env, InstallsASignedReleasePassivelyAndEndsTheProcess) {
+TEST_F(UpdaterEnvTest, InstallsASignedReleasePassivelyAndEndsTheProcess) {
   for (auto form : {MinisignKey::Form::Prehashed, MinisignKey::Form::Legacy}) {
     fs::remove(marker);
     exit_codes->clear();
@@ -275,7 +275,7 @@ TEST_F(updater_env, InstallsASignedReleasePassivelyAndEndsTheProcess) {
   EXPECT_EQ(folders, 2u);
 }
 
-TEST_F(updater_env, RefusesEveryArtifactItsKeyDidNotSign) {
+TEST_F(UpdaterEnvTest, RefusesEveryArtifactItsKeyDidNotSign) {
   start(settings({endpoint()}));
   const std::string not_this_release = "安装包签名不属于本次发布：签名的可信注释须写明 version:1.0.0 与 platform:" +
                                        std::string(kPlatform);
@@ -342,7 +342,7 @@ TEST_F(updater_env, RefusesEveryArtifactItsKeyDidNotSign) {
   EXPECT_TRUE(fs::is_empty(root / "tmp"));  // nothing unverified was written
 }
 
-TEST_F(updater_env, PageCommandsWorkByRid) {
+TEST_F(UpdaterEnvTest, PageCommandsWorkByRid) {
   start(settings({endpoint()}));
   fake.on_http(kManifestPath, test::HttpReply(204));
   auto none = call("updater.check");

@@ -530,7 +530,7 @@ TEST_F(FileOps, DeleteMovesToTheTrashAndNamesThePathAsSent) {
   EXPECT_TRUE(fs::is_directory(trash_ / "files" / "ws" / "docs"));
 }
 
-TEST(file_ops_texts, RefusedMovesHaveTheirOwnTexts) {
+TEST(FileOpsTexts, RefusedMovesHaveTheirOwnTexts) {
   using platform::TrashError;
   using platform::TrashRefusal;
   const std::string p = "/mnt/usb/a.txt";

@@ -144,7 +144,7 @@ JobLimits limits(std::optional<std::uint64_t> cpu, std::optional<std::uint32_t> 
   return l;
 }
 
-TEST(proc_job_sandbox, LimitsFollowTheRules) {
+TEST(ProcJobSandbox, LimitsFollowTheRules) {
   struct Case {
     const char* name;
     client::SandboxRules rules;
@@ -179,7 +179,7 @@ TEST(proc_job_sandbox, LimitsFollowTheRules) {
   }
 }
 
-TEST(proc_job_sandbox, RulesDefaultsAreTheDocumentedOnes) {
+TEST(ProcJobSandbox, RulesDefaultsAreTheDocumentedOnes) {
   client::SandboxRules r;
   EXPECT_EQ(r.max_processes, 16u);
   EXPECT_EQ(r.max_memory_mb, 1024u);
@@ -190,7 +190,7 @@ TEST(proc_job_sandbox, RulesDefaultsAreTheDocumentedOnes) {
   EXPECT_TRUE(r.rejected_extra_roots.empty());
 }
 
-TEST(proc_job_sandbox, AChildWithoutAProcessHasNoHandle) {
+TEST(ProcJobSandbox, AChildWithoutAProcessHasNoHandle) {
   auto made = create_sandbox_job(client::SandboxRules{});
   ASSERT_TRUE(made.has_value());
   Child done = start("exit 0");
@@ -203,7 +203,7 @@ TEST(proc_job_sandbox, AChildWithoutAProcessHasNoHandle) {
   }
 }
 
-TEST(proc_job_sandbox, ClosingTheJobEndsWhatTheProgramLeftBehind) {
+TEST(ProcJobSandbox, ClosingTheJobEndsWhatTheProgramLeftBehind) {
   // The program starts a background child and ends; the run then closes
   // its job, which must take the background child with it.
   auto made = create_sandbox_job(client::SandboxRules{});
@@ -230,7 +230,7 @@ TEST(proc_job_sandbox, ClosingTheJobEndsWhatTheProgramLeftBehind) {
 
 // --- The shell job ------------------------------------------------------------
 
-TEST(proc_job_shell, FirstAssignLogsCreationBeforeAssignmentAndLaterOnlyAssignment) {
+TEST(ProcJobShell, FirstAssignLogsCreationBeforeAssignmentAndLaterOnlyAssignment) {
   capture().take();
   ShellJobCell cell(create_shell_job);
   Child a = start("sleep 100 & sleep 100");
@@ -249,7 +249,7 @@ TEST(proc_job_shell, FirstAssignLogsCreationBeforeAssignmentAndLaterOnlyAssignme
   }
 }
 
-TEST(proc_job_shell, FailedCreationLogsOnceAndThenNothing) {
+TEST(ProcJobShell, FailedCreationLogsOnceAndThenNothing) {
   capture().take();
   int calls = 0;
   ShellJobCell cell([&]() -> Result<platform::Job> {
@@ -268,7 +268,7 @@ TEST(proc_job_shell, FailedCreationLogsOnceAndThenNothing) {
   EXPECT_TRUE(c.has_process()) << "an absent job ends nothing";
 }
 
-TEST(proc_job_shell, AKeeperThatDidNotStartIsLoggedInsteadOfTheCreationLine) {
+TEST(ProcJobShell, AKeeperThatDidNotStartIsLoggedInsteadOfTheCreationLine) {
   capture().take();
   ShellJobCell cell(create_shell_job, [] { return fail("fork: Resource temporarily unavailable (os error 11)"); });
   Child c = start("sleep 100");
@@ -283,7 +283,7 @@ TEST(proc_job_shell, AKeeperThatDidNotStartIsLoggedInsteadOfTheCreationLine) {
                                {log::Level::Info, kTerminated}}));
 }
 
-TEST(proc_job_shell, AKeeperThatDiedIsReplacedAndLogged) {
+TEST(ProcJobShell, AKeeperThatDiedIsReplacedAndLogged) {
   ASSERT_TRUE(kKeeperStarted);
   log_job_keeper_events();
   capture().take();
@@ -305,14 +305,14 @@ TEST(proc_job_shell, AKeeperThatDiedIsReplacedAndLogged) {
   EXPECT_TRUE(job_keeper_check().has_value());
 }
 
-TEST(proc_job_shell, TerminateBeforeAnyAssignCreatesTheJob) {
+TEST(ProcJobShell, TerminateBeforeAnyAssignCreatesTheJob) {
   capture().take();
   ShellJobCell cell(create_shell_job);
   cell.terminate();
   EXPECT_EQ(capture().take(), (std::vector<Line>{{log::Level::Info, kCreated}, {log::Level::Info, kForm}, {log::Level::Info, kTerminated}}));
 }
 
-TEST(proc_job_shell, AReapedChildIsReportedAndTheCallerGoesOn) {
+TEST(ProcJobShell, AReapedChildIsReportedAndTheCallerGoesOn) {
   capture().take();
   ShellJobCell cell(create_shell_job);
   Child done = start("exit 0");
@@ -324,7 +324,7 @@ TEST(proc_job_shell, AReapedChildIsReportedAndTheCallerGoesOn) {
                                                       " 失败（子进程无有效句柄）—— 该进程不受作业保护，退回退出清理兜底"}}));
 }
 
-TEST(proc_job_shell, ConcurrentFirstUsersShareOneJob) {
+TEST(ProcJobShell, ConcurrentFirstUsersShareOneJob) {
   capture().take();
   std::atomic<int> calls{0};
   ShellJobCell cell([&] {
@@ -353,7 +353,7 @@ TEST(proc_job_shell, ConcurrentFirstUsersShareOneJob) {
   for (auto& c : children) EXPECT_TRUE(c.wait_for(1s).value_or(std::nullopt).has_value());
 }
 
-TEST(proc_job_shell, ProcessWideJobEndsItsChildrenAndTheirChildren) {
+TEST(ProcJobShell, ProcessWideJobEndsItsChildrenAndTheirChildren) {
   auto c = platform::spawn(sh("sleep 100 & echo started; sleep 100", platform::Stdio::Null, platform::Stdio::Pipe));
   ASSERT_TRUE(c.has_value());
   auto out = c->take_stdout();

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class sandbox_roots : public ::testing::Test {
+class SandboxRoots : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::canonical(home_.path());
@@ -32,7 +32,7 @@ class sandbox_roots : public ::testing::Test {
   RootReferences refs_;
 };
 
-TEST_F(sandbox_roots, EachRefusalCarriesItsReasonAndAcceptedFoldersAreCanonical) {
+TEST_F(SandboxRoots, EachRefusalCarriesItsReasonAndAcceptedFoldersAreCanonical) {
   const std::string users_reason = "（不允许整个用户目录，可指定其下的具体子目录）";
   struct Case {
     std::string entry;
@@ -63,13 +63,13 @@ TEST_F(sandbox_roots, EachRefusalCarriesItsReasonAndAcceptedFoldersAreCanonical)
   }
 }
 
-TEST_F(sandbox_roots, TheProfileFolderItselfHasItsOwnTextWhereNoUsersFolderIsKnown) {
+TEST_F(SandboxRoots, TheProfileFolderItselfHasItsOwnTextWhereNoUsersFolderIsKnown) {
   refs_.users.reset();
   auto got = validate_sandbox_paths({at("users/me")}, refs_);
   EXPECT_EQ(got.rejected, std::vector<std::string>{at("users/me") + "（不允许用户主目录本身，可指定其子目录）"});
 }
 
-TEST_F(sandbox_roots, BlanksAreSkippedAndOneFolderIsKeptOnceInInputOrder) {
+TEST_F(SandboxRoots, BlanksAreSkippedAndOneFolderIsKeptOnceInInputOrder) {
   auto got = validate_sandbox_paths({at("elsewhere/work"), "   ", at("users/me/proj/"), at("elsewhere/to-proj"),
                                    at("missing"), at("elsewhere/work")},
                                   refs_);
@@ -77,7 +77,7 @@ TEST_F(sandbox_roots, BlanksAreSkippedAndOneFolderIsKeptOnceInInputOrder) {
   EXPECT_EQ(got.rejected, std::vector<std::string>{at("missing") + "（不存在或不可访问）"});
 }
 
-TEST(sandbox_roots_here, SystemFoldersAndTheProfileComeFromThisMachine) {
+TEST(SandboxRootsHere, SystemFoldersAndTheProfileComeFromThisMachine) {
   test::TempHome home;
   auto refs = current_root_references();
   const std::string usr = fs::canonical("/usr").string();

@@ -23,7 +23,7 @@ const char* const kSwitches[] = {"VT_SANDBOX_ENABLED",      "VT_SANDBOX_MAX_PROC
                                  "VT_SANDBOX_MAX_CPU_SECS", "VT_SANDBOX_KILL_ON_CLOSE", "VT_SANDBOX_EXTRA_WRITE_ROOTS",
                                  "VT_EXEC_DATA_DIR"};
 
-class sandbox_rules_load : public ::testing::Test {
+class SandboxRulesLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : kSwitches) cleared_.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
@@ -44,7 +44,7 @@ class sandbox_rules_load : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(sandbox_rules_load, NoFileAndNoSwitchesGiveTheDefaultsAndOnlyTheSummaryLine) {
+TEST_F(SandboxRulesLoad, NoFileAndNoSwitchesGiveTheDefaultsAndOnlyTheSummaryLine) {
   ScopedEnv exec("VT_EXEC_DATA_DIR", dir_.string());
   SandboxRulesCell cell;
   init_sandbox_rules(cell);
@@ -57,7 +57,7 @@ TEST_F(sandbox_rules_load, NoFileAndNoSwitchesGiveTheDefaultsAndOnlyTheSummaryLi
             "[sandbox] 规则：enabled=true max_processes=16 max_memory_mb=1024 max_cpu_secs=300 kill_on_close=true");
 }
 
-TEST_F(sandbox_rules_load, AFileIsTakenWholeWithUnknownKeysSkipped) {
+TEST_F(SandboxRulesLoad, AFileIsTakenWholeWithUnknownKeysSkipped) {
   write_rules(R"({"max_cpu_secs": 60})");
   client::SandboxRules r = load();
   client::SandboxRules want;
@@ -76,7 +76,7 @@ TEST_F(sandbox_rules_load, AFileIsTakenWholeWithUnknownKeysSkipped) {
   EXPECT_EQ(warns(), 0u);
 }
 
-TEST_F(sandbox_rules_load, AFileWithAnyFaultGivesTheDefaultsAndOneWarnLine) {
+TEST_F(SandboxRulesLoad, AFileWithAnyFaultGivesTheDefaultsAndOneWarnLine) {
   const char* const bad[] = {
       R"({"max_processes": -1})",
       R"({"max_processes": 4294967296})",
@@ -105,7 +105,7 @@ TEST_F(sandbox_rules_load, AFileWithAnyFaultGivesTheDefaultsAndOneWarnLine) {
   }
 }
 
-TEST_F(sandbox_rules_load, AnUnreadableFileGivesTheDefaultsSilently) {
+TEST_F(SandboxRulesLoad, AnUnreadableFileGivesTheDefaultsSilently) {
   write_rules("{\"enabled\": false, \"x\": \"\xff\"}");  // not UTF-8
   EXPECT_EQ(load(), client::SandboxRules{});
   fs::remove(dir_ / "sandbox_rules.json");
@@ -114,7 +114,7 @@ TEST_F(sandbox_rules_load, AnUnreadableFileGivesTheDefaultsSilently) {
   EXPECT_TRUE(test::LogCapture::get().entries().empty());
 }
 
-TEST_F(sandbox_rules_load, APlantedFifoOrFolderGivesTheDefaultsWithoutBlocking) {
+TEST_F(SandboxRulesLoad, APlantedFifoOrFolderGivesTheDefaultsWithoutBlocking) {
   const fs::path file = dir_ / "sandbox_rules.json";
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   auto loading = std::async(std::launch::async, [&] { return load(); });
@@ -131,7 +131,7 @@ TEST_F(sandbox_rules_load, APlantedFifoOrFolderGivesTheDefaultsWithoutBlocking) 
   EXPECT_TRUE(test::LogCapture::get().entries().empty());
 }
 
-TEST_F(sandbox_rules_load, SwitchesAreReadExactly) {
+TEST_F(SandboxRulesLoad, SwitchesAreReadExactly) {
   struct Case {
     const char* name;
     const char* value;
@@ -170,7 +170,7 @@ TEST_F(sandbox_rules_load, SwitchesAreReadExactly) {
   EXPECT_FALSE(r.enabled);
 }
 
-TEST_F(sandbox_rules_load, ExtraRootsAreCheckedAndTheSwitchReplacesTheFileListOnlyWithAPiece) {
+TEST_F(SandboxRulesLoad, ExtraRootsAreCheckedAndTheSwitchReplacesTheFileListOnlyWithAPiece) {
   const fs::path profile = fs::canonical(home_.path());
   fs::create_directories(profile / "proj" / "a");
   fs::create_directories(profile / "proj" / "b");
@@ -194,7 +194,7 @@ TEST_F(sandbox_rules_load, ExtraRootsAreCheckedAndTheSwitchReplacesTheFileListOn
   EXPECT_TRUE(switched.rejected_extra_roots.empty());
 }
 
-TEST_F(sandbox_rules_load, AReaderBeforeSetupKeepsTheRulesWithoutTheFile) {
+TEST_F(SandboxRulesLoad, AReaderBeforeSetupKeepsTheRulesWithoutTheFile) {
   ScopedEnv exec("VT_EXEC_DATA_DIR", dir_.string());
   write_rules(R"({"max_cpu_secs": 60})");
   SandboxRulesCell cell;
@@ -206,7 +206,7 @@ TEST_F(sandbox_rules_load, AReaderBeforeSetupKeepsTheRulesWithoutTheFile) {
   EXPECT_TRUE(extra_write_roots_snapshot(cell).empty());
 }
 
-TEST(sandbox_split_root_list, SplitsAtSemicolonsCommasAndLineFeeds) {
+TEST(SandboxSplitRootList, SplitsAtSemicolonsCommasAndLineFeeds) {
   EXPECT_EQ(split_root_list("/a; ;/b,\n"), (std::vector<std::string>{"/a", "/b"}));
   EXPECT_EQ(split_root_list(" /with blank \t,/c"), (std::vector<std::string>{"/with blank", "/c"}));
   EXPECT_TRUE(split_root_list(" ;;, \n").empty());

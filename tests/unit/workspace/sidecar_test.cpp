@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class sidecar_probe : public ::testing::Test {
+class SidecarProbe : public ::testing::Test {
  protected:
   void SetUp() override { root_ = fs::canonical(home_.path()); }
 
@@ -29,7 +29,7 @@ class sidecar_probe : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(sidecar_probe, CandidatesAreTriedInOrderAndOnlyCompleteOnesQualify) {
+TEST_F(SidecarProbe, CandidatesAreTriedInOrderAndOnlyCompleteOnesQualify) {
   const fs::path base = root_ / "app";
   make(base / "sidecar");
   make(base / "resources" / "sidecar");
@@ -53,7 +53,7 @@ TEST_F(sidecar_probe, CandidatesAreTriedInOrderAndOnlyCompleteOnesQualify) {
   EXPECT_FALSE(probe_sidecar_dir(std::nullopt));
 }
 
-TEST_F(sidecar_probe, TheLayoutFillsEveryPathEvenWithoutANodeFolder) {
+TEST_F(SidecarProbe, TheLayoutFillsEveryPathEvenWithoutANodeFolder) {
   make(root_ / "s");
   auto p = probe_sidecar_dir(root_ / "s");
   ASSERT_TRUE(p);
@@ -64,14 +64,14 @@ TEST_F(sidecar_probe, TheLayoutFillsEveryPathEvenWithoutANodeFolder) {
   EXPECT_FALSE(fs::exists(p->node_exe));
 }
 
-TEST_F(sidecar_probe, TheDevelopmentSourceFolderIsTheLastCandidate) {
+TEST_F(SidecarProbe, TheDevelopmentSourceFolderIsTheLastCandidate) {
   make(root_ / "src" / "resources" / "sidecar");
   test::ScopedEnv dev(kDevSourceDirVar, (root_ / "src").string());
   EXPECT_EQ(probe_sidecar_dir(root_ / "empty")->dir, root_ / "src" / "resources" / "sidecar");
   EXPECT_EQ(probe_sidecar_dir(std::nullopt)->dir, root_ / "src" / "resources" / "sidecar");
 }
 
-TEST_F(sidecar_probe, SetupSettlesTheCellOnceAndSaysWhatItFound) {
+TEST_F(SidecarProbe, SetupSettlesTheCellOnceAndSaysWhatItFound) {
   test::LogCapture::get().clear();
   SidecarCell missing;
   EXPECT_FALSE(init_sidecar_paths(root_ / "a\\b", missing));
@@ -93,7 +93,7 @@ TEST_F(sidecar_probe, SetupSettlesTheCellOnceAndSaysWhatItFound) {
   EXPECT_FALSE(sidecar_paths(missing));
 }
 
-TEST(sidecar_exec_data, TheVariableWinsUnlessBlankAndNothingIsCreated) {
+TEST(SidecarExecData, TheVariableWinsUnlessBlankAndNothingIsCreated) {
   test::TempHome home;
   test::ScopedEnv data("VT_DATA_ROOT", (home.path() / "data").string());
   {

@@ -59,7 +59,7 @@ class PortHolder {
 
 bool port_free() { return PortHolder().ok(); }
 
-class approval_bridge : public ::testing::Test {
+class ApprovalBridge : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!port_free()) GTEST_SKIP() << "port " << host::kApprovalPort << " is taken on this machine";
@@ -100,7 +100,7 @@ class approval_bridge : public ::testing::Test {
   std::optional<host::EngineSlot> slot_;
 };
 
-TEST_F(approval_bridge, ADuplicatedRequestIsAskedOnceAndAnsweredOnce) {
+TEST_F(ApprovalBridge, ADuplicatedRequestIsAskedOnceAndAnsweredOnce) {
   const fs::path pending = home_.path() / "pending.json";
   test::write_text(pending, R"([{"id": "a1", "kind": "write", "tool": "fs", "target": "/x"},
                                 {"id": "a1", "kind": "write", "tool": "fs", "target": "/x"}])");
@@ -120,7 +120,7 @@ TEST_F(approval_bridge, ADuplicatedRequestIsAskedOnceAndAnsweredOnce) {
   EXPECT_NE(shown[0].message.find("目标：/x"), std::string::npos) << shown[0].message;
 }
 
-TEST_F(approval_bridge, AListenerThatIsNotTheEnginesIsNeverPolled) {
+TEST_F(ApprovalBridge, AListenerThatIsNotTheEnginesIsNeverPolled) {
   PortHolder foreign;
   ASSERT_TRUE(foreign.ok());
   std::atomic<int> connections{0};

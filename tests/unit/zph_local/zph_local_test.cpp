@@ -47,7 +47,7 @@ client::Args start_args(Json body) { return client::Args("zph_local_start", std:
 
 // ----- Settings ------------------------------------------------------------
 
-TEST(zph_local_config, ObjectAndArrayFormsFillTheFieldsAndDefaultTheRest) {
+TEST(ZphLocalConfig, ObjectAndArrayFormsFillTheFieldsAndDefaultTheRest) {
   auto empty = read_zph_local_config(start_args({{"cfg", Json::object()}}));
   ASSERT_TRUE(empty.has_value()) << empty.error();
   EXPECT_EQ(empty->workspace, "");
@@ -74,7 +74,7 @@ TEST(zph_local_config, ObjectAndArrayFormsFillTheFieldsAndDefaultTheRest) {
   EXPECT_EQ(all->mcp_key, "mk");
 }
 
-TEST(zph_local_config, ARefusalNamesTheArgumentFieldAndTypeButNeverAValue) {
+TEST(ZphLocalConfig, ARefusalNamesTheArgumentFieldAndTypeButNeverAValue) {
   const std::string prefix = "invalid args `cfg` for command `zph_local_start`: ";
   struct Case {
     Json body;
@@ -101,7 +101,7 @@ TEST(zph_local_config, ARefusalNamesTheArgumentFieldAndTypeButNeverAValue) {
 
 // ----- Legacy migration ------------------------------------------------------
 
-class legacy_migration : public ::testing::Test {
+class LegacyMigration : public ::testing::Test {
  protected:
   fs::path legacy() const { return home_.path() / ".config" / kLegacyRuntimeFolder; }
   fs::path runtime() const { return home_.path() / ".vt-data" / "runtime"; }
@@ -115,7 +115,7 @@ class legacy_migration : public ::testing::Test {
   test::TempHome home_;
 };
 
-TEST_F(legacy_migration, MissingNamesAreCopiedOnceAndLoggedInTableOrder) {
+TEST_F(LegacyMigration, MissingNamesAreCopiedOnceAndLoggedInTableOrder) {
   test::write_text(legacy() / "cordis.client.yml", "client: old\n");
   test::write_text(legacy() / "zph-sessions" / "s1" / "a.json", "{}");
   test::write_text(legacy() / "exec_host.token", "old-token");
@@ -134,7 +134,7 @@ TEST_F(legacy_migration, MissingNamesAreCopiedOnceAndLoggedInTableOrder) {
   EXPECT_EQ(migration_lines(), 1u) << "nothing more to copy, nothing logged";
 }
 
-TEST_F(legacy_migration, ACopiedTokenIsReadableByTheOwnerOnly) {
+TEST_F(LegacyMigration, ACopiedTokenIsReadableByTheOwnerOnly) {
   test::write_text(legacy() / "exec_host.token", "old-token");
   fs::permissions(legacy() / "exec_host.token", fs::perms(0644));
   migrate_legacy_runtime();
@@ -142,7 +142,7 @@ TEST_F(legacy_migration, ACopiedTokenIsReadableByTheOwnerOnly) {
   EXPECT_EQ(fs::status(runtime() / "exec_host.token").permissions() & fs::perms::all, fs::perms(0600));
 }
 
-TEST_F(legacy_migration, NoLegacyFolderOrAFileInItsPlaceCopiesNothing) {
+TEST_F(LegacyMigration, NoLegacyFolderOrAFileInItsPlaceCopiesNothing) {
   migrate_legacy_runtime();
   test::write_text(legacy(), "not a folder");
   migrate_legacy_runtime();
@@ -152,7 +152,7 @@ TEST_F(legacy_migration, NoLegacyFolderOrAFileInItsPlaceCopiesNothing) {
 
 // ----- Host callbacks ----------------------------------------------------------
 
-TEST(app_host_callbacks, TheApprovalTextLabelsTheKindAndFillsEmptyParts) {
+TEST(AppHostCallbacks, TheApprovalTextLabelsTheKindAndFillsEmptyParts) {
   struct Case {
     const char* kind;
     const char* label;
@@ -184,7 +184,7 @@ TEST(app_host_callbacks, TheApprovalTextLabelsTheKindAndFillsEmptyParts) {
   EXPECT_EQ(approval_text(full).find("a1"), std::string::npos) << "the id is never shown";
 }
 
-TEST(app_host_callbacks, EventNamesTheBusRefusesAreNeverDelivered) {
+TEST(AppHostCallbacks, EventNamesTheBusRefusesAreNeverDelivered) {
   struct Case {
     std::string name;
     bool ok;
@@ -211,7 +211,7 @@ TEST(app_host_callbacks, EventNamesTheBusRefusesAreNeverDelivered) {
   EXPECT_EQ(got, std::vector<std::string>{"zph-local-event=\"line\""});
 }
 
-class approval_dialog_test : public ::testing::Test {
+class ApprovalDialogTest : public ::testing::Test {
  protected:
   shell::headless::ScriptedServices& dialogs() { return app_.backend().scripted(); }
   // The decision for one item, and whether it came on the asking thread.
@@ -227,7 +227,7 @@ class approval_dialog_test : public ::testing::Test {
   test::HeadlessApp app_{shell::ShellContext{}, [](shell::Builder&) {}};
 };
 
-TEST_F(approval_dialog_test, OnlyTheAllowButtonSaysYes) {
+TEST_F(ApprovalDialogTest, OnlyTheAllowButtonSaysYes) {
   AppHostCallbacks cb(app_.handle());
   struct Case {
     MessageScript script;
@@ -248,7 +248,7 @@ TEST_F(approval_dialog_test, OnlyTheAllowButtonSaysYes) {
   EXPECT_EQ(shown[0].message, approval_text(host::ApprovalItem{"a1", "write", "fs", "/x", "r"}));
 }
 
-TEST_F(approval_dialog_test, AfterTheLoopEndedNothingIsShownAndTheDecisionIsReleasedUncalled) {
+TEST_F(ApprovalDialogTest, AfterTheLoopEndedNothingIsShownAndTheDecisionIsReleasedUncalled) {
   AppHostCallbacks cb(app_.handle());
   app_.handle().exit();
   ASSERT_TRUE(app_.wait_ended(kWait));
@@ -278,7 +278,7 @@ const fs::path& stand_in_sidecar() {
   return dir;
 }
 
-class zph_local_commands : public ::testing::Test {
+class ZphLocalCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     (void)stand_in_sidecar();
@@ -341,7 +341,7 @@ class zph_local_commands : public ::testing::Test {
   std::vector<std::pair<std::string, Json>> events_;
 };
 
-TEST_F(zph_local_commands, StartTalkStatusAndStopLikeAPage) {
+TEST_F(ZphLocalCommands, StartTalkStatusAndStopLikeAPage) {
   // The exec host's token, which the engine could read from the data folder.
   test::write_text(workspace::exec_data_dir() / workspace::kExecHostTokenFile, "tok-exec-0123456789\n");
   auto started = page("zph_local_start", {{"cfg", {{"api_key", " sk-e2e-secret "}, {"mcp_key", "mk-e2e-secret"}}}});
@@ -400,7 +400,7 @@ TEST_F(zph_local_commands, StartTalkStatusAndStopLikeAPage) {
   }
 }
 
-TEST_F(zph_local_commands, AnEngineThatExitsByItselfIsReportedStopped) {
+TEST_F(ZphLocalCommands, AnEngineThatExitsByItselfIsReportedStopped) {
   // Relative: taken once, against the profile folder; the engine gets the
   // absolute canonical path.
   auto started = page("zph_local_start", {{"cfg", Json::array({"veltrano/./my ws"})}});
@@ -412,7 +412,7 @@ TEST_F(zph_local_commands, AnEngineThatExitsByItselfIsReportedStopped) {
   EXPECT_EQ(page("zph_local_stop"), Json(false));
 }
 
-TEST_F(zph_local_commands, ABadSettingOrLineIsRefusedBeforeAnythingIsMade) {
+TEST_F(ZphLocalCommands, ABadSettingOrLineIsRefusedBeforeAnythingIsMade) {
   auto bad = page("zph_local_start", {{"cfg", {{"workspace", 5}}}});
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().get<std::string>().find("`cfg`"), std::string::npos);
@@ -424,7 +424,7 @@ TEST_F(zph_local_commands, ABadSettingOrLineIsRefusedBeforeAnythingIsMade) {
   EXPECT_EQ(page("zph_local_send", {{"line", ""}}), std::unexpected(Json("本地 zph 未启动")));
 }
 
-TEST_F(zph_local_commands, AWorkspaceOutsideTheAppFolderIsRefusedBeforeAnythingIsMade) {
+TEST_F(ZphLocalCommands, AWorkspaceOutsideTheAppFolderIsRefusedBeforeAnythingIsMade) {
   // The root folder as the engine's sandbox: the grant flow refuses it.
   auto r = page("zph_local_start", {{"cfg", {{"workspace", "/"}}}});
   ASSERT_FALSE(r.has_value());
@@ -433,14 +433,14 @@ TEST_F(zph_local_commands, AWorkspaceOutsideTheAppFolderIsRefusedBeforeAnythingI
   EXPECT_EQ(page("zph_local_status"), (Json{{"running", false}}));
 }
 
-TEST_F(zph_local_commands, WithoutASidecarTheStartFailsBeforeCreatingAnything) {
+TEST_F(ZphLocalCommands, WithoutASidecarTheStartFailsBeforeCreatingAnything) {
   host::EngineSlot slot;
   auto r = start_engine_host_in(app_->handle(), ZphLocalConfig{}, EngineWorkspace{}, std::nullopt, slot);
   EXPECT_EQ(r, fail("未找到 sidecar（客户端未正确安装）"));
   EXPECT_FALSE(fs::exists(data()));
 }
 
-TEST_F(zph_local_commands, SkillFoldersAreTheExistingCandidates) {
+TEST_F(ZphLocalCommands, SkillFoldersAreTheExistingCandidates) {
   // The engine home's skills exist, the sidecar's do not: only the former
   // reaches the patch file.
   fs::create_directories(data() / "runtime" / "zph-home" / "skills");
@@ -494,7 +494,7 @@ class WorkspaceEnv final : public host::HostEnv {
   mutable std::vector<std::string> actions_;
 };
 
-class engine_workspace : public ::testing::Test {
+class EngineWorkspaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store_.set_grant_ui_ready();
@@ -528,7 +528,7 @@ class engine_workspace : public ::testing::Test {
   Runtime rt_{1, 1};
 };
 
-TEST_F(engine_workspace, InsideTheAppFolderNothingIsAsked) {
+TEST_F(EngineWorkspaceTest, InsideTheAppFolderNothingIsAsked) {
   struct Case {
     std::string field;
     std::optional<std::string> path;
@@ -549,7 +549,7 @@ TEST_F(engine_workspace, InsideTheAppFolderNothingIsAsked) {
   EXPECT_FALSE(fs::exists(home_ / "veltrano" / "a")) << "nothing is made while judging";
 }
 
-TEST_F(engine_workspace, ElsewhereTheUserDecidesOnTheFolderThatWouldBeMade) {
+TEST_F(EngineWorkspaceTest, ElsewhereTheUserDecidesOnTheFolderThatWouldBeMade) {
   struct Case {
     std::string field;
     std::string asked;  // the canonical folder the question names
@@ -577,7 +577,7 @@ TEST_F(engine_workspace, ElsewhereTheUserDecidesOnTheFolderThatWouldBeMade) {
   }
 }
 
-TEST_F(engine_workspace, TheRootAndExistingFoldersOutsideAreRefusedUnasked) {
+TEST_F(EngineWorkspaceTest, TheRootAndExistingFoldersOutsideAreRefusedUnasked) {
   for (const std::string& field : {std::string("/"), outside_.string()}) {
     auto f = settle(field);
     auto r = get(f);
@@ -587,7 +587,7 @@ TEST_F(engine_workspace, TheRootAndExistingFoldersOutsideAreRefusedUnasked) {
   EXPECT_EQ(store_.grant_queue_len(), 0u);
 }
 
-TEST_F(engine_workspace, AJudgedFolderThatNowLeadsElsewhereFailsTheStart) {
+TEST_F(EngineWorkspaceTest, AJudgedFolderThatNowLeadsElsewhereFailsTheStart) {
   // Judged as a new folder under "veltrano/moved"; by the start it is a link out.
   const std::string judged = (home_ / "veltrano" / "moved").string();
   fs::create_directory_symlink(outside_, judged);
