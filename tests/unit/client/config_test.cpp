@@ -365,7 +365,7 @@ TEST_F(ConfigFile, SaveOrLogNamesStepPathAndReasonButNoToken) {
   const fs::path target = root_ / "blocker" / "sub" / "config.json";
   ClientConfig c;
   c.token = "SECRET-SAVE-T";
-  vt::app::save_config_or_log(c, target, "保存配对凭据");
+  vt::client::save_config_or_log(c, target, "保存配对凭据");
   auto warns = records_at(Level::Warn);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_NE(warns[0].text.find("保存配对凭据"), std::string::npos) << warns[0].text;
@@ -373,7 +373,7 @@ TEST_F(ConfigFile, SaveOrLogNamesStepPathAndReasonButNoToken) {
   EXPECT_NE(warns[0].text.find("创建配置目录失败"), std::string::npos) << warns[0].text;
   EXPECT_EQ(warns[0].text.find("SECRET-SAVE-T"), std::string::npos);
 
-  vt::app::save_config_or_log(c, paths_.config, "保存配对凭据");
+  vt::client::save_config_or_log(c, paths_.config, "保存配对凭据");
   EXPECT_TRUE(records_at(Level::Warn).empty());
   EXPECT_TRUE(fs::exists(paths_.config));
 }
