@@ -1,7 +1,6 @@
 #include "src/link/pair.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,7 +50,7 @@ asio::awaitable<Result<PairedCredentials>> converse(net::WsStream ws) {
   ErrorCode ec;
   beast::flat_buffer buffer;
   for (;;) {
-    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.read(buffer, ec);
     if (ec == websocket::error::closed || ec == asio::error::eof) co_return fail("配对连接已关闭");
     if (ec) co_return fail(fmt::format("配对连接错误: {}", ec.message()));
     bool text_frame = ws.got_text();
@@ -70,7 +69,7 @@ asio::awaitable<Result<PairedCredentials>> converse(net::WsStream ws) {
               creds.refresh_token.empty() ? "false" : "true");
     ws.text(true);
     static constexpr std::string_view kAck = R"({"type":"paired_ack"})";
-    co_await ws.async_write(asio::buffer(kAck), asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.write(asio::buffer(kAck), ec);
     co_return creds;  // a failed acknowledgement does not undo the pairing
   }
 }

@@ -430,7 +430,7 @@ asio::awaitable<void> WsClient::Impl::serve(std::shared_ptr<Link> link) {
   // The register frame goes straight onto the new connection; a failure
   // shows up on the reader.
   std::string hello = protocol::register_frame();
-  co_await link->ws.async_write(asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
+  co_await link->ws.write(asio::buffer(hello), ec);
 
   link->last_incoming = deps_.clock->now();
   Link* raw = link.get();
@@ -447,7 +447,7 @@ asio::awaitable<void> WsClient::Impl::read_loop(Link& link) {
   try {
     while (!link.ended) {
       ErrorCode ec;
-      co_await link.ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      co_await link.ws.read(buffer, ec);
       link.last_incoming = deps_.clock->now();
       if (link.ended) break;
       if (ec) {
@@ -491,9 +491,9 @@ namespace {
 
 asio::awaitable<void> write_frame(net::WsStream& ws, const OutFrame& frame, ErrorCode& ec) {
   if (frame.kind == OutFrame::Kind::Text) {
-    co_await ws.async_write(asio::buffer(frame.data), asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.write(asio::buffer(frame.data), ec);
   } else {
-    co_await ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.ping({}, ec);
   }
 }
 
@@ -546,7 +546,7 @@ asio::awaitable<void> WsClient::Impl::write_loop(Link& link) {
           link.ws.gather();
           for (std::size_t i = first; i < end && !ec; ++i) co_await write_frame(link.ws, frames[i], ec);
           ErrorCode flushed;
-          co_await link.ws.async_flush(asio::redirect_error(asio::use_awaitable, flushed));
+          co_await link.ws.flush(flushed);
           if (!ec) ec = flushed;
         }
         first = end;

@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -14,7 +13,6 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 #include <netdb.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -275,14 +273,7 @@ asio::awaitable<std::optional<HttpError>> Exchange::connect() {
   tls_context_ = net::make_tls_client_context(anchors);
   tls_ = std::make_unique<Tls>(std::move(*tcp_), *tls_context_);
   tcp_.reset();
-  ErrorCode not_ip;
-  (void)asio::ip::make_address(plan_.host, not_ip);
-  // SNI carries host names only, never address literals.
-  if (not_ip && SSL_ctrl(tls_->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                         static_cast<void*>(const_cast<char*>(plan_.host.c_str()))) != 1) {
-    co_return other("无法设置 SNI");
-  }
-  tls_->set_verify_callback(asio::ssl::host_name_verification(plan_.host));
+  if (!net::name_tls_peer(*tls_, plan_.host)) co_return other("无法设置 SNI");
   co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return transport_failure(ec, "tls");
   co_return std::nullopt;

@@ -41,32 +41,6 @@ std::string request_target(const Url& u) {
 
 }  // namespace
 
-void WsStream::text(bool as_text) {
-  visit([&](auto& ws) { ws.text(as_text); });
-}
-
-bool WsStream::got_text() {
-  return visit([](auto& ws) { return ws.got_text(); });
-}
-
-std::size_t WsStream::arrived_bytes() {
-  ErrorCode ec;
-  std::size_t n = visit([&](auto& ws) { return beast::get_lowest_layer(ws).socket().available(ec); });
-  return ec ? 0 : n;
-}
-
-void WsStream::gather() {
-  visit([](auto& ws) { ws.next_layer().gather(); });
-}
-
-void WsStream::control_callback(std::function<void(websocket::frame_type, beast::string_view)> cb) {
-  visit([&](auto& ws) { ws.control_callback(std::move(cb)); });
-}
-
-void WsStream::close() {
-  visit([](auto& ws) { beast::get_lowest_layer(ws).close(); });
-}
-
 std::shared_ptr<asio::ssl::context> make_tls_client_context(std::string_view extra_ca_pem) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   ErrorCode ec;
@@ -75,6 +49,19 @@ std::shared_ptr<asio::ssl::context> make_tls_client_context(std::string_view ext
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   if (!extra_ca_pem.empty()) ctx->add_certificate_authority(asio::buffer(extra_ca_pem.data(), extra_ca_pem.size()), ec);
   return ctx;
+}
+
+bool name_tls_peer(beast::ssl_stream<beast::tcp_stream>& tls, const std::string& host) {
+  ErrorCode not_ip;
+  (void)asio::ip::make_address(host, not_ip);
+  // SNI carries host names only, never address literals.
+  // (SSL_set_tlsext_host_name without its C cast.)
+  if (not_ip && SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                         static_cast<void*>(const_cast<char*>(host.c_str()))) != 1) {
+    return false;
+  }
+  tls.set_verify_callback(asio::ssl::host_name_verification(host));
+  return true;
 }
 
 std::string_view step_name(WsConnectStep step) {
@@ -174,15 +161,7 @@ asio::awaitable<std::optional<WsConnectError>> WsConnect::connect_tls_upgrade(Ws
   if constexpr (std::is_same_v<Ws, WsStream::Tls>) {
     step_ = WsConnectStep::Tls;
     auto& tls = ws.next_layer().next_layer();
-    ErrorCode not_ip;
-    (void)asio::ip::make_address(url.host, not_ip);
-    // SNI carries host names only, never address literals.
-    // (SSL_set_tlsext_host_name without its C cast.)
-    if (not_ip && SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                           static_cast<void*>(const_cast<char*>(url.host.c_str()))) != 1) {
-      co_return failed("无法设置 SNI");
-    }
-    tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
+    if (!name_tls_peer(tls, url.host)) co_return failed("无法设置 SNI");
     co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (interrupted()) co_return std::nullopt;
     if (ec) co_return failed(ec.message());

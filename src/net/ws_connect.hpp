@@ -78,6 +78,13 @@ class WsStream {
     return visit([&](auto& ws) { return ws.async_ping(payload, std::forward<Token>(token)); });
   }
 
+  // The same operations as awaitables, compiled once (ws_stream.cpp) rather
+  // than in each caller, for both kinds of stream. Errors land in `ec`.
+  boost::asio::awaitable<std::size_t> read(boost::beast::flat_buffer& buffer, boost::system::error_code& ec);
+  boost::asio::awaitable<std::size_t> write(boost::asio::const_buffer data, boost::system::error_code& ec);
+  boost::asio::awaitable<void> ping(boost::beast::websocket::ping_data payload, boost::system::error_code& ec);
+  boost::asio::awaitable<void> flush(boost::system::error_code& ec);
+
   // Writes from here on are collected (each completes at once) until
   // `async_flush`, which hands them down in one write and completes, with
   // void(error_code), when they are written. Control frames Beast writes in
@@ -108,6 +115,11 @@ class WsStream {
 // (tests only), the peer verified, TLS 1.2 at least. Without a usable store
 // nothing verifies, which fails closed. One context serves many attempts.
 [[nodiscard]] std::shared_ptr<boost::asio::ssl::context> make_tls_client_context(std::string_view extra_ca_pem = {});
+
+// Names the peer on a client TLS stream before its handshake: SNI for host
+// names (never for address literals) and the certificate verified against
+// `host`. False when SNI could not be set. Every TLS client goes through it.
+[[nodiscard]] bool name_tls_peer(boost::beast::ssl_stream<boost::beast::tcp_stream>& tls, const std::string& host);
 
 struct WsConnectOptions {
   Duration deadline;              // lookup, TCP, TLS and upgrade together
