@@ -5,11 +5,13 @@
 // memory figures of /proc/<pid>/status, the load average and medians.
 //
 // Thread rules: fork every child before the parent starts a thread.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,15 +19,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <utility>
-#include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
-
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 #include "src/app/methods.hpp"
@@ -100,8 +97,8 @@ class FixedConfig final : public link::SessionConfig {
 // on `rt`, against the fake at `port`, until the parent ends the child.
 [[noreturn]] inline void run_client_session(int from_parent, std::uint16_t port, Runtime& rt) {
   link::WsClientDeps deps;
-  deps.config = std::make_shared<FixedConfig>(
-      link::SessionSettings{fmt::format("ws://127.0.0.1:{}/ws", port), "bench", ""});
+  deps.config =
+      std::make_shared<FixedConfig>(link::SessionSettings{fmt::format("ws://127.0.0.1:{}/ws", port), "bench", ""});
   deps.connected = std::make_shared<AsyncCell<bool>>(false);
   deps.runtime = &rt;
   deps.dispatch = app::client_dispatcher({});

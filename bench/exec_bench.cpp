@@ -148,10 +148,10 @@ struct ExecRunner {
 
   void run(const std::string& program, const std::vector<std::string>& args) {
     nlohmann::json params{{"page", "bench"}, {"program", program}, {"args", args}};
-    auto f = boost::asio::co_spawn(
-        vt::Runtime::global().context(),
-        vt::workspace::exec_run(params, vt::workspace::GrantGate{&store, env}, vt::workspace::ExecEnvironment{&sidecar, &rules, form}),
-        boost::asio::use_future);
+    auto f = boost::asio::co_spawn(vt::Runtime::global().context(),
+                                   vt::workspace::exec_run(params, vt::workspace::GrantGate{&store, env},
+                                                           vt::workspace::ExecEnvironment{&sidecar, &rules, form}),
+                                   boost::asio::use_future);
     auto r = f.get();
     if (!r || (*r)["exit_code"] != 0) {
       std::fprintf(stderr, "exec.run failed: %s\n", r ? r->dump().c_str() : r.error().c_str());
@@ -217,8 +217,8 @@ int main(int argc, char** argv) {
   std::printf("%-16s %12s %12s %7s %12s %7s\n", "program", "bare spawn", "job run", "ratio", "exec.run", "ratio");
   Steps steps;
   for (const auto& c : cases) {
-    auto [floor, job, run] = medians_in_turn(rounds, {[&] { bare_spawn(c.argv); }, [&] { job_run(c.argv, &steps); },
-                                                      [&] { exec.run(c.program, c.args); }});
+    auto [floor, job, run] = medians_in_turn(
+        rounds, {[&] { bare_spawn(c.argv); }, [&] { job_run(c.argv, &steps); }, [&] { exec.run(c.program, c.args); }});
     row(c.name, floor, job, run);
   }
   {

@@ -75,8 +75,8 @@ constexpr std::size_t kReadBytes = std::size_t{8} << 20;
 constexpr vt::test::Ms kLimit{120000};
 
 // What both children see of the parent's set-up (inherited across fork).
-fs::path workspace;     // the client's workspace root
-fs::path floor_folder;  // where the floor writes
+fs::path workspace;       // the client's workspace root
+fs::path floor_folder;    // where the floor writes
 std::string write_bytes;  // the file a write carries
 
 // The client's session with the application's method table, against the fake.
@@ -145,8 +145,8 @@ asio::awaitable<void> serve_floor(websocket::stream<beast::tcp_stream>& ws) {
     if (ec) co_return;
     const auto data = buf.cdata();
     std::string_view frame(static_cast<const char*>(data.data()), data.size());
-    std::string reply = frame.find("\"method\":\"file.write\"") != std::string_view::npos ? floor_write(frame)
-                                                                                          : floor_read(frame);
+    std::string reply =
+        frame.find("\"method\":\"file.write\"") != std::string_view::npos ? floor_write(frame) : floor_read(frame);
     buf.consume(buf.size());
     buf = beast::flat_buffer();  // as the client gives back a large read buffer
     ws.text(true);
@@ -298,9 +298,10 @@ int main(int argc, char** argv) {
   const double mem_ratio = static_cast<double>(client_write_peak) * 1024.0 / static_cast<double>(kMessageBytes);
   std::printf("file methods over loopback: client session vs bare WebSocket peer (median of %d rounds)\n", rounds);
   std::printf("%-40s %10s %10s %8s\n", "", "client", "floor", "ratio");
-  std::printf("%-40s %10.1f %10.1f %8.2f\n", "64 MiB file.write, arrival to file (ms)", vt::bench::median(cw), vt::bench::median(fw), w_ratio);
-  std::printf("%-40s %10.1f %10.1f %8.2f\n", "8 MiB file.read, request to reply (ms)", vt::bench::median(cr), vt::bench::median(fr),
-              vt::bench::median(cr) / vt::bench::median(fr));
+  std::printf("%-40s %10.1f %10.1f %8.2f\n", "64 MiB file.write, arrival to file (ms)", vt::bench::median(cw),
+              vt::bench::median(fw), w_ratio);
+  std::printf("%-40s %10.1f %10.1f %8.2f\n", "8 MiB file.read, request to reply (ms)", vt::bench::median(cr),
+              vt::bench::median(fr), vt::bench::median(cr) / vt::bench::median(fr));
   std::printf("%-40s %10.1f %10.1f %8.2f\n", "8 MiB file.read rate (MiB/s)", c_rate, f_rate, r_ratio);
   std::printf("%-40s %10ld\n", "client RSS idle (KiB)", client_idle);
   std::printf("%-40s %10ld %10ld %8.2f  (x message size: %.2f)\n", "RSS peak during writes (KiB)", client_write_peak,

@@ -32,8 +32,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,16 +44,16 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "bench/bench_children.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "src/app/methods.hpp"
 #include "src/link/ws_client.hpp"
-#include "bench/bench_children.hpp"
 #include "tests/support/fake_control_plane.hpp"
 
 namespace {
@@ -62,10 +62,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
-using vt::test::DriveStats;
-using vt::test::FakeControlPlane;
 using vt::bench::Child;
 using vt::bench::read_port;
+using vt::test::DriveStats;
+using vt::test::FakeControlPlane;
 
 unsigned client_workers = 0;  // 0: the process-wide runtime
 int peer_cpu = -1;            // -1: not pinned
@@ -128,7 +128,6 @@ asio::awaitable<void> echo(websocket::stream<beast::tcp_stream>& ws) {
   asio::co_spawn(ioc, echo(ws), asio::detached);
   vt::bench::serve_until_eof(ioc, from_parent);
 }
-
 
 long rss_kib(pid_t pid) { return vt::bench::status_kib(pid, "VmRSS:"); }
 
@@ -232,15 +231,16 @@ int main(int argc, char** argv) {
   double p50 = vt::bench::median(c.p50) / vt::bench::median(f.p50);
   double r64 = vt::bench::median(c.rate64) / vt::bench::median(f.rate64);
   std::printf("ping over loopback: client session (%s) vs bare WebSocket echo (median of %d rounds)\n",
-              client_workers > 0 ? fmt::format("{} workers", client_workers).c_str() : "process-wide runtime",
-              rounds);
+              client_workers > 0 ? fmt::format("{} workers", client_workers).c_str() : "process-wide runtime", rounds);
   std::printf("%-26s %12s %12s %8s\n", "", "client", "floor", "ratio");
-  std::printf("%-26s %12.1f %12.1f %8.2f\n", "round trip p50 (us)", vt::bench::median(c.p50), vt::bench::median(f.p50), p50);
+  std::printf("%-26s %12.1f %12.1f %8.2f\n", "round trip p50 (us)", vt::bench::median(c.p50), vt::bench::median(f.p50),
+              p50);
   std::printf("%-26s %12.1f %12.1f %8.2f\n", "round trip p99 (us)", vt::bench::median(c.p99), vt::bench::median(f.p99),
               vt::bench::median(c.p99) / vt::bench::median(f.p99));
-  std::printf("%-26s %12.0f %12.0f %8.2f\n", "rate, 1 in flight (/s)", vt::bench::median(c.rate1), vt::bench::median(f.rate1),
-              vt::bench::median(c.rate1) / vt::bench::median(f.rate1));
-  std::printf("%-26s %12.0f %12.0f %8.2f\n", "rate, 64 in flight (/s)", vt::bench::median(c.rate64), vt::bench::median(f.rate64), r64);
+  std::printf("%-26s %12.0f %12.0f %8.2f\n", "rate, 1 in flight (/s)", vt::bench::median(c.rate1),
+              vt::bench::median(f.rate1), vt::bench::median(c.rate1) / vt::bench::median(f.rate1));
+  std::printf("%-26s %12.0f %12.0f %8.2f\n", "rate, 64 in flight (/s)", vt::bench::median(c.rate64),
+              vt::bench::median(f.rate64), r64);
   std::printf("%-26s %12ld %12ld %8.2f\n", "RSS idle (KiB)", client_idle, floor_idle,
               static_cast<double>(client_idle) / static_cast<double>(floor_idle));
   std::printf("%-26s %12ld %12ld %8.2f\n", "RSS after load (KiB)", client_after, floor_after,

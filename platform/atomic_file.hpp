@@ -36,9 +36,9 @@ struct AtomicWriteOptions {
 // Replaces `path` with `bytes` atomically, the file getting `mode`. The
 // folder must exist. Errors name the failing step and the path.
 [[nodiscard]] SysResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                  std::filesystem::perms mode = kOwnerOnlyFile);
+                                                std::filesystem::perms mode = kOwnerOnlyFile);
 [[nodiscard]] SysResult<void> write_file_atomic_with(const std::filesystem::path& path, std::string_view bytes,
-                                       const AtomicWriteOptions& opts);
+                                                     const AtomicWriteOptions& opts);
 
 enum class CreateOutcome { Created, AlreadyExisted };
 
@@ -46,8 +46,9 @@ enum class CreateOutcome { Created, AlreadyExisted };
 // racing creators end with exactly one of their files whole in place and
 // every other creator gets AlreadyExisted (then reads what won). Needs a
 // file system with hard links.
-[[nodiscard]] SysResult<CreateOutcome> create_file_atomic_once(const std::filesystem::path& path, std::string_view bytes,
-                                                 std::filesystem::perms mode = kOwnerOnlyFile);
+[[nodiscard]] SysResult<CreateOutcome> create_file_atomic_once(const std::filesystem::path& path,
+                                                               std::string_view bytes,
+                                                               std::filesystem::perms mode = kOwnerOnlyFile);
 
 // Creates `dir` with any missing parents; each folder created here gets
 // `mode` (existing folders are left as they are).
@@ -62,6 +63,7 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& path);
 // Takes away from an existing folder every permission beyond `mode` (a
 // folder made by someone else, or by an earlier release, may be wider).
 // A missing folder is no failure.
-[[nodiscard]] SysResult<void> restrict_dir(const std::filesystem::path& dir, std::filesystem::perms mode = kOwnerOnlyDir);
+[[nodiscard]] SysResult<void> restrict_dir(const std::filesystem::path& dir,
+                                           std::filesystem::perms mode = kOwnerOnlyDir);
 
 }  // namespace vt::platform

@@ -39,7 +39,7 @@ struct ItemInfo {
   std::int64_t mtime_secs = 0;  // last write, seconds since 1970
   std::uint64_t device = 0;     // device and inode name the item itself
   std::uint64_t inode = 0;
-  std::uint32_t perms = 0;      // permission bits
+  std::uint32_t perms = 0;  // permission bits
 };
 
 // How links on the way to a name are treated.
@@ -53,12 +53,12 @@ class ConfinedDir {
   // The folder at `path`, links on the way followed: a folder of the
   // client's own whose path the client chose. Names beneath it are
   // resolved by `rule`.
-  [[nodiscard]] static SysResult<ConfinedDir> open(const std::filesystem::path& path,
-                                                   LinkRule rule = LinkRule::Inside);
+  [[nodiscard]] static SysResult<ConfinedDir> open(const std::filesystem::path& path, LinkRule rule = LinkRule::Inside);
   // A folder judged by its canonical path: no link may lie on the way, and
   // names beneath it are resolved by `rule`. A link found anywhere on the
   // path means it changed since it was judged (ELOOP).
-  [[nodiscard]] static SysResult<ConfinedDir> open_exact(const std::string& canonical, LinkRule rule = LinkRule::Inside);
+  [[nodiscard]] static SysResult<ConfinedDir> open_exact(const std::string& canonical,
+                                                         LinkRule rule = LinkRule::Inside);
 
   // The sub-folder `rel`, itself confined to what it holds.
   [[nodiscard]] SysResult<ConfinedDir> open_dir(std::string_view rel) const;

@@ -49,10 +49,10 @@ SysResult<void> start_job_keeper_at(const std::filesystem::path& program);
 std::optional<int> job_keeper_pid();
 
 struct JobKeeperState {
-  bool started = false;              // start_job_keeper was called
-  std::optional<int> pid;            // the keeper running now
-  std::optional<SysError> failure;   // why none runs (a failed start or restart)
-  std::uint64_t restarts = 0;        // keepers started after the first one died
+  bool started = false;             // start_job_keeper was called
+  std::optional<int> pid;           // the keeper running now
+  std::optional<SysError> failure;  // why none runs (a failed start or restart)
+  std::uint64_t restarts = 0;       // keepers started after the first one died
 };
 JobKeeperState job_keeper_state();
 
@@ -60,8 +60,8 @@ struct JobKeeperEvent {
   enum class Kind { Restarted, RestartFailed };
   Kind kind;
   int old_pid = 0;
-  int new_pid = 0;                 // Restarted
-  std::optional<SysError> error;   // RestartFailed
+  int new_pid = 0;                // Restarted
+  std::optional<SysError> error;  // RestartFailed
 };
 using JobKeeperListener = std::function<void(const JobKeeperEvent&)>;
 // One listener per process (a later call replaces it), called on the

@@ -214,9 +214,9 @@ class ProcessSlot {
   Reaper reaper_;  // the socket is closed first when the slot is dropped
   std::optional<ExitStatus> status_;
   std::optional<int> job_exit_code_;
-  std::uint64_t tickets_ = 0;      // tree ends asked for
-  std::uint64_t ended_ = 0;        // the latest one the reaper answered
-  bool reaper_gone_ = false;       // its socket closed: no record will come
+  std::uint64_t tickets_ = 0;  // tree ends asked for
+  std::uint64_t ended_ = 0;    // the latest one the reaper answered
+  bool reaper_gone_ = false;   // its socket closed: no record will come
   int kill_on_close_holds_ = 0;
 };
 
@@ -312,9 +312,9 @@ struct ProcessInfo {
   int ppid = 0;
   int pgid = 0;
   int sid = 0;
-  char state = '?';  // 'Z' for a zombie
-  std::uint64_t start_time = 0;   // clock ticks after boot
-  std::uint64_t user_ticks = 0;   // own user time
+  char state = '?';                    // 'Z' for a zombie
+  std::uint64_t start_time = 0;        // clock ticks after boot
+  std::uint64_t user_ticks = 0;        // own user time
   std::uint64_t child_user_ticks = 0;  // user time of reaped descendants
   bool zombie() const { return state == 'Z' || state == 'X'; }
 };

@@ -43,8 +43,7 @@ enum class VolumeKind {
 // Whether the block device `major`:`minor` is removable, as the kernel
 // reports under `sys_root` (normally "/sys"): dev/block/M:m/removable, or
 // for a partition its disk's. A device the tree does not know is not.
-[[nodiscard]] bool block_device_removable(std::uint32_t major, std::uint32_t minor,
-                                          std::string_view sys_root = "/sys");
+[[nodiscard]] bool block_device_removable(std::uint32_t major, std::uint32_t minor, std::string_view sys_root = "/sys");
 
 enum class TrashRefusal {
   NotAbsolute,  // the path text does not begin with "/"

@@ -113,11 +113,11 @@ using SysResult = Expected<T, SysError>;
 // VT_CO_TRY expands to several statements in the enclosing scope (so the
 // declaration stays visible): give it a block of its own under an if.
 #define VT_TRY(expr) VT_TRY_IMPL_(expr, VT_TRY_CAT_(vt_try_r_, __COUNTER__))
-#define VT_TRY_IMPL_(expr, r)                                              \
-  (__extension__({                                                         \
-    auto r = (expr);                                                       \
+#define VT_TRY_IMPL_(expr, r)                                             \
+  (__extension__({                                                        \
+    auto r = (expr);                                                      \
     if (!r.has_value()) return ::std::unexpected(::std::move(r).error()); \
-    ::std::move(r).value();                                                \
+    ::std::move(r).value();                                               \
   }))
 
 #define VT_CO_TRY(decl, expr) VT_CO_TRY_IMPL_(decl, expr, VT_TRY_CAT_(vt_co_try_r_, __COUNTER__))
@@ -126,11 +126,10 @@ using SysResult = Expected<T, SysError>;
   if (!r.has_value()) co_return ::std::unexpected(::std::move(r).error()); \
   decl = ::std::move(*r)
 
-#define VT_CO_TRY_STATUS(expr)                                              \
-  do {                                                                      \
-    auto vt_co_try_s_ = (expr);                                             \
-    if (!vt_co_try_s_.has_value())                                          \
-      co_return ::std::unexpected(::std::move(vt_co_try_s_).error());       \
+#define VT_CO_TRY_STATUS(expr)                                                                     \
+  do {                                                                                             \
+    auto vt_co_try_s_ = (expr);                                                                    \
+    if (!vt_co_try_s_.has_value()) co_return ::std::unexpected(::std::move(vt_co_try_s_).error()); \
   } while (false)
 
 #define VT_TRY_CAT_(a, b) VT_TRY_CAT2_(a, b)

@@ -75,8 +75,10 @@ class StrictBuilder {
       return true;
     }
     Frame& f = stack_.back();
-    if (f.value.is_array()) f.value.push_back(std::move(v));
-    else f.value[f.key] = std::move(v);
+    if (f.value.is_array())
+      f.value.push_back(std::move(v));
+    else
+      f.value[f.key] = std::move(v);
     return true;
   }
   bool open(J v) {

@@ -1,11 +1,11 @@
 #pragma once
 // JSON helpers. Generic objects are nlohmann::json (std::map: keys leave in
 // byte order); records with a fixed member order use ordered_json.
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "runtime/error.hpp"
 

@@ -28,9 +28,9 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <type_traits>
-#include <string_view>
 #include <vector>
 
 #include "runtime/worker_check.hpp"

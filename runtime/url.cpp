@@ -16,7 +16,8 @@ namespace vt {
 namespace {
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -102,7 +103,9 @@ int hex_value(unsigned char c) {
 }
 
 bool unreserved(unsigned char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool sub_delim(unsigned char c) { return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos; }
+bool sub_delim(unsigned char c) {
+  return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
 // RFC 3986 pchar without pct-encoded.
 bool pchar(unsigned char c) { return unreserved(c) || sub_delim(c) || c == ':' || c == '@'; }
 
@@ -187,9 +190,12 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     unsigned d;
-    if (radix == 16 && is_hex(c)) d = static_cast<unsigned>(hex_value(c));
-    else if (is_digit(c) && static_cast<unsigned>(c - '0') < radix) d = static_cast<unsigned>(c - '0');
-    else return std::nullopt;
+    if (radix == 16 && is_hex(c))
+      d = static_cast<unsigned>(hex_value(c));
+    else if (is_digit(c) && static_cast<unsigned>(c - '0') < radix)
+      d = static_cast<unsigned>(c - '0');
+    else
+      return std::nullopt;
     // Past 2^32 every position fails; saturate instead of overflowing.
     v = std::min<std::uint64_t>(v * radix + d, std::uint64_t{1} << 33);
   }
@@ -214,7 +220,8 @@ bool ends_in_number(std::string_view host) {
     parts.pop_back();
   }
   std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_digit(static_cast<unsigned char>(c)); })) {
+  if (!last.empty() &&
+      std::all_of(last.begin(), last.end(), [](char c) { return is_digit(static_cast<unsigned char>(c)); })) {
     return true;
   }
   return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
@@ -356,9 +363,12 @@ Result<Url> parse_web_url(std::string_view text) {
   }
   std::string scheme = lower(text.substr(0, colon));
   Kind kind;
-  if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss") kind = Kind::Special;
-  else if (scheme == "vtapp" || scheme == "vtws") kind = Kind::Ours;
-  else return fail("invalid URL: unsupported scheme");
+  if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss")
+    kind = Kind::Special;
+  else if (scheme == "vtapp" || scheme == "vtws")
+    kind = Kind::Ours;
+  else
+    return fail("invalid URL: unsupported scheme");
   std::string_view rest = text.substr(colon + 1);
 
   std::string_view query_start = rest.substr(0, rest.find_first_of("?#"));
@@ -386,8 +396,10 @@ Result<Url> parse_web_url(std::string_view text) {
   std::size_t port_colon = std::string_view::npos;
   bool in_brackets = false;
   for (std::size_t i = 0; i < authority.size(); ++i) {
-    if (authority[i] == '[') in_brackets = true;
-    else if (authority[i] == ']') in_brackets = false;
+    if (authority[i] == '[')
+      in_brackets = true;
+    else if (authority[i] == ']')
+      in_brackets = false;
     else if (authority[i] == ':' && !in_brackets) {
       port_colon = i;
       break;

@@ -48,13 +48,13 @@
 namespace vt {
 
 struct Url {
-  std::string scheme;          // "https"
-  std::string host;            // "example.com", "127.0.0.1", "::1" (no brackets)
+  std::string scheme;  // "https"
+  std::string host;    // "example.com", "127.0.0.1", "::1" (no brackets)
   bool host_is_ipv6 = false;
   bool has_authority = false;
   bool has_userinfo = false;
-  std::optional<std::uint16_t> port;  // as written; none when absent
-  std::string path;            // encoded, "" or "/..."
+  std::optional<std::uint16_t> port;    // as written; none when absent
+  std::string path;                     // encoded, "" or "/..."
   std::optional<std::string> query;     // encoded, without "?"
   std::optional<std::string> fragment;  // encoded, without "#"
 

@@ -179,11 +179,16 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--texts" || a == "--assets") mode = a;
-    else if (a == "--namespace") ns = next();
-    else if (a == "--out") out = next();
-    else if (a == "--script-key") script_key = next();
-    else rest.push_back(a);
+    if (a == "--texts" || a == "--assets")
+      mode = a;
+    else if (a == "--namespace")
+      ns = next();
+    else if (a == "--out")
+      out = next();
+    else if (a == "--script-key")
+      script_key = next();
+    else
+      rest.push_back(a);
   }
   if (ns.empty() || out.empty()) {
     std::cerr << "usage: vt_embed --texts|--assets --namespace NS --out FILE ...\n";

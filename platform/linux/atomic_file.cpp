@@ -130,7 +130,7 @@ SysResult<void> create_dirs(const fs::path& dir, fs::perms mode) {
       continue;
     }
     int err = errno;
-    struct stat st{};
+    struct stat st {};
     if (::stat(acc.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) continue;
       return std::unexpected(SysError{"create_dir", ENOTDIR, acc.string()});
@@ -161,7 +161,7 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
 }
 
 SysResult<void> restrict_dir(const std::filesystem::path& dir, std::filesystem::perms mode) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(SysError::last("stat", dir.string()));
@@ -169,7 +169,8 @@ SysResult<void> restrict_dir(const std::filesystem::path& dir, std::filesystem::
   if (!S_ISDIR(st.st_mode)) return std::unexpected(SysError{"chmod", ENOTDIR, dir.string()});
   const mode_t allowed = to_mode(mode);
   if ((st.st_mode & 07777 & ~allowed) == 0) return {};
-  if (::chmod(dir.c_str(), st.st_mode & 07777 & allowed) != 0) return std::unexpected(SysError::last("chmod", dir.string()));
+  if (::chmod(dir.c_str(), st.st_mode & 07777 & allowed) != 0)
+    return std::unexpected(SysError::last("chmod", dir.string()));
   return {};
 }
 

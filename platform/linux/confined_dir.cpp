@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <deque>
-#include <cerrno>
 #include <memory>
 #include <span>
 #include <utility>
@@ -146,7 +146,7 @@ int resolving_walk(int start, std::string_view rel, int flags, mode_t mode, bool
         return -1;
       }
       target = target.size() > start_path->size() ? target.substr(start_path->size() + (*start_path == "/" ? 0 : 1))
-                                                   : std::string();
+                                                  : std::string();
       held.clear();
     }
     auto parts = split(target);
@@ -162,11 +162,11 @@ int open_beneath(int dirfd, std::string_view rel, int flags, mode_t mode, LinkRu
   flags |= O_CLOEXEC;
   if (!follow_last) flags |= O_NOFOLLOW;
   const std::string path = rel.empty() ? std::string(".") : std::string(rel);
-  const std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS |
-                                (rule == LinkRule::None ? RESOLVE_NO_SYMLINKS : 0);
+  const std::uint64_t resolve =
+      RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (rule == LinkRule::None ? RESOLVE_NO_SYMLINKS : 0);
   for (int i = 0; i < kRaceRetries; ++i) {
-    int fd = sys_openat2(dirfd, path.c_str(), static_cast<std::uint64_t>(flags),
-                         (flags & O_CREAT) != 0 ? mode : 0, resolve);
+    int fd =
+        sys_openat2(dirfd, path.c_str(), static_cast<std::uint64_t>(flags), (flags & O_CREAT) != 0 ? mode : 0, resolve);
     if (fd >= 0) return fd;
     if (errno == EAGAIN || errno == EINTR) continue;
     if (rule == LinkRule::Inside && (errno == EXDEV || errno == ENOSYS)) {
@@ -242,8 +242,8 @@ SysResult<ConfinedDir> ConfinedDir::open_exact(const std::string& canonical, Lin
   if (canonical.empty() || canonical.front() != '/') return std::unexpected(SysError{"open", EINVAL, canonical});
   UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return std::unexpected(SysError::last("open", "/"));
-  UniqueFd fd(open_beneath(root.get(), std::string_view(canonical).substr(1), O_PATH | O_DIRECTORY, 0,
-                           LinkRule::None, true));
+  UniqueFd fd(
+      open_beneath(root.get(), std::string_view(canonical).substr(1), O_PATH | O_DIRECTORY, 0, LinkRule::None, true));
   if (!fd) return std::unexpected(SysError::last("open", canonical));
   return ConfinedDir(std::move(fd), rule);
 }

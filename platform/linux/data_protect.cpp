@@ -1,11 +1,10 @@
 #include "platform/data_protect.hpp"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sodium.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -113,9 +112,12 @@ Result<DataProtector> DataProtector::open_existing(const fs::path& key_path) {
   KeyBuffer key;
   std::string error;
   switch (read_key(key_path, key, error)) {
-    case KeyRead::Ok: return DataProtector(key.bytes);
-    case KeyRead::Missing: return fail(fmt::format("令牌密钥 {} 不存在", key_path.string()));
-    case KeyRead::Failed: break;
+    case KeyRead::Ok:
+      return DataProtector(key.bytes);
+    case KeyRead::Missing:
+      return fail(fmt::format("令牌密钥 {} 不存在", key_path.string()));
+    case KeyRead::Failed:
+      break;
   }
   return fail(error);
 }
@@ -131,7 +133,8 @@ Result<DataProtector> DataProtector::open_or_create(const fs::path& key_path) {
     return fail(fmt::format("无法创建令牌密钥目录: {}", d.error().describe()));
   }
   KeyBuffer fresh;
-  if (RAND_bytes(fresh.bytes.data(), len_int(fresh.bytes.size())) != 1) return fail("无法生成令牌密钥（随机数源不可用）");
+  if (RAND_bytes(fresh.bytes.data(), len_int(fresh.bytes.size())) != 1)
+    return fail("无法生成令牌密钥（随机数源不可用）");
   auto created = platform::create_file_atomic_once(
       key_path, std::string_view(reinterpret_cast<const char*>(fresh.bytes.data()), fresh.bytes.size()),
       platform::kOwnerOnlyFile);

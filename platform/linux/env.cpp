@@ -11,8 +11,10 @@ std::vector<std::pair<std::string, std::string>> env_snapshot() {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string entry(*e);
     auto eq = entry.find('=');
-    if (eq == std::string::npos) out.emplace_back(entry, std::string());
-    else out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    if (eq == std::string::npos)
+      out.emplace_back(entry, std::string());
+    else
+      out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
   }
   return out;
 }

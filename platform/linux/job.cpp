@@ -83,8 +83,8 @@ struct Job::Core {
       // The first process of a namespace takes every other one with it, and
       // nothing inside can hold it: killing it is the end, without a wait
       // (the spawner thread reaps it). A fallback reaper is asked and waited for.
-      const bool all_namespaced = std::all_of(members.begin(), members.end(),
-                                              [](const auto& m) { return m->form() == ReaperForm::Namespace; });
+      const bool all_namespaced =
+          std::all_of(members.begin(), members.end(), [](const auto& m) { return m->form() == ReaperForm::Namespace; });
       if (all_namespaced) {
         for (const auto& m : members) m->kill_reaper_now();
       } else {
@@ -383,8 +383,6 @@ bool Job::uses_cgroup() const { return core_ && core_->cgroup.has_value(); }
 
 ReaperForm Job::form() const { return core_ ? core_->form : ReaperForm::Subreaper; }
 
-std::uint64_t Job::watcher_passes() const {
-  return core_ ? core_->passes.load(std::memory_order_acquire) : 0;
-}
+std::uint64_t Job::watcher_passes() const { return core_ ? core_->passes.load(std::memory_order_acquire) : 0; }
 
 }  // namespace vt::platform

@@ -123,8 +123,8 @@ std::optional<CgroupLeaf> CgroupLeaf::create() {
   sweep_stale_leaves(parent);
   auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string dir = parent + "/" + std::string(kLeafPrefix) + std::to_string(::getpid()) + "-" +
-                      std::to_string(stamp + attempt);
+    std::string dir =
+        parent + "/" + std::string(kLeafPrefix) + std::to_string(::getpid()) + "-" + std::to_string(stamp + attempt);
     if (::mkdir(dir.c_str(), 0755) == 0) {
       if (!exists(dir + "/pids.max") || !exists(dir + "/memory.max")) {
         ::rmdir(dir.c_str());

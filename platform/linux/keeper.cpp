@@ -98,7 +98,8 @@ SysResult<void> fork_keeper_locked(KeeperLink& l) {
   char* argv[] = {name, nullptr};
   char* envp[] = {nullptr};
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected(SysError::last("socketpair"));
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+    return std::unexpected(SysError::last("socketpair"));
   UniqueFd ours(sv[0]), theirs(sv[1]);
   int ep[2];
   if (::pipe2(ep, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));

@@ -52,7 +52,7 @@ SysResult<OpenCheck> classify_for_open(const fs::path& given) {
   std::error_code ec;
   fs::path target = fs::canonical(given, ec);
   if (ec) return std::unexpected(SysError{"realpath", ec.value(), given.string()});
-  struct stat st{};
+  struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) return std::unexpected(SysError::last("lstat", target.string()));
   if (S_ISDIR(st.st_mode)) return OpenCheck{OpenRisk::None, std::move(target), true};
   auto judged = [&](OpenRisk r) { return OpenCheck{r, std::move(target), false}; };
@@ -69,7 +69,10 @@ SysResult<OpenCheck> classify_for_open(const fs::path& given) {
   auto head = read_head(fd.get(), target);
   if (!head) return std::unexpected(std::move(head.error()));
   std::string_view h = *head;
-  if (h.starts_with("\x7f" "ELF") || h.starts_with("#!")) return judged(OpenRisk::ProgramWithoutExecBit);
+  if (h.starts_with("\x7f"
+                    "ELF") ||
+      h.starts_with("#!"))
+    return judged(OpenRisk::ProgramWithoutExecBit);
   return judged(OpenRisk::None);
 }
 

@@ -117,7 +117,7 @@ SysResult<CanonicalPath> canonicalize_path(std::string_view text) {
       }
       return CanonicalPath{std::move(out), tail.empty()};
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) == 0) {
       // The name is there but does not resolve: a link to nowhere (or a
       // loop) is judged on where it points; anything else is refused.

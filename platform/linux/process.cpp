@@ -16,8 +16,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <system_error>
@@ -200,18 +200,30 @@ using Report = reaper::SpawnReport;
 
 const char* step_name(int step) {
   switch (static_cast<Step>(step)) {
-    case Step::Ready: return "fork";
-    case Step::Setsid: return "setsid";
-    case Step::Pdeathsig: return "prctl(PR_SET_PDEATHSIG)";
-    case Step::Stdio: return "dup2";
-    case Step::Rlimit: return "setrlimit";
-    case Step::Chdir: return "chdir";
-    case Step::CloseRange: return "close_range";
-    case Step::Exec: return "execve";
-    case Step::Proc: return "mount(proc)";
-    case Step::Subreaper: return "prctl(PR_SET_CHILD_SUBREAPER)";
-    case Step::Fork: return "fork";
-    case Step::IdMap: return "uid_map";
+    case Step::Ready:
+      return "fork";
+    case Step::Setsid:
+      return "setsid";
+    case Step::Pdeathsig:
+      return "prctl(PR_SET_PDEATHSIG)";
+    case Step::Stdio:
+      return "dup2";
+    case Step::Rlimit:
+      return "setrlimit";
+    case Step::Chdir:
+      return "chdir";
+    case Step::CloseRange:
+      return "close_range";
+    case Step::Exec:
+      return "execve";
+    case Step::Proc:
+      return "mount(proc)";
+    case Step::Subreaper:
+      return "prctl(PR_SET_CHILD_SUBREAPER)";
+    case Step::Fork:
+      return "fork";
+    case Step::IdMap:
+      return "uid_map";
   }
   return "spawn";
 }
@@ -379,7 +391,7 @@ void write_all(int fd, const void* data, std::size_t len) {
     }
   }
 
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -547,8 +559,8 @@ SysResult<Forked> fork_reaper(Prepared& p, const std::string& program, ReaperFor
   const ProgramStart ps{&p, gate_rd.get(), report_wr.get()};
   int keep[6] = {gate_rd.get(), report_wr.get(), p.devnull.get()};
   for (int i = 0; i < 3; ++i) keep[3 + i] = p.child_end[i].get();
-  const reaper::Start start{p.client, link_reaper.get(), report_wr.get(), notice_wr.get(), keep, 6,
-                            ns != 0, (ns & CLONE_NEWUSER) != 0, ::geteuid(), ::getegid(), &start_program, &ps};
+  const reaper::Start start{p.client, link_reaper.get(),         report_wr.get(), notice_wr.get(), keep,           6,
+                            ns != 0,  (ns & CLONE_NEWUSER) != 0, ::geteuid(),     ::getegid(),     &start_program, &ps};
 
   pid_t rpid = ns != 0 ? static_cast<pid_t>(clone_process(ns)) : ::fork();
   if (rpid < 0) return std::unexpected(SysError::last("fork"));
@@ -623,9 +635,9 @@ SysResult<Child> take_program(Forked f, Prepared& p, const std::string& program,
   }
   std::uint64_t started = 0;
   if (auto info = read_process(pid)) started = info->start_time;
-  auto slot = std::make_shared<ProcessSlot>(
-      pid, std::move(pidfd), started, ProcessSlot::Reaper{f.rpid, std::move(f.reaper_pidfd), std::move(f.link)},
-      f.form);
+  auto slot =
+      std::make_shared<ProcessSlot>(pid, std::move(pidfd), started,
+                                    ProcessSlot::Reaper{f.rpid, std::move(f.reaper_pidfd), std::move(f.link)}, f.form);
 
   // Dropping the slot on a failure closes the reaper's socket: it kills the
   // program, which never ran, and ends.

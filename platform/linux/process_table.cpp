@@ -49,7 +49,8 @@ bool children_lists_exist() { return ::access("/proc/thread-self/children", F_OK
 // Children of the threads `tids` of process `pid`, from their lists.
 void children_of_tasks(int pid, const std::vector<int>& tids, std::vector<int>& out) {
   for (int tid : tids) {
-    auto text = read_small_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/children", kChildrenMax);
+    auto text =
+        read_small_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/children", kChildrenMax);
     if (text) append_pids(*text, out);
   }
 }
@@ -94,18 +95,31 @@ std::optional<ProcessInfo> read_process(int pid) {
     auto sp = s.find(' ');
     std::string_view tok = s.substr(0, sp);
     switch (field) {
-      case 3: info.state = tok.empty() ? '?' : tok[0]; break;
-      case 4: parse_num(tok, info.ppid); break;
-      case 5: parse_num(tok, info.pgid); break;
-      case 6: parse_num(tok, info.sid); break;
-      case 14: parse_num(tok, info.user_ticks); break;
+      case 3:
+        info.state = tok.empty() ? '?' : tok[0];
+        break;
+      case 4:
+        parse_num(tok, info.ppid);
+        break;
+      case 5:
+        parse_num(tok, info.pgid);
+        break;
+      case 6:
+        parse_num(tok, info.sid);
+        break;
+      case 14:
+        parse_num(tok, info.user_ticks);
+        break;
       case 16: {
         long long v = 0;  // signed in the kernel's format
         if (parse_num(tok, v) && v > 0) info.child_user_ticks = static_cast<std::uint64_t>(v);
         break;
       }
-      case 22: got_start = parse_num(tok, info.start_time); break;
-      default: break;
+      case 22:
+        got_start = parse_num(tok, info.start_time);
+        break;
+      default:
+        break;
     }
     if (sp == std::string_view::npos) break;
     s.remove_prefix(sp + 1);

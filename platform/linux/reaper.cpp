@@ -10,8 +10,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -230,15 +230,20 @@ void wait_for_go(State& s) {
     CommandRecord c;
     if (!next_command(s, c, MSG_DONTWAIT)) continue;
     switch (c.command) {
-      case Command::KillOnClose: s.kill_on_close = true; break;
-      case Command::NoKillOnClose: s.kill_on_close = false; break;
+      case Command::KillOnClose:
+        s.kill_on_close = true;
+        break;
+      case Command::NoKillOnClose:
+        s.kill_on_close = false;
+        break;
       case Command::EndTree: {
         end_tree(s);
         EventRecord e{Event::TreeEnded, 0, 0, 0, c.seq};
         send_event(s, e);
         break;
       }
-      case Command::Go: break;
+      case Command::Go:
+        break;
     }
   }
 }
@@ -352,9 +357,11 @@ void run(const Start& st) {
   if (program == 0) program_main(&ps);
   if (program < 0) fail(st, kStepFork, errno);
 #else
-  long stack = sys(SYS_mmap, nullptr, kProgramStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  long stack =
+      sys(SYS_mmap, nullptr, kProgramStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == -1) fail(st, kStepFork, errno);
-  pid_t program = ::clone(program_main, reinterpret_cast<char*>(stack) + kProgramStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &ps);
+  pid_t program =
+      ::clone(program_main, reinterpret_cast<char*>(stack) + kProgramStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &ps);
   if (program < 0) fail(st, kStepFork, errno);
   sys(SYS_munmap, stack, kProgramStack);
 #endif

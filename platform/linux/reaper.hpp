@@ -36,8 +36,8 @@ struct EventRecord {
 // What the reaper is handed by the fork that makes it.
 struct Start {
   int client_pid;
-  int link;        // its end of the socket
-  int report_fd;   // the spawn report pipe: a failure before the program runs
+  int link;         // its end of the socket
+  int report_fd;    // the spawn report pipe: a failure before the program runs
   int exit_notice;  // closed once the program's status has been sent
   const int* keep;  // descriptors the program needs (stdio sources, gate, report)
   int keep_count;

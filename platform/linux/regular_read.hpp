@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
-
-#include <cerrno>
-#include <cstddef>
 #include <string>
 
 #include "runtime/error.hpp"

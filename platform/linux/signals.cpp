@@ -16,7 +16,8 @@ extern "C" void on_exit_signal(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
   int fd = g_write_fd.load(std::memory_order_relaxed);
-  if (fd >= 0) [[maybe_unused]] auto n = ::write(fd, &b, 1);
+  if (fd >= 0) [[maybe_unused]]
+    auto n = ::write(fd, &b, 1);
   errno = saved;
 }
 }  // namespace
@@ -24,13 +25,13 @@ extern "C" void on_exit_signal(int sig) {
 SysResult<int> watch_exit_signals() {
   static int read_fd = -1;
   if (read_fd >= 0) return read_fd;
-  struct sigaction ign{};
+  struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ign, nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(SysError::last("pipe2"));
   g_write_fd.store(fds[1]);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = &on_exit_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

@@ -14,7 +14,6 @@
 
 namespace vt::platform {
 
-
 SysResult<UniqueFd> open_regular_file(const std::string& path) {
   // A FIFO or a device is not even opened: one could block, another never end.
   struct stat st {};
@@ -41,7 +40,8 @@ SysResult<void> overwrite_file_in_place(const std::string& path, std::string_vie
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::last("fstat", path));
   if (int err = detail::not_regular_err(st.st_mode); err != 0) return std::unexpected(SysError{"write", err, path});
-  if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), bytes)) return std::unexpected(SysError::last("write", path));
+  if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), bytes))
+    return std::unexpected(SysError::last("write", path));
   return {};
 }
 

@@ -88,7 +88,7 @@ bool percent_kept(unsigned char c) {
 
 std::string local_time_now() {
   std::time_t now = std::time(nullptr);
-  std::tm tm {};
+  std::tm tm{};
   ::localtime_r(&now, &tm);
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
@@ -110,7 +110,8 @@ std::string candidate_name(std::string_view base, int n) {
 }
 
 SysResult<UniqueFd> open_subdir(int parent, const char* name) {
-  if (::mkdirat(parent, name, kPrivateDir) != 0 && errno != EEXIST) return std::unexpected(SysError::last("mkdir", name));
+  if (::mkdirat(parent, name, kPrivateDir) != 0 && errno != EEXIST)
+    return std::unexpected(SysError::last("mkdir", name));
   UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(SysError::last("open", name));
   return fd;

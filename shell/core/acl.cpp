@@ -107,10 +107,12 @@ std::string ref_text(const PermissionRef& r) {
   return r.manifest == kAppManifestKey ? r.identifier : r.manifest + ":" + r.identifier;
 }
 
-[[nodiscard]] Status expand(const Manifests& manifests, const PermissionRef& ref, std::size_t depth, std::vector<Expanded>& out) {
+[[nodiscard]] Status expand(const Manifests& manifests, const PermissionRef& ref, std::size_t depth,
+                            std::vector<Expanded>& out) {
   if (depth > kMaxSetDepth) return fail("permission set `" + ref_text(ref) + "` nests too deep (a cycle?)");
   auto m = manifests.find(ref.manifest);
-  if (m == manifests.end()) return fail("unknown permission manifest `" + ref.manifest + "` in `" + ref_text(ref) + "`");
+  if (m == manifests.end())
+    return fail("unknown permission manifest `" + ref.manifest + "` in `" + ref_text(ref) + "`");
   const PermissionManifest& man = m->second;
   const PermissionSet* set = nullptr;
   if (ref.identifier == kDefaultSet) {
@@ -208,7 +210,8 @@ Result<Resolution> resolve_capabilities(const Manifests& manifests, std::span<co
         allows_any = allows_any || !p.commands_allow.empty();
       }
       if (grant.scope) {
-        if (!allows_any) return fail("capability `" + cap.identifier + "`: scoped grant `" + grant.permission + "` allows no command");
+        if (!allows_any)
+          return fail("capability `" + cap.identifier + "`: scoped grant `" + grant.permission + "` allows no command");
         out.scopes.command_scopes.emplace(next_scope++, *grant.scope);
       }
     }

@@ -159,14 +159,15 @@ struct Resolution {
 // compile, a capability that names no origin or no label pattern, a
 // permission that mixes commands and scope values, or a scoped grant that
 // allows no command.
-[[nodiscard]] Result<Resolution> resolve_capabilities(const Manifests& manifests, std::span<const Capability> capabilities);
+[[nodiscard]] Result<Resolution> resolve_capabilities(const Manifests& manifests,
+                                                      std::span<const Capability> capabilities);
 
 // Where a call comes from.
 struct CallOrigin {
-  std::string window;   // window label
-  std::string webview;  // web-view label
-  std::string page_url; // address of the calling page (last committed)
-  bool local = false;   // the page belongs to the shell's local origin
+  std::string window;    // window label
+  std::string webview;   // web-view label
+  std::string page_url;  // address of the calling page (last committed)
+  bool local = false;    // the page belongs to the shell's local origin
 };
 
 // The scopes a granted call hands to a plugin command.

@@ -13,8 +13,10 @@ Result<std::shared_ptr<Window>> AppHandle::create_window(WindowSpec desc) const 
 }
 std::shared_ptr<Window> AppHandle::get_window(std::string_view label) const { return core_->get_window(label); }
 void AppHandle::run_on_main(std::function<void()> fn) const {
-  if (core_->backend().on_main_thread()) fn();
-  else core_->backend().post(std::move(fn));
+  if (core_->backend().on_main_thread())
+    fn();
+  else
+    core_->backend().post(std::move(fn));
 }
 bool AppHandle::on_main_thread() const { return core_->backend().on_main_thread(); }
 void AppHandle::emit(std::string_view event, const Json& payload) const { core_->emit(event, payload); }

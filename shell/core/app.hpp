@@ -102,8 +102,7 @@ class Window {
 
  protected:
   // `local_base`: the local origin as the backend serves it ("vtapp://localhost/").
-  Window(std::string label, std::string local_base)
-      : label_(std::move(label)), local_base_(std::move(local_base)) {}
+  Window(std::string label, std::string local_base) : label_(std::move(label)), local_base_(std::move(local_base)) {}
   bool closed() const { return closed_; }
   // "the window `{label}` is closed": what a closed window answers.
   std::string closed_text() const { return "the window `" + label_ + "` is closed"; }

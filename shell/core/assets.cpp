@@ -54,7 +54,9 @@ std::vector<HashSource> EmbeddedAssets::csp_hashes(std::string_view) const {
 }
 
 std::string_view mime_for(std::string_view key) {
-  auto ends = [&](std::string_view suf) { return key.size() >= suf.size() && key.substr(key.size() - suf.size()) == suf; };
+  auto ends = [&](std::string_view suf) {
+    return key.size() >= suf.size() && key.substr(key.size() - suf.size()) == suf;
+  };
   if (ends(".html")) return "text/html";
   if (ends(".js") || ends(".mjs")) return "text/javascript";
   if (ends(".css")) return "text/css";

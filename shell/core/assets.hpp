@@ -18,8 +18,8 @@ struct HashSource {
 };
 
 struct EmbeddedFile {
-  std::string_view key;                   // "/index.html"
-  std::span<const std::uint8_t> stored;   // one complete brotli stream
+  std::string_view key;                  // "/index.html"
+  std::span<const std::uint8_t> stored;  // one complete brotli stream
 };
 
 // Generated tables: files in table order, a slot table for the perfect hash

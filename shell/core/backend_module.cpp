@@ -41,7 +41,7 @@ Result<std::unique_ptr<Backend>> load_backend_module(const std::filesystem::path
   auto at = module->symbol(kBackendFactorySymbol);
   if (!at) return fail(file.string() + ": " + at.error());
   std::unique_ptr<Backend> inner;
-  reinterpret_cast<decltype(&vt_shell_backend_factory)>(*at)(&inner);
+  reinterpret_cast<decltype(&vt_shell_backend_factory)> (*at)(&inner);
   if (!inner) return fail(file.string() + ": its factory made no backend");
   return std::make_unique<ModuleBackend>(std::move(*module), std::move(inner));
 }

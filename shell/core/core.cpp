@@ -268,8 +268,10 @@ void Core::emit_to_pages(const std::string* only_window, std::string_view event,
     }
     for (auto& [w, h] : targets) self->backend_->deliver_page_event(*w, ev, payload, h);
   };
-  if (backend_->on_main_thread()) deliver();
-  else backend_->post(std::move(deliver));
+  if (backend_->on_main_thread())
+    deliver();
+  else
+    backend_->post(std::move(deliver));
 }
 
 std::uint64_t Core::listen_page(std::string window, std::string event, std::uint64_t handler) {

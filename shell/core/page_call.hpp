@@ -43,7 +43,7 @@ struct PageCall {
   std::string committed;  // the view's last committed main-frame address
   std::string href;       // the address the page-side relay read itself
   std::string command;
-  Json args;              // an object
+  Json args;  // an object
 };
 
 }  // namespace vt::shell

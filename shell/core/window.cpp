@@ -1,6 +1,5 @@
 // The entries of Window, shared by every backend.
 #include "shell/core/app.hpp"
-
 #include "shell/core/main_thread.hpp"
 #include "shell/core/page_call.hpp"
 

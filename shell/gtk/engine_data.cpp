@@ -9,9 +9,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // The entries the engine creates under its website-data folder.
-constexpr std::array<std::string_view, 12> kEngineDataEntries{
-    "localstorage", "databases",      "indexeddb",           "storage",        "mediakeys",      "deviceidhashsalts",
-    "itp",          "serviceworkers", "hsts-storage.sqlite", "cookies.sqlite", "resourceloadstatistics", "WebsiteData"};
+constexpr std::array<std::string_view, 12> kEngineDataEntries{"localstorage",
+                                                              "databases",
+                                                              "indexeddb",
+                                                              "storage",
+                                                              "mediakeys",
+                                                              "deviceidhashsalts",
+                                                              "itp",
+                                                              "serviceworkers",
+                                                              "hsts-storage.sqlite",
+                                                              "cookies.sqlite",
+                                                              "resourceloadstatistics",
+                                                              "WebsiteData"};
 
 Status remove_tree(const fs::path& p) {
   std::error_code ec;

@@ -125,8 +125,7 @@ class GtkBackend final : public Backend {
 
   DesktopServices& services() override { return services_; }
 
-  void deliver_page_event(Window& window, std::string_view event, const Json& payload,
-                          std::uint64_t handler) override {
+  void deliver_page_event(Window& window, std::string_view event, const Json& payload, std::uint64_t handler) override {
     require_main_thread("deliver_page_event");
     if (auto* w = dynamic_cast<GtkShellWindow*>(&window)) w->deliver_event(event, payload, handler);
   }
@@ -137,7 +136,8 @@ class GtkBackend final : public Backend {
     const char* program = g_get_prgname();
     if (program == nullptr || *program == '\0') return;
     auto folders = default_engine_folders(g_get_user_cache_dir(), g_get_user_data_dir(), program);
-    if (auto st = remove_engine_data(folders); !st) log::warn("veltrano_shell::gtk", "old web engine data: {}", st.error());
+    if (auto st = remove_engine_data(folders); !st)
+      log::warn("veltrano_shell::gtk", "old web engine data: {}", st.error());
   }
 
   static gboolean on_ready(gpointer self) {
@@ -200,14 +200,18 @@ Status gesture_message_dialog(DesktopServices& services, std::string_view title,
   auto* s = dynamic_cast<GtkServices*>(&services);
   if (s == nullptr) return fail("not the GTK backend's services");
   switch (gesture) {
-    case DialogGesture::Escape: return s->press_key(title, GDK_KEY_Escape);
-    case DialogGesture::Return: return s->press_key(title, GDK_KEY_Return);
-    case DialogGesture::CloseWindow: break;
+    case DialogGesture::Escape:
+      return s->press_key(title, GDK_KEY_Escape);
+    case DialogGesture::Return:
+      return s->press_key(title, GDK_KEY_Return);
+    case DialogGesture::CloseWindow:
+      break;
   }
   return s->close_message(title);
 }
 
-Status answer_file_dialog(DesktopServices& services, std::string_view title, std::optional<std::filesystem::path> path) {
+Status answer_file_dialog(DesktopServices& services, std::string_view title,
+                          std::optional<std::filesystem::path> path) {
   auto* s = dynamic_cast<GtkServices*>(&services);
   if (s == nullptr) return fail("not the GTK backend's services");
   return s->answer_file(title, std::move(path));

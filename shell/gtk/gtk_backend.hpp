@@ -39,7 +39,8 @@ Json web_view_settings(Window& window);
 
 // Presses button `button` (nullopt: closes the dialog) of the open message
 // dialog titled `title`; fails when no such dialog is open.
-[[nodiscard]] Status answer_message_dialog(DesktopServices& services, std::string_view title, std::optional<std::size_t> button);
+[[nodiscard]] Status answer_message_dialog(DesktopServices& services, std::string_view title,
+                                           std::optional<std::size_t> button);
 // What the open message dialog titled `title` shows, as GTK holds it.
 struct ShownMessage {
   MessageKind kind = MessageKind::Info;
@@ -55,6 +56,6 @@ enum class DialogGesture { Escape, Return, CloseWindow };
 [[nodiscard]] Status gesture_message_dialog(DesktopServices& services, std::string_view title, DialogGesture gesture);
 // Accepts `path` in (nullopt: cancels) the open file dialog titled `title`.
 [[nodiscard]] Status answer_file_dialog(DesktopServices& services, std::string_view title,
-                          std::optional<std::filesystem::path> path);
+                                        std::optional<std::filesystem::path> path);
 
 }  // namespace vt::shell::gtk

@@ -23,8 +23,8 @@ void MainQueue::post(std::function<void()> fn) {
   GSource* src = g_idle_source_new();
   g_source_set_priority(src, G_PRIORITY_DEFAULT);
   using Owner = GlibOwned<std::shared_ptr<MainQueue>>;
-  g_source_set_callback(src, &MainQueue::drain, Owner::give(std::make_unique<std::shared_ptr<MainQueue>>(shared_from_this())),
-                        &Owner::destroy);
+  g_source_set_callback(src, &MainQueue::drain,
+                        Owner::give(std::make_unique<std::shared_ptr<MainQueue>>(shared_from_this())), &Owner::destroy);
   g_source_attach(src, g_main_context_default());
   g_source_unref(src);
 }

@@ -1,13 +1,12 @@
 #include "shell/gtk/schemes.hpp"
 
-#include <gio/gunixinputstream.h>
-#include <libsoup/soup.h>
-#include <sys/socket.h>
-
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <gio/gunixinputstream.h>
+#include <libsoup/soup.h>
+#include <sys/socket.h>
 
 #include "platform/fd.hpp"
 #include "runtime/runtime.hpp"
@@ -144,8 +143,7 @@ void register_schemes(WebKitWebContext* context, const std::shared_ptr<Core>& co
   for (const std::string& scheme : schemes) {
     using Owner = GlibOwned<Route>;
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), &on_request,
-                                           Owner::give(std::make_unique<Route>(Route{core, scheme})),
-                                           &Owner::destroy);
+                                           Owner::give(std::make_unique<Route>(Route{core, scheme})), &Owner::destroy);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     // The local origin serves only itself; other schemes are fetched from it.
     if (scheme != kLocalScheme) webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

@@ -25,7 +25,8 @@ constexpr int kRevealTimeoutMs = 2000;
 // The failure never quotes the address: it may carry a token in its query.
 [[nodiscard]] Status launch_uri(const char* uri) {
   Error e;
-  if (g_app_info_launch_default_for_uri(uri, nullptr, e.out()) == FALSE) return fail(e.text("the system handler failed"));
+  if (g_app_info_launch_default_for_uri(uri, nullptr, e.out()) == FALSE)
+    return fail(e.text("the system handler failed"));
   return {};
 }
 
@@ -41,10 +42,10 @@ std::string file_uri(const fs::path& path) {
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&uris, "s", uri.c_str());
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kRevealTimeoutMs, nullptr,
-      e.out());
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                  "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""),
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kRevealTimeoutMs, nullptr, e.out());
   if (reply == nullptr) return fail(e.text("ShowItems failed"));
   g_variant_unref(reply);
   return {};
@@ -113,7 +114,8 @@ class GtkServices::Dialogs {
     gtk_window_present(GTK_WINDOW(w));
   }
 
-  [[nodiscard]] Status answer(std::string_view title, bool is_file, int response, const std::optional<fs::path>& chosen) {
+  [[nodiscard]] Status answer(std::string_view title, bool is_file, int response,
+                              const std::optional<fs::path>& chosen) {
     require_main_thread("dialog answer");
     for (const auto& [id, e] : open_) {
       if (e->is_file != is_file) continue;

@@ -239,9 +239,9 @@ Status GtkShellWindow::build() {
   for (const auto& s : window_desc_.init_scripts) add_script(content_.get(), s, nullptr);
 
   auto settings = secure_settings();
-  view_ = Ref<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                                                deps_.context.get(), "user-content-manager",
-                                                                content_.get(), "settings", settings.get(), nullptr)));
+  view_ = Ref<WebKitWebView>::sink(
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", deps_.context.get(), "user-content-manager",
+                                   content_.get(), "settings", settings.get(), nullptr)));
   set_window_label(view_.get(), label());
   page_id_ = webkit_web_view_get_page_id(view_.get());
   deps_.gate->attach(page_id_, [weak = weak_from_this()](const std::string& url) {
@@ -251,7 +251,8 @@ Status GtkShellWindow::build() {
   window_ = Ref<GtkWidget>::retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWindow* win = GTK_WINDOW(window_.get());
   gtk_window_set_title(win, window_desc_.title.c_str());
-  if (window_desc_.width > 0 && window_desc_.height > 0) gtk_window_set_default_size(win, window_desc_.width, window_desc_.height);
+  if (window_desc_.width > 0 && window_desc_.height > 0)
+    gtk_window_set_default_size(win, window_desc_.width, window_desc_.height);
   if (window_desc_.min_width > 0 || window_desc_.min_height > 0) {
     GdkGeometry g{};
     g.min_width = window_desc_.min_width;
@@ -419,7 +420,8 @@ bool GtkShellWindow::on_load_failed(const char* uri, GError* error) {
   // reached still goes to the system browser instead of an error page here.
   if (uri == nullptr || !window_desc_.on_navigation) return false;
   if (error != nullptr && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return false;
-  if (error != nullptr && g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+  if (error != nullptr &&
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
     return false;
   }
   if (decided_url_ == uri) return false;

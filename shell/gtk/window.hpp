@@ -37,10 +37,10 @@ struct WindowDeps {
   std::shared_ptr<MainQueue> queue;
   Ref<WebKitWebContext> context;
   std::shared_ptr<NavigationGate> gate;
-  std::span<const std::uint8_t> icon;          // 32x32 RGBA, may be empty
+  std::span<const std::uint8_t> icon;           // 32x32 RGBA, may be empty
   std::vector<std::string> main_world_scripts;  // stub first, then API and init scripts
   std::string relay_script;
-  std::string local_base;                       // "vtapp://localhost/"
+  std::string local_base;  // "vtapp://localhost/"
 };
 
 struct DownloadWatch;
@@ -92,9 +92,9 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   Ref<WebKitUserContentManager> content_;
   std::vector<Connection> signals_;
   std::vector<std::unique_ptr<DownloadWatch>> downloads_;
-  std::string committed_;        // last committed main-frame address
-  std::string decided_url_;      // last main-frame address the navigation hook judged
-  std::string reissued_url_;     // loaded again after its approval, not yet committed
+  std::string committed_;         // last committed main-frame address
+  std::string decided_url_;       // last main-frame address the navigation hook judged
+  std::string reissued_url_;      // loaded again after its approval, not yet committed
   std::string guarded_download_;  // a response the hook judged just before it became a download
                                   // (the download's start follows at once)
   guint64 page_id_ = 0;

@@ -176,7 +176,9 @@ std::size_t ScriptedServices::open_messages() const {
 // ---------------------------------------------------------------- window
 
 HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, Core& core, WindowSpec desc)
-    : Window(desc.label, backend.scheme_base(kLocalScheme)), backend_(backend), core_(core),
+    : Window(desc.label, backend.scheme_base(kLocalScheme)),
+      backend_(backend),
+      core_(core),
       window_desc_(std::move(desc)) {}
 
 bool HeadlessWindow::on_main_thread() const { return backend_.on_main_thread(); }
@@ -339,8 +341,10 @@ std::expected<Json, Json> HeadlessBackend::call_page(const std::string& window, 
     }
     std::string claimed = href ? *href : shown;
     Resolver r([p](bool ok, Json v) {
-      if (ok) p->set_value(std::move(v));
-      else p->set_value(std::unexpected(std::move(v)));
+      if (ok)
+        p->set_value(std::move(v));
+      else
+        p->set_value(std::unexpected(std::move(v)));
     });
     core_->page_call(PageCall{window, std::move(shown), std::move(claimed), command, std::move(args)}, std::move(r));
   });

@@ -35,8 +35,8 @@ namespace vt::shell::headless {
 struct MessageScript {
   enum class Kind { Press, Dismiss, Never };
   Kind kind = Kind::Dismiss;
-  std::size_t button = 0;                // Press
-  std::chrono::milliseconds delay{0};    // Press and Dismiss
+  std::size_t button = 0;              // Press
+  std::chrono::milliseconds delay{0};  // Press and Dismiss
 
   static MessageScript press(std::size_t button, std::chrono::milliseconds delay = {}) {
     return {Kind::Press, button, delay};
@@ -124,9 +124,9 @@ class HeadlessWindow;
 struct Fetched {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // as the page gets them (page_headers)
-  std::string body;         // the whole body, or a streamed one's chunks joined
-  std::size_t chunks = 0;   // chunks pulled from a streamed body; 0 for a whole one
-  bool cut = false;         // a streamed body ended by an error
+  std::string body;                                          // the whole body, or a streamed one's chunks joined
+  std::size_t chunks = 0;                                    // chunks pulled from a streamed body; 0 for a whole one
+  bool cut = false;                                          // a streamed body ended by an error
 };
 
 class HeadlessBackend final : public Backend {
@@ -156,11 +156,11 @@ class HeadlessBackend final : public Backend {
   // committed that address (no navigation hook runs; the window need not
   // exist): for access tables over many page addresses.
   [[nodiscard]] std::expected<Json, Json> page_invoke_from(const std::string& window, const std::string& page_url,
-                                             const std::string& command, Json args);
+                                                           const std::string& command, Json args);
   // A call from the page `window` shows whose message claims `href`, as a
   // page tampering with what its relay reads would send it.
   [[nodiscard]] std::expected<Json, Json> page_invoke_claiming(const std::string& window, const std::string& href,
-                                                 const std::string& command, Json args);
+                                                               const std::string& command, Json args);
   // A request of a custom scheme as a page of `window` would make it; a
   // streamed body is pulled to its end.
   Fetched fetch(const std::string& window, const std::string& url);
@@ -196,7 +196,8 @@ class HeadlessBackend final : public Backend {
   // `committed`: the window's own address when not given; `href`: the
   // committed address when not given.
   [[nodiscard]] std::expected<Json, Json> call_page(const std::string& window, std::optional<std::string> committed,
-                                      std::optional<std::string> href, const std::string& command, Json args);
+                                                    std::optional<std::string> href, const std::string& command,
+                                                    Json args);
 
   Core* core_ = nullptr;
   ScriptedServices services_;

@@ -12,8 +12,8 @@
 
 #include "platform/open_check.hpp"
 #include "platform/path_text.hpp"
-#include "src/client/config.hpp"
 #include "src/client/app_state.hpp"
+#include "src/client/config.hpp"
 #include "src/client/page_roots.hpp"
 #include "src/link/status.hpp"
 #include "src/link/ws_client.hpp"
@@ -52,11 +52,15 @@ Result<fs::path> openable_path(const fs::path& path) {
   auto checked = platform::classify_for_open(path);
   if (!checked) return fail(checked.error().text());
   switch (checked->risk) {
-    case platform::OpenRisk::None: return checked->target;
-    case platform::OpenRisk::DesktopLauncher: return fail("出于安全考虑，不打开桌面启动器");
+    case platform::OpenRisk::None:
+      return checked->target;
+    case platform::OpenRisk::DesktopLauncher:
+      return fail("出于安全考虑，不打开桌面启动器");
     case platform::OpenRisk::Executable:
-    case platform::OpenRisk::ProgramWithoutExecBit: return fail("出于安全考虑，不打开可执行文件");
-    case platform::OpenRisk::NotFileOrFolder: break;
+    case platform::OpenRisk::ProgramWithoutExecBit:
+      return fail("出于安全考虑，不打开可执行文件");
+    case platform::OpenRisk::NotFileOrFolder:
+      break;
   }
   return fail("不是普通文件或文件夹");
 }

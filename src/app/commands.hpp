@@ -33,9 +33,9 @@ boost::asio::awaitable<client::Reply> cmd_save_workspace_path(client::CommandCal
 [[nodiscard]] Result<std::filesystem::path> openable_path(const std::filesystem::path& path);
 
 struct ConfigUpdate {
-  std::string ws_url;         // empty keeps the stored value
-  std::string token;          // empty keeps the stored value
-  std::string workspace_path; // empty keeps the stored value
+  std::string ws_url;                        // empty keeps the stored value
+  std::string token;                         // empty keeps the stored value
+  std::string workspace_path;                // empty keeps the stored value
   std::optional<std::string> refresh_token;  // not given or empty keeps it
 };
 

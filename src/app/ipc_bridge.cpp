@@ -10,11 +10,11 @@
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
 #include "runtime/url.hpp"
+#include "src/client/build_facts.hpp"
 #include "src/client/config.hpp"
 #include "src/client/env_policy.hpp"
-#include "src/link/nav.hpp"
-#include "src/client/build_facts.hpp"
 #include "src/client/vt_log.hpp"
+#include "src/link/nav.hpp"
 #include "src/net/url_policy.hpp"
 
 // The page scripts of the client, embedded at build time from src/app/*.js.

@@ -13,24 +13,24 @@
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
 #include "runtime/log.hpp"
-#include "shell/headless/headless.hpp"
-#include "src/client/app_state.hpp"
-#include "src/app/dispatch.hpp"
-#include "src/app/ipc_bridge.hpp"
-#include "src/link/workspace_scheme.hpp"
-#include "src/client/env_policy.hpp"
-#include "src/workspace/exec_host.hpp"
-#include "src/app/setup.hpp"
-#include "src/app/updater_env.hpp"
 #include "shell/core/backend_module.hpp"
 #include "shell/core/plugins/plugins.hpp"
+#include "shell/headless/headless.hpp"
+#include "src/app/dispatch.hpp"
+#include "src/app/ipc_bridge.hpp"
+#include "src/app/setup.hpp"
+#include "src/app/updater_env.hpp"
+#include "src/client/app_state.hpp"
+#include "src/client/env_policy.hpp"
+#include "src/client/page_roots.hpp"
+#include "src/client/vt_log.hpp"
+#include "src/link/workspace_scheme.hpp"
 #include "src/manifest/context.hpp"
 #include "src/manifest/scopes.hpp"
-#include "src/client/page_roots.hpp"
+#include "src/net/url_policy.hpp"
+#include "src/workspace/exec_host.hpp"
 #include "src/workspace/proc_job.hpp"
 #include "src/workspace/sidecar.hpp"
-#include "src/client/vt_log.hpp"
-#include "src/net/url_policy.hpp"
 #include "src/zph_local/zph_local.hpp"
 
 namespace vt::app {
@@ -49,10 +49,12 @@ constexpr std::size_t kContextStack = 8u * 1024u * 1024u;  // the generated cont
 // cannot show its window, and says which file it missed.
 Result<std::unique_ptr<shell::Backend>> load_gtk_backend() {
   auto dir = platform::executable_dir();
-  if (!dir) return fail(std::string("cannot find the GTK backend module ") + shell::kGtkBackendModule +
-                        ": the executable's folder is unknown; use --headless to run without a window");
+  if (!dir)
+    return fail(std::string("cannot find the GTK backend module ") + shell::kGtkBackendModule +
+                ": the executable's folder is unknown; use --headless to run without a window");
   auto be = shell::load_backend_module(*dir / shell::kGtkBackendModule);
-  if (!be) return fail("cannot load the GTK backend module: " + be.error() + "; use --headless to run without a window");
+  if (!be)
+    return fail("cannot load the GTK backend module: " + be.error() + "; use --headless to run without a window");
   return std::move(*be);
 }
 
@@ -205,12 +207,8 @@ struct StartStep {
 
 // In the order they run; each runs once.
 constexpr StartStep kStartSteps[] = {
-    {"exit_signals", 1, &exit_signals_step},
-    {"env_policy", 1, &env_policy_step},
-    {"job_keeper", 0, &job_keeper_step},
-    {"log_sink", 0, &log_sink_step},
-    {"builder", 0, &builder_step},
-    {"context", 101, &context_step},
+    {"exit_signals", 1, &exit_signals_step}, {"env_policy", 1, &env_policy_step}, {"job_keeper", 0, &job_keeper_step},
+    {"log_sink", 0, &log_sink_step},         {"builder", 0, &builder_step},       {"context", 101, &context_step},
     {"application", 101, &application_step},
 };
 

@@ -12,17 +12,17 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
-#include "src/client/build_facts.hpp"
-#include "src/client/config.hpp"
 #include "src/app/ipc_bridge.hpp"
 #include "src/app/methods.hpp"
 #include "src/client/app_state.hpp"
+#include "src/client/build_facts.hpp"
+#include "src/client/config.hpp"
 #include "src/client/env_policy.hpp"
-#include "src/link/nav.hpp"
 #include "src/client/page_roots.hpp"
 #include "src/client/product.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/grants/grant_service.hpp"
+#include "src/link/nav.hpp"
 #include "src/link/ws_client.hpp"
 #include "src/updates/compat.hpp"
 #include "src/updates/startup_update.hpp"
@@ -39,8 +39,8 @@ void report_switches() {
   } else {
     for (const auto& [name, value] : removed) {
       // The value itself never reaches the log: it may be a secret.
-      client::log_append("sys", fmt::format("[开关收口] 摘除环境变量 {}（原值 {} 字节）—— 生产环境不接受外部行为开关", name,
-                                    value.size()));
+      client::log_append("sys", fmt::format("[开关收口] 摘除环境变量 {}（原值 {} 字节）—— 生产环境不接受外部行为开关",
+                                            name, value.size()));
     }
   }
   std::string joined;
@@ -60,7 +60,8 @@ bool report_first_load(const shell::Window& w) {
   auto shown = w.shown_at();
   if (!shown) return false;
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - *shown);
-  log::info(client::target::lib, "[nav] 首次加载完成: {:.1f} ms（窗口显示至页面加载完成）", static_cast<double>(us.count()) / 1000.0);
+  log::info(client::target::lib, "[nav] 首次加载完成: {:.1f} ms（窗口显示至页面加载完成）",
+            static_cast<double>(us.count()) / 1000.0);
   return true;
 }
 

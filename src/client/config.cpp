@@ -7,15 +7,15 @@
 #include <optional>
 
 #include "platform/atomic_file.hpp"
+#include "platform/data_protect.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/small_file.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
-#include "platform/data_protect.hpp"
 #include "src/client/build_facts.hpp"
-#include "src/net/url_policy.hpp"
 #include "src/client/vt_log.hpp"
+#include "src/net/url_policy.hpp"
 
 namespace vt::client {
 
@@ -70,11 +70,14 @@ Status read_text_field(const json::Json& obj, const char* key, std::string& out,
 void open_tokens(ClientConfig& c) {
   std::optional<Result<platform::protect::DataProtector>> protector;
   auto open_one = [&](std::string& value, std::string_view field) {
-    if (value.empty() || !platform::protect::is_protected_form(value)) return;  // empty, or a plain token of an earlier release
+    if (value.empty() || !platform::protect::is_protected_form(value))
+      return;  // empty, or a plain token of an earlier release
     if (!protector) {
       auto key = token_key_path();
-      if (key) protector.emplace(platform::protect::DataProtector::open_existing(*key));
-      else protector.emplace(fail("没有存放令牌密钥的用户数据目录"));
+      if (key)
+        protector.emplace(platform::protect::DataProtector::open_existing(*key));
+      else
+        protector.emplace(fail("没有存放令牌密钥的用户数据目录"));
     }
     Result<std::string> plain = *protector ? (*protector)->unprotect(value) : fail((*protector).error());
     if (plain) {
@@ -133,7 +136,6 @@ void carry_over_legacy(const ConfigPaths& paths) {
   save_config_or_log(*parsed, paths.config, "迁移旧配置");
 }
 
-
 }  // namespace
 
 Result<ClientConfig> parse_config_text(std::string_view text) {
@@ -141,10 +143,10 @@ Result<ClientConfig> parse_config_text(std::string_view text) {
   if (!j) return fail(safe_reason(j.error()));
   if (!j->is_object()) return fail("顶层不是对象");
   ClientConfig c;
-  for (auto [key, field, required] : {std::tuple{"ws_url", &c.ws_url, true}, std::tuple{"token", &c.token, true},
-                                      std::tuple{"refresh_token", &c.refresh_token, false},
-                                      std::tuple{"workspace_path", &c.workspace_path, true},
-                                      std::tuple{"variant", &c.variant, false}}) {
+  for (auto [key, field, required] :
+       {std::tuple{"ws_url", &c.ws_url, true}, std::tuple{"token", &c.token, true},
+        std::tuple{"refresh_token", &c.refresh_token, false}, std::tuple{"workspace_path", &c.workspace_path, true},
+        std::tuple{"variant", &c.variant, false}}) {
     if (auto r = read_text_field(*j, key, *field, required); !r) return std::unexpected(r.error());
   }
   if (auto it = j->find("page_roots"); it != j->end()) {
@@ -259,8 +261,8 @@ ClientConfig load_config_from(const ConfigPaths& paths) {
     open_tokens(cfg);
     return cfg;
   }
-  log::info(target::config, "[config] ws_url 由 {} 迁移为内置 {}（本产品目录，重置登录态）", net::loggable_url(cfg.ws_url),
-            default_ws_url());
+  log::info(target::config, "[config] ws_url 由 {} 迁移为内置 {}（本产品目录，重置登录态）",
+            net::loggable_url(cfg.ws_url), default_ws_url());
   cfg.ws_url = default_ws_url();
   cfg.token.clear();
   cfg.refresh_token.clear();
@@ -271,10 +273,14 @@ ClientConfig load_config_from(const ConfigPaths& paths) {
 Result<Url> connectable_ws_url(const ClientConfig& cfg) {
   auto url = parse_url(cfg.ws_url);
   std::string reason;
-  if (!url) reason = url.error();
-  else if (url->scheme != "ws" && url->scheme != "wss") reason = "协议不是 ws 或 wss";
-  else if (!url->has_authority || url->host.empty()) reason = "缺少主机";
-  else if (url->has_userinfo) reason = "含用户信息";
+  if (!url)
+    reason = url.error();
+  else if (url->scheme != "ws" && url->scheme != "wss")
+    reason = "协议不是 ws 或 wss";
+  else if (!url->has_authority || url->host.empty())
+    reason = "缺少主机";
+  else if (url->has_userinfo)
+    reason = "含用户信息";
   if (reason.empty()) return *url;
   log::warn(target::config, "[config] ws_url 拒绝连接（{}）：{}", reason, net::loggable_url(cfg.ws_url));
   return fail("ws_url 无法连接: " + reason);

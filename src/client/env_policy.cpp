@@ -13,15 +13,31 @@ namespace {
 
 // Removed in development mode too: these never take effect.
 constexpr std::array<std::string_view, 6> kAlwaysRemoved = {
-    "VT_WS_URL",          "VT_INTERNAL_HOSTS",           "VT_SANDBOX_ENABLED",
-    "VT_LOCAL_GRANT_ASK", "VT_SANDBOX_EXTRA_WRITE_ROOTS", "VT_APPROVAL_AUTOALLOW_NEWFILE",
+    "VT_WS_URL",
+    "VT_INTERNAL_HOSTS",
+    "VT_SANDBOX_ENABLED",
+    "VT_LOCAL_GRANT_ASK",
+    "VT_SANDBOX_EXTRA_WRITE_ROOTS",
+    "VT_APPROVAL_AUTOALLOW_NEWFILE",
 };
 
 constexpr std::array<std::string_view, 16> kSwitchTable = {
-    "VT_DEV",           "VT_SANDBOX_ENABLED",  "VT_SANDBOX_KILL_ON_CLOSE",      "VT_SANDBOX_EXTRA_WRITE_ROOTS",
-    "VT_READ_FENCE",    "VT_LOCAL_GRANT_ASK",  "VT_GRANT_THROTTLE",             "VT_APPROVAL_PORT",
-    "VT_APPROVAL_TIMEOUT", "VT_APPROVAL_AUTOALLOW_NEWFILE", "VT_WS_URL",        "VT_INTERNAL_HOSTS",
-    "VT_LOG_MAX_MB",    "VT_EXEC_DATA_DIR",    "VT_PRODUCT_VARIANT",            "VT_TEST_SIDECAR",
+    "VT_DEV",
+    "VT_SANDBOX_ENABLED",
+    "VT_SANDBOX_KILL_ON_CLOSE",
+    "VT_SANDBOX_EXTRA_WRITE_ROOTS",
+    "VT_READ_FENCE",
+    "VT_LOCAL_GRANT_ASK",
+    "VT_GRANT_THROTTLE",
+    "VT_APPROVAL_PORT",
+    "VT_APPROVAL_TIMEOUT",
+    "VT_APPROVAL_AUTOALLOW_NEWFILE",
+    "VT_WS_URL",
+    "VT_INTERNAL_HOSTS",
+    "VT_LOG_MAX_MB",
+    "VT_EXEC_DATA_DIR",
+    "VT_PRODUCT_VARIANT",
+    "VT_TEST_SIDECAR",
 };
 
 constexpr std::string_view kBuiltinDefault = "(内置默认)";
@@ -78,8 +94,10 @@ EnvPairs snapshot_behavior_switches() {
   out.reserve(kSwitchTable.size());
   for (auto name : kSwitchTable) {
     auto v = platform::env_get(std::string(name));
-    if (v && text::valid_utf8(*v)) out.emplace_back(std::string(name), *v);
-    else out.emplace_back(std::string(name), std::string(kBuiltinDefault));
+    if (v && text::valid_utf8(*v))
+      out.emplace_back(std::string(name), *v);
+    else
+      out.emplace_back(std::string(name), std::string(kBuiltinDefault));
   }
   return out;
 }

@@ -1,6 +1,5 @@
 #include "src/client/main_window.hpp"
 
-
 namespace vt::client {
 
 std::shared_ptr<shell::Window> main_window(const shell::AppHandle& app) { return app.get_window(kMainWindowLabel); }

@@ -77,7 +77,8 @@ std::string normalize_variant(std::string_view name) {
 }
 
 std::string choose_variant_name(const std::optional<std::string>& env_value, std::string_view saved) {
-  if (env_value && text::valid_utf8(*env_value) && !text::trim_unicode(*env_value).empty()) return normalize_variant(*env_value);
+  if (env_value && text::valid_utf8(*env_value) && !text::trim_unicode(*env_value).empty())
+    return normalize_variant(*env_value);
   return normalize_variant(saved);
 }
 
@@ -114,11 +115,11 @@ Result<ProductVariant> parse_product_variant(std::string_view text) {
     if (!it->is_object()) return type_error("control_plane", "an object");
     v.control_plane = ControlPlane{};
     return in_order([&] { return read_string(*it, "ws_url", "control_plane.ws_url", v.control_plane.ws_url); },
-                  [&] { return read_string(*it, "api_base", "control_plane.api_base", v.control_plane.api_base); },
-                  [&] {
-                    return read_bool(*it, "allow_user_override", "control_plane.allow_user_override",
-                                     v.control_plane.allow_user_override);
-                  });
+                    [&] { return read_string(*it, "api_base", "control_plane.api_base", v.control_plane.api_base); },
+                    [&] {
+                      return read_bool(*it, "allow_user_override", "control_plane.allow_user_override",
+                                       v.control_plane.allow_user_override);
+                    });
   };
   auto assets = [&]() -> Status {
     auto it = o.find("assets");
@@ -141,9 +142,9 @@ Result<ProductVariant> parse_product_variant(std::string_view text) {
   };
 
   auto s = in_order([&] { return read_string(o, "variant", "variant", v.variant); },
-                  [&] { return read_string(o, "display_name", "display_name", v.display_name); }, control_plane,
-                  [&] { return read_string(o, "workspace_prefix", "workspace_prefix", v.workspace_prefix); }, assets,
-                  features);
+                    [&] { return read_string(o, "display_name", "display_name", v.display_name); }, control_plane,
+                    [&] { return read_string(o, "workspace_prefix", "workspace_prefix", v.workspace_prefix); }, assets,
+                    features);
   if (!s) return std::unexpected(s.error());
   return v;
 }
@@ -169,9 +170,14 @@ ProductVariant load_product_variant(const std::optional<fs::path>& resource_dir,
     std::string text;
     Result<ProductVariant> parsed = fail("");
     switch (read_variant_file(path, text)) {
-      case FileRead::Unreadable: continue;
-      case FileRead::TooLarge: parsed = fail(fmt::format("file larger than {} bytes", kMaxVariantFileBytes)); break;
-      case FileRead::Ok: parsed = parse_product_variant(text); break;
+      case FileRead::Unreadable:
+        continue;
+      case FileRead::TooLarge:
+        parsed = fail(fmt::format("file larger than {} bytes", kMaxVariantFileBytes));
+        break;
+      case FileRead::Ok:
+        parsed = parse_product_variant(text);
+        break;
     }
     if (parsed) {
       log::info(target::product, "[product] 变体 {} 已加载：{}", n, path.string());

@@ -1,6 +1,7 @@
 #include "src/client/vt_log.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <array>
 #include <chrono>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "platform/env.hpp"
 #include "platform/known_folders.hpp"
@@ -21,12 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kElideMin = 240;      // bytes from which streamed chunks are elided
-constexpr std::size_t kTruncateAt = 2000;   // bytes kept of a long message
+constexpr std::size_t kElideMin = 240;     // bytes from which streamed chunks are elided
+constexpr std::size_t kTruncateAt = 2000;  // bytes kept of a long message
 constexpr std::uint64_t kDefaultCapMiB = 200;
 
-constexpr std::array<std::string_view, 6> kSetA = {"\"text\"", "\"delta\"", "\"content\"", "\"reasoning\"",
-                                                   "text-delta", "reasoning-delta"};
+constexpr std::array<std::string_view, 6> kSetA = {"\"text\"",      "\"delta\"",  "\"content\"",
+                                                   "\"reasoning\"", "text-delta", "reasoning-delta"};
 constexpr std::array<std::string_view, 4> kSetB = {"text-delta", "reasoning-delta", "assistant/chunk",
                                                    "assistant/message"};
 
@@ -77,9 +76,12 @@ fs::path data_root() {
     if (!t.empty()) return fs::path(std::string(t));
   }
   fs::path base;
-  if (auto p = platform::profile_dir()) base = *p;
-  else if (auto r = platform::roaming_app_data_dir()) base = *r;
-  else base = ".";
+  if (auto p = platform::profile_dir())
+    base = *p;
+  else if (auto r = platform::roaming_app_data_dir())
+    base = *r;
+  else
+    base = ".";
   fs::path fresh = base / ".vt-data";
   fs::path legacy = base / ".veltrano";
   std::error_code ec;
@@ -125,9 +127,12 @@ std::string log_body(std::string_view m) {
   std::string out;
   out.reserve(body.size());
   for (char c : body) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
   }
   return out;
 }
@@ -141,7 +146,7 @@ std::vector<std::pair<fs::path, std::uint64_t>> list_log_files(const fs::path& d
     if (ec) break;
     std::string name = it->path().filename().string();
     if (!has_log_extension(name)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     out.emplace_back(it->path(), static_cast<std::uint64_t>(st.st_size));
   }

@@ -44,9 +44,13 @@ client::Reply cmd_local_grant_answer(const client::CommandCall& call) {
   return Json(true);
 }
 
-Json grant_list(const shell::AppHandle& app, const Json& params) { return grant_service(app)->store().grant_list(params); }
+Json grant_list(const shell::AppHandle& app, const Json& params) {
+  return grant_service(app)->store().grant_list(params);
+}
 
-Json grant_clear(const shell::AppHandle& app, const Json& params) { return grant_service(app)->store().grant_clear(params); }
+Json grant_clear(const shell::AppHandle& app, const Json& params) {
+  return grant_service(app)->store().grant_clear(params);
+}
 
 Json grant_revoke(const shell::AppHandle& app, const Json& params) {
   return grant_service(app)->store().grant_revoke(params);

@@ -55,9 +55,9 @@ const std::shared_ptr<GrantService>& GrantService::process_wide() {
   // Intentionally leaked, like the runtime it runs on: its watcher runs
   // until the process ends and must not be torn down by static destruction.
   static const std::shared_ptr<GrantService>* service =
-      std::make_unique<std::shared_ptr<GrantService>>(std::make_shared<GrantService>(
-                                                          host::GrantStore::global(), host_env_instance(),
-                                                          grant_app_handle(), SystemClock::instance()))
+      std::make_unique<std::shared_ptr<GrantService>>(
+          std::make_shared<GrantService>(host::GrantStore::global(), host_env_instance(), grant_app_handle(),
+                                         SystemClock::instance()))
           .release();
   return *service;
 }

@@ -87,9 +87,7 @@ void HostEnvBridge::append_audit(const nlohmann::json& record) const {
   (void)records::append_audit_record(entry);
 }
 
-host::GrantSwitches HostEnvBridge::grant_switches() const {
-  return switches_ ? switches_() : host::GrantSwitches{};
-}
+host::GrantSwitches HostEnvBridge::grant_switches() const { return switches_ ? switches_() : host::GrantSwitches{}; }
 
 void HostEnvBridge::ask_grant_native(const host::PendingGrantView& view, std::function<void(bool)> on_answer) const {
   const shell::AppHandle* app = dialogs_ ? dialogs_->get() : nullptr;

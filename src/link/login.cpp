@@ -7,11 +7,11 @@
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 #include "src/client/config.hpp"
-#include "src/net/http_client.hpp"
-#include "src/link/nav.hpp"
 #include "src/client/page_roots.hpp"
 #include "src/client/vt_log.hpp"
+#include "src/link/nav.hpp"
 #include "src/link/ws_client.hpp"
+#include "src/net/http_client.hpp"
 #include "src/net/url_policy.hpp"
 
 namespace vt::link {
@@ -57,8 +57,7 @@ Result<GatewayTokens> read_login_answer(long status, std::string_view body) {
   return t;
 }
 
-boost::asio::awaitable<Result<GatewayTokens>> gateway_login(std::string base, std::string account,
-                                                            std::string password,
+boost::asio::awaitable<Result<GatewayTokens>> gateway_login(std::string base, std::string account, std::string password,
                                                             std::chrono::milliseconds timeout) {
   std::string url = without_trailing_slashes(base) + "/api/v1/gateway/login";
   log::info(kPairTarget, "[login] 账号密码登录: {}", net::loggable_url(url));

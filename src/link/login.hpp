@@ -43,8 +43,7 @@ std::string choose_login_base(const std::optional<std::string>& api_base, std::s
 
 // POST {base without trailing "/"}/api/v1/gateway/login. Further error:
 // "登录请求失败: {}" (transport, time limit). Touches no configuration.
-boost::asio::awaitable<Result<GatewayTokens>> gateway_login(std::string base, std::string account,
-                                                            std::string password,
+boost::asio::awaitable<Result<GatewayTokens>> gateway_login(std::string base, std::string account, std::string password,
                                                             std::chrono::milliseconds timeout = kLoginTimeout);
 
 // {"api_base", "ready", "success", "token", "user_uuid"} or an error text

@@ -5,10 +5,10 @@
 #include "runtime/log.hpp"
 #include "runtime/url.hpp"
 #include "src/client/config.hpp"
-#include "src/net/url_policy.hpp"
-#include "src/net/http_client.hpp"
 #include "src/client/main_window.hpp"
 #include "src/client/vt_log.hpp"
+#include "src/net/http_client.hpp"
+#include "src/net/url_policy.hpp"
 
 namespace vt::link {
 
@@ -57,10 +57,13 @@ boost::asio::awaitable<Status> probe_health(std::string base, std::chrono::milli
   net::HttpResult r = co_await client.send(std::move(req));
   if (!r) {
     switch (r.error().kind) {
-      case net::HttpErrorKind::Connect: co_return fail("连接被拒绝（该地址上没有服务在运行？）");
-      case net::HttpErrorKind::Timeout: co_return fail("连接超时（网络不通或被防火墙拦截？）");
+      case net::HttpErrorKind::Connect:
+        co_return fail("连接被拒绝（该地址上没有服务在运行？）");
+      case net::HttpErrorKind::Timeout:
+        co_return fail("连接超时（网络不通或被防火墙拦截？）");
       case net::HttpErrorKind::InvalidRequest:
-      case net::HttpErrorKind::Other: co_return fail(r.error().text);
+      case net::HttpErrorKind::Other:
+        co_return fail(r.error().text);
     }
   }
   if (r->status < 200 || r->status > 299) co_return fail(fmt::format("HTTP {}", r->status));
@@ -104,8 +107,8 @@ boost::asio::awaitable<void> check_and_navigate(shell::AppHandle app, std::strin
   }
   const std::string& e1 = first.error();
   if (!net::is_loopback_url(b)) {
-    log::warn(client::target::lib, "[nav] 控制面不可达，**跳过导航**（留在登录页，可走自助修复）：{} —— {}", net::loggable_url(b),
-              e1);
+    log::warn(client::target::lib, "[nav] 控制面不可达，**跳过导航**（留在登录页，可走自助修复）：{} —— {}",
+              net::loggable_url(b), e1);
     set_cloud_status(b, false, e1);
     co_return;
   }
@@ -116,7 +119,8 @@ boost::asio::awaitable<void> check_and_navigate(shell::AppHandle app, std::strin
     set_cloud_status(p, false, fmt::format("本机地址不可达（{}）；生产地址也不可达（{}）", e1, second.error()));
     co_return;
   }
-  log::warn(client::target::lib, "[nav] 配置指向本机联调地址（不可达：{}）⇒ **自动切回生产地址** {}", e1, net::loggable_url(p));
+  log::warn(client::target::lib, "[nav] 配置指向本机联调地址（不可达：{}）⇒ **自动切回生产地址** {}", e1,
+            net::loggable_url(p));
   {
     auto cfg = co_await client::client_config().lock();
     cfg->ws_url = p;

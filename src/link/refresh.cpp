@@ -11,9 +11,12 @@ Result<std::string> refresh_endpoint(std::string_view ws_url) {
   auto url = parse_url(ws_url);
   if (!url) return fail("无效的 ws_url: " + url.error());
   std::string scheme;
-  if (url->scheme == "ws") scheme = "http";
-  else if (url->scheme == "wss") scheme = "https";
-  else return fail("不支持的协议: " + url->scheme);
+  if (url->scheme == "ws")
+    scheme = "http";
+  else if (url->scheme == "wss")
+    scheme = "https";
+  else
+    return fail("不支持的协议: " + url->scheme);
   if (url->host.empty()) return fail("ws_url 缺少主机名");
   std::string base = scheme + "://" + url->host_for_url();
   // ws and http share port 80, wss and https 443.
@@ -40,11 +43,11 @@ Result<TokenPair> parse_refresh_reply(std::string_view body) {
 }
 
 boost::asio::awaitable<Result<TokenPair>> refresh_tokens(net::HttpClient& http, std::string ws_url,
-                                                         std::string refresh_token,
-                                                         std::chrono::milliseconds timeout) {
+                                                         std::string refresh_token, std::chrono::milliseconds timeout) {
   auto endpoint = refresh_endpoint(ws_url);
   if (!endpoint) co_return std::unexpected(endpoint.error());
-  auto request = net::HttpRequest::post_json(std::move(*endpoint), json::Json{{"refresh_token", refresh_token}}, timeout);
+  auto request =
+      net::HttpRequest::post_json(std::move(*endpoint), json::Json{{"refresh_token", refresh_token}}, timeout);
   auto reply = co_await http.send(std::move(request));
   if (!reply) co_return fail("续期请求失败: " + reply.error().text);
   if (reply->status < 200 || reply->status > 299) co_return fail(fmt::format("续期被拒绝 (HTTP {})", reply->status));

@@ -37,7 +37,6 @@ struct TokenPair {
 // The whole exchange with a time limit of `timeout`. Further errors:
 // "续期请求失败: {}" (transport or time-out), "续期被拒绝 (HTTP {})".
 boost::asio::awaitable<Result<TokenPair>> refresh_tokens(net::HttpClient& http, std::string ws_url,
-                                                         std::string refresh_token,
-                                                         std::chrono::milliseconds timeout);
+                                                         std::string refresh_token, std::chrono::milliseconds timeout);
 
 }  // namespace vt::link

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "src/client/config.hpp"
-#include "src/link/nav.hpp"
 #include "src/client/build_facts.hpp"
+#include "src/client/config.hpp"
 #include "src/client/page_roots.hpp"
 #include "src/client/product.hpp"
+#include "src/link/nav.hpp"
 
 namespace vt::link {
 

@@ -18,6 +18,7 @@ namespace vt::link {
 json::Json sandbox_json(const client::SandboxRules& rules);
 
 // Never fails; changes nothing. `sandbox` is the run's rules.
-boost::asio::awaitable<json::Json> build_status_report(const client::AppState& state, const client::SandboxRules& sandbox);
+boost::asio::awaitable<json::Json> build_status_report(const client::AppState& state,
+                                                       const client::SandboxRules& sandbox);
 
 }  // namespace vt::link

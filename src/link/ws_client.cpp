@@ -24,10 +24,10 @@
 #include "runtime/log.hpp"
 #include "runtime/url.hpp"
 #include "src/client/config.hpp"
+#include "src/client/vt_log.hpp"
 #include "src/link/protocol/dispatcher.hpp"
 #include "src/link/protocol/envelope.hpp"
 #include "src/link/session_thread.hpp"
-#include "src/client/vt_log.hpp"
 #include "src/net/url_policy.hpp"
 #include "src/net/ws_connect.hpp"
 
@@ -188,8 +188,7 @@ std::string ws_url_refusal(const std::string& ws_url) {
 
 class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
  public:
-  explicit Impl(WsClientDeps d)
-      : thread_(kLog), deps_(std::move(d)), interrupt_timer_(thread_.executor()) {
+  explicit Impl(WsClientDeps d) : thread_(kLog), deps_(std::move(d)), interrupt_timer_(thread_.executor()) {
     if (!deps_.dispatch) {
       // Without a table every method is unknown.
       deps_.dispatch = [](const json::Json& request) {

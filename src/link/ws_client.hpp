@@ -68,7 +68,7 @@ struct SessionTimings {
   // Name lookup, TCP, TLS and upgrade together: a peer that accepts and
   // then says nothing makes a failed attempt, not a stuck session.
   Duration connect_timeout = std::chrono::seconds(30);
-  std::chrono::milliseconds refresh_timeout{15000};   // the whole refresh exchange
+  std::chrono::milliseconds refresh_timeout{15000};  // the whole refresh exchange
 };
 
 struct SessionSettings {
@@ -92,7 +92,8 @@ class SessionConfig {
 // The SessionConfig over client_config() and config.json.
 std::shared_ptr<SessionConfig> client_session_config();
 
-using Refresher = std::function<boost::asio::awaitable<Result<TokenPair>>(std::string ws_url, std::string refresh_token)>;
+using Refresher =
+    std::function<boost::asio::awaitable<Result<TokenPair>>(std::string ws_url, std::string refresh_token)>;
 
 struct WsClientDeps {
   std::shared_ptr<SessionConfig> config;
@@ -141,8 +142,7 @@ std::string ws_url_refusal(const std::string& ws_url);
 
 // The process-wide session, started once by setup:
 //   Runtime::global().spawn(run_ws_client(state.connected, dispatcher));
-boost::asio::awaitable<void> run_ws_client(std::shared_ptr<AsyncCell<bool>> connected,
-                                           protocol::Dispatcher dispatch);
+boost::asio::awaitable<void> run_ws_client(std::shared_ptr<AsyncCell<bool>> connected, protocol::Dispatcher dispatch);
 // Same with a client of the caller's making; it becomes the process-wide one.
 boost::asio::awaitable<void> run_ws_client(std::shared_ptr<WsClient> client);
 

@@ -16,18 +16,37 @@ namespace vt::manifest {
 inline constexpr std::string_view kMainWindow = "main";
 
 inline constexpr std::array<std::string_view, 10> kLocalOnlyCommands = {
-    "check_update", "choose_folder",        "collect_diagnostics", "diagnose",           "download_update",
-    "get_status",   "open_diagnostics_dir", "repair",              "save_workspace_path", "start_pairing",
+    "check_update",         "choose_folder", "collect_diagnostics", "diagnose",      "download_update", "get_status",
+    "open_diagnostics_dir", "repair",        "save_workspace_path", "start_pairing",
 };
 
 inline constexpr std::array<std::string_view, 26> kRemoteCommands = {
-    "local_grant_answer", "local_grant_pending", "local_grant_ui_ready", "login",
-    "logout",             "open_file",           "save_config",          "skills_sync",
-    "vt_audit_append",    "vt_audit_tail",       "vt_audit_verify",      "vt_data_info",
-    "vt_download_file",   "vt_export_diagnostics", "vt_history_backup",  "vt_history_list",
-    "vt_history_restore", "vt_history_stats",    "vt_open_data_dir",     "vt_usage_record",
-    "vt_usage_report",    "vt_workspace_scheme_base", "zph_local_send",  "zph_local_start",
-    "zph_local_status",   "zph_local_stop",
+    "local_grant_answer",
+    "local_grant_pending",
+    "local_grant_ui_ready",
+    "login",
+    "logout",
+    "open_file",
+    "save_config",
+    "skills_sync",
+    "vt_audit_append",
+    "vt_audit_tail",
+    "vt_audit_verify",
+    "vt_data_info",
+    "vt_download_file",
+    "vt_export_diagnostics",
+    "vt_history_backup",
+    "vt_history_list",
+    "vt_history_restore",
+    "vt_history_stats",
+    "vt_open_data_dir",
+    "vt_usage_record",
+    "vt_usage_report",
+    "vt_workspace_scheme_base",
+    "zph_local_send",
+    "zph_local_start",
+    "zph_local_status",
+    "zph_local_stop",
 };
 
 // "https://" + the production host + "/*".

@@ -19,7 +19,9 @@ T must(Result<T> r) {
 
 }  // namespace
 
-std::string updater_endpoint() { return "https://" + std::string(client::kProductionHost) + "/api/v1/release/updater.json"; }
+std::string updater_endpoint() {
+  return "https://" + std::string(client::kProductionHost) + "/api/v1/release/updater.json";
+}
 
 AppContext build_app_context(shell::EmbeddedAssets assets) {
   AppContext ctx;
@@ -48,8 +50,7 @@ AppContext build_app_context(shell::EmbeddedAssets assets) {
   ctx.shell.window_icon = ctx.window_icon;
   ctx.shell.package = shell::PackageInfo{cfg.identity.product_name, cfg.identity.version, cfg.identity.identifier,
                                          std::string(kAuthors), std::string(kDescription)};
-  ctx.shell.authority =
-      shell::Authority(std::move(resolved.access), std::move(resolved.scopes), std::move(manifests));
+  ctx.shell.authority = shell::Authority(std::move(resolved.access), std::move(resolved.scopes), std::move(manifests));
   ctx.shell.global_scripts = shell::js::global_api_scripts();
   ctx.shell.plugin_settings.insert(cfg.plugins.begin(), cfg.plugins.end());
   return ctx;

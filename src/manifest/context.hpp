@@ -21,7 +21,7 @@
 // The update-signing public key: base64 of a minisign public key file. The
 // build sets it; this placeholder (key id and key all zero) verifies nothing.
 #ifndef VT_UPDATER_PUBKEY
-#define VT_UPDATER_PUBKEY                                                                                  \
+#define VT_UPDATER_PUBKEY                                                                                    \
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FBQUFBQUFBQUFBQUFBQUFBQUFB" \
   "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo="
 #endif
@@ -93,7 +93,7 @@ struct AppContext {
   ShellConfig config;
   PackageFacts package;
   std::optional<std::span<const std::uint8_t>> app_icon;   // absent
-  std::span<const std::uint8_t> window_icon;                // 32x32 RGBA, 4096 bytes
+  std::span<const std::uint8_t> window_icon;               // 32x32 RGBA, 4096 bytes
   std::optional<std::span<const std::uint8_t>> tray_icon;  // absent
   // What the shell takes: the access authority (manifests, resolved access,
   // scopes), the assets, the page-side scripts, package info, window icon.

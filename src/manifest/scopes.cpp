@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-shell::Json value(std::string_view key, std::string pattern) { return shell::Json{{std::string(key), std::move(pattern)}}; }
+shell::Json value(std::string_view key, std::string pattern) {
+  return shell::Json{{std::string(key), std::move(pattern)}};
+}
 
 std::string under(std::string_view var) { return "$" + std::string(var) + "/**"; }
 

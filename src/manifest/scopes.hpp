@@ -23,10 +23,10 @@ inline constexpr std::string_view kExecutableVar = "EXE";
 inline constexpr std::string_view kTokenKeyVar = "TOKEN_KEY";          // the folder of the token-protection key
 inline constexpr std::string_view kLegacyConfigVar = "LEGACY_CONFIG";  // the earlier release's configuration folder
 
-shell::Scope open_url_scope();     // 1: http://*, https://*
-shell::Scope open_path_scope();    // 2: every path (programs are refused by the opener)
-shell::Scope reveal_scope();       // 3: every path
-shell::Scope file_write_scope();   // 4: Downloads and workspace roots, never the client's own folders
+shell::Scope open_url_scope();    // 1: http://*, https://*
+shell::Scope open_path_scope();   // 2: every path (programs are refused by the opener)
+shell::Scope reveal_scope();      // 3: every path
+shell::Scope file_write_scope();  // 4: Downloads and workspace roots, never the client's own folders
 
 // What only the running application knows.
 struct RuntimeFolders {

@@ -24,8 +24,8 @@ constexpr std::array<std::uint8_t, kWindowIconBytes> make_icon() {
       double cx = static_cast<double>(x) + 0.5, cy = static_cast<double>(y) + 0.5;
       double nx = cx < lo + r ? lo + r : (cx > hi - r ? hi - r : cx);
       double ny = cy < lo + r ? lo + r : (cy > hi - r ? hi - r : cy);
-      bool inside = cx >= lo && cx <= hi && cy >= lo && cy <= hi &&
-                    (cx - nx) * (cx - nx) + (cy - ny) * (cy - ny) <= r * r;
+      bool inside =
+          cx >= lo && cx <= hi && cy >= lo && cy <= hi && (cx - nx) * (cx - nx) + (cy - ny) * (cy - ny) <= r * r;
       bool mark = dist2(cx, cy, 9, 9, 16, 24) <= stroke * stroke || dist2(cx, cy, 23, 9, 16, 24) <= stroke * stroke;
       std::size_t i = (y * kWindowIconSide + x) * 4;
       if (!inside) continue;  // transparent

@@ -154,13 +154,13 @@ class GatherStream {
     WriteHandler rider = std::move(queued_write_);
     queued_write_ = nullptr;
     std::size_t rider_size = queued_size_;
-    boost::asio::async_write(
-        next_, boost::asio::buffer(sending_),
-        [this, rider = std::move(rider), rider_size](ErrorCode ec, std::size_t) mutable {
-          sending_.clear();
-          write_done(ec);
-          if (rider) boost::asio::dispatch(boost::asio::append(std::move(rider), ec, ec ? 0 : rider_size));
-        });
+    boost::asio::async_write(next_, boost::asio::buffer(sending_),
+                             [this, rider = std::move(rider), rider_size](ErrorCode ec, std::size_t) mutable {
+                               sending_.clear();
+                               write_done(ec);
+                               if (rider)
+                                 boost::asio::dispatch(boost::asio::append(std::move(rider), ec, ec ? 0 : rider_size));
+                             });
   }
 
   // The write below has ended: the next one may start, and the flushes
@@ -177,7 +177,7 @@ class GatherStream {
   std::string pending_;  // collected, not yet handed down
   std::string sending_;  // the bytes of our write under way
   bool gathering_ = false;
-  bool writing_ = false;  // a write below is under way
+  bool writing_ = false;       // a write below is under way
   WriteHandler queued_write_;  // a pass-through write whose bytes wait in pending_
   std::size_t queued_size_ = 0;
   std::vector<FlushHandler> pending_flushes_;  // wait for the bytes in pending_

@@ -105,7 +105,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 std::expected<std::optional<HttpRequest>, HttpError> redirect_request(const HttpRequest& from,
-                                                                     const HttpResponse& response) {
+                                                                      const HttpResponse& response) {
   if (!is_redirect_status(response.status)) return std::nullopt;
   auto location = response.header("Location");
   if (!location || location->empty()) return std::nullopt;

@@ -185,8 +185,7 @@ void Engine::start(std::shared_ptr<Transfer> t, std::unique_ptr<HttpRequest> req
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-asio::awaitable<void> Engine::run(std::shared_ptr<Transfer> t, std::unique_ptr<HttpRequest> request,
-                                  wire::Plan plan) {
+asio::awaitable<void> Engine::run(std::shared_ptr<Transfer> t, std::unique_ptr<HttpRequest> request, wire::Plan plan) {
   auto ex = co_await asio::this_coro::executor;
   wire::Exchange exchange(ex, *request, std::move(plan), wire::deadline_for(request->timeout));
   Detach detach(*t);
@@ -322,7 +321,8 @@ asio::awaitable<StreamedResult> HttpStreamer::open(HttpRequest request) {
   {
     std::lock_guard lk(t.mu);
     if (!t.head_ready) {
-      co_return std::unexpected(t.error.value_or(HttpError{HttpErrorKind::Other, "the response ended before its headers"}));
+      co_return std::unexpected(
+          t.error.value_or(HttpError{HttpErrorKind::Other, "the response ended before its headers"}));
     }
     out.head = t.head;
   }

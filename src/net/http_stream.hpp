@@ -53,7 +53,7 @@ class HttpBody {
 };
 
 struct StreamedResponse {
-  HttpResponse head;  // status and headers; `body` stays empty
+  HttpResponse head;                    // status and headers; `body` stays empty
   std::optional<std::uint64_t> length;  // the Content-Length, when sent
   std::unique_ptr<HttpBody> body;
 };

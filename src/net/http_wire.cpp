@@ -43,7 +43,8 @@ constexpr std::uint32_t kMaxHeadBytes = 64 * 1024;
 bool valid_token(std::string_view s) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    return std::isalnum(c) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
   });
 }
 
@@ -99,8 +100,10 @@ void run_lookup(const std::shared_ptr<Lookup>& state, const std::string& host, s
 }
 
 // `timer` waits until the deadline it is set to; cancelling it gives up.
-asio::awaitable<std::expected<std::vector<tcp::endpoint>, HttpError>> resolve(
-    const std::string& host, std::uint16_t port, std::shared_ptr<asio::steady_timer> timer, HttpError on_time_out) {
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, HttpError>> resolve(const std::string& host,
+                                                                              std::uint16_t port,
+                                                                              std::shared_ptr<asio::steady_timer> timer,
+                                                                              HttpError on_time_out) {
   ErrorCode not_ip;
   auto address = asio::ip::make_address(host, not_ip);
   if (!not_ip) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
@@ -144,7 +147,8 @@ Clock::time_point deadline_for(std::chrono::milliseconds timeout) {
 std::expected<Plan, HttpError> plan(const HttpRequest& request) {
   auto url = parse_url(request.url);
   if (!url) return std::unexpected(invalid(url.error()));
-  if (url->scheme != "http" && url->scheme != "https") return std::unexpected(invalid("只支持 http 与 https: " + url->scheme));
+  if (url->scheme != "http" && url->scheme != "https")
+    return std::unexpected(invalid("只支持 http 与 https: " + url->scheme));
   if (url->host.empty()) return std::unexpected(invalid("URL 缺少主机名"));
   if (url->has_userinfo) return std::unexpected(invalid("URL 不得携带用户信息"));
   if (!valid_token(request.method)) return std::unexpected(invalid("无效的 HTTP 方法"));
@@ -166,8 +170,8 @@ std::expected<Plan, HttpError> plan(const HttpRequest& request) {
   if (url->query) target += "?" + *url->query;
   m.target(target);
   if (!named("Host")) {
-    m.set(http::field::host, p.port == (p.tls ? 443 : 80) ? url->host_for_url()
-                                                         : fmt::format("{}:{}", url->host_for_url(), p.port));
+    m.set(http::field::host,
+          p.port == (p.tls ? 443 : 80) ? url->host_for_url() : fmt::format("{}:{}", url->host_for_url(), p.port));
   }
   if (!named("Accept") && !request.suppress_default_headers) m.set(http::field::accept, "*/*");
   for (const auto& h : request.headers) {
@@ -181,8 +185,8 @@ std::expected<Plan, HttpError> plan(const HttpRequest& request) {
     }
     m.insert(h.name, *h.value);
   }
-  const bool carries_body = request.method != "GET" && request.method != "HEAD" &&
-                            (request.method == "POST" || request.body);
+  const bool carries_body =
+      request.method != "GET" && request.method != "HEAD" && (request.method == "POST" || request.body);
   if (carries_body) {
     if (request.body) m.body() = {request.body->data(), request.body->size()};
     m.content_length(m.body().size());

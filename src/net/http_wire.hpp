@@ -104,8 +104,7 @@ class Exchange {
   template <class Stream>
   boost::asio::awaitable<std::optional<HttpError>> send_and_read_head(Stream& stream);
   template <class Stream>
-  boost::asio::awaitable<std::expected<std::size_t, HttpError>> read_body(Stream& stream, char* into,
-                                                                          std::size_t size);
+  boost::asio::awaitable<std::expected<std::size_t, HttpError>> read_body(Stream& stream, char* into, std::size_t size);
   HttpError transport_failure(const boost::system::error_code& ec, std::string_view step) const;
 
   boost::asio::any_io_executor ex_;

@@ -31,8 +31,8 @@ enum class NavVerdict {
 };
 
 struct NavRules {
-  std::string_view production_host;             // it and its subdomains are ours
-  bool dev_mode = false;                        // any loopback page is ours
+  std::string_view production_host;              // it and its subdomains are ours
+  bool dev_mode = false;                         // any loopback page is ours
   std::optional<std::string> configured_origin;  // the control plane's, when loopback
 };
 

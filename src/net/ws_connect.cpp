@@ -66,11 +66,16 @@ bool name_tls_peer(beast::ssl_stream<beast::tcp_stream>& tls, const std::string&
 
 std::string_view step_name(WsConnectStep step) {
   switch (step) {
-    case WsConnectStep::Address: return "address";
-    case WsConnectStep::Resolve: return "resolve";
-    case WsConnectStep::Connect: return "connect";
-    case WsConnectStep::Tls: return "tls";
-    case WsConnectStep::Upgrade: return "upgrade";
+    case WsConnectStep::Address:
+      return "address";
+    case WsConnectStep::Resolve:
+      return "resolve";
+    case WsConnectStep::Connect:
+      return "connect";
+    case WsConnectStep::Tls:
+      return "tls";
+    case WsConnectStep::Upgrade:
+      return "upgrade";
   }
   return "?";
 }
@@ -147,8 +152,8 @@ asio::awaitable<std::optional<WsConnectError>> WsConnect::steps(const Url& url) 
 }
 
 template <class Ws>
-asio::awaitable<std::optional<WsConnectError>> WsConnect::connect_tls_upgrade(Ws& ws, const Url& url,
-                                                                             const tcp::resolver::results_type& endpoints) {
+asio::awaitable<std::optional<WsConnectError>> WsConnect::connect_tls_upgrade(
+    Ws& ws, const Url& url, const tcp::resolver::results_type& endpoints) {
   ErrorCode ec;
   auto& socket = beast::get_lowest_layer(ws);
   co_await socket.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));

@@ -1,12 +1,12 @@
 // WsStream's operations, both kinds of stream instantiated here once.
-#include "src/net/ws_connect.hpp"
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include "src/net/ws_connect.hpp"
 
 namespace vt::net {
 

@@ -37,7 +37,7 @@ SysResult<AuditLogReader> AuditLogReader::open(const std::filesystem::path& log)
   auto opened = platform::open_regular_file(log.string());
   if (!opened) return std::unexpected(opened.error());
   platform::UniqueFd fd = std::move(*opened);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::last("stat", log.string()));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   bool torn = false;

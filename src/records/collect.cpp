@@ -31,7 +31,7 @@ boost::asio::awaitable<Result<Json>> collect_diagnostics(std::optional<CollectPa
   ScriptRun run;
   run.program = paths->python;
   run.args = {script.string(), "--data-dir", paths->exec_data_dir.string(), "--sidecar", paths->sidecar_dir.string(),
-              "--tail", "200"};
+              "--tail",        "200"};
   run.failure_text = "执行诊断脚本失败：{}";
   auto started = run_script(std::move(run));
   Result<ScriptOutput> output = co_await std::move(started);

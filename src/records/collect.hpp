@@ -17,7 +17,7 @@
 namespace vt::records {
 
 struct CollectPaths {
-  std::filesystem::path python;       // the sidecar's interpreter
+  std::filesystem::path python;  // the sidecar's interpreter
   std::filesystem::path sidecar_dir;
   std::filesystem::path exec_data_dir;
 };

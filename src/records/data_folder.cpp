@@ -47,7 +47,8 @@ Json data_dir_info() {
 
 Json log_file_entries(const fs::path& logs_dir) {
   std::vector<std::pair<std::string, std::uint64_t>> files;
-  for (const auto& [path, bytes] : client::list_log_files(logs_dir)) files.emplace_back(path_text(path.filename()), bytes);
+  for (const auto& [path, bytes] : client::list_log_files(logs_dir))
+    files.emplace_back(path_text(path.filename()), bytes);
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Json out = Json::array();
   for (auto& [name, bytes] : files) out.push_back(Json{{"bytes", bytes}, {"name", std::move(name)}});

@@ -114,11 +114,19 @@ struct SecretName {
 };
 
 constexpr SecretName kSecretNames[] = {
-    {"access_token", true}, {"refresh_token", true}, {"id_token", true}, {"client_secret", true},
-    {"password", true},     {"api_key", true},       {"token", true},    {"key", false},
+    {"access_token", true},
+    {"refresh_token", true},
+    {"id_token", true},
+    {"client_secret", true},
+    {"password", true},
+    {"api_key", true},
+    {"token", true},
+    {"key", false},
     {"code", false},
     // Signed addresses: the signature grants the access, the credential names the key.
-    {"signature", false},   {"sig", false},          {"credential", false},
+    {"signature", false},
+    {"sig", false},
+    {"credential", false},
 };
 
 // Where the value of `n` starts when the name stands at `at`.
@@ -389,8 +397,8 @@ Result<Json> export_diagnostics(std::optional<std::uint32_t> asked, const Export
 
   const std::string audit_cutoff = fmt::format("{:%Y-%m-%d}", local_tm(now - back));
   Json tail = audit_tail(kTailAsked);
-  Json items = tail.is_object() && tail.contains("items") ? filter_items_since(tail["items"], audit_cutoff)
-                                                            : Json::array();
+  Json items =
+      tail.is_object() && tail.contains("items") ? filter_items_since(tail["items"], audit_cutoff) : Json::array();
   if (items.size() > kTailKept) items.erase(items.begin() + kTailKept, items.end());
   write_json(package / "audit-client-tail.json", Json{{"count", items.size()}, {"days", days}, {"items", items}});
   write_json(package / "usage.json", build_usage_report());
@@ -399,7 +407,8 @@ Result<Json> export_diagnostics(std::optional<std::uint32_t> asked, const Export
   (void)platform::write_file_atomic(package / "README.txt",
                                     readme_text(fmt::format("{:%Y-%m-%d %H:%M:%S}", local_tm(now)), log_files));
   log::info(client::target::lib, "[diag] 诊断包已生成：{}", path_text(package));
-  return Json{{"log_files", log_files}, {"path", path_text(package)}, {"sessions", sessions["count"]}, {"success", true}};
+  return Json{
+      {"log_files", log_files}, {"path", path_text(package)}, {"sessions", sessions["count"]}, {"success", true}};
 }
 
 }  // namespace vt::records

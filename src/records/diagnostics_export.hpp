@@ -49,8 +49,8 @@ struct ExportSources {
 [[nodiscard]] std::string redact_log_line(std::string_view line, const std::vector<std::string>& secrets);
 
 // {"log_files", "path", "sessions", "success": true}, or "创建目录失败：{}".
-[[nodiscard]] Result<json::Json> export_diagnostics(std::optional<std::uint32_t> days, const ExportSources& sources,
-                                                    std::chrono::system_clock::time_point now =
-                                                        std::chrono::system_clock::now());
+[[nodiscard]] Result<json::Json> export_diagnostics(
+    std::optional<std::uint32_t> days, const ExportSources& sources,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace vt::records

@@ -53,8 +53,9 @@ fs::path downloads_dir(const fs::path& exec_data) { return exec_data / "updates"
 
 Json item(std::string id, std::string severity, std::string title, std::string detail, bool fixable, std::string action,
           std::string manual) {
-  return Json{{"id", std::move(id)},         {"severity", std::move(severity)}, {"title", std::move(title)},
-              {"detail", std::move(detail)}, {"fixable", fixable},              {"action", std::move(action)},
+  return Json{{"id", std::move(id)},        {"severity", std::move(severity)},
+              {"title", std::move(title)},  {"detail", std::move(detail)},
+              {"fixable", fixable},         {"action", std::move(action)},
               {"manual", std::move(manual)}};
 }
 
@@ -151,8 +152,9 @@ Outcome reset_config(const RepairDeps& d) {
     return Outcome{false, false, "备份失败（未改动配置）：" + written.error().text()};
   }
   if (!fs::remove(config, ec) || ec) {
-    return Outcome{false, false,
-                   fmt::format("删除失败（备份在 {}）：{}", path_text(backup), os_error_text(ec ? ec.value() : ENOENT))};
+    return Outcome{
+        false, false,
+        fmt::format("删除失败（备份在 {}）：{}", path_text(backup), os_error_text(ec ? ec.value() : ENOENT))};
   }
   return Outcome{true, true, fmt::format("配置已重置（备份：{}）。请重新登录。", path_text(backup))};
 }
@@ -183,8 +185,8 @@ Json diagnose(const SelfCheckFacts& f) {
     items.push_back(item("exec_host", "ok", "本地执行宿主在运行", fmt::format("pid={}", f.exec_host_pid), true,
                          "restart_exec_host", ""));
   } else {
-    items.push_back(item("exec_host", "warn", "本地执行宿主未在运行", "RPA 与本地文件读写将不可用", true,
-                         "restart_exec_host", ""));
+    items.push_back(
+        item("exec_host", "warn", "本地执行宿主未在运行", "RPA 与本地文件读写将不可用", true, "restart_exec_host", ""));
   }
   if (auto problem = config_problem(f.config_path)) {
     items.push_back(item("config", "error", "本地配置无法读取", *problem, true, "reset_config",

@@ -1,5 +1,7 @@
 #include "src/records/vt_usage.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -8,8 +10,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
@@ -152,8 +152,12 @@ Json build_usage_report(const fs::path& file) {
                    [](const Json& a, const Json& b) { return item_count(a) > item_count(b); });
   std::size_t active_days = days.is_array() ? days.size() : 0;
   std::size_t total = items.size();
-  return Json{{"active_days", active_days}, {"days", std::move(days)}, {"file", file.string()},
-              {"items", std::move(items)},  {"ok", true},              {"total", total}};
+  return Json{{"active_days", active_days},
+              {"days", std::move(days)},
+              {"file", file.string()},
+              {"items", std::move(items)},
+              {"ok", true},
+              {"total", total}};
 }
 
 Json build_usage_report() { return build_usage_report(usage_file_path()); }

@@ -60,18 +60,24 @@ CompatDecision compare_with_minimum(std::string_view current, std::string_view m
 
 std::string_view decision_word(CompatDecision d) {
   switch (d) {
-    case CompatDecision::Ok: return "ok";
-    case CompatDecision::Below: return "below";
-    case CompatDecision::NoLimit: return "no_limit";
+    case CompatDecision::Ok:
+      return "ok";
+    case CompatDecision::Below:
+      return "below";
+    case CompatDecision::NoLimit:
+      return "no_limit";
   }
   return "no_limit";
 }
 
 std::string_view decision_log_name(CompatDecision d) {
   switch (d) {
-    case CompatDecision::Ok: return "Ok";
-    case CompatDecision::Below: return "Below";
-    case CompatDecision::NoLimit: return "NoLimit";
+    case CompatDecision::Ok:
+      return "Ok";
+    case CompatDecision::Below:
+      return "Below";
+    case CompatDecision::NoLimit:
+      return "NoLimit";
   }
   return "NoLimit";
 }
@@ -81,13 +87,26 @@ std::string quoted_form(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\u{{{:x}}}", c);
@@ -105,7 +124,8 @@ std::string quoted_form(std::string_view s) {
 
 std::string upgrade_message(std::string_view current, std::string_view min_client) {
   return fmt::format(
-      "客户端版本过低\n\n当前版本：{}\n云端要求最低：{}\n\n低于最低版本的客户端可能出现功能异常（表现为\"功能时有时无\"），建议立即升级。",
+      "客户端版本过低\n\n当前版本：{}\n云端要求最低：{}"
+      "\n\n低于最低版本的客户端可能出现功能异常（表现为\"功能时有时无\"），建议立即升级。",
       current, min_client);
 }
 
@@ -148,7 +168,7 @@ boost::asio::awaitable<Obtained> obtain_manifest(const HandshakeDeps& deps) {
   auto fetched = co_await fetch_release(release_url(base, deps.current, variant), deps.http_timeout);
   if (!fetched) {
     got.error = fetched.error().kind == ReleaseFailure::Kind::Send ? "网络不可达: " + fetched.error().text
-                                                                    : "清单解析失败: " + fetched.error().text;
+                                                                   : "清单解析失败: " + fetched.error().text;
     co_return got;
   }
   got.manifest = std::move(*fetched);
@@ -195,10 +215,10 @@ void show_upgrade_dialog(const shell::AppHandle& app, const std::string& current
   dialog.kind = shell::MessageKind::Warning;
   dialog.message = upgrade_message(current, min_client);
   dialog.buttons = {"打开下载页", "仍要继续"};
-  app.services().message(std::move(dialog), [app, url = std::move(url), trust = std::move(trust)](
-                                                std::optional<std::size_t> pressed) {
-    on_upgrade_prompt_answer(app, url, pressed == std::size_t{0}, trust);
-  });
+  app.services().message(std::move(dialog),
+                         [app, url = std::move(url), trust = std::move(trust)](std::optional<std::size_t> pressed) {
+                           on_upgrade_prompt_answer(app, url, pressed == std::size_t{0}, trust);
+                         });
 }
 
 }  // namespace
@@ -208,10 +228,10 @@ boost::asio::awaitable<void> run_version_handshake(shell::AppHandle app, Handsha
   if (!got.manifest) {
     log::warn(client::target::compat, "[compat] 版本握手跳过（{}）：{}", got.source, got.error);
     records::store_compat_status(Json{{"checked", true},
-                             {"decision", "unknown"},
-                             {"current", deps.current},
-                             {"source", got.source},
-                             {"error", got.error}});
+                                      {"decision", "unknown"},
+                                      {"current", deps.current},
+                                      {"source", got.source},
+                                      {"error", got.error}});
     co_return;
   }
   const Json& manifest = *got.manifest;
@@ -226,24 +246,27 @@ boost::asio::awaitable<void> run_version_handshake(shell::AppHandle app, Handsha
   // confirmed only ever sends the user to the control plane's own origin.
   const bool verified = check != MinimumCheck::Refused;
 
-  log::info(client::target::compat, "[compat] 版本握手：current={} min_client={} verified={} latest={} source={} decision={}",
-            deps.current, quoted_form(min_client), verified ? "true" : "false", quoted_form(latest), got.source,
+  log::info(client::target::compat,
+            "[compat] 版本握手：current={} min_client={} verified={} latest={} source={} decision={}", deps.current,
+            quoted_form(min_client), verified ? "true" : "false", quoted_form(latest), got.source,
             decision_log_name(decision));
   records::store_compat_status(Json{{"checked", true},
-                           {"decision", decision_word(decision)},
-                           {"current", deps.current},
-                           {"min_client", min_client},
-                           {"latest", latest},
-                           {"min_client_verified", verified},
-                           {"source", got.source},
-                           {"error", ""}});
+                                    {"decision", decision_word(decision)},
+                                    {"current", deps.current},
+                                    {"min_client", min_client},
+                                    {"latest", latest},
+                                    {"min_client_verified", verified},
+                                    {"source", got.source},
+                                    {"error", ""}});
   if (decision != CompatDecision::Below) co_return;
   if (!verified) {
-    log::warn(client::target::compat, "[compat] 云端 min_client={} 未通过第二签名校验 ⇒ 忽略，不做升级提示", quoted_form(min_client));
+    log::warn(client::target::compat, "[compat] 云端 min_client={} 未通过第二签名校验 ⇒ 忽略，不做升级提示",
+              quoted_form(min_client));
     co_return;
   }
-  client::log_append("sys", fmt::format("[版本握手] 客户端 {} 低于云端要求的最低版本 {} —— 已提示用户升级（该版本可能出现功能异常）",
-                                deps.current, min_client));
+  client::log_append(
+      "sys", fmt::format("[版本握手] 客户端 {} 低于云端要求的最低版本 {} —— 已提示用户升级（该版本可能出现功能异常）",
+                         deps.current, min_client));
   UpgradeLinkTrust trust;
   if (check != MinimumCheck::Confirmed) trust.required_origin = co_await control_plane_origin();
   show_upgrade_dialog(app, deps.current, min_client, std::move(url), std::move(trust));

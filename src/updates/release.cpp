@@ -89,7 +89,7 @@ std::string release_url(std::string_view base, std::string_view current, std::st
 }
 
 boost::asio::awaitable<std::expected<Json, ReleaseFailure>> fetch_release(std::string url,
-                                                                         std::chrono::milliseconds timeout) {
+                                                                          std::chrono::milliseconds timeout) {
   net::HttpRequest req;
   req.url = std::move(url);
   req.timeout = timeout;

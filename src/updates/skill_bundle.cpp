@@ -143,9 +143,7 @@ Result<SkillSyncConfig> read_skill_sync_config(const Json& v) {
 }
 Result<RemoteSkill> read_remote_skill_record(const Json& v) { return read_record(v, "RemoteSkill", kSkillFields); }
 Result<RemoteFile> read_remote_file(const Json& v) { return read_record(v, "RemoteFile", kFileFields); }
-Result<RemoteBundle> read_remote_bundle_record(const Json& v) {
-  return read_record(v, "RemoteBundle", kBundleFields);
-}
+Result<RemoteBundle> read_remote_bundle_record(const Json& v) { return read_record(v, "RemoteBundle", kBundleFields); }
 
 Result<std::string> skill_api_base(const SkillSyncConfig& cfg) {
   std::string_view base = text::trim_unicode(cfg.api_base);
@@ -247,18 +245,18 @@ std::expected<std::string, SkillContentError> decode_skill_content(std::string_v
   if (file.encoding == "base64") {
     auto decoded = base64::decode(file.content);
     if (!decoded) {
-      return std::unexpected(SkillContentError{SkillContentError::Kind::Decode,
-                                               fmt::format("base64 解码失败 {}: {}", file.path,
-                                                           base64_failure(file.content))});
+      return std::unexpected(
+          SkillContentError{SkillContentError::Kind::Decode,
+                            fmt::format("base64 解码失败 {}: {}", file.path, base64_failure(file.content))});
     }
     bytes = std::move(*decoded);
   } else {
     bytes = file.content;
   }
   if (bytes.size() > kMaxSkillFileBytes) {
-    return std::unexpected(SkillContentError{
-        SkillContentError::Kind::TooLarge,
-        fmt::format("技能 {} 的 {} 超限（>{}B）", name, file.path, kMaxSkillFileBytes)});
+    return std::unexpected(
+        SkillContentError{SkillContentError::Kind::TooLarge,
+                          fmt::format("技能 {} 的 {} 超限（>{}B）", name, file.path, kMaxSkillFileBytes)});
   }
   return bytes;
 }

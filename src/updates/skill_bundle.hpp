@@ -134,6 +134,6 @@ struct SkillContentError {
 // text's own bytes otherwise. Decode: "base64 解码失败 {path}: {why}";
 // TooLarge (more than kMaxSkillFileBytes): "技能 {name} 的 {path} 超限（>524288B）".
 [[nodiscard]] std::expected<std::string, SkillContentError> decode_skill_content(std::string_view name,
-                                                                                const RemoteFile& file);
+                                                                                 const RemoteFile& file);
 
 }  // namespace vt::updates

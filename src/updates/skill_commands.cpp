@@ -48,14 +48,15 @@ std::string masked(std::string text, std::string_view token) {
 std::string skills_sync_log_line(const std::string& base, const SkillSyncReport& report, std::string_view token) {
   const std::string t(text::trim_unicode(token));
   return fmt::format("[skills_sync] base={} ok={} version={} fetched={} pruned={} err={}", base, report.ok,
-                     json::dump(Json(masked(report.version, t))), list_form(report.fetched),
-                     list_form(report.pruned), json::dump(Json(masked(report.error, t))));
+                     json::dump(Json(masked(report.version, t))), list_form(report.fetched), list_form(report.pruned),
+                     json::dump(Json(masked(report.error, t))));
 }
 
 asio::awaitable<client::Reply> cmd_skills_sync(client::CommandCall call) {
   auto raw = call.args.optional_value(kConfigArg);
   if (!raw) co_return fail(raw.error());
-  if (!*raw) co_return fail(client::invalid_args_text(kConfigArg, kCommand, client::missing_key_reason(kCommand, kConfigArg)));
+  if (!*raw)
+    co_return fail(client::invalid_args_text(kConfigArg, kCommand, client::missing_key_reason(kCommand, kConfigArg)));
   auto cfg = read_skill_sync_config(**raw);
   if (!cfg) co_return fail(client::invalid_args_text(kConfigArg, kCommand, cfg.error()));
 

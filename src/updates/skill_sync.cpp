@@ -1,10 +1,9 @@
 #include "src/updates/skill_sync.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -123,7 +122,7 @@ std::string joined(const std::vector<std::string>& texts) {
 fs::path skills_dir() { return client::data_root() / "runtime" / "zph-home" / "skills"; }
 
 Json SkillSyncReport::to_json() const {
-  return Json{{"count", count}, {"error", error},   {"fetched", fetched}, {"ok", ok},
+  return Json{{"count", count},   {"error", error},     {"fetched", fetched}, {"ok", ok},
               {"pruned", pruned}, {"skipped", skipped}, {"version", version}};
 }
 
@@ -262,8 +261,10 @@ asio::awaitable<SkillSyncReport> sync_skills(SkillSyncConfig cfg, fs::path dir) 
   std::vector<std::string> to_fetch;
   for (const auto& [name, hash] : index.skills) {
     auto it = local.find(name);
-    if (it == local.end() || it->second != hash) to_fetch.push_back(name);
-    else report.skipped.push_back(name);
+    if (it == local.end() || it->second != hash)
+      to_fetch.push_back(name);
+    else
+      report.skipped.push_back(name);
   }
   std::vector<std::string> candidates;
   for (const auto& [name, hash] : local) {

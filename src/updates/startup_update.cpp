@@ -7,9 +7,9 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
+#include "shell/core/plugins/minisign.hpp"
 #include "src/client/build_facts.hpp"
 #include "src/client/vt_log.hpp"
-#include "shell/core/plugins/minisign.hpp"
 #include "src/records/status_holders.hpp"
 
 namespace vt::updates {
@@ -17,7 +17,6 @@ namespace vt::updates {
 using json::Json;
 using shell::plugins::updater::Release;
 using shell::plugins::updater::Updater;
-
 
 bool offer_is_forced(const Json& compat) {
   if (!compat.is_object()) return false;
@@ -41,7 +40,8 @@ UpdateOffer compose_update_offer(std::string_view current, std::string_view late
   const std::string_view trimmed = text::trim_unicode(notes);
   const std::string notes_part = trimmed.empty() ? std::string() : fmt::format("\n\n更新说明：{}", trimmed);
   offer.message = fmt::format(
-      "发现新版本\n\n当前版本：{}\n最新版本：{}{}\n\n是否现在更新？\n点击「立即更新」将自动下载并安装，完成后客户端会自动重启。",
+      "发现新版本\n\n当前版本：{}\n最新版本：{}{}"
+      "\n\n是否现在更新？\n点击「立即更新」将自动下载并安装，完成后客户端会自动重启。",
       current, latest, notes_part);
   offer.buttons = {"立即更新", "稍后"};
   return offer;
@@ -57,8 +57,8 @@ boost::asio::awaitable<void> run_update_check(shell::AppHandle app) {
   Result<Updater> updater = Updater::for_app(app);
   if (!updater) {
     log::warn(client::target::updater, "[updater] 初始化失败（未配置 endpoints？开发模式？）：{}", updater.error());
-    records::store_update_status(
-        Json{{"checked", true}, {"available", false}, {"current", current}, {"error", "初始化失败: " + updater.error()}});
+    records::store_update_status(Json{
+        {"checked", true}, {"available", false}, {"current", current}, {"error", "初始化失败: " + updater.error()}});
     co_return;
   }
   auto checking = updater->check();
@@ -78,15 +78,16 @@ boost::asio::awaitable<void> run_update_check(shell::AppHandle app) {
   std::string latest = release.version;
   const std::string notes = release.notes;
   const bool forced = offer_is_forced(records::compat_status());
-  log::info(client::target::updater, "[updater] 发现新版本 {}（当前 {}，强制={}）", latest, current, forced ? "true" : "false");
+  log::info(client::target::updater, "[updater] 发现新版本 {}（当前 {}，强制={}）", latest, current,
+            forced ? "true" : "false");
   records::store_update_status(Json{{"checked", true},
-                           {"available", true},
-                           {"current", current},
-                           {"latest", latest},
-                           {"forced", forced},
-                           {"notes", notes}});
+                                    {"available", true},
+                                    {"current", current},
+                                    {"latest", latest},
+                                    {"forced", forced},
+                                    {"notes", notes}});
   client::log_append("sys", fmt::format("[自动更新] 发现新版本 {}（当前 {}{}）—— 已提示用户", latest, current,
-                                forced ? "，低于云端最低要求，强制升级" : ""));
+                                        forced ? "，低于云端最低要求，强制升级" : ""));
 
   UpdateOffer offer = compose_update_offer(current, latest, notes, forced);
   shell::MessageDialog dialog;
@@ -94,8 +95,8 @@ boost::asio::awaitable<void> run_update_check(shell::AppHandle app) {
   dialog.kind = shell::MessageKind::Info;
   dialog.message = std::move(offer.message);
   dialog.buttons = std::move(offer.buttons);
-  app.services().message(std::move(dialog), [app, release = std::move(release), latest = std::move(latest)](
-                                                std::optional<std::size_t> pressed) mutable {
+  app.services().message(std::move(dialog), [app, release = std::move(release),
+                                             latest = std::move(latest)](std::optional<std::size_t> pressed) mutable {
     on_update_prompt_answer(app, std::move(release), std::move(latest), pressed == std::size_t{0});
   });
 }
@@ -107,7 +108,6 @@ void on_update_prompt_answer(const shell::AppHandle& app, Release release, std::
   }
   Runtime::global().spawn(update_install(app, std::move(release), std::move(latest)));
 }
-
 
 boost::asio::awaitable<void> update_install(shell::AppHandle app, Release release, std::string latest) {
   log::info(client::target::updater, "[updater] 开始下载并安装 {}", latest);

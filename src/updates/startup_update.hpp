@@ -49,8 +49,8 @@ boost::asio::awaitable<void> run_update_check(shell::AppHandle app);
 
 // The dialog's answer: OK starts update_install as a task; anything else
 // postpones.
-void on_update_prompt_answer(const shell::AppHandle& app, shell::plugins::updater::Release release,
-                             std::string latest, bool ok);
+void on_update_prompt_answer(const shell::AppHandle& app, shell::plugins::updater::Release release, std::string latest,
+                             bool ok);
 // Download, verify and install; on failure the error dialog.
 boost::asio::awaitable<void> update_install(shell::AppHandle app, shell::plugins::updater::Release release,
                                             std::string latest);

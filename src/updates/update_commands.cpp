@@ -65,7 +65,8 @@ std::optional<std::string> update_verdict_failure(const Json& verdict) {
   if (sig_false) texts.emplace_back("签名无效（清单被篡改或公钥不符）");
   if (sha_false) texts.emplace_back("SHA256 不匹配（包内容被替换）");
   auto err = verdict.find("error");
-  if (err != verdict.end() && err->is_string() && !err->get<std::string>().empty()) texts.push_back(err->get<std::string>());
+  if (err != verdict.end() && err->is_string() && !err->get<std::string>().empty())
+    texts.push_back(err->get<std::string>());
   if (texts.empty()) return std::string("校验未通过");
   std::string joined;
   for (const auto& t : texts) {
@@ -105,7 +106,7 @@ Json unavailable(const UpdateCommandDeps& deps, std::string reason) {
 }
 
 boost::asio::awaitable<Result<Json>> verify_package(const UpdateCommandDeps& deps, const fs::path& package,
-                                                   const Json& manifest) {
+                                                    const Json& manifest) {
   VerifyTexts texts{"sidecar 未初始化（无法校验）", "验签脚本缺失：{}（sidecar 未组装 updates/）", "校验执行失败：{}",
                     "校验输出不可解析：{}（{}）"};
   std::vector<std::string> args{package.string(), "--manifest-json", compact_manifest(manifest)};
@@ -124,7 +125,8 @@ AsyncMutex& download_lock() {
 }
 
 boost::asio::awaitable<client::Reply> download_online(const UpdateCommandDeps& deps, const fs::path& downloads,
-                                              std::string url, std::string sha256, std::optional<Json> manifest) {
+                                                      std::string url, std::string sha256,
+                                                      std::optional<Json> manifest) {
   const fs::path package = downloads / update_package_name(url);
   net::HttpRequest req;
   req.url = url;
@@ -141,8 +143,9 @@ boost::asio::awaitable<client::Reply> download_online(const UpdateCommandDeps& d
   if (res->status < 200 || res->status > 299) co_return fail(fmt::format("下载失败：HTTP {}", res->status));
   const std::uint64_t bytes = res->body.size();
   // The whole body replaces the file in one step: a reader never sees half.
-  auto written = platform::write_file_atomic(package, res->body, fs::perms::owner_read | fs::perms::owner_write |
-                                                                     fs::perms::group_read | fs::perms::others_read);
+  auto written = platform::write_file_atomic(
+      package, res->body,
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   if (!written) co_return fail("写文件失败：" + written.error().text());
   res->body.clear();
   res->body.shrink_to_fit();
@@ -213,7 +216,7 @@ boost::asio::awaitable<client::Reply> check_update_impl(const UpdateCommandDeps&
 }
 
 boost::asio::awaitable<client::Reply> download_update_package(const UpdateCommandDeps& deps, std::string url,
-                                                      std::string sha256, std::optional<Json> manifest) {
+                                                              std::string sha256, std::optional<Json> manifest) {
   const fs::path downloads = downloads_dir(deps.updates_dir);
   std::error_code ec;
   fs::create_directories(downloads, ec);

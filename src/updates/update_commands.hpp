@@ -55,9 +55,9 @@ inline constexpr std::size_t kMaxPackageBytes = std::size_t{1} << 30;
 [[nodiscard]] std::optional<std::string> update_verdict_failure(const json::Json& verdict);
 
 [[nodiscard]] boost::asio::awaitable<client::Reply> check_update_impl(const UpdateCommandDeps& deps);
-[[nodiscard]] boost::asio::awaitable<client::Reply> download_update_package(const UpdateCommandDeps& deps, std::string url,
-                                                                    std::string sha256,
-                                                                    std::optional<json::Json> manifest);
+[[nodiscard]] boost::asio::awaitable<client::Reply> download_update_package(const UpdateCommandDeps& deps,
+                                                                            std::string url, std::string sha256,
+                                                                            std::optional<json::Json> manifest);
 
 // The commands over the client's own folders and sidecar.
 boost::asio::awaitable<client::Reply> cmd_check_update(client::CommandCall call);

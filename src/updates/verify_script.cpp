@@ -22,7 +22,7 @@ std::optional<VerifyPaths> sidecar_verify_paths() {
 fs::path verify_script_path(const fs::path& sidecar_dir) { return sidecar_dir / "updates" / "verify_update.py"; }
 
 boost::asio::awaitable<Result<json::Json>> run_verify_script(std::optional<VerifyPaths> paths,
-                                                            std::vector<std::string> args, VerifyTexts texts) {
+                                                             std::vector<std::string> args, VerifyTexts texts) {
   if (!paths) co_return fail(texts.no_sidecar);
   const fs::path script = verify_script_path(paths->sidecar_dir);
   std::error_code ec;

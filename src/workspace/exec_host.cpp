@@ -92,7 +92,7 @@ Result<std::uint32_t> start_exec_host_with(const std::optional<SidecarPaths>& si
   platform::SpawnSpec launch;
   launch.program = python.string();
   launch.args = {sidecar->launcher_script.string(), "--data-dir", data.string(), "--parent-pid",
-               std::to_string(::getpid())};
+                 std::to_string(::getpid())};
   launch.stdin_mode = platform::Stdio::Inherit;
   launch.stdout_mode = platform::Stdio::Inherit;
   launch.stderr_mode = platform::Stdio::Inherit;
@@ -129,7 +129,8 @@ Result<std::uint32_t> start_exec_host_with(const std::optional<SidecarPaths>& si
 }
 
 void try_start_exec_host() {
-  if (auto r = start_exec_host(); !r) log::warn(client::target::lib, "[runtime] 拉起执行宿主失败（将回退系统运行时）: {}", r.error());
+  if (auto r = start_exec_host(); !r)
+    log::warn(client::target::lib, "[runtime] 拉起执行宿主失败（将回退系统运行时）: {}", r.error());
 }
 
 std::uint32_t stop_exec_host() {

@@ -93,7 +93,8 @@ std::vector<std::string> args_of(const Json& params) {
 
 std::string page_of(const Json& params) {
   auto it = params.find("page");
-  if (it != params.end() && it->is_string()) return std::string(client::page_or_default(it->get_ref<const std::string&>()));
+  if (it != params.end() && it->is_string())
+    return std::string(client::page_or_default(it->get_ref<const std::string&>()));
   return std::string(client::kDefaultPage);
 }
 
@@ -131,8 +132,9 @@ std::string start_failed(std::string_view program, const std::string& why) {
 // cgroup refused it), as opposed to a program that could not start.
 bool join_failed(const SysError& e) { return e.path.ends_with("/cgroup.procs"); }
 
-Result<std::unique_ptr<Run>> start_run(const client::SandboxRules& rules, platform::ReaperForm form, platform::SpawnSpec launch,
-                                       const std::string& program, const std::vector<std::string>& never_search) {
+Result<std::unique_ptr<Run>> start_run(const client::SandboxRules& rules, platform::ReaperForm form,
+                                       platform::SpawnSpec launch, const std::string& program,
+                                       const std::vector<std::string>& never_search) {
   auto made = create_sandbox_job(rules, form);
   if (!made) return fail(fmt::format("创建沙箱失败: {}", made.error()));
   auto run = std::make_unique<Run>(std::move(made->job));
@@ -145,7 +147,8 @@ Result<std::unique_ptr<Run>> start_run(const client::SandboxRules& rules, platfo
 
   auto child = run->job.spawn(launch);
   if (!child && join_failed(child.error())) {
-    const std::string why = fmt::format("AssignProcessToJobObject 失败（err={}）", static_cast<unsigned>(child.error().err));
+    const std::string why =
+        fmt::format("AssignProcessToJobObject 失败（err={}）", static_cast<unsigned>(child.error().err));
     if (made->limits_applied) return fail(fmt::format("创建沙箱失败: {}", why));
     // Without the rules' limits a run may go on outside the job.
     launch.form = run->job.form();
@@ -250,7 +253,8 @@ std::optional<std::string> find_on_path(std::string_view name, std::string_view 
   auto excluded = [&never](const std::string& p) {
     if (never.empty()) return false;
     auto real = platform::canonical_existing(p);
-    return !real || std::any_of(never.begin(), never.end(), [&](const auto& f) { return platform::path_inside(*real, f); });
+    return !real ||
+           std::any_of(never.begin(), never.end(), [&](const auto& f) { return platform::path_inside(*real, f); });
   };
   std::size_t at = 0;
   while (at <= path_var.size()) {
@@ -261,7 +265,7 @@ std::optional<std::string> find_on_path(std::string_view name, std::string_view 
     std::string candidate = entry;
     if (candidate.back() != '/') candidate += '/';
     candidate += name;
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0) continue;
     if (excluded(entry) || excluded(candidate)) continue;
     return candidate;

@@ -40,8 +40,8 @@ inline constexpr std::string_view kExecOpsTarget = "quillon_client_lib::exec_ops
 // The names accepted, compared with the ASCII-lower-cased program, in the
 // order the refusal text lists them.
 inline constexpr std::array<std::string_view, 18> kExecAllowlist = {
-    "python", "python3", "py", "node", "node.exe", "bash", "sh", "cmd", "cmd.exe",
-    "powershell", "powershell.exe", "pwsh", "echo", "cat", "dir", "ls", "type", "rpa"};
+    "python",     "python3",        "py",   "node", "node.exe", "bash", "sh", "cmd",  "cmd.exe",
+    "powershell", "powershell.exe", "pwsh", "echo", "cat",      "dir",  "ls", "type", "rpa"};
 
 // Each stream's text is cut at this many bytes; the marker follows a cut.
 inline constexpr std::size_t kOutputCap = 262144;
@@ -100,7 +100,7 @@ struct CappedOutput {
 // What a run takes from the process-wide cells; tests pass their own.
 struct ExecEnvironment {
   const std::optional<SidecarPaths>* sidecar = nullptr;  // null: sidecar_paths()
-  const client::SandboxRules* rules = nullptr;                   // null: sandbox_rules()
+  const client::SandboxRules* rules = nullptr;           // null: sandbox_rules()
   // Subreaper: the job's fallback form, whatever the system allows.
   platform::ReaperForm form = platform::ReaperForm::Namespace;
 };

@@ -295,9 +295,7 @@ boost::asio::awaitable<Result<Json>> write_body(const FileCall& c) {
 
 boost::asio::awaitable<Result<Json>> stat_body(const FileCall& c) { return act_on_path(c, "stat 失败: ", &stat_item); }
 
-boost::asio::awaitable<Result<Json>> exists_body(const FileCall& c) {
-  co_return exists_reply(c.gate, c.root, c.path);
-}
+boost::asio::awaitable<Result<Json>> exists_body(const FileCall& c) { co_return exists_reply(c.gate, c.root, c.path); }
 
 boost::asio::awaitable<Result<Json>> delete_body(const FileCall& c) {
   OnJudged work = [path = c.path](SysResult<JudgedTarget> judged, const std::string& target) -> Result<Json> {
@@ -341,7 +339,8 @@ constexpr FileMethod kFileMethods[] = {
 // The workspace root of the params' page; the error names the page.
 Result<std::string> page_root(const Json& params) {
   const std::string* page_text = string_member(params, "page");
-  const std::string page(client::page_or_default(page_text != nullptr ? std::string_view(*page_text) : std::string_view()));
+  const std::string page(
+      client::page_or_default(page_text != nullptr ? std::string_view(*page_text) : std::string_view()));
   std::string root = client::lookup_page_root(page);
   if (root.empty()) return fail(fmt::format("客户端未配置工作区路径（page={}）", page));
   return root;
@@ -370,8 +369,8 @@ boost::asio::awaitable<Result<Json>> file_op(const FileMethod& method, Json para
   co_return co_await method.body(call);
 }
 
-boost::asio::awaitable<Result<Json>> file_op(std::string method, Json params, GrantGate gate,
-                                             json::LargeStrings large, Runtime& rt) {
+boost::asio::awaitable<Result<Json>> file_op(std::string method, Json params, GrantGate gate, json::LargeStrings large,
+                                             Runtime& rt) {
   auto row = std::find_if(std::begin(kFileMethods), std::end(kFileMethods),
                           [&](const FileMethod& m) { return m.name == method; });
   if (row == std::end(kFileMethods)) {

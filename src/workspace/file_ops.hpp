@@ -61,13 +61,11 @@ struct FileMethod {
 // not there is taken from `params`. File-system work and large decodes run
 // on `rt`'s blocking pool.
 [[nodiscard]] boost::asio::awaitable<Result<json::Json>> file_op(const FileMethod& method, json::Json params,
-                                                                 GrantGate gate, json::LargeStrings large,
-                                                                 Runtime& rt);
+                                                                 GrantGate gate, json::LargeStrings large, Runtime& rt);
 // The same by name; a name that is no row's answers "未知指令: {}" (after
 // the page's root is checked, as for a row).
-[[nodiscard]] boost::asio::awaitable<Result<json::Json>> file_op(std::string method, json::Json params,
-                                                                 GrantGate gate, json::LargeStrings large,
-                                                                 Runtime& rt);
+[[nodiscard]] boost::asio::awaitable<Result<json::Json>> file_op(std::string method, json::Json params, GrantGate gate,
+                                                                 json::LargeStrings large, Runtime& rt);
 
 // Moves the resolved target to the Trash; logs the move. The error is the
 // ready-to-show text.

@@ -47,7 +47,8 @@ SysResult<JudgedTarget> open_judged(const GrantGate& gate, const std::string& ro
   if (auto folder = judged_folder(gate, root, target, op)) {
     auto base = platform::ConfinedDir::open_exact(*folder);
     if (!base) return std::unexpected(std::move(base.error()));
-    std::string rel = target.size() > folder->size() ? target.substr(folder->size() + (folder->size() > 1 ? 1 : 0)) : "";
+    std::string rel =
+        target.size() > folder->size() ? target.substr(folder->size() + (folder->size() > 1 ? 1 : 0)) : "";
     return JudgedTarget{std::move(*base), std::move(rel)};
   }
   auto base = platform::ConfinedDir::open_exact("/", platform::LinkRule::None);

@@ -32,8 +32,8 @@ platform::Job* ShellJobCell::job() {
   const auto& held = cell_.get_or_init([this]() -> std::shared_ptr<platform::Job> {
     auto made = create_();
     if (!made) {
-      log::warn(client::target::proc_job, "[proc-job] 创建壳作业失败（{}）—— 降级：崩溃场景仍可能残留子进程，由安装器钩子兜底",
-                made.error());
+      log::warn(client::target::proc_job,
+                "[proc-job] 创建壳作业失败（{}）—— 降级：崩溃场景仍可能残留子进程，由安装器钩子兜底", made.error());
       return nullptr;
     }
     // Without a keeper nobody outlives a crash to end the job's cgroup: the
@@ -54,8 +54,8 @@ void ShellJobCell::assign(const platform::Child& child) {
   platform::Job* j = job();
   if (j == nullptr) return;
   if (auto r = assign_child(*j, child); !r) {
-    log::warn(client::target::proc_job, "[proc-job] 纳入子进程 pid={} 失败（{}）—— 该进程不受作业保护，退回退出清理兜底",
-              child.pid(), r.error());
+    log::warn(client::target::proc_job,
+              "[proc-job] 纳入子进程 pid={} 失败（{}）—— 该进程不受作业保护，退回退出清理兜底", child.pid(), r.error());
     return;
   }
   log::info(client::target::proc_job, "[proc-job] 已纳入子进程 pid={}（随壳退出自动收割）", child.pid());
@@ -97,7 +97,8 @@ Status job_keeper_check() {
 void log_job_keeper_events() {
   platform::set_job_keeper_listener([](const platform::JobKeeperEvent& e) {
     if (e.kind == platform::JobKeeperEvent::Kind::Restarted) {
-      log::warn(client::target::proc_job, "[proc-job] 作业守护进程 pid={} 已退出，已重新启动（pid={}）", e.old_pid, e.new_pid);
+      log::warn(client::target::proc_job, "[proc-job] 作业守护进程 pid={} 已退出，已重新启动（pid={}）", e.old_pid,
+                e.new_pid);
     } else {
       log::warn(client::target::proc_job, "[proc-job] 作业守护进程 pid={} 已退出，重新启动失败（{}）", e.old_pid,
                 e.error ? e.error->describe() : std::string());

@@ -137,12 +137,14 @@ client::SandboxRules load_sandbox_rules(const std::optional<std::filesystem::pat
   for (const auto& a : checked.accepted) r.extra_write_roots.push_back(text::to_valid_utf8(a));
   r.rejected_extra_roots = std::move(checked.rejected);
   if (!r.rejected_extra_roots.empty()) {
-    log::warn(client::target::sandbox, "[sandbox] 以下额外可写根被拒绝（不安全或不存在）：{}", joined(r.rejected_extra_roots, "；"));
+    log::warn(client::target::sandbox, "[sandbox] 以下额外可写根被拒绝（不安全或不存在）：{}",
+              joined(r.rejected_extra_roots, "；"));
   }
   if (!r.extra_write_roots.empty()) {
     std::vector<std::string> items;
     for (const auto& a : r.extra_write_roots) items.push_back(debug_quoted(a));
-    log::info(client::target::sandbox, "[sandbox] 额外可写根 {} 项：[{}]", r.extra_write_roots.size(), joined(items, ", "));
+    log::info(client::target::sandbox, "[sandbox] 额外可写根 {} 项：[{}]", r.extra_write_roots.size(),
+              joined(items, ", "));
   }
   return r;
 }
@@ -154,8 +156,9 @@ SandboxRulesCell& sandbox_rules_cell() {
 
 void init_sandbox_rules(SandboxRulesCell& cell) {
   client::SandboxRules r = load_sandbox_rules(exec_data_dir());
-  log::info(client::target::sandbox, "[sandbox] 规则：enabled={} max_processes={} max_memory_mb={} max_cpu_secs={} kill_on_close={}",
-            r.enabled, r.max_processes, r.max_memory_mb, r.max_cpu_secs, r.kill_on_close);
+  log::info(client::target::sandbox,
+            "[sandbox] 规则：enabled={} max_processes={} max_memory_mb={} max_cpu_secs={} kill_on_close={}", r.enabled,
+            r.max_processes, r.max_memory_mb, r.max_cpu_secs, r.kill_on_close);
   (void)cell.set(std::move(r));  // a reader that came first keeps its rules
 }
 
@@ -163,7 +166,9 @@ const client::SandboxRules& sandbox_rules(SandboxRulesCell& cell) {
   return cell.get_or_init([] { return load_sandbox_rules(std::nullopt); });
 }
 
-std::vector<std::string> extra_write_roots_snapshot(SandboxRulesCell& cell) { return sandbox_rules(cell).extra_write_roots; }
+std::vector<std::string> extra_write_roots_snapshot(SandboxRulesCell& cell) {
+  return sandbox_rules(cell).extra_write_roots;
+}
 
 std::vector<std::string> split_root_list(std::string_view text) {
   std::vector<std::string> out;

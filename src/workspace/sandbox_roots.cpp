@@ -1,11 +1,10 @@
-#include "src/workspace/sandbox.hpp"
-
 #include <algorithm>
 #include <string_view>
 
 #include "platform/known_folders.hpp"
 #include "platform/path_model.hpp"
 #include "runtime/text.hpp"
+#include "src/workspace/sandbox.hpp"
 
 namespace vt::workspace {
 
@@ -13,9 +12,8 @@ namespace {
 
 // What the system and its packages own. Merged-/usr systems resolve /bin,
 // /lib, ... into /usr; equal folders are kept once.
-constexpr std::string_view kSystemFolders[] = {"/bin",  "/boot", "/dev", "/etc",  "/lib", "/lib32",
-                                               "/lib64", "/libx32", "/opt", "/proc", "/run", "/sbin",
-                                               "/srv",  "/sys",  "/usr", "/var"};
+constexpr std::string_view kSystemFolders[] = {"/bin", "/boot", "/dev", "/etc",  "/lib", "/lib32", "/lib64", "/libx32",
+                                               "/opt", "/proc", "/run", "/sbin", "/srv", "/sys",   "/usr",   "/var"};
 
 std::string parent_of(const std::string& canonical) {
   std::string parent = std::filesystem::path(canonical).parent_path().string();
@@ -32,11 +30,12 @@ std::string_view refusal_reason(const std::string& canonical, const RootReferenc
   for (const std::string& s : refs.system) {
     if (platform::path_inside(canonical, s) || platform::path_inside(s, canonical)) return "（属系统目录范围）";
   }
-  if (refs.users && (platform::path_equals(canonical, *refs.users) ||
-                     platform::path_equals(parent_of(canonical), *refs.users))) {
+  if (refs.users &&
+      (platform::path_equals(canonical, *refs.users) || platform::path_equals(parent_of(canonical), *refs.users))) {
     return "（不允许整个用户目录，可指定其下的具体子目录）";
   }
-  if (refs.profile && platform::path_equals(canonical, *refs.profile)) return "（不允许用户主目录本身，可指定其子目录）";
+  if (refs.profile && platform::path_equals(canonical, *refs.profile))
+    return "（不允许用户主目录本身，可指定其子目录）";
   return {};
 }
 

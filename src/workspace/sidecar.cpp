@@ -94,7 +94,8 @@ const std::optional<SidecarPaths>& init_sidecar_paths(const std::optional<fs::pa
   if (settled) {
     log::info(client::target::lib, "[runtime] 已定位 sidecar: {}", settled->dir.string());
   } else {
-    log::warn(client::target::lib, "[runtime] 未找到 sidecar（将回退系统运行时）。resource_dir={}", debug_form(resource_dir));
+    log::warn(client::target::lib, "[runtime] 未找到 sidecar（将回退系统运行时）。resource_dir={}",
+              debug_form(resource_dir));
   }
   return settled;
 }

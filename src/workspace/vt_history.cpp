@@ -117,7 +117,8 @@ Result<Json> history_restore(const std::string& path, const std::optional<std::s
 }
 
 Result<Json> history_restore(const std::string& path, const std::optional<std::string>& version, WallTime now) {
-  return restore_to(path, snapshot_source_at(path), version, now, [&](std::string_view bytes) { return write_in_place(path, bytes); });
+  return restore_to(path, snapshot_source_at(path), version, now,
+                    [&](std::string_view bytes) { return write_in_place(path, bytes); });
 }
 
 Json history_stats() {
@@ -173,7 +174,9 @@ boost::asio::awaitable<Result<Json>> method_file_restore(Json params, GrantGate 
   co_return restore_to(path, source, version, std::chrono::system_clock::now(), write);
 }
 
-client::Reply cmd_vt_history_list(const client::CommandCall& call) { return history_list(VT_TRY(call.args.text("path"))); }
+client::Reply cmd_vt_history_list(const client::CommandCall& call) {
+  return history_list(VT_TRY(call.args.text("path")));
+}
 
 client::Reply cmd_vt_history_restore(const client::CommandCall& call) {
   auto path = VT_TRY(call.args.text("path"));
@@ -183,6 +186,8 @@ client::Reply cmd_vt_history_restore(const client::CommandCall& call) {
 
 client::Reply cmd_vt_history_stats(const client::CommandCall&) { return history_stats(); }
 
-client::Reply cmd_vt_history_backup(const client::CommandCall& call) { return snapshot_before_write(VT_TRY(call.args.text("path"))); }
+client::Reply cmd_vt_history_backup(const client::CommandCall& call) {
+  return snapshot_before_write(VT_TRY(call.args.text("path")));
+}
 
 }  // namespace vt::workspace

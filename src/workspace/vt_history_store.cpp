@@ -10,8 +10,8 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/confined_dir.hpp"
-#include "platform/small_file.hpp"
 #include "platform/path_text.hpp"
+#include "platform/small_file.hpp"
 #include "src/client/vt_log.hpp"
 
 namespace vt::workspace {
@@ -276,8 +276,8 @@ Result<Json> snapshot_locked(const std::string& key, const SnapshotSource& file,
                          {"version", version}});
   Json kept = prune_history(folder, entries, now);
   write_history_index(folder, kept);
-  return Json{{"ok", true}, {"skipped", false}, {"file", key}, {"version", version}, {"bytes", content->size()},
-              {"kept", kept.size()}};
+  return Json{{"ok", true},         {"skipped", false},         {"file", key},
+              {"version", version}, {"bytes", content->size()}, {"kept", kept.size()}};
 }
 
 }  // namespace vt::workspace

@@ -32,10 +32,9 @@ bool non_ascii_excluded(std::uint32_t cp) {
     std::uint32_t lo, hi;
   };
   static constexpr Range kExcluded[] = {
-      {0x80, 0xA9},     {0xAB, 0xB4},     {0xB6, 0xB9},     {0xBB, 0xBF},     {0xD7, 0xD7},
-      {0xF7, 0xF7},     {0x1680, 0x1680}, {0x2000, 0x2BFF}, {0x3000, 0x303F}, {0xE000, 0xF8FF},
-      {0xFE10, 0xFE1F}, {0xFE30, 0xFE6F}, {0xFEFF, 0xFEFF}, {0xFF00, 0xFF0F}, {0xFF1A, 0xFF20},
-      {0xFF3B, 0xFF40}, {0xFF5B, 0xFF65}, {0xFFF0, 0xFFFF},
+      {0x80, 0xA9},     {0xAB, 0xB4},     {0xB6, 0xB9},     {0xBB, 0xBF},     {0xD7, 0xD7},     {0xF7, 0xF7},
+      {0x1680, 0x1680}, {0x2000, 0x2BFF}, {0x3000, 0x303F}, {0xE000, 0xF8FF}, {0xFE10, 0xFE1F}, {0xFE30, 0xFE6F},
+      {0xFEFF, 0xFEFF}, {0xFF00, 0xFF0F}, {0xFF1A, 0xFF20}, {0xFF3B, 0xFF40}, {0xFF5B, 0xFF65}, {0xFFF0, 0xFFFF},
   };
   for (const Range& r : kExcluded) {
     if (cp >= r.lo && cp <= r.hi) return true;
@@ -81,9 +80,10 @@ std::string_view approval_label(std::string_view kind) {
 }
 
 std::string approval_text(const host::ApprovalItem& item) {
-  return fmt::format("AI 助手请求在工作区外执行「{}」：\n\n目标：{}\n工具：{}\n\n原因：{}\n\n是否允许这一次？（仅本次生效，不会记住）",
-                     approval_label(item.kind), item.target.empty() ? "(未识别)" : item.target, item.tool,
-                     item.reason.empty() ? "(无)" : item.reason);
+  return fmt::format(
+      "AI 助手请求在工作区外执行「{}」：\n\n目标：{}\n工具：{}\n\n原因：{}\n\n是否允许这一次？（仅本次生效，不会记住）",
+      approval_label(item.kind), item.target.empty() ? "(未识别)" : item.target, item.tool,
+      item.reason.empty() ? "(无)" : item.reason);
 }
 
 shell::MessageDialog approval_dialog(const host::ApprovalItem& item) {
@@ -97,7 +97,9 @@ shell::MessageDialog approval_dialog(const host::ApprovalItem& item) {
   return d;
 }
 
-void AppHostCallbacks::log(const std::string& stream, const std::string& line) const { client::log_append(stream, line); }
+void AppHostCallbacks::log(const std::string& stream, const std::string& line) const {
+  client::log_append(stream, line);
+}
 
 void AppHostCallbacks::emit(const std::string& event, nlohmann::json payload) const {
   if (!app_ || !valid_event_name(event)) return;

@@ -39,16 +39,25 @@ constexpr std::array<std::string_view, 3> kLegacyNames = {"cordis.client.yml", "
 // which may be a key.
 std::string_view type_name(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "floating point";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "bytes";
-    case Json::value_t::discarded: break;
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "floating point";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::binary:
+      return "bytes";
+    case Json::value_t::discarded:
+      break;
   }
   return "unknown value";
 }
@@ -110,8 +119,8 @@ Result<ZphLocalConfig> read_zph_local_config(const client::Args& args) {
       auto it = v.find(kFieldNames[i]);
       if (it == v.end()) continue;
       if (!it->is_string()) {
-        return fail(cfg_error(fmt::format("invalid type: {}, expected a string for field `{}`", type_name(*it),
-                                          kFieldNames[i])));
+        return fail(cfg_error(
+            fmt::format("invalid type: {}, expected a string for field `{}`", type_name(*it), kFieldNames[i])));
       }
       *fields[i] = it->get<std::string>();
     }
@@ -149,7 +158,8 @@ void migrate_legacy_runtime() {
     if (!readable(from) || present(to)) continue;
     if (copy_legacy(from, to, name)) copied.push_back(name);
   }
-  if (!copied.empty()) client::log_append("sys", fmt::format("[数据目录迁移] 旧位置 → 新位置: {}", fmt::join(copied, ", ")));
+  if (!copied.empty())
+    client::log_append("sys", fmt::format("[数据目录迁移] 旧位置 → 新位置: {}", fmt::join(copied, ", ")));
 }
 
 boost::asio::awaitable<Result<EngineWorkspace>> settle_engine_workspace(workspace::GrantGate gate, std::string field) {

@@ -15,7 +15,8 @@ bool stop_engine();
 // `zph_local_start` {cfg}: the start reply, or its error text. The
 // workspace goes through `gate`'s grant flow first (it may wait for the
 // user); the start then runs on the runtime's blocking pool.
-[[nodiscard]] boost::asio::awaitable<client::Reply> cmd_zph_local_start(client::CommandCall call, workspace::GrantGate gate);
+[[nodiscard]] boost::asio::awaitable<client::Reply> cmd_zph_local_start(client::CommandCall call,
+                                                                        workspace::GrantGate gate);
 // `zph_local_send` {line}: null, or the error text of the write.
 [[nodiscard]] client::Reply cmd_zph_local_send(const client::CommandCall& call);
 // `zph_local_status`: the engine's status object; never rejects.

@@ -3,7 +3,6 @@
 // the access list allows, outside links go to the system browser and a
 // download lands in the Downloads folder under a free name.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include "tests/support/fake_browser.hpp"
@@ -78,9 +77,9 @@ TEST(ClientWindow, StartPageProbeControlPlanePageLinksAndDownloads) {
   cp.on_http("/api/health", health);
   cp.on_http("/index.html", test::HttpReply(200, kPage, {{"Content-Type", "text/html; charset=utf-8"}}));
   cp.on_http("/report", test::HttpReply(204));
-  cp.on_http("/files/report.pdf",
-             test::HttpReply(200, "%PDF-1.4 test", {{"Content-Type", "application/pdf"},
-                                                    {"Content-Disposition", "attachment; filename=report.pdf"}}));
+  cp.on_http("/files/report.pdf", test::HttpReply(200, "%PDF-1.4 test",
+                                                  {{"Content-Type", "application/pdf"},
+                                                   {"Content-Disposition", "attachment; filename=report.pdf"}}));
   test::write_client_config(home.path(), cp.ws_url(), "tok-e2e");
   test::ClientProcess p(VT_CLIENT_BINARY, {}, test::window_client_env(home.path()));
   auto log = [&] { return test::client_log(home.path()); };
@@ -93,7 +92,8 @@ TEST(ClientWindow, StartPageProbeControlPlanePageLinksAndDownloads) {
   };
   ASSERT_TRUE(test::eventually([&] { return reported(cp, "status%3A") && reported(cp, "base"); }, 40s))
       << seen() << log();
-  EXPECT_TRUE(reported(cp, "status%3ACommand%20get_status%20not%20allowed%20by%20ACL")) << testing::PrintToString(reports(cp));
+  EXPECT_TRUE(reported(cp, "status%3ACommand%20get_status%20not%20allowed%20by%20ACL"))
+      << testing::PrintToString(reports(cp));
   EXPECT_TRUE(reported(cp, "base%3Avtws%3A%2F%2Flocalhost%2F")) << testing::PrintToString(reports(cp));
 
   // The download gets a free name; the outside link goes to the browser.
@@ -102,7 +102,8 @@ TEST(ClientWindow, StartPageProbeControlPlanePageLinksAndDownloads) {
   ASSERT_TRUE(test::eventually([&] { return !browser.opened().empty(); }, 20s)) << log();
   EXPECT_EQ(browser.opened().front(), "https://www.example.org/outside?q=secret");
   // The browser may record the URL before the client has written its line.
-  EXPECT_TRUE(test::eventually([&] { return has(log(), "[nav] 外部页面已交给系统浏览器: https://www.example.org/outside"); }, 5s));
+  EXPECT_TRUE(test::eventually(
+      [&] { return has(log(), "[nav] 外部页面已交给系统浏览器: https://www.example.org/outside"); }, 5s));
 
   // Both load notifications of the start page see a report.
   EXPECT_TRUE(test::eventually([&] { return count_ok() >= 2; }, 20s)) << log();
@@ -162,8 +163,9 @@ TEST(ClientWindow, TheGuardStopsEachHopToAForeignServerBeforeItsRequest) {
   test::FakeControlPlane foreign;
   foreign.on_http("/form", test::HttpReply(200, "got it", {{"Content-Type", "text/html"}}));
   foreign.on_http("/landing", test::HttpReply(200, "landed", {{"Content-Type", "text/html"}}));
-  foreign.on_http("/file.bin", test::HttpReply(200, "foreign file", {{"Content-Type", "application/octet-stream"},
-                                                                    {"Content-Disposition", "attachment; filename=file.bin"}}));
+  foreign.on_http("/file.bin", test::HttpReply(200, "foreign file",
+                                               {{"Content-Type", "application/octet-stream"},
+                                                {"Content-Disposition", "attachment; filename=file.bin"}}));
   const std::string f = foreign.http_base();
 
   test::FakeControlPlane cp;
@@ -182,7 +184,9 @@ TEST(ClientWindow, TheGuardStopsEachHopToAForeignServerBeforeItsRequest) {
     }
     return false;
   };
-  auto step = [&](const char* name) { cp.on_http("/next", test::HttpReply(200, name, {{"Content-Type", "text/plain"}})); };
+  auto step = [&](const char* name) {
+    cp.on_http("/next", test::HttpReply(200, name, {{"Content-Type", "text/plain"}}));
+  };
 
   auto asked = [&] {
     for (const auto& r : cp.http_requests()) {
@@ -197,8 +201,8 @@ TEST(ClientWindow, TheGuardStopsEachHopToAForeignServerBeforeItsRequest) {
   step("bounce");
   ASSERT_TRUE(test::eventually([&] { return opened(f + "/landing?t=1"); }, 20s)) << log();
   // Neither the form's post nor the redirect's hop was sent.
-  EXPECT_TRUE(foreign.http_requests().empty()) << foreign.http_requests().front().method << " "
-                                               << foreign.http_requests().front().target;
+  EXPECT_TRUE(foreign.http_requests().empty())
+      << foreign.http_requests().front().method << " " << foreign.http_requests().front().target;
   step("frame");
   ASSERT_TRUE(test::eventually([&] { return opened(f + "/file.bin"); }, 20s)) << log();
   step("alive");

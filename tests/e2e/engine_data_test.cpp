@@ -4,7 +4,6 @@
 // storage or record would write it, and the engine data an earlier run
 // left is gone while the token key beside it stays.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <fstream>
@@ -116,7 +115,8 @@ std::vector<Finding> files_holding(const fs::path& home, const std::vector<std::
 std::string listing(const fs::path& root) {
   std::string out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     if (ec) break;
     out += it->path().string() + "\n";
   }

@@ -251,7 +251,9 @@ class TestAssets {
       slots_[shell::EmbeddedAssets::slot_hash(seed_, keys_[i]) % table] = static_cast<std::int16_t>(i);
     }
   }
-  shell::EmbeddedAssets assets() const { return shell::EmbeddedAssets(shell::EmbeddedAssetData{files_, slots_, seed_, {}}); }
+  shell::EmbeddedAssets assets() const {
+    return shell::EmbeddedAssets(shell::EmbeddedAssetData{files_, slots_, seed_, {}});
+  }
 
  private:
   std::vector<std::string> keys_;
@@ -296,7 +298,7 @@ class Harness {
   shell::AppHandle handle;
   std::mutex calls_mu;
   std::vector<Call> calls;
-  Log hooks;       // navigation, page-load and download hooks
+  Log hooks;  // navigation, page-load and download hooks
   Log run_events;
   Log scheme_log;  // requests of the test scheme
   Gate slow_gate;
@@ -383,8 +385,8 @@ shell::Authority test_authority() {
   shell::ResolvedAccess access;
   shell::AccessEntry local{std::nullopt, {glob("main"), glob("second")}, {}, std::nullopt};
   shell::AccessEntry remote{*shell::UrlPattern::compile("http://127.0.0.1:*/*"), {glob("main")}, {}, std::nullopt};
-  for (std::string cmd : {"echo", "boom", "later", "drop", "event.listen", "event.unlisten", "event.emit",
-                          "event.emit_to"}) {
+  for (std::string cmd :
+       {"echo", "boom", "later", "drop", "event.listen", "event.unlisten", "event.emit", "event.emit_to"}) {
     access.allowed_commands[cmd] = {local, remote};
   }
   return shell::Authority(std::move(access), {});
@@ -416,17 +418,18 @@ asio::awaitable<shell::SchemeResponse> serve_test_scheme(shell::AppHandle, shell
   if (path == "/frame.html") co_return shell::SchemeResponse::whole(200, "text/html", kFrameScript);
   if (path == "/page.html") co_return shell::SchemeResponse::whole(200, "text/html", "<!doctype html><title>t</title>");
   if (path == "/api") {
-    co_return shell::SchemeResponse::whole(201, "application/json", R"({"served":true})",
-                                           {{"X-Test", "yes"},
-                                            {"Access-Control-Allow-Origin", "*"},
-                                            {"Access-Control-Expose-Headers", "X-Test"}});
+    co_return shell::SchemeResponse::whole(
+        201, "application/json", R"({"served":true})",
+        {{"X-Test", "yes"}, {"Access-Control-Allow-Origin", "*"}, {"Access-Control-Expose-Headers", "X-Test"}});
   }
   if (path == "/stream") {
-    co_return shell::SchemeResponse::streamed(200, "text/plain", std::make_shared<TestChunks>(kStreamChunk, kStreamChunks),
+    co_return shell::SchemeResponse::streamed(200, "text/plain",
+                                              std::make_shared<TestChunks>(kStreamChunk, kStreamChunks),
                                               kStreamChunk * kStreamChunks, {{"Access-Control-Allow-Origin", "*"}});
   }
   if (path == "/untyped") {
-    co_return shell::SchemeResponse::whole(200, "", "raw", {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", ""}});
+    co_return shell::SchemeResponse::whole(200, "", "raw",
+                                           {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", ""}});
   }
   if (path == "/slow.html") {
     // Held until the test has closed the requesting window.
@@ -461,19 +464,23 @@ void Harness::build() {
   http = std::make_unique<HttpServer>();
   outside = std::make_unique<HttpServer>();
   outside->route("/blocked/page.html", {200, "text/html", {}, "<!doctype html><title>outside</title>"});
-  outside->route("/blocked/file.bin", {200, "application/octet-stream", {{"Content-Disposition", "attachment; filename=\"f.bin\""}}, "out"});
+  outside->route("/blocked/file.bin",
+                 {200, "application/octet-stream", {{"Content-Disposition", "attachment; filename=\"f.bin\""}}, "out"});
   // Hops of a main-frame navigation: ours, ours again, then outside.
   http->route("/hop1", {302, "text/plain", {{"Location", "/hop2"}}, ""});
   http->route("/hop2", {302, "text/plain", {{"Location", outside_base() + "page.html?after=redirects"}}, ""});
   http->route("/to-start", {302, "text/plain", {{"Location", "vtapp://localhost/index.html?by=redirect"}}, ""});
-  const std::string frames = "<!doctype html><title>frames</title><iframe src='" + outside_base() + "page.html?frame=1'></iframe>";
+  const std::string frames =
+      "<!doctype html><title>frames</title><iframe src='" + outside_base() + "page.html?frame=1'></iframe>";
   http->route("/outside-frame.html", {200, "text/html", {}, frames});
-  http->route("/outside-download-frame.html",
-              {200, "text/html", {}, "<!doctype html><title>dl</title><iframe src='" + outside_base() + "file.bin'></iframe>"});
-  std::string frame_host = "<!doctype html><title>host</title><script>window.__reports = [];"
-                           "addEventListener('message', (e) => window.__reports.push(JSON.parse(e.data)));</script>"
-                           "<iframe src='vttest://other/frame.html'></iframe><iframe src='" +
-                           localhost_base() + "frame.html'></iframe>";
+  http->route(
+      "/outside-download-frame.html",
+      {200, "text/html", {}, "<!doctype html><title>dl</title><iframe src='" + outside_base() + "file.bin'></iframe>"});
+  std::string frame_host =
+      "<!doctype html><title>host</title><script>window.__reports = [];"
+      "addEventListener('message', (e) => window.__reports.push(JSON.parse(e.data)));</script>"
+      "<iframe src='vttest://other/frame.html'></iframe><iframe src='" +
+      localhost_base() + "frame.html'></iframe>";
   assets = std::make_unique<TestAssets>(std::map<std::string, std::string>{
       {"/index.html", "<!doctype html><title>local</title><body>local</body>"},
       {"/frame-host.html", frame_host},
@@ -482,7 +489,9 @@ void Harness::build() {
   http->route("/a|b[1].html", {200, "text/html", {}, "<!doctype html><title>raw path</title>"});
   http->route("/frame-host.html", {200, "text/html", {}, frame_host});
   http->route("/frame.html", {200, "text/html", {}, kFrameScript});
-  http->route("/file.bin", {200, "application/octet-stream", {{"Content-Disposition", "attachment; filename=\"file.bin\""}}, "0123456789"});
+  http->route(
+      "/file.bin",
+      {200, "application/octet-stream", {{"Content-Disposition", "attachment; filename=\"file.bin\""}}, "0123456789"});
   http->route("/refuse.bin", {200, "application/octet-stream", {{"Content-Disposition", "attachment"}}, "no"});
   http->route("/blocked.bin", {200, "application/octet-stream", {{"Content-Disposition", "attachment"}}, "out"});
 
@@ -546,7 +555,8 @@ vt::Result<Json> eval(const std::string& body, gtk::ScriptWorld world = gtk::Scr
 
 // The outcome of a page call as the page sees it.
 Json page_call(const std::string& expr) {
-  auto r = eval("try { return { ok: true, value: await (" + expr + ") }; } catch (e) { return { ok: false, type: typeof e, error: e }; }");
+  auto r = eval("try { return { ok: true, value: await (" + expr +
+                ") }; } catch (e) { return { ok: false, type: typeof e, error: e }; }");
   if (!r) return Json{{"script_error", r.error()}};
   return *r;
 }
@@ -631,8 +641,9 @@ TEST(TrustModel, AnInitScriptCallAtDocumentStartIsAnswered) {
 
 TEST(TrustModel, TheMainWorldHasNoHandlerAndCannotChangeWhatTheRelayReads) {
   await_first_page();
-  EXPECT_EQ(*eval("return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vtipc)"),
-            Json("undefined"));
+  EXPECT_EQ(
+      *eval("return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vtipc)"),
+      Json("undefined"));
   // The page rewrites what it can: globals, prototypes, the address getters.
   auto spoof = eval(R"(
     window.__pageMarker = 1;
@@ -720,7 +731,8 @@ TEST(TrustModel, OnlyTheLocalOriginAndTheAllowedRemotePatternMayCall) {
 
 TEST(TrustModel, CrossOriginFramesNeverReachTheHandler) {
   await_first_page();
-  for (const std::string& host : {std::string("vtapp://localhost/frame-host.html"), H->http_base() + "frame-host.html"}) {
+  for (const std::string& host :
+       {std::string("vtapp://localhost/frame-host.html"), H->http_base() + "frame-host.html"}) {
     std::size_t mark = H->call_count();
     go(host, host);
     Json reports;
@@ -728,7 +740,8 @@ TEST(TrustModel, CrossOriginFramesNeverReachTheHandler) {
       auto r = eval("return window.__reports");
       if (r && r->is_array() && r->size() == 2) reports = *r;
       return reports.size() == 2;
-    })) << host << ": the frames did not report";
+    })) << host
+        << ": the frames did not report";
     for (const Json& r : reports) {
       SCOPED_TRACE(host + " frame " + r.value("who", "?"));
       EXPECT_EQ(r["ipc"], "undefined");
@@ -971,7 +984,8 @@ TEST(Schemes, StatusTypeAndHeadersReachThePage) {
     }
     return out;)");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ((*r)[0], Json({{"status", 201}, {"type", "application/json"}, {"x", "yes"}, {"body", R"({"served":true})"}}));
+  EXPECT_EQ((*r)[0],
+            Json({{"status", 201}, {"type", "application/json"}, {"x", "yes"}, {"body", R"({"served":true})"}}));
   EXPECT_EQ((*r)[1]["status"], 404);
   EXPECT_EQ((*r)[1]["body"], "missing");
   EXPECT_TRUE(H->scheme_log.has_since(mark, "GET vttest://localhost/api window=main"));
@@ -989,7 +1003,8 @@ TEST(Schemes, StatusTypeAndHeadersReachThePage) {
                              {"mid", "b"},
                              {"untyped", nullptr},
                              {"raw", "raw"}}));
-  auto local = eval("const r = await fetch('vtapp://localhost/index.html'); return [r.status, r.headers.get('content-type')];");
+  auto local =
+      eval("const r = await fetch('vtapp://localhost/index.html'); return [r.status, r.headers.get('content-type')];");
   ASSERT_TRUE(local) << local.error();
   EXPECT_EQ((*local)[0], 200);
   EXPECT_TRUE(contains((*local)[1].get<std::string>(), "text/html"));
@@ -999,7 +1014,8 @@ TEST(Schemes, AnAnswerForADestroyedViewIsDropped) {
   std::size_t mark = H->scheme_log.size();
   auto made = open_window("second", "vttest://localhost/slow.html");
   ASSERT_TRUE(made) << made.error();
-  ASSERT_TRUE(wait_until([&] { return H->scheme_log.has_since(mark, "GET vttest://localhost/slow.html window=second"); }));
+  ASSERT_TRUE(
+      wait_until([&] { return H->scheme_log.has_since(mark, "GET vttest://localhost/slow.html window=second"); }));
   on_main([] { H->handle.get_window("second")->close(); });
   EXPECT_FALSE(on_main([] { return H->handle.get_window("second") != nullptr; }));
   H->slow_gate.open();
@@ -1024,8 +1040,10 @@ TEST(SecureDefaults, SettingsAndSandbox) {
 TEST(SecureDefaults, PermissionRequestsAreDenied) {
   go("vtapp://localhost/index.html", "vtapp://localhost/index.html");
   EXPECT_EQ(page_call("Notification.requestPermission()"), resolved("denied"));
-  EXPECT_EQ(page_call("new Promise((ok) => navigator.geolocation.getCurrentPosition(() => ok('granted'), (e) => ok(e.code)))"),
-            resolved(1));  // PERMISSION_DENIED
+  EXPECT_EQ(
+      page_call(
+          "new Promise((ok) => navigator.geolocation.getCurrentPosition(() => ok('granted'), (e) => ok(e.code)))"),
+      resolved(1));  // PERMISSION_DENIED
 }
 
 // ------------------------------------------------------------ page-side API
@@ -1112,9 +1130,12 @@ TEST(Services, MessageDialogsAnswerWithTheButtonIndex) {
     auto fut = p->get_future();
     // From this (non-main) thread, as a plugin command on the runtime would.
     H->handle.services().message(shell::MessageDialog{title, "pick one", shell::MessageKind::Warning, c.buttons},
-                                 [p](std::optional<std::size_t> a) { p->set_value({a, H->handle.on_main_thread()}); });
-    ASSERT_TRUE(wait_until([&] { return on_main([&] { return bool(gtk::answer_message_dialog(H->handle.services(), title, c.press)); }); }))
-        << title;
+                                 [p](std::optional<std::size_t> a) {
+                                   p->set_value({a, H->handle.on_main_thread()});
+                                 });
+    ASSERT_TRUE(wait_until([&] {
+      return on_main([&] { return bool(gtk::answer_message_dialog(H->handle.services(), title, c.press)); });
+    })) << title;
     ASSERT_EQ(fut.wait_for(kWait), std::future_status::ready);
     auto [answer, on_main_thread] = fut.get();
     EXPECT_EQ(answer, c.answer) << title;
@@ -1141,8 +1162,9 @@ TEST(Services, FileDialogsAnswerThePathOrNothing) {
     auto fut = p->get_future();
     shell::FileDialog desc{title, H->root / "default.txt", {{"Text", {"txt", "md"}}}};
     (H->handle.services().*c.pick)(desc, [p](std::optional<fs::path> a) { p->set_value(a); });
-    ASSERT_TRUE(wait_until([&] { return on_main([&] { return bool(gtk::answer_file_dialog(H->handle.services(), title, c.choose)); }); }))
-        << title;
+    ASSERT_TRUE(wait_until([&] {
+      return on_main([&] { return bool(gtk::answer_file_dialog(H->handle.services(), title, c.choose)); });
+    })) << title;
     ASSERT_EQ(fut.wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(fut.get(), c.choose) << title;
   }

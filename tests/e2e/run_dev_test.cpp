@@ -5,9 +5,9 @@
 // the page's workspace, the run's password is printed and kept in the
 // profile for its owner only, no token reaches either log, and the plane
 // stops when the client ends.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,8 +18,6 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "tests/support/process_runner.hpp"
 
@@ -92,9 +90,14 @@ TEST(RunDev, WindowReachesTheDemoPageAndItsWriteLandsInTheWorkspace) {
   const fs::path out = tmp / "run-dev.out";
 
   std::map<std::string, std::string> env{
-      {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"TMPDIR", tmp.string()},
-      {"VT_BUILD_DIR", kBuildDir.string()},     {"VT_DEV_PORT", "0"},  {"NO_AT_BRIDGE", "1"},
-      {"GDK_BACKEND", "x11"},                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"LANG", "C.UTF-8"},
+      {"TMPDIR", tmp.string()},
+      {"VT_BUILD_DIR", kBuildDir.string()},
+      {"VT_DEV_PORT", "0"},
+      {"NO_AT_BRIDGE", "1"},
+      {"GDK_BACKEND", "x11"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
   };
   for (const char* keep : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
@@ -135,7 +138,8 @@ TEST(RunDev, WindowReachesTheDemoPageAndItsWriteLandsInTheWorkspace) {
   const fs::path copy = *profile / "app" / "veltrano-client";
   reaper.client = child_running(run.pid(), copy);
   ASSERT_TRUE(reaper.client) << "no client process under run-dev";
-  EXPECT_TRUE(fs::exists(copy.parent_path() / "resources" / "sidecar" / "zph" / "bin" / "zephara-sdk-runtime-linux-x64"));
+  EXPECT_TRUE(
+      fs::exists(copy.parent_path() / "resources" / "sidecar" / "zph" / "bin" / "zephara-sdk-runtime-linux-x64"));
   EXPECT_TRUE(has(log(), "[runtime] 已定位 sidecar")) << log();
 
   // The Write button has the focus: Return in the window presses it. A key

@@ -64,7 +64,8 @@ TEST(StartPage, LoginFormReachesTheControlPlaneAndShowsTheReply) {
 }
 
 TEST(StartPage, SelfCheckAndRepairViewsShowTheRealClientsReport) {
-  ASSERT_TRUE(eval("document.getElementById('toRepair').click(); document.getElementById('diagBtn').click(); return true;"));
+  ASSERT_TRUE(
+      eval("document.getElementById('toRepair').click(); document.getElementById('diagBtn').click(); return true;"));
   // This build has no sidecar beside it and no exec host runs.
   ASSERT_TRUE(test::eventually([] { return text_of("repairSum") == "自检完成：发现 2 项需处理"; }, 15s))
       << text_of("repairSum");
@@ -73,8 +74,8 @@ TEST(StartPage, SelfCheckAndRepairViewsShowTheRealClientsReport) {
   EXPECT_NE(items.find("本地执行宿主未在运行"), std::string::npos) << items;
 
   ASSERT_TRUE(eval("document.getElementById('fixAllBtn').click(); return true;"));
-  ASSERT_TRUE(test::eventually([] { return text_of("repairMsg").find("重启失败：sidecar 未初始化") != std::string::npos; },
-                               15s))
+  ASSERT_TRUE(test::eventually(
+      [] { return text_of("repairMsg").find("重启失败：sidecar 未初始化") != std::string::npos; }, 15s))
       << text_of("repairMsg");
   ASSERT_TRUE(eval("document.getElementById('backBtn').click(); return true;"));
 }
@@ -91,8 +92,9 @@ int main(int argc, char** argv) {
   cp.on_http("/api/v1/gateway/login", vt::test::HttpReply(401, R"({"detail":"账号或密码错误"})"));
   // A loopback control plane without a saved token: the page stays local.
   vt::test::write_text(home.path() / ".config" / "veltrano-client" / "config.json",
-                       "{\n  \"ws_url\": \"" + cp.ws_url() + "\",\n  \"token\": \"\",\n  \"refresh_token\": \"\",\n"
-                       "  \"workspace_path\": \"\",\n  \"page_roots\": {},\n  \"variant\": \"\"\n}");
+                       "{\n  \"ws_url\": \"" + cp.ws_url() +
+                           "\",\n  \"token\": \"\",\n  \"refresh_token\": \"\",\n"
+                           "  \"workspace_path\": \"\",\n  \"page_roots\": {},\n  \"variant\": \"\"\n}");
   // This program links the GTK backend itself: it drives its windows.
   vt::app::ClientHooks hooks;
   hooks.gtk_backend = [] { return vt::shell::gtk::make_backend(); };

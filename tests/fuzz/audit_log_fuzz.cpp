@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (verdict["valid"] != true) return 0;
   const std::string prev = records::audit_last_hash(lines);
-  json::Json record{{"action", "a"}, {"extra", nullptr},  {"prev_hash", prev}, {"result", "ok"},
-                    {"source", "client"}, {"target", "t|x"}, {"ts", "2026-01-01 00:00:00"}};
+  json::Json record{{"action", "a"},      {"extra", nullptr}, {"prev_hash", prev},          {"result", "ok"},
+                    {"source", "client"}, {"target", "t|x"},  {"ts", "2026-01-01 00:00:00"}};
   record["hash"] = records::audit_chain_hash(prev, "2026-01-01 00:00:00", "a", "t|x", "ok");
   std::string grown = text;
   if (!grown.empty() && grown.back() != '\n') grown += '\n';

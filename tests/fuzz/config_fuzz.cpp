@@ -12,9 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto again = client::parse_config_text(client::config_text(*cfg));
   fuzz::must(again.has_value(), "the written configuration reads back");
-  fuzz::must(again->ws_url == cfg->ws_url && again->token == cfg->token &&
-                 again->refresh_token == cfg->refresh_token && again->workspace_path == cfg->workspace_path &&
-                 again->variant == cfg->variant && again->page_roots == cfg->page_roots,
+  fuzz::must(again->ws_url == cfg->ws_url && again->token == cfg->token && again->refresh_token == cfg->refresh_token &&
+                 again->workspace_path == cfg->workspace_path && again->variant == cfg->variant &&
+                 again->page_roots == cfg->page_roots,
              "every field survives the round trip");
   return 0;
 }

@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::must(replies.size() == 1, "one request, one reply");
   auto reply = json::parse_strict(replies.front());
   fuzz::must(reply.has_value() && reply->is_object(), "the reply reads back as an object");
-  fuzz::must(reply->contains("id") && (*reply)["id"] == link::protocol::id_of(*strict), "the reply carries the request's id");
+  fuzz::must(reply->contains("id") && (*reply)["id"] == link::protocol::id_of(*strict),
+             "the reply carries the request's id");
   fuzz::must(reply->contains("result") != reply->contains("error"), "a reply holds a result or an error");
 
   // What a method saw of params is what was sent.

@@ -15,15 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fuzz::must(rules->rejected_extra_roots.empty(), "refused roots never come from the file");
-  nlohmann::json back{{"max_processes", rules->max_processes}, {"max_memory_mb", rules->max_memory_mb},
-                      {"max_cpu_secs", rules->max_cpu_secs},   {"kill_on_close", rules->kill_on_close},
-                      {"enabled", rules->enabled},             {"extra_write_roots", rules->extra_write_roots}};
+  nlohmann::json back{{"max_processes", rules->max_processes},
+                      {"max_memory_mb", rules->max_memory_mb},
+                      {"max_cpu_secs", rules->max_cpu_secs},
+                      {"kill_on_close", rules->kill_on_close},
+                      {"enabled", rules->enabled},
+                      {"extra_write_roots", rules->extra_write_roots}};
   auto again = workspace::parse_sandbox_rules(json::dump(back));
   fuzz::must(again.has_value(), "a written record reads back");
   fuzz::must(again->max_processes == rules->max_processes && again->max_memory_mb == rules->max_memory_mb &&
                  again->max_cpu_secs == rules->max_cpu_secs && again->kill_on_close == rules->kill_on_close &&
-                 again->enabled == rules->enabled &&
-                 again->extra_write_roots == rules->extra_write_roots,
+                 again->enabled == rules->enabled && again->extra_write_roots == rules->extra_write_roots,
              "every field survives the round trip");
   return 0;
 }

@@ -3,7 +3,6 @@
 // its own, a GTK client without its backend module says which file it
 // missed, and the module binds to what the client exports.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <unistd.h>
 
@@ -88,12 +87,14 @@ TEST(ClientBackend, TheHeadlessClientMapsNoWindowLibraryAndItsKeeperNothingOfThe
   }
 
   int keeper = 0;
-  ASSERT_TRUE(test::eventually([&] {
-    for (int c : children_of(p.pid())) {
-      if (comm_of(c) == "vt-job-keeper") keeper = c;
-    }
-    return keeper != 0;
-  }, 10s));
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (int c : children_of(p.pid())) {
+          if (comm_of(c) == "vt-job-keeper") keeper = c;
+        }
+        return keeper != 0;
+      },
+      10s));
   // Exec'ed, not a copy of the client: neither its image nor its libraries
   // (the sanitizer build's runtime brings the C++ library: not listed).
   const std::string kept = maps_of(keeper);

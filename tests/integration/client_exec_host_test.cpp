@@ -2,7 +2,6 @@
 // the development source folder; killed outright, it takes the host and
 // what the host started with it.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <filesystem>

@@ -4,7 +4,6 @@
 // the root refused. The ask switch from outside cannot move the question
 // to the page.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <sstream>
@@ -37,8 +36,9 @@ TEST(ClientGrants, AnOutsideWorkspaceRootIsAskedNativelyAndAnUnansweredDialogRef
   test::FakeControlPlane cp;
   cp.on_http("/api/health", test::HttpReply(204));
   test::write_text(profile / ".config" / "veltrano-client" / "config.json",
-                   "{\n  \"ws_url\": \"" + cp.ws_url() + "\",\n  \"token\": \"t\",\n  \"refresh_token\": \"\",\n"
-                   "  \"workspace_path\": \"\",\n  \"page_roots\": {},\n  \"variant\": \"\"\n}");
+                   "{\n  \"ws_url\": \"" + cp.ws_url() +
+                       "\",\n  \"token\": \"t\",\n  \"refresh_token\": \"\",\n"
+                       "  \"workspace_path\": \"\",\n  \"page_roots\": {},\n  \"variant\": \"\"\n}");
   auto env = test::client_env(profile);
   env["VT_DEV"] = "1";
   env["VT_LOCAL_GRANT_ASK"] = "1";  // stripped at start: the dialog stays the path in use
@@ -49,9 +49,9 @@ TEST(ClientGrants, AnOutsideWorkspaceRootIsAskedNativelyAndAnUnansweredDialogRef
   cp.request(0, 1, "workspace.set", Json{{"page", "outside"}, {"rel", "projects/w"}});
   auto reply = cp.wait_reply(0, 1, 15s);
   ASSERT_TRUE(reply.has_value()) << test::client_log(profile);
-  EXPECT_EQ((*reply)["error"]["message"],
-            "用户未授权访问 " + folder.string() +
-                "（已明确【拒绝】该位置的写入文件）。请立即停止本次操作并询问用户，不要换路径或方式继续重试——再次尝试将被直接拒绝。");
+  EXPECT_EQ((*reply)["error"]["message"], "用户未授权访问 " + folder.string() +
+                                              "（已明确【拒绝】该位置的写入文件）。请立即停止本次操作并询问用户，不要换"
+                                              "路径或方式继续重试——再次尝试将被直接拒绝。");
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(audit_actions(profile), (std::vector<std::string>{"native_ask_shown", "grant_denied"}));
 

@@ -1,7 +1,6 @@
 // The real client with a saved loopback control plane and token: the main
 // window moves to the control plane's page shortly after start-up.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include "tests/support/fake_control_plane.hpp"
@@ -21,9 +20,10 @@ TEST(ClientNavigation, SavedTokenConnectsTheSessionAndMovesTheWindowToTheControl
   cp.on_http("/api/health", test::HttpReply(204));
   // A token of an earlier release stands in plain text; it is still read.
   test::write_text(home.path() / ".config" / "veltrano-client" / "config.json",
-                   "{\n  \"ws_url\": \"" + cp.ws_url() + "\",\n  \"token\": \"secret-token-1\",\n"
-                   "  \"refresh_token\": \"\",\n  \"workspace_path\": \"\",\n  \"page_roots\": {},\n"
-                   "  \"variant\": \"\"\n}");
+                   "{\n  \"ws_url\": \"" + cp.ws_url() +
+                       "\",\n  \"token\": \"secret-token-1\",\n"
+                       "  \"refresh_token\": \"\",\n  \"workspace_path\": \"\",\n  \"page_roots\": {},\n"
+                       "  \"variant\": \"\"\n}");
   auto started = std::chrono::steady_clock::now();
   test::ClientProcess p(VT_CLIENT_BINARY, {"--headless"}, test::client_env(home.path()));
   const std::string done = "[nav] 已导航到控制面页面: " + cp.http_base() + "/index.html";

@@ -1,6 +1,5 @@
 // The real client binary: start-up report, exit on signals, exit steps.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <filesystem>
@@ -93,7 +92,8 @@ bool alive(int pid) {
 TEST(ClientProcess, SigkillLeavesNoChildRunning) {
   test::TempHome home;
   test::ClientProcess p(VT_CLIENT_BINARY, {"--headless"}, test::client_env(home.path()));
-  ASSERT_TRUE(test::eventually([&] { return test::client_log(home.path()).find("生效值：") != std::string::npos; }, 10s));
+  ASSERT_TRUE(
+      test::eventually([&] { return test::client_log(home.path()).find("生效值：") != std::string::npos; }, 10s));
   std::vector<int> kids = children_of(p.pid());
   ASSERT_FALSE(kids.empty()) << "the job keeper should be running";
   p.signal(SIGKILL);

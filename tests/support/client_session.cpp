@@ -30,7 +30,9 @@ ClientSession::ClientSession(std::string ws_url, shell::AppHandle app) {
   d.connected = std::make_shared<AsyncCell<bool>>(false);
   d.dispatch = app::client_dispatcher(std::move(app));
   d.runtime = &rt_;
-  d.refresh = [](std::string, std::string) -> asio::awaitable<Result<link::TokenPair>> { co_return fail("no refresh"); };
+  d.refresh = [](std::string, std::string) -> asio::awaitable<Result<link::TokenPair>> {
+    co_return fail("no refresh");
+  };
   client_ = link::WsClient::create(std::move(d));
   done_ = asio::co_spawn(rt_.context(), link::run_ws_client(client_), asio::use_future);
 }

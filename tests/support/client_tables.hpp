@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "shell/core/app.hpp"
-#include "tests/support/headless_app.hpp"
 #include "src/link/protocol/request_task.hpp"
+#include "tests/support/headless_app.hpp"
 
 namespace vt::test {
 

@@ -159,7 +159,8 @@ struct FakeControlPlane::Impl {
     const auto arrived = Clock::now();  // before the parse: a large reply takes a while to read
     auto j = Json::parse(text, nullptr, false);
     if (c->driver) {
-      if (j.is_object() && j.contains("id") && j["id"].is_number_unsigned()) drive_reply(*c, j["id"].get<std::uint64_t>());
+      if (j.is_object() && j.contains("id") && j["id"].is_number_unsigned())
+        drive_reply(*c, j["id"].get<std::uint64_t>());
       return;
     }
     locked([&] {
@@ -332,7 +333,9 @@ asio::awaitable<void> FakeControlPlane::Impl::serve(Stream stream) {
       co_return;
     }
 
-    locked([&] { http_log.push_back(HttpRecord{std::string(req.method_string()), target, path, headers_of(req), req.body()}); });
+    locked([&] {
+      http_log.push_back(HttpRecord{std::string(req.method_string()), target, path, headers_of(req), req.body()});
+    });
     HttpReply reply = route(path).value_or(HttpReply{404, "not scripted", {}, Ms(0)});
     if (reply.release_when) {
       const auto until = std::chrono::steady_clock::now() + reply.delay;
@@ -417,8 +420,10 @@ asio::awaitable<void> FakeControlPlane::Impl::serve_ws(websocket::stream<Stream>
       if (rec) break;
       std::string data = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
-      if (ws.got_text()) on_client_text(c, std::move(data));
-      else record_frame(c, FrameKind::Binary, std::move(data));
+      if (ws.got_text())
+        on_client_text(c, std::move(data));
+      else
+        record_frame(c, FrameKind::Binary, std::move(data));
     }
     end();
   };
@@ -531,7 +536,9 @@ std::string FakeControlPlane::http_base(std::string_view host) const {
   return fmt::format("{}://{}:{}", impl_->tls ? "https" : "http", host, impl_->port);
 }
 
-void FakeControlPlane::on_http(std::string path, HttpReply reply) { on_http(std::move(path), std::vector{std::move(reply)}); }
+void FakeControlPlane::on_http(std::string path, HttpReply reply) {
+  on_http(std::move(path), std::vector{std::move(reply)});
+}
 
 void FakeControlPlane::on_http(std::string path, std::vector<HttpReply> replies) {
   impl_->locked([&] {

@@ -1,9 +1,9 @@
 #include "tests/support/headless_app.hpp"
 
-#include "tests/support/fake_control_plane.hpp"
-
 #include <chrono>
 #include <future>
+
+#include "tests/support/fake_control_plane.hpp"
 
 namespace vt::test {
 
@@ -36,7 +36,8 @@ HeadlessApp::~HeadlessApp() {
 
 bool HeadlessApp::wait_ended(std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  while (!*ended_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (!*ended_ && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return *ended_;
 }
 

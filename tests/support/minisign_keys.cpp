@@ -50,8 +50,8 @@ std::string MinisignKey::sign_file(std::string_view bytes, Form form, const std:
   static std::atomic<int> n{0};
   const fs::path file = dir_ / ("file-" + std::to_string(n++));
   write_text(file, std::string(bytes));
-  std::vector<std::string> args = {"-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(),
-                                   "-x", file.string() + ".minisig"};
+  std::vector<std::string> args = {"-S",          "-s", (dir_ / "key.sec").string(), "-m",
+                                   file.string(), "-x", file.string() + ".minisig"};
   if (form == Form::Legacy) args.push_back("-l");
   if (!trusted_comment.empty()) {
     args.push_back("-t");

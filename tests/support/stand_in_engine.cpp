@@ -24,8 +24,8 @@ fs::path python3() {
   throw std::runtime_error("python3 not found");
 }
 
-void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_read |
-                                                                               fs::perms::owner_write) {
+void write_file(const fs::path& p, const std::string& text,
+                fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
@@ -130,9 +130,18 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 const std::vector<std::string>& stand_in_reported_env() {
   static const std::vector<std::string> names = {
-      "ZPH_HOME",        "ZPH_CWD",           "ZPH_PERMISSION_MODE", "NO_PROXY",
-      "no_proxy",        "DEEPSEEK_BASE_URL", "DEEPSEEK_API_KEY",    "VT_MCP_HTTP_URL",
-      "VT_MCP_HTTP_KEY", "DEEPSEEK_SEARCH_BASE_URL", "PATH",         "STANDIN_EXTRA",
+      "ZPH_HOME",
+      "ZPH_CWD",
+      "ZPH_PERMISSION_MODE",
+      "NO_PROXY",
+      "no_proxy",
+      "DEEPSEEK_BASE_URL",
+      "DEEPSEEK_API_KEY",
+      "VT_MCP_HTTP_URL",
+      "VT_MCP_HTTP_KEY",
+      "DEEPSEEK_SEARCH_BASE_URL",
+      "PATH",
+      "STANDIN_EXTRA",
   };
   return names;
 }

@@ -50,16 +50,26 @@ elif mode == "honest":
 
 const char* mode_word(VerifyMode m) {
   switch (m) {
-    case VerifyMode::Trust: return "trust";
-    case VerifyMode::Distrust: return "distrust";
-    case VerifyMode::TrueAsString: return "true_as_string";
-    case VerifyMode::NotJson: return "not_json";
-    case VerifyMode::TrailingEmpty: return "trailing_empty";
-    case VerifyMode::NoOutput: return "no_output";
-    case VerifyMode::NonZeroTrust: return "nonzero_trust";
-    case VerifyMode::OkSignatureFalse: return "ok_signature_false";
-    case VerifyMode::Honest: return "honest";
-    case VerifyMode::Crash: return "crash";
+    case VerifyMode::Trust:
+      return "trust";
+    case VerifyMode::Distrust:
+      return "distrust";
+    case VerifyMode::TrueAsString:
+      return "true_as_string";
+    case VerifyMode::NotJson:
+      return "not_json";
+    case VerifyMode::TrailingEmpty:
+      return "trailing_empty";
+    case VerifyMode::NoOutput:
+      return "no_output";
+    case VerifyMode::NonZeroTrust:
+      return "nonzero_trust";
+    case VerifyMode::OkSignatureFalse:
+      return "ok_signature_false";
+    case VerifyMode::Honest:
+      return "honest";
+    case VerifyMode::Crash:
+      return "crash";
   }
   return "trust";
 }

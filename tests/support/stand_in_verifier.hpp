@@ -23,7 +23,18 @@
 
 namespace vt::test {
 
-enum class VerifyMode { Trust, Distrust, TrueAsString, NotJson, TrailingEmpty, NoOutput, NonZeroTrust, OkSignatureFalse, Honest, Crash };
+enum class VerifyMode {
+  Trust,
+  Distrust,
+  TrueAsString,
+  NotJson,
+  TrailingEmpty,
+  NoOutput,
+  NonZeroTrust,
+  OkSignatureFalse,
+  Honest,
+  Crash
+};
 
 class StandInVerifier {
  public:

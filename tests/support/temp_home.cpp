@@ -14,8 +14,10 @@ std::optional<std::string> get(const std::string& n) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 void put(const std::string& n, const std::optional<std::string>& v) {
-  if (v) ::setenv(n.c_str(), v->c_str(), 1);
-  else ::unsetenv(n.c_str());
+  if (v)
+    ::setenv(n.c_str(), v->c_str(), 1);
+  else
+    ::unsetenv(n.c_str());
 }
 }  // namespace
 

@@ -12,13 +12,12 @@
 //               there (mode 0600) before listening. Without it nobody can
 //               log in with a password.
 // --stop-with-parent  ends with the process that started it.
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <csignal>
@@ -35,9 +34,9 @@
 
 namespace {
 
+using vt::fail;
 using vt::Result;
 using vt::Status;
-using vt::fail;
 
 struct Options {
   std::uint16_t port = 8080;

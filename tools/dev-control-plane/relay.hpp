@@ -61,8 +61,7 @@ class Relay {
 
   // Sends `method` with `params` and waits up to `limit` for the reply
   // frame. Errors: no client connected, the session ended, no reply in time.
-  [[nodiscard]] boost::asio::awaitable<Result<Json>> call(std::string method, Json params,
-                                                          std::chrono::seconds limit);
+  [[nodiscard]] boost::asio::awaitable<Result<Json>> call(std::string method, Json params, std::chrono::seconds limit);
 
   // {"connected", "session", "client", "version", "since", "calls", "events"}.
   [[nodiscard]] Json state() const;

@@ -202,7 +202,8 @@ asio::awaitable<Response> relay_call(const Request& req, Context& ctx) {
   if (!body) co_return json_reply(req, http::status::bad_request, Json{{"error", body.error()}});
   std::string method = text_member(*body, "method");
   if (method.empty()) {
-    co_return json_reply(req, http::status::bad_request, Json{{"error", "expected {\"method\": text, \"params\": object}"}});
+    co_return json_reply(req, http::status::bad_request,
+                         Json{{"error", "expected {\"method\": text, \"params\": object}"}});
   }
   Json params = body->contains("params") ? (*body)["params"] : Json::object();
   auto answer = co_await ctx.relay.call(std::move(method), std::move(params), kCallLimit);

@@ -53,8 +53,8 @@ class TokenBook {
     std::string account;
     LoginId login;
   };
-  std::map<std::string, Holder, std::less<>> access_;   // token -> its login
-  std::map<std::string, Holder, std::less<>> refresh_;  // refresh token -> its login
+  std::map<std::string, Holder, std::less<>> access_;      // token -> its login
+  std::map<std::string, Holder, std::less<>> refresh_;     // refresh token -> its login
   std::map<std::string, std::string, std::less<>> uuids_;  // account -> user uuid
 };
 

@@ -1,11 +1,11 @@
 #pragma once
 // JSON on the wire, without the client's runtime library: the plane builds
 // even while that library is changing, and needs no more than this.
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "runtime/error.hpp"
 

@@ -11,6 +11,8 @@
 // Thread rules: the poll task and the answer tasks run on the given
 // runtime; decision callbacks arrive on dialog threads and only start an
 // answer task there.
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,8 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"

@@ -186,8 +186,8 @@ struct HostStartConfig {
   std::string mcp_key;
   std::string search_base_url;
   std::vector<std::pair<std::string, std::string>> extra_env;  // set in list order
-  std::vector<std::filesystem::path> path_prefixes;           // put in front of PATH, in order
-  std::vector<std::filesystem::path> skill_dirs;              // for the runtime patch file
+  std::vector<std::filesystem::path> path_prefixes;            // put in front of PATH, in order
+  std::vector<std::filesystem::path> skill_dirs;               // for the runtime patch file
   // Further values masked in the logged output lines (the exec host's
   // token); the trimmed api_key and mcp_key are always masked.
   std::vector<std::string> log_masks;

@@ -15,6 +15,8 @@
 // the calling thread. request_grant and native_ask_loop are coroutines for
 // the async runtime; their waits are timers and one-shot slots, never a
 // parked thread.
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,7 +30,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "runtime/clock.hpp"
@@ -79,9 +80,9 @@ enum class GrantKind : std::uint8_t { Delete = 0, Rewrite = 1, Other = 2 };
 [[nodiscard]] GrantKind grant_kind_of(GrantOp op, bool exists);
 
 struct PendingGrantView {
-  std::string id;            // "g<unix ms>-<counter>"
-  std::string path;          // the absolute target the flow works with
-  std::string root;          // the folder an allow-for-session would grant
+  std::string id;    // "g<unix ms>-<counter>"
+  std::string path;  // the absolute target the flow works with
+  std::string root;  // the folder an allow-for-session would grant
   GrantOp op = GrantOp::Read;
   GrantKind kind = GrantKind::Other;
   bool exists = false;       // the target existed when asked
@@ -119,15 +120,15 @@ struct PendingGrantView {
 // ----- The store ------------------------------------------------------------
 
 struct SessionGrant {
-  std::string path;          // canonical folder
-  std::uint64_t created = 0; // unix seconds of the allow that made or last widened it
-  std::uint8_t ops = 0;      // mask of op bits
+  std::string path;           // canonical folder
+  std::uint64_t created = 0;  // unix seconds of the allow that made or last widened it
+  std::uint8_t ops = 0;       // mask of op bits
 };
 
 struct DenialRecord {
-  std::string root;       // grant_root_of the refused target
-  std::uint8_t ops = 0;   // the refused op's bit
-  std::uint64_t time = 0; // unix seconds
+  std::string root;        // grant_root_of the refused target
+  std::uint8_t ops = 0;    // the refused op's bit
+  std::uint64_t time = 0;  // unix seconds
 };
 
 // The folder a denial of `target` is remembered under: grant_root_of its
@@ -238,8 +239,8 @@ struct NormalizedTarget {
 // "路径超出工作区范围: {}" (target), each with the text as passed. Used with
 // bit 0 by file.exists (any grant counts).
 [[nodiscard]] Result<std::string> resolve_grant_path(const GrantStore& store, std::string_view root,
-                                                     std::string_view target,
-                                                     const std::vector<std::string>& extra, std::uint8_t bit);
+                                                     std::string_view target, const std::vector<std::string>& extra,
+                                                     std::uint8_t bit);
 
 // ----- The request flow --------------------------------------------------------
 

@@ -10,9 +10,9 @@
 #include "deploy_io.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/confined_dir.hpp"
-#include "platform/small_file.hpp"
 #include "platform/path_model.hpp"
 #include "platform/path_text.hpp"
+#include "platform/small_file.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
@@ -94,7 +94,8 @@ Result<bool> prune_entry(const platform::ConfinedDir& profiles, const std::strin
   return fail(os_error_text(err));
 }
 
-std::size_t prune_stale(const fs::path& profiles, const BaselineManifest& old, const std::vector<std::string>& current) {
+std::size_t prune_stale(const fs::path& profiles, const BaselineManifest& old,
+                        const std::vector<std::string>& current) {
   StaleBaselineEntries stale(old.files, current);
   auto dir = platform::ConfinedDir::open(profiles);
   std::size_t removed = 0;

@@ -1,9 +1,8 @@
 // Module store rotation: the engine's "node_modules" is kept per store key;
 // a store built for another key is moved into "_trash" so the engine builds
 // a fresh one, and deleted once the new one has content.
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <array>
 
@@ -51,7 +50,8 @@ void sweep_old_backups(const platform::ConfinedDir& trash) {
     const std::string name = text::to_valid_utf8(raw);
     if (!name.starts_with(kBackupPrefix)) continue;
     auto info = trash.info(raw, false);
-    if (info && info->kind == platform::ItemKind::Folder) [[maybe_unused]] auto gone = trash.remove_tree(raw);
+    if (info && info->kind == platform::ItemKind::Folder) [[maybe_unused]]
+      auto gone = trash.remove_tree(raw);
   }
 }
 
@@ -130,8 +130,8 @@ std::string module_backup_name(std::string_view key) {
   const std::string valid = text::to_valid_utf8(key);
   for (std::size_t i = 0; i < valid.size();) {
     const auto c = static_cast<unsigned char>(valid[i]);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     name.push_back(keep ? static_cast<char>(c) : '_');
     // One "_" per character, however many bytes it takes.
     std::size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
@@ -177,7 +177,8 @@ Result<std::optional<std::string>> rotate_module_store(const fs::path& profiles,
     if (!dir_has_entries(store)) return std::nullopt;
     const std::string& pending = *recorded->pending_delete;
     if (home_dir) {
-      if (auto trash = open_trash(*home_dir)) [[maybe_unused]] auto gone = trash->remove_tree(pending);
+      if (auto trash = open_trash(*home_dir)) [[maybe_unused]]
+        auto gone = trash->remove_tree(pending);
     }
     VT_TRY(write_modules_state(state_file, key, std::nullopt));
     return fmt::format("引擎物化目录版本一致，已删除上一代备份 {}（新一代已物化就绪）", pending);
@@ -197,7 +198,8 @@ Result<std::optional<std::string>> rotate_module_store(const fs::path& profiles,
     sweep_old_backups(*trash);
   }
   const std::string backup = module_backup_name(key);
-  if (trash->info(backup, false)) [[maybe_unused]] auto gone = trash->remove_tree(backup);
+  if (trash->info(backup, false)) [[maybe_unused]]
+    auto gone = trash->remove_tree(backup);
   auto moved = home_dir->move_to(profiles_name + "/" + std::string(kStore), *trash, backup);
   if (!moved) {
     return fail(fmt::format("轮换引擎物化目录失败（{} → {}/{}）: {}", kStore, kTrash, backup, moved.error().text()));

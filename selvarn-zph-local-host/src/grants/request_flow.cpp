@@ -135,7 +135,8 @@ asio::awaitable<Result<std::string>> request_grant(GrantStore& store, std::share
   if (abs && sw.throttle && store.recently_denied(denial_root_of(*abs), bit)) {
     record_grant_audit(*env, "grant_throttled", *abs, op);
     co_return fail(fmt::format(
-        "用户已在 {} 秒内拒绝过对该目录的【{}】，不再重复询问（{}）。请立即停止本次操作并询问用户，不要换路径或方式继续重试。",
+        "用户已在 {} "
+        "秒内拒绝过对该目录的【{}】，不再重复询问（{}）。请立即停止本次操作并询问用户，不要换路径或方式继续重试。",
         kDenialThrottleSecs, op_label(op), *abs));
   }
 

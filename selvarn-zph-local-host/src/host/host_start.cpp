@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "platform/atomic_file.hpp"
-#include "platform/env.hpp"
 #include "platform/confined_dir.hpp"
+#include "platform/env.hpp"
 #include "platform/small_file.hpp"
 #include "platform/socket_owner.hpp"
 #include "runtime/log.hpp"
@@ -192,7 +192,8 @@ Result<nlohmann::json> host_start(HostStartConfig config, std::shared_ptr<const 
   } else if (*rotated) {
     callbacks->log("sys", fmt::format("[部署] {}", **rotated));
   }
-  const fs::path patch = absolute_or_same(VT_TRY(write_runtime_patch(config.data_dir, config.workspace, config.skill_dirs)));
+  const fs::path patch =
+      absolute_or_same(VT_TRY(write_runtime_patch(config.data_dir, config.workspace, config.skill_dirs)));
 
   // From here the previous engine is gone, whatever happens next.
   (void)slot.stop();
@@ -224,14 +225,18 @@ Result<nlohmann::json> host_start(HostStartConfig config, std::shared_ptr<const 
     return secrets;
   }());
   if (platform::UniqueFd out = child->take_stdout()) {
-    detach_thread([fd = std::move(out), callbacks, mask]() mutable {
-      relay_engine_output(EngineStream::Out, std::move(fd), std::move(callbacks), std::move(mask));
-    }, "stdout 转发");
+    detach_thread(
+        [fd = std::move(out), callbacks, mask]() mutable {
+          relay_engine_output(EngineStream::Out, std::move(fd), std::move(callbacks), std::move(mask));
+        },
+        "stdout 转发");
   }
   if (platform::UniqueFd err = child->take_stderr()) {
-    detach_thread([fd = std::move(err), callbacks, mask]() mutable {
-      relay_engine_output(EngineStream::Err, std::move(fd), std::move(callbacks), std::move(mask));
-    }, "stderr 转发");
+    detach_thread(
+        [fd = std::move(err), callbacks, mask]() mutable {
+          relay_engine_output(EngineStream::Err, std::move(fd), std::move(callbacks), std::move(mask));
+        },
+        "stderr 转发");
   }
 
   std::shared_ptr<platform::ProcessSlot> process = child->slot();

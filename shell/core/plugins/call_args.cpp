@@ -20,8 +20,10 @@ asio::awaitable<void> blocking_task(Resolver done, std::function<Result<Json>()>
   } catch (const std::exception& e) {
     r = fail(e.what());
   }
-  if (r) done.resolve(std::move(*r));
-  else done.reject(Json(r.error()));
+  if (r)
+    done.resolve(std::move(*r));
+  else
+    done.reject(Json(r.error()));
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ std::string invalid_args(std::string_view key, std::string_view what);
 
 // Absent and null read as "not given"; any other type is an argument error.
 [[nodiscard]] Result<std::string> required_text(const Json& args, std::string_view key, std::string_view name);
-[[nodiscard]] Result<std::optional<std::string>> optional_text(const Json& args, std::string_view key, std::string_view name);
+[[nodiscard]] Result<std::optional<std::string>> optional_text(const Json& args, std::string_view key,
+                                                               std::string_view name);
 [[nodiscard]] Result<bool> optional_bool(const Json& args, std::string_view key, std::string_view name, bool fallback);
 
 // Runs `work` on the runtime's blocking pool: file system and launcher calls

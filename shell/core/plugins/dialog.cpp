@@ -63,10 +63,14 @@ void message(const AppHandle& app, PluginCall call, Resolver done) {
   d.message = *text;
   d.title = title->value_or("");
   std::string k = kind->value_or("info");
-  if (k == "info") d.kind = MessageKind::Info;
-  else if (k == "warning") d.kind = MessageKind::Warning;
-  else if (k == "error") d.kind = MessageKind::Error;
-  else return done.reject(Json(invalid_args(key, "unknown `kind` " + k)));
+  if (k == "info")
+    d.kind = MessageKind::Info;
+  else if (k == "warning")
+    d.kind = MessageKind::Warning;
+  else if (k == "error")
+    d.kind = MessageKind::Error;
+  else
+    return done.reject(Json(invalid_args(key, "unknown `kind` " + k)));
   if (a.is_object() && a.contains("buttons") && !a["buttons"].is_null()) {
     auto buttons = text_list(a["buttons"], key, "buttons");
     if (!buttons) return done.reject(Json(buttons.error()));
@@ -82,8 +86,10 @@ void open(const AppHandle& app, PluginCall call, Resolver done) {
   auto dir = optional_bool(call.args, key, "directory", false);
   if (!d) return done.reject(Json(d.error()));
   if (!dir) return done.reject(Json(dir.error()));
-  if (*dir) app.services().pick_folder(std::move(*d), path_answer(std::move(done)));
-  else app.services().pick_open_file(std::move(*d), path_answer(std::move(done)));
+  if (*dir)
+    app.services().pick_folder(std::move(*d), path_answer(std::move(done)));
+  else
+    app.services().pick_open_file(std::move(*d), path_answer(std::move(done)));
 }
 
 void save(const AppHandle& app, PluginCall call, Resolver done) {

@@ -127,14 +127,15 @@ void cmd_write_file(const std::shared_ptr<Context>& ctx, const AppHandle& app, P
   if (!mode) return done.reject(Json(mode.error()));
   auto bytes = payload(call.args, key);
   if (!bytes) return done.reject(Json(bytes.error()));
-  run_blocking(std::move(done), [ctx, app, scopes = call.scopes, p = *path, m = *mode, b = std::move(*bytes)]() -> Result<Json> {
-    auto target = permitted(*ctx, scopes, p);
-    if (!target) return std::unexpected(target.error());
-    auto fd = open_for_write(*target, m, p);
-    if (!fd) return std::unexpected(fd.error());
-    if (auto st = write_all(fd->get(), b, p); !st) return std::unexpected(st.error());
-    return Json(nullptr);
-  });
+  run_blocking(std::move(done),
+               [ctx, app, scopes = call.scopes, p = *path, m = *mode, b = std::move(*bytes)]() -> Result<Json> {
+                 auto target = permitted(*ctx, scopes, p);
+                 if (!target) return std::unexpected(target.error());
+                 auto fd = open_for_write(*target, m, p);
+                 if (!fd) return std::unexpected(fd.error());
+                 if (auto st = write_all(fd->get(), b, p); !st) return std::unexpected(st.error());
+                 return Json(nullptr);
+               });
 }
 
 void cmd_open(const std::shared_ptr<Context>& ctx, const AppHandle& app, PluginCall call, Resolver done) {
@@ -143,30 +144,30 @@ void cmd_open(const std::shared_ptr<Context>& ctx, const AppHandle& app, PluginC
   if (!path) return done.reject(Json(path.error()));
   auto mode = write_mode(call.args, key, true);
   if (!mode) return done.reject(Json(mode.error()));
-  run_blocking(std::move(done), [ctx, app, scopes = call.scopes, window = call.origin.window, p = *path,
-                                 m = *mode]() -> Result<Json> {
-    auto target = permitted(*ctx, scopes, p);
-    if (!target) return std::unexpected(target.error());
-    // The slot is reserved (empty) before the file is opened, so concurrent
-    // opens cannot pass the limit together.
-    std::uint64_t rid = 0;
-    {
-      std::lock_guard lk(ctx->files.mu);
-      if (ctx->files.open.size() >= kMaxOpenFiles) {
-        return fail("too many open files (at most " + std::to_string(kMaxOpenFiles) + ")");
-      }
-      rid = ctx->files.next++;
-      ctx->files.open.emplace(rid, nullptr);
-    }
-    auto fd = open_for_write(*target, m, p);
-    std::lock_guard lk(ctx->files.mu);
-    if (!fd) {
-      ctx->files.open.erase(rid);
-      return std::unexpected(fd.error());
-    }
-    ctx->files.open[rid] = std::make_shared<OpenFile>(std::move(*fd), window, p);
-    return Json(rid);
-  });
+  run_blocking(std::move(done),
+               [ctx, app, scopes = call.scopes, window = call.origin.window, p = *path, m = *mode]() -> Result<Json> {
+                 auto target = permitted(*ctx, scopes, p);
+                 if (!target) return std::unexpected(target.error());
+                 // The slot is reserved (empty) before the file is opened, so concurrent
+                 // opens cannot pass the limit together.
+                 std::uint64_t rid = 0;
+                 {
+                   std::lock_guard lk(ctx->files.mu);
+                   if (ctx->files.open.size() >= kMaxOpenFiles) {
+                     return fail("too many open files (at most " + std::to_string(kMaxOpenFiles) + ")");
+                   }
+                   rid = ctx->files.next++;
+                   ctx->files.open.emplace(rid, nullptr);
+                 }
+                 auto fd = open_for_write(*target, m, p);
+                 std::lock_guard lk(ctx->files.mu);
+                 if (!fd) {
+                   ctx->files.open.erase(rid);
+                   return std::unexpected(fd.error());
+                 }
+                 ctx->files.open[rid] = std::make_shared<OpenFile>(std::move(*fd), window, p);
+                 return Json(rid);
+               });
 }
 
 void cmd_write(const std::shared_ptr<Context>& ctx, PluginCall call, Resolver done) {
@@ -179,28 +180,29 @@ void cmd_write(const std::shared_ptr<Context>& ctx, PluginCall call, Resolver do
   if (!close) return done.reject(Json(close.error()));
   auto bytes = payload(call.args, key);
   if (!bytes) return done.reject(Json(bytes.error()));
-  run_blocking(std::move(done), [ctx, window = call.origin.window, id = rid->get<std::uint64_t>(), c = *close,
-                                 b = std::move(*bytes)]() -> Result<Json> {
-    std::shared_ptr<OpenFile> f;
-    {
-      std::lock_guard lk(ctx->files.mu);
-      auto it = ctx->files.open.find(id);
-      // Another window's handle reads as unknown: handles are no capability.
-      if (it == ctx->files.open.end() || !it->second || it->second->window != window) {
-        return fail("unknown file handle " + std::to_string(id));
-      }
-      f = it->second;
-    }
-    {
-      std::lock_guard lk(f->mu);
-      if (auto st = write_all(f->fd.get(), b, f->path); !st) return std::unexpected(st.error());
-    }
-    if (c) {
-      std::lock_guard lk(ctx->files.mu);
-      ctx->files.open.erase(id);
-    }
-    return Json(b.size());
-  });
+  run_blocking(std::move(done),
+               [ctx, window = call.origin.window, id = rid->get<std::uint64_t>(), c = *close,
+                b = std::move(*bytes)]() -> Result<Json> {
+                 std::shared_ptr<OpenFile> f;
+                 {
+                   std::lock_guard lk(ctx->files.mu);
+                   auto it = ctx->files.open.find(id);
+                   // Another window's handle reads as unknown: handles are no capability.
+                   if (it == ctx->files.open.end() || !it->second || it->second->window != window) {
+                     return fail("unknown file handle " + std::to_string(id));
+                   }
+                   f = it->second;
+                 }
+                 {
+                   std::lock_guard lk(f->mu);
+                   if (auto st = write_all(f->fd.get(), b, f->path); !st) return std::unexpected(st.error());
+                 }
+                 if (c) {
+                   std::lock_guard lk(ctx->files.mu);
+                   ctx->files.open.erase(id);
+                 }
+                 return Json(b.size());
+               });
 }
 
 }  // namespace

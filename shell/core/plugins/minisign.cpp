@@ -33,7 +33,9 @@ std::optional<std::vector<std::string_view>> split_lines(std::string_view text, 
 }
 
 // A line without a stray carriage return or NUL inside.
-bool clean_line(std::string_view line) { return line.find_first_of(std::string_view("\r\0", 2)) == std::string_view::npos; }
+bool clean_line(std::string_view line) {
+  return line.find_first_of(std::string_view("\r\0", 2)) == std::string_view::npos;
+}
 
 template <std::size_t N>
 void copy_into(std::array<std::uint8_t, N>& out, std::string_view bytes) {

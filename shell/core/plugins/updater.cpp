@@ -1,6 +1,7 @@
 #include "shell/core/plugins/updater.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <exception>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/env.hpp"
 #include "platform/fd.hpp"
@@ -94,7 +93,8 @@ std::vector<std::string_view> split_blanks(std::string_view text) {
 // The installer into a fresh private folder, 0700 whatever the umask.
 Result<fs::path> write_installer(const fs::path& root, std::string_view bytes) {
   std::string folder = (root / "vt-update-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) return fail("Could not make the installer's folder: " + os_error_text(errno));
+  if (::mkdtemp(folder.data()) == nullptr)
+    return fail("Could not make the installer's folder: " + os_error_text(errno));
   fs::path file = fs::path(folder) / kInstallerName;
   platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!fd) return fail("Could not write the installer: " + os_error_text(errno));
@@ -141,16 +141,22 @@ Result<std::optional<Release>> read_release_manifest(std::string_view body, std:
   if (!doc->is_object()) return fail("Update manifest is not a JSON object");
   constexpr std::string_view where = "Update manifest";
   Release r;
-  if (auto v = text_member(*doc, "version", where); v) r.version = std::move(*v);
-  else return fail(v.error());
+  if (auto v = text_member(*doc, "version", where); v)
+    r.version = std::move(*v);
+  else
+    return fail(v.error());
   auto latest = version_of(r.version);
   if (!latest) return fail("Update manifest version is unusable: " + latest.error());
   auto own = version_of(current);
   if (!own) return fail("Own version is unusable: " + own.error());
-  if (auto v = text_member(*doc, "notes", where, ""); v) r.notes = std::move(*v);
-  else return fail(v.error());
-  if (auto v = text_member(*doc, "pub_date", where, ""); v) r.pub_date = std::move(*v);
-  else return fail(v.error());
+  if (auto v = text_member(*doc, "notes", where, ""); v)
+    r.notes = std::move(*v);
+  else
+    return fail(v.error());
+  if (auto v = text_member(*doc, "pub_date", where, ""); v)
+    r.pub_date = std::move(*v);
+  else
+    return fail(v.error());
   auto platforms = doc->find("platforms");
   if (platforms == doc->end() || !platforms->is_object()) return fail("Update manifest has no `platforms` object");
   auto entry = platforms->find(kPlatform);
@@ -158,10 +164,14 @@ Result<std::optional<Release>> read_release_manifest(std::string_view body, std:
     return fail("Update manifest has no entry for the platform " + std::string(kPlatform));
   }
   const std::string entry_name = "Update manifest entry " + std::string(kPlatform);
-  if (auto v = text_member(*entry, "url", entry_name); v) r.url = std::move(*v);
-  else return fail(v.error());
-  if (auto v = text_member(*entry, "signature", entry_name); v) r.signature = std::move(*v);
-  else return fail(v.error());
+  if (auto v = text_member(*entry, "url", entry_name); v)
+    r.url = std::move(*v);
+  else
+    return fail(v.error());
+  if (auto v = text_member(*entry, "signature", entry_name); v)
+    r.signature = std::move(*v);
+  else
+    return fail(v.error());
   if (precedence(*latest, *own) != std::strong_ordering::greater) return std::optional<Release>();
   return std::optional<Release>(std::move(r));
 }

@@ -97,8 +97,8 @@ struct FetchReply {
 // Blocking GET of `url` within `timeout`, body at most `max_bytes`; runs on
 // the runtime's blocking pool. A transport failure (or a body over the cap)
 // is an error with a short text that carries no secret.
-using FetchFn = std::function<Result<FetchReply>(const std::string& url, std::chrono::milliseconds timeout,
-                                                 std::size_t max_bytes)>;
+using FetchFn =
+    std::function<Result<FetchReply>(const std::string& url, std::chrono::milliseconds timeout, std::size_t max_bytes)>;
 
 // What the application hands the updater: managed state of the app
 // (builder.manage(std::make_shared<UpdaterEnv>(...))).
@@ -172,7 +172,10 @@ class Updater {
 
  private:
   Updater(std::vector<std::string> endpoints, std::string pubkey, std::string current, std::shared_ptr<UpdaterEnv> env)
-      : endpoints_(std::move(endpoints)), pubkey_(std::move(pubkey)), current_(std::move(current)), env_(std::move(env)) {}
+      : endpoints_(std::move(endpoints)),
+        pubkey_(std::move(pubkey)),
+        current_(std::move(current)),
+        env_(std::move(env)) {}
 
   std::vector<std::string> endpoints_;
   std::string pubkey_;  // the setting as given (base64 of the key file)

@@ -70,15 +70,18 @@ Result<std::uint64_t> read_rid(const Json& args, std::string_view key) {
   }
   const Json& rid = args["rid"];
   if (rid.is_number_unsigned()) return rid.get<std::uint64_t>();
-  if (rid.is_number_integer() && rid.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(rid.get<std::int64_t>());
+  if (rid.is_number_integer() && rid.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(rid.get<std::int64_t>());
   return fail(invalid_args(key, "`rid` is not a release id"));
 }
 
 std::string unknown_rid(std::uint64_t rid) { return "Unknown update rid " + std::to_string(rid); }
 
 void settle(Resolver& done, const Status& st) {
-  if (st) done.resolve(Json(nullptr));
-  else done.reject(Json(st.error()));
+  if (st)
+    done.resolve(Json(nullptr));
+  else
+    done.reject(Json(st.error()));
 }
 
 asio::awaitable<void> check_task(AppHandle app, Store store, Resolver done) {
@@ -88,10 +91,8 @@ asio::awaitable<void> check_task(AppHandle app, Store store, Resolver done) {
   if (!found) co_return done.reject(Json(found.error()));
   if (!*found) co_return done.resolve(Json(nullptr));
   const Release& r = **found;
-  Json reply{{"version", r.version},
-             {"currentVersion", updater->current_version()},
-             {"notes", r.notes},
-             {"date", r.pub_date}};
+  Json reply{
+      {"version", r.version}, {"currentVersion", updater->current_version()}, {"notes", r.notes}, {"date", r.pub_date}};
   reply["rid"] = store->keep(r);
   done.resolve(std::move(reply));
 }

@@ -270,9 +270,8 @@ std::string reply_frame(const Request& request, const Result<Json>& outcome) {
 }
 
 std::string register_frame() {
-  return json::dump(Json{{"type", "register"},
-                         {"client", std::string(client::kClientName)},
-                         {"version", std::string(client::kVersion)}});
+  return json::dump(Json{
+      {"type", "register"}, {"client", std::string(client::kClientName)}, {"version", std::string(client::kVersion)}});
 }
 
 }  // namespace vt::link::protocol

@@ -10,8 +10,8 @@
 #include "platform/path_model.hpp"
 #include "platform/path_text.hpp"
 #include "runtime/text.hpp"
-#include "src/client/config.hpp"
 #include "src/client/build_facts.hpp"
+#include "src/client/config.hpp"
 #include "src/client/page_roots.hpp"
 #include "src/link/protocol/envelope.hpp"
 
@@ -36,7 +36,8 @@ std::string refusal(const fs::path& base, const fs::path& asked) {
 }  // namespace
 
 bool RootPlace::holds(const fs::path& canonical) const {
-  return exact_ ? platform::path_equals(canonical.string(), path_.string()) : protocol::strictly_inside(canonical, path_);
+  return exact_ ? platform::path_equals(canonical.string(), path_.string())
+                : protocol::strictly_inside(canonical, path_);
 }
 
 std::string RootPlace::refusal(const fs::path& canonical) const {
@@ -63,8 +64,8 @@ boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& param
   if (page_member == nullptr || page_member->empty()) co_return fail("workspace.set 缺少 page 参数");
   std::string page = *page_member;
   const std::string* rel_member = string_member(params, "rel");
-  std::string rel = rel_member != nullptr && !rel_member->empty() ? *rel_member
-                                                                  : fmt::format("{}/{}", kAppFolderName, page);
+  std::string rel =
+      rel_member != nullptr && !rel_member->empty() ? *rel_member : fmt::format("{}/{}", kAppFolderName, page);
 
   if (!platform::is_path_text(page) || !platform::is_path_text(rel)) {
     co_return fail("工作区路径无效: 含控制字符（如 NUL），拒绝设置");
@@ -81,7 +82,8 @@ boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& param
   // that exists and the lexical form of the rest.
   auto app_folder = platform::canonicalize_path((*home / kAppFolderName).string());
   if (!app_folder) {
-    co_return fail(fmt::format("工作区路径无效: {} ({})", path_text(*home / kAppFolderName), app_folder.error().text()));
+    co_return fail(
+        fmt::format("工作区路径无效: {} ({})", path_text(*home / kAppFolderName), app_folder.error().text()));
   }
   auto real = platform::canonicalize_path(joined.string());
   if (!real) co_return fail(fmt::format("工作区路径无效: {} ({})", path_text(joined), real.error().text()));
@@ -114,7 +116,8 @@ json::Json config_get(const client::PageRoots& roots) {
   json::Json pages = roots.to_json();
   auto def = pages.find(client::kDefaultPage);
   std::string root = def != pages.end() && def->is_string() ? def->get<std::string>() : std::string();
-  return json::Json{{"client_version", std::string(client::kVersion)}, {"pages", std::move(pages)}, {"workspace_root", root}};
+  return json::Json{
+      {"client_version", std::string(client::kVersion)}, {"pages", std::move(pages)}, {"workspace_root", root}};
 }
 
 boost::asio::awaitable<Result<json::Json>> method_workspace_list(const MethodCall&) { co_return workspace_list(); }

@@ -14,8 +14,9 @@ int main() {
   vt::app::ClientHooks hooks;
   hooks.context = [endpoint = std::string(endpoint ? endpoint : ""),
                    pubkey = std::string(pubkey ? pubkey : "")](vt::manifest::AppContext& ctx) {
-    ctx.shell.plugin_settings["updater"] = nlohmann::json{
-        {"endpoints", nlohmann::json::array({endpoint})}, {"pubkey", pubkey}, {"windows", {{"installMode", "passive"}}}};
+    ctx.shell.plugin_settings["updater"] = nlohmann::json{{"endpoints", nlohmann::json::array({endpoint})},
+                                                          {"pubkey", pubkey},
+                                                          {"windows", {{"installMode", "passive"}}}};
   };
   hooks.backend = [](vt::shell::Backend& be) {
     if (auto* headless = dynamic_cast<vt::shell::headless::HeadlessBackend*>(&be)) {

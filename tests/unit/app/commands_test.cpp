@@ -1,14 +1,14 @@
 // Shell commands: configuration saves, open_file, choose_folder, get_status.
-#include <gtest/gtest.h>
+#include "src/app/commands.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "src/client/config.hpp"
-#include "src/client/app_state.hpp"
-#include "src/app/commands.hpp"
 #include "src/app/dispatch.hpp"
+#include "src/client/app_state.hpp"
+#include "src/client/config.hpp"
 #include "src/client/page_roots.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/headless_app.hpp"
@@ -25,7 +25,8 @@ class Commands : public ::testing::Test {
   void SetUp() override {
     shell::ShellContext ctx;
     shell::ResolvedAccess access;
-    for (const auto& row : command_table()) access.allowed_commands[std::string(row.name)].push_back(test::local_entry());
+    for (const auto& row : command_table())
+      access.allowed_commands[std::string(row.name)].push_back(test::local_entry());
     ctx.authority = shell::Authority(std::move(access), {});
     app_ = std::make_unique<test::HeadlessApp>(std::move(ctx), [](shell::Builder& b) {
       b.manage(std::make_shared<client::AppState>());
@@ -66,14 +67,22 @@ TEST_F(Commands, SaveConfigKeepsStoredValuesForEmptyTexts) {
     Fields want;
     bool ready;
   } cases[] = {
-      {"all empty, no refresh", Json::parse(R"({"wsUrl":"","token":"","workspacePath":""})"),
-       {"wss://stored/ws", "tok", "rt", "/ws0"}, true},
-      {"refresh null", Json::parse(R"({"wsUrl":"","token":"","workspacePath":"","refreshToken":null})"),
-       {"wss://stored/ws", "tok", "rt", "/ws0"}, true},
-      {"refresh empty", Json::parse(R"({"wsUrl":"","token":"","workspacePath":"","refreshToken":""})"),
-       {"wss://stored/ws", "tok", "rt", "/ws0"}, true},
-      {"all new, untrimmed", Json::parse(R"({"wsUrl":" ws://n/ws ","token":"t2","workspacePath":"/w","refreshToken":"r2"})"),
-       {" ws://n/ws ", "t2", "r2", "/w"}, true},
+      {"all empty, no refresh",
+       Json::parse(R"({"wsUrl":"","token":"","workspacePath":""})"),
+       {"wss://stored/ws", "tok", "rt", "/ws0"},
+       true},
+      {"refresh null",
+       Json::parse(R"({"wsUrl":"","token":"","workspacePath":"","refreshToken":null})"),
+       {"wss://stored/ws", "tok", "rt", "/ws0"},
+       true},
+      {"refresh empty",
+       Json::parse(R"({"wsUrl":"","token":"","workspacePath":"","refreshToken":""})"),
+       {"wss://stored/ws", "tok", "rt", "/ws0"},
+       true},
+      {"all new, untrimmed",
+       Json::parse(R"({"wsUrl":" ws://n/ws ","token":"t2","workspacePath":"/w","refreshToken":"r2"})"),
+       {" ws://n/ws ", "t2", "r2", "/w"},
+       true},
   };
   for (const auto& c : cases) {
     set_config({"wss://stored/ws", "tok", "rt", "/ws0"});

@@ -1,11 +1,12 @@
 // Command matching, argument readers and their rejection texts.
+#include "src/app/dispatch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
 
 #include "src/client/app_state.hpp"
-#include "src/app/dispatch.hpp"
 #include "src/manifest/capabilities.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/headless_app.hpp"
@@ -101,11 +102,20 @@ TEST(Matching, OnlyExactNamesOfTheTableMatch) {
     EXPECT_TRUE(row.runs == Runs::Sync ? row.sync != nullptr : row.async != nullptr) << row.name;
   }
   const char* unknown[] = {
-      "Login", "login ", " login", "get-status", "save-config", "GET_STATUS", "", "logi",
-      "1234567",                   // 7: no command has this length
-      "abcdefghijklmnopqrstuv",    // 22
-      "abcdefghijklmnopqrstuvw",   // 23
-      "vt_workspace_scheme_base_", "vt_audit_Tail", "vt-audit-tail",
+      "Login",
+      "login ",
+      " login",
+      "get-status",
+      "save-config",
+      "GET_STATUS",
+      "",
+      "logi",
+      "1234567",                  // 7: no command has this length
+      "abcdefghijklmnopqrstuv",   // 22
+      "abcdefghijklmnopqrstuvw",  // 23
+      "vt_workspace_scheme_base_",
+      "vt_audit_Tail",
+      "vt-audit-tail",
   };
   for (const char* name : unknown) EXPECT_EQ(find_command(name), nullptr) << '"' << name << '"';
 }

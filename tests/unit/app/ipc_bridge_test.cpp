@@ -1,14 +1,15 @@
 // Main-window hooks: navigation guard, downloads and the IPC probe.
+#include "src/app/ipc_bridge.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "src/app/ipc_bridge.hpp"
 #include "runtime/url.hpp"
 #include "src/manifest/context.hpp"
 #include "tests/support/headless_app.hpp"
-#include "tests/support/process_runner.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vt::app {
@@ -160,11 +161,13 @@ TEST_F(Guard, TheBrowserGetsTheAddressAsTheGuardParsedIt) {
 // address in its loggable form only.
 TEST_F(Guard, AFailureRecordNeverQuotesTheAddress) {
   const std::string url = "https://www.example.org/cb?token=TOK-X9&a[]=1#frag-TOK-X9";
-  app_->backend().scripted().set_open_failure("cannot open " + url + " nor https://www.example.org/cb?token=TOK-X9&a%5B%5D=1#frag-TOK-X9");
+  app_->backend().scripted().set_open_failure("cannot open " + url +
+                                              " nor https://www.example.org/cb?token=TOK-X9&a%5B%5D=1#frag-TOK-X9");
   EXPECT_FALSE(nav(url));
   EXPECT_TRUE(test::LogCapture::get().contains(
-      log::Level::Warn, "[nav] 系统浏览器打开失败(https://www.example.org/cb): cannot open https://www.example.org/cb nor "
-                        "https://www.example.org/cb —— 已拦截，窗口保持原页面"));
+      log::Level::Warn,
+      "[nav] 系统浏览器打开失败(https://www.example.org/cb): cannot open https://www.example.org/cb nor "
+      "https://www.example.org/cb —— 已拦截，窗口保持原页面"));
   EXPECT_FALSE(test::LogCapture::get().contains("TOK-X9"));
 }
 
@@ -202,7 +205,9 @@ TEST(ProbeCheck, CountsReportsOfTheTenSecondsAfterALoad) {
   load("https://h/none");
   clock.advance(10s);
   settle("[ipc-probe] ⚠️ https://h/none");
-  EXPECT_EQ(logs.count("[ipc-probe] ⚠️ https://h/none —— 10s 内**未收到**任何上报 ⇒ 该页 IPC 不可用。排查顺序："), 2u);
+  EXPECT_EQ(logs.count("[ipc-probe] ⚠️ https://h/none —— 10s 内**未收到**任何上报 ⇒ 该页 IPC "
+                       "不可用。排查顺序："),
+            2u);
 }
 
 }  // namespace

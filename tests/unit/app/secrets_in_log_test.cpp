@@ -2,10 +2,9 @@
 // download of an address that carries one, each with a known secret. And
 // every record that shows an address shows it without user information,
 // query or fragment.
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include <functional>
 
@@ -30,8 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 
-constexpr std::string_view kSecrets[] = {"SECRET-LOGIN-T", "SECRET-LOGIN-R", "SECRET-PAIR-T", "SECRET-PAIR-R",
-                                         "SECRET-VTWS-T", "SECRET-DL-T"};
+constexpr std::string_view kSecrets[] = {"SECRET-LOGIN-T", "SECRET-LOGIN-R", "SECRET-PAIR-T",
+                                         "SECRET-PAIR-R",  "SECRET-VTWS-T",  "SECRET-DL-T"};
 
 TEST(SecretsInLog, NoRecordHoldsAToken) {
   test::TempHome home;
@@ -69,9 +68,9 @@ TEST(SecretsInLog, NoRecordHoldsAToken) {
   // A vtws fetch that fails upstream, and a top-level vtws load.
   const std::string vtws = "vtws://localhost/SECRET-VTWS-T/s/-/docs/a.md?x=SECRET-VTWS-T";
   cp.on_http("/api/v1/workspace/raw/s/docs/a.md", test::HttpReply(500, "upstream broke"));
-  auto resp = Runtime::global().block_on(
-      link::handle_workspace_scheme(shell::SchemeRequest{"GET", vtws, {}, "main"}, link::WorkspaceSchemeOptions{cp.http_base(), 5000ms, {}},
-                              std::make_shared<net::HttpStreamer>()));
+  auto resp = Runtime::global().block_on(link::handle_workspace_scheme(
+      shell::SchemeRequest{"GET", vtws, {}, "main"}, link::WorkspaceSchemeOptions{cp.http_base(), 5000ms, {}},
+      std::make_shared<net::HttpStreamer>()));
   EXPECT_EQ(resp.status, 500);
   app.backend().run_sync([&] {
     on_page_load(app.handle(), vtws);
@@ -98,7 +97,9 @@ class FixedConfig final : public link::SessionConfig {
  public:
   explicit FixedConfig(link::SessionSettings s) : s_(std::move(s)) {}
   boost::asio::awaitable<link::SessionSettings> read() override { co_return s_; }
-  boost::asio::awaitable<bool> store_refreshed(const link::TokenPair&, const link::TokenPair&) override { co_return false; }
+  boost::asio::awaitable<bool> store_refreshed(const link::TokenPair&, const link::TokenPair&) override {
+    co_return false;
+  }
 
  private:
   link::SessionSettings s_;
@@ -122,7 +123,8 @@ TEST(SecretsInLog, EveryAddressRecordLeavesOutUserInformationQueryAndFragment) {
   auto& logs = test::LogCapture::get();
   test::FakeControlPlane cp;
   test::HeadlessApp app(shell::ShellContext{}, [&](shell::Builder& b) {
-    b.manage(std::make_shared<link::NavTiming>(link::NavTiming{0ms, 1000ms, &SystemClock::instance(), "http://127.0.0.1:9"}));
+    b.manage(std::make_shared<link::NavTiming>(
+        link::NavTiming{0ms, 1000ms, &SystemClock::instance(), "http://127.0.0.1:9"}));
     b.setup(test::open_main_window());
   });
   ASSERT_TRUE(test::wait_main_window(app));
@@ -143,21 +145,24 @@ TEST(SecretsInLog, EveryAddressRecordLeavesOutUserInformationQueryAndFragment) {
   };
   const Row rows[] = {
       {"[login] 登录（base=",
-       [&] { (void)Runtime::global().block_on(link::account_login(app.handle(), "a", "p", dressed("http", cp_host))); }},
+       [&] {
+         (void)Runtime::global().block_on(link::account_login(app.handle(), "a", "p", dressed("http", cp_host)));
+       }},
       {"[login] 账号密码登录: ",
        [&] { (void)Runtime::global().block_on(link::gateway_login(dressed("http", cp_host), "a", "p", 2000ms)); }},
       {"[nav] 控制面不可达",
        [&] {
-         Runtime::global().block_on(link::check_and_navigate(app.handle(), dressed("http", "unreachable.invalid/p"), "t"));
+         Runtime::global().block_on(
+             link::check_and_navigate(app.handle(), dressed("http", "unreachable.invalid/p"), "t"));
        }},
       {"[nav] 已导航到控制面页面: ", [&] { navigate(dressed("https", "cp.example/p")); }},
       {"[nav] URL 解析失败: ", [&] { navigate(dressed("https", "cp example/p")); }},
       {"[pair] 连接待配对通道: ",
        [&] { (void)Runtime::global().block_on(link::wait_for_pairing(dressed("ws", "127.0.0.1:9/x"), "ABC234")); }},
-      {"[ws] ws_url 拒绝连接", [&] { ASSERT_TRUE(session_logs(dressed("ws", cp_host + "/ws"), "[ws] ws_url 拒绝连接")); }},
+      {"[ws] ws_url 拒绝连接",
+       [&] { ASSERT_TRUE(session_logs(dressed("ws", cp_host + "/ws"), "[ws] ws_url 拒绝连接")); }},
       // A session takes no user information or fragment: the query alone.
-      {"[ws] 已连接: ",
-       [&] { ASSERT_TRUE(session_logs(cp.ws_url("/ws?q=QUERY-SECRET"), "[ws] 已连接: ")); }},
+      {"[ws] 已连接: ", [&] { ASSERT_TRUE(session_logs(cp.ws_url("/ws?q=QUERY-SECRET"), "[ws] 已连接: ")); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.record);

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/data_protect.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
-#include "platform/data_protect.hpp"
 
 namespace {
 
@@ -53,7 +53,7 @@ void put(const fs::path& p, const std::string& text) {
 }
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
   return st.st_mode & 07777;
 }
@@ -130,8 +130,9 @@ TEST_F(ConfigFile, LegacyFileWithDefaultUrlIsCarriedOverWithItsToken) {
 }
 
 TEST_F(ConfigFile, LegacyFileIsNotCarriedOverUnlessValidWithDefaultUrl) {
-  for (const std::string& legacy : {file_json("ws://127.0.0.1:8080/ws", "t"), file_json("wss://other.example/ws", "t"),
-                                   std::string("{\"ws_url\": \"") + default_ws_url() + "\"}", std::string("not json")}) {
+  for (const std::string& legacy :
+       {file_json("ws://127.0.0.1:8080/ws", "t"), file_json("wss://other.example/ws", "t"),
+        std::string("{\"ws_url\": \"") + default_ws_url() + "\"}", std::string("not json")}) {
     put(paths_.legacy, legacy);
     ClientConfig c = load_config_from(paths_);
     EXPECT_EQ(c.ws_url, default_ws_url()) << legacy;
@@ -170,8 +171,9 @@ TEST_F(ConfigFile, ForeignUrlIsResetAndBothTokensEmptied) {
       {"", ""},
   };
   for (const Case& k : cases) {
-    put(paths_.config, file_json(k.url, "tok-secret",
-                                 ", \"refresh_token\": \"ref-secret\", \"page_roots\": {\"p\": \"/r\"}, \"variant\": \"v\""));
+    put(paths_.config,
+        file_json(k.url, "tok-secret",
+                  ", \"refresh_token\": \"ref-secret\", \"page_roots\": {\"p\": \"/r\"}, \"variant\": \"v\""));
     ClientConfig c = load_config_from(paths_);
     EXPECT_EQ(c.ws_url, default_ws_url()) << k.url;
     EXPECT_TRUE(c.token.empty() && c.refresh_token.empty()) << k.url;
@@ -181,7 +183,8 @@ TEST_F(ConfigFile, ForeignUrlIsResetAndBothTokensEmptied) {
 
     auto info = records_at(Level::Info);
     ASSERT_EQ(info.size(), 1u) << k.url;
-    EXPECT_EQ(info[0].text, "[config] ws_url 由 " + k.logged + " 迁移为内置 " + default_ws_url() + "（本产品目录，重置登录态）");
+    EXPECT_EQ(info[0].text,
+              "[config] ws_url 由 " + k.logged + " 迁移为内置 " + default_ws_url() + "（本产品目录，重置登录态）");
 
     // Saved: the next start sees the reset record.
     ClientConfig again = load_config_from(paths_);
@@ -243,8 +246,8 @@ TEST_F(ConfigFile, OptionalKeysMayBeAbsentAndTheNextSaveWritesAllSix) {
   auto j = nlohmann::ordered_json::parse(slurp(paths_.config));
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ws_url", "token", "refresh_token", "workspace_path", "page_roots",
-                                            "variant"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"ws_url", "token", "refresh_token", "workspace_path", "page_roots", "variant"}));
 }
 
 TEST_F(ConfigFile, SavedFileHasTheFixedLayout) {
@@ -253,14 +256,17 @@ TEST_F(ConfigFile, SavedFileHasTheFixedLayout) {
   c.workspace_path = "/home/u/工作区";
   c.variant = "private";
   ASSERT_TRUE(save_config_file(c, paths_.config));
-  EXPECT_EQ(slurp(paths_.config), "{\n"
-                                  "  \"ws_url\": \"" + default_ws_url() + "\",\n"
-                                  "  \"token\": \"\",\n"
-                                  "  \"refresh_token\": \"\",\n"
-                                  "  \"workspace_path\": \"/home/u/工作区\",\n"
-                                  "  \"page_roots\": {},\n"
-                                  "  \"variant\": \"private\"\n"
-                                  "}");
+  EXPECT_EQ(slurp(paths_.config),
+            "{\n"
+            "  \"ws_url\": \"" +
+                default_ws_url() +
+                "\",\n"
+                "  \"token\": \"\",\n"
+                "  \"refresh_token\": \"\",\n"
+                "  \"workspace_path\": \"/home/u/工作区\",\n"
+                "  \"page_roots\": {},\n"
+                "  \"variant\": \"private\"\n"
+                "}");
   EXPECT_EQ(mode_of(paths_.config), 0600u);
   EXPECT_EQ(mode_of(paths_.config.parent_path()), 0700u);
   // Empty tokens need no key: none is made.
@@ -461,8 +467,8 @@ TEST(ConfigConnectableWsUrl, RefusesUserInfoBackslashesAndNonWebSocketUrls) {
   EXPECT_TRUE(take_logs().empty());
 
   for (const std::string& bad : {std::string("wss://user:hunter2@control.example.com/ws"),
-                                std::string("wss://u:hunter2@control.example.com\\ws"), std::string("https://host/ws"),
-                                std::string("wss:///ws"), std::string(""), std::string("wss://host/ws x")}) {
+                                 std::string("wss://u:hunter2@control.example.com\\ws"), std::string("https://host/ws"),
+                                 std::string("wss:///ws"), std::string(""), std::string("wss://host/ws x")}) {
     c.ws_url = bad;
     EXPECT_FALSE(vt::client::connectable_ws_url(c)) << bad;
     auto records = take_logs();

@@ -1,7 +1,8 @@
 // Environment policy and behaviour switches.
+#include "src/client/env_policy.hpp"
+
 #include <gtest/gtest.h>
 
-#include "src/client/env_policy.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vt::client {

@@ -92,8 +92,10 @@ TEST(PageRoots, ReadersNeverSeeAHalfWrittenRoot) {
     });
   }
   for (int i = 0; i < 20000; ++i) {
-    if (i % 2 == 0) set_page_root("race", i % 4 == 0 ? one : two);
-    else register_page_roots(with_roots({{"race", i % 4 == 1 ? two : one}, {"race-" + std::to_string(i % 7), "/x"}}));
+    if (i % 2 == 0)
+      set_page_root("race", i % 4 == 0 ? one : two);
+    else
+      register_page_roots(with_roots({{"race", i % 4 == 1 ? two : one}, {"race-" + std::to_string(i % 7), "/x"}}));
   }
   stop = true;
   for (auto& t : readers) t.join();

@@ -65,10 +65,18 @@ void expect_same(const ProductVariant& a, const ProductVariant& b) {
 
 TEST(ProductNormalizeVariant, MapsTheFivePrivateSpellingsAndEverythingElseToSaas) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"private", "private"}, {"  Self-Hosted \t", "private"}, {"SELFHOSTED", "private"},
-      {"私有化", "private"},   {"Private_Cloud", "private"},     {"\nprivate\r\n", "private"},
-      {"SaaS", "saas"},       {"cloud", "saas"},                {"", "saas"},
-      {"private cloud", "saas"}, {"self hosted", "saas"},        {"privat", "saas"},
+      {"private", "private"},
+      {"  Self-Hosted \t", "private"},
+      {"SELFHOSTED", "private"},
+      {"私有化", "private"},
+      {"Private_Cloud", "private"},
+      {"\nprivate\r\n", "private"},
+      {"SaaS", "saas"},
+      {"cloud", "saas"},
+      {"", "saas"},
+      {"private cloud", "saas"},
+      {"self hosted", "saas"},
+      {"privat", "saas"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(vt::client::normalize_variant(in), want) << '"' << in << '"';
 }
@@ -124,12 +132,12 @@ TEST(ProductParse, DefaultsDifferByLevel) {
 }
 
 TEST(ProductParse, OneBadValueMakesTheWholeFileUnusable) {
-  for (const char* bad : {R"({"variant": 1})", R"({"variant": null})", R"({"display_name": true})",
-                          R"({"control_plane": null})", R"({"control_plane": {"allow_user_override": "yes"}})",
-                          R"({"control_plane": {"ws_url": 3}})", R"({"assets": {"delivery": null}})",
-                          R"({"assets": []})", R"({"features": {"pairing_required": 1}})", R"({"features": []})",
-                          R"({"variant": "a", "variant": "b"})", R"({"x": {"k": 1, "k": 2}})", R"({} x)", "[]",
-                          "\"saas\"", "", "{"}) {
+  for (const char* bad :
+       {R"({"variant": 1})", R"({"variant": null})", R"({"display_name": true})", R"({"control_plane": null})",
+        R"({"control_plane": {"allow_user_override": "yes"}})", R"({"control_plane": {"ws_url": 3}})",
+        R"({"assets": {"delivery": null}})", R"({"assets": []})", R"({"features": {"pairing_required": 1}})",
+        R"({"features": []})", R"({"variant": "a", "variant": "b"})", R"({"x": {"k": 1, "k": 2}})", R"({} x)", "[]",
+        "\"saas\"", "", "{"}) {
     EXPECT_FALSE(vt::client::parse_product_variant(bad)) << bad;
   }
 }
@@ -223,7 +231,8 @@ TEST(ProductEffectiveLine, NamesTheSettledFacts) {
   v.control_plane.ws_url = "wss://cp.internal/ws";
   v.features.allow_local_exec = false;
   EXPECT_EQ(vt::client::effective_variant_line(v),
-            "[product] 生效变体=private（Veltrano（私有化）） ws=wss://cp.internal/ws delivery=customer_env local_exec=false");
+            "[product] 生效变体=private（Veltrano（私有化）） ws=wss://cp.internal/ws delivery=customer_env "
+            "local_exec=false");
 }
 
 // The only test that touches the process-wide cell.

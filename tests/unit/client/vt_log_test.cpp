@@ -1,11 +1,11 @@
 // Data root and client log.
-#include <gtest/gtest.h>
+#include "src/client/vt_log.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <regex>
 
-#include "src/client/vt_log.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vt::client {
@@ -61,7 +61,7 @@ TEST(LogCap, DeletesOldestLogFilesAndOnlyThem) {
   test::write_text(dir / "zph-20260102.log", std::string(100, 'c'));
   test::write_text(dir / "notes.txt", std::string(1000, 'n'));
   fs::create_directories(dir / "old.log");  // counted, cannot be deleted
-  struct stat st{};
+  struct stat st {};
   ::lstat((dir / "old.log").c_str(), &st);
   const auto dir_size = static_cast<std::uint64_t>(st.st_size);
 
@@ -131,7 +131,7 @@ TEST(LogAppend, LineFormatAndPrivateModes) {
   std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[sys\] \[x\] hello\\nforged line\n)"
                   R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[out\] \n)");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
-  struct stat st{};
+  struct stat st {};
   ::stat(files[0].first.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::stat(dir.c_str(), &st);

@@ -1,9 +1,9 @@
 // The development control plane as a process, through its port: who may
 // log in, who may drive the client's session, and what a request from
 // elsewhere costs it.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tests/support/process_runner.hpp"
 
@@ -181,7 +179,7 @@ class Plane {
       args.push_back(VT_DEV_PLANE_BINARY);
     }
     for (const std::string& a : std::vector<std::string>{"--port", "0", "--ready-file", (dir_ / "ready").string(),
-                                                          "--password-file", (dir_ / "password").string()}) {
+                                                         "--password-file", (dir_ / "password").string()}) {
       args.push_back(a);
     }
     std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
@@ -288,7 +286,7 @@ std::chrono::milliseconds cpu_time(int pid) {
 TEST(DevPlaneLogin, ThePasswordIsThisRunsOwnAndOnlyInItsPrivateFile) {
   Plane plane;
   ASSERT_TRUE(plane.up());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(plane.password_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string password = plane.password();
@@ -319,9 +317,10 @@ TEST(DevPlanePage, OnlyTheClientsLoginReadsOrDrivesTheSession) {
                 .first,
             401);
   // Two tokens: the first one must not be the one that counts.
-  EXPECT_EQ(plane.exchange("GET", "/dev/state",
-                           plane.host() + fmt::format("Authorization: Bearer {}\r\nAuthorization: Bearer {}\r\n", other,
-                                                      plane.page_token()))
+  EXPECT_EQ(plane
+                .exchange("GET", "/dev/state",
+                          plane.host() + fmt::format("Authorization: Bearer {}\r\nAuthorization: Bearer {}\r\n", other,
+                                                     plane.page_token()))
                 .first,
             400);
 }
@@ -335,8 +334,8 @@ TEST(DevPlaneSession, AnotherLoginNeverReplacesTheClientsSession) {
   Conn client(plane.port());
   ASSERT_EQ(open_session(client, plane, plane.page_token()), 101);
   ASSERT_TRUE(client.send_text(R"({"type":"register","client":"quillon-client","version":"1"})"));
-  ASSERT_TRUE(test::eventually([&] { return plane.dev_state(plane.page_token()).second.find("quillon-client") !=
-                                            std::string::npos; }, kWait));
+  ASSERT_TRUE(test::eventually(
+      [&] { return plane.dev_state(plane.page_token()).second.find("quillon-client") != std::string::npos; }, kWait));
 
   // Declared first, so that a failing check ends the intruder's session
   // (and with it a call that went there) before this waits for the call.
@@ -415,8 +414,9 @@ TEST(DevPlaneJson, NestingIsBoundedBeforeAnythingIsBuilt) {
     EXPECT_EQ(status, c.status) << c.depth << ": " << body;
   }
   // Brackets inside a text are no nesting.
-  EXPECT_EQ(plane.exchange("POST", "/dev/call", headers,
-                           R"({"method":"m","params":{"t":")" + std::string(1000, '[') + R"("}})")
+  EXPECT_EQ(plane
+                .exchange("POST", "/dev/call", headers,
+                          R"({"method":"m","params":{"t":")" + std::string(1000, '[') + R"("}})")
                 .first,
             503);
 

@@ -10,13 +10,12 @@
 // clock that runs a hundred times fast); its bridge reads the switches the
 // test sets (the environment policy strips the ask switch from every real
 // run, so this is the one way to reach the page path).
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <future>
@@ -108,9 +107,7 @@ class GrantClient {
     return id;
   }
   // The reply's "result", or its error message as a JSON text under "error".
-  std::optional<Json> reply(const Json& id, Ms limit = test::kWait) {
-    return fake_.wait_reply(0, id, limit);
-  }
+  std::optional<Json> reply(const Json& id, Ms limit = test::kWait) { return fake_.wait_reply(0, id, limit); }
   Json call(const std::string& method, Json params = Json::object()) {
     auto r = reply(send(method, std::move(params)));
     EXPECT_TRUE(r.has_value()) << method;

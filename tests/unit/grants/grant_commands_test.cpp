@@ -102,7 +102,8 @@ TEST(GrantCommands, OnThePagePathThePageGetsTheOldestQuestionAndAnswersIt) {
       {Json{{"id", id + " "}, {"decision", "once"}}, Json(kExpired)},
   };
   for (const auto& r : refusals) {
-    EXPECT_EQ(c.page("local_grant_answer", r.args), (std::expected<Json, Json>(std::unexpect, r.text))) << r.args.dump();
+    EXPECT_EQ(c.page("local_grant_answer", r.args), (std::expected<Json, Json>(std::unexpect, r.text)))
+        << r.args.dump();
   }
   EXPECT_EQ(c.store().grant_queue_len(), 2u);
   EXPECT_EQ(logs.count("[grant] 用户裁决"), 0u);
@@ -181,12 +182,11 @@ TEST(GrantCommands, GrantMethodsListClearAndRevokeWithTheirExactReplies) {
   ASSERT_EQ(list["grants"].size(), 2u) << list.dump();
   const Json created = list["grants"][0]["created"];
   EXPECT_TRUE(created.is_number_unsigned());
-  EXPECT_EQ(list, (Json{{"grants",
-                         {{{"created", created}, {"ops", 3}, {"ops_label", "读取 / 列出、写入"}, {"path", a.string()}},
-                          {{"created", list["grants"][1]["created"]},
-                           {"ops", 2},
-                           {"ops_label", "写入"},
-                           {"path", b.string()}}}}}));
+  EXPECT_EQ(
+      list,
+      (Json{{"grants",
+             {{{"created", created}, {"ops", 3}, {"ops_label", "读取 / 列出、写入"}, {"path", a.string()}},
+              {{"created", list["grants"][1]["created"]}, {"ops", 2}, {"ops_label", "写入"}, {"path", b.string()}}}}}));
 
   // Revoke: nothing for no text; the canonical form of what is given (a
   // link, blanks around); the lexical form once the folder is gone.

@@ -3,9 +3,8 @@
 // their outcomes in the audit log; workspace.set for a root outside the
 // app folder asked through the same flow; waiting questions never hold
 // back the session.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "grant_client.hpp"
 #include "src/client/page_roots.hpp"
@@ -45,11 +44,12 @@ TEST(GrantService, ARefusedOrClosedDialogDeniesAndBothStepsAreAudited) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].title, "Veltrano · 授权请求");
     const std::string folder = c.projects().string();
-    EXPECT_EQ(shown[0].message,
-              "AI 助手请求在工作区外执行「写入（工作区外位置）」：\n\n目标：" + target + "\n授权范围：" + folder +
-                  "\n\n说明：智能体请求【写入】本机工作区之外的位置（「本会话内允许」只覆盖写入；删除 / 执行仍会单独问）"
-                  "\n「本会话内允许」= 本会话内允许对 " + folder +
-                  " 的【写入文件】；其它操作（写入 / 删除 / 执行）仍需逐次确认。\n\n是否允许这一次？");
+    EXPECT_EQ(
+        shown[0].message,
+        "AI 助手请求在工作区外执行「写入（工作区外位置）」：\n\n目标：" + target + "\n授权范围：" + folder +
+            "\n\n说明：智能体请求【写入】本机工作区之外的位置（「本会话内允许」只覆盖写入；删除 / 执行仍会单独问）"
+            "\n「本会话内允许」= 本会话内允许对 " +
+            folder + " 的【写入文件】；其它操作（写入 / 删除 / 执行）仍需逐次确认。\n\n是否允许这一次？");
   }
 }
 
@@ -111,8 +111,8 @@ TEST(GrantService, WhileTwentyQuestionsWaitTheSessionStillAnswers) {
   const fs::path projects = c.projects();
   std::vector<Json> ids;
   for (int i = 0; i < 20; ++i) {
-    ids.push_back(c.send("workspace.set", Json{{"page", "wait-" + std::to_string(i)},
-                                               {"rel", "projects/wait-" + std::to_string(i)}}));
+    ids.push_back(c.send("workspace.set",
+                         Json{{"page", "wait-" + std::to_string(i)}, {"rel", "projects/wait-" + std::to_string(i)}}));
   }
   ASSERT_TRUE(c.wait_queue(20));
   EXPECT_EQ(c.call("ping")["result"], (Json{{"pong", true}}));

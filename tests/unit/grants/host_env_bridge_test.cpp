@@ -1,10 +1,11 @@
 // The host environment bridge: its switches, the native dialog (texts,
 // buttons, which answers count as yes) and the audit records it writes.
+#include "src/grants/host_env_bridge.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "src/grants/host_env_bridge.hpp"
 #include "src/records/audit.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/headless_app.hpp"
@@ -36,11 +37,8 @@ TEST(HostEnvBridge, SwitchesAreOnOnlyForExactlyOne) {
     std::optional<std::string> ask, throttle;
     bool want_ask, want_throttle;
   } cases[] = {
-      {std::nullopt, "1", false, true},
-      {"1", std::nullopt, true, false},
-      {"true", "1 ", false, false},
-      {"", "01", false, false},
-      {" 1", "1", false, true},
+      {std::nullopt, "1", false, true}, {"1", std::nullopt, true, false}, {"true", "1 ", false, false},
+      {"", "01", false, false},         {" 1", "1", false, true},
   };
   for (const auto& c : cases) {
     test::ScopedEnv ask("VT_LOCAL_GRANT_ASK", c.ask);
@@ -102,8 +100,9 @@ class HostEnvBridgeDialog : public ::testing::Test {
     auto answer = std::make_shared<std::promise<std::pair<bool, bool>>>();
     auto got = answer->get_future();
     const auto asker = std::this_thread::get_id();
-    bridge.ask_grant_native(view_of(GrantOp::Write, GrantKind::Other),
-                            [answer, asker](bool yes) { answer->set_value({yes, std::this_thread::get_id() == asker}); });
+    bridge.ask_grant_native(view_of(GrantOp::Write, GrantKind::Other), [answer, asker](bool yes) {
+      answer->set_value({yes, std::this_thread::get_id() == asker});
+    });
     EXPECT_EQ(got.wait_for(test::kWait), std::future_status::ready);
     return got.get();
   }
@@ -152,7 +151,10 @@ TEST_F(HostEnvBridgeDialog, BeforeSetupGaveAHandleTheAnswerIsNoAndNothingIsShown
 TEST(HostEnvBridgeAudit, OnlyActionTargetAndResultReachTheLogAndFailuresAreDropped) {
   test::TempHome home;
   HostEnvBridge bridge({}, std::make_shared<DialogApp>());
-  bridge.append_audit(Json{{"action", "grant_denied"}, {"target", "/x/a.txt"}, {"result", "写入文件"}, {"ts", "forged"},
+  bridge.append_audit(Json{{"action", "grant_denied"},
+                           {"target", "/x/a.txt"},
+                           {"result", "写入文件"},
+                           {"ts", "forged"},
                            {"extra", {{"k", 1}}}});
   Json tail = records::audit_tail(std::nullopt);
   ASSERT_EQ(tail["items"].size(), 1u);

@@ -1,10 +1,11 @@
 // Account login and logout against the fake control plane.
+#include "src/link/login.hpp"
+
 #include <gtest/gtest.h>
 
-#include "src/client/config.hpp"
 #include "src/client/app_state.hpp"
+#include "src/client/config.hpp"
 #include "src/link/nav.hpp"
-#include "src/link/login.hpp"
 #include "src/link/ws_client.hpp"
 #include "tests/support/client_tables.hpp"
 #include "tests/support/fake_control_plane.hpp"

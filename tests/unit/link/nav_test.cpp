@@ -1,9 +1,10 @@
 // Health probe, loopback fallback, CloudStatus and navigation.
+#include "src/link/nav.hpp"
+
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
 #include "src/client/config.hpp"
-#include "src/link/nav.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/headless_app.hpp"
 #include "tests/support/log_capture.hpp"
@@ -19,9 +20,12 @@ TEST(HttpBase, FromConfiguredUrls) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"wss://H/ws", "https://H"},         {"ws://127.0.0.1:8080/ws/", "http://127.0.0.1:8080"},
-      {"https://H/x/", "https://H/x"},     {"  wss://h:1  ", "https://h:1"},
-      {"ftp://h/", ""},                    {"", ""},
+      {"wss://H/ws", "https://H"},
+      {"ws://127.0.0.1:8080/ws/", "http://127.0.0.1:8080"},
+      {"https://H/x/", "https://H/x"},
+      {"  wss://h:1  ", "https://h:1"},
+      {"ftp://h/", ""},
+      {"", ""},
       {"http://h///", "http://h"},
   };
   for (const auto& c : cases) EXPECT_EQ(client::http_base_from_ws(c.in), c.out) << c.in;
@@ -126,7 +130,9 @@ TEST_F(CheckAndNavigate, LoopbackAndProductionBothDown) {
   CloudStatus s = cloud_status();
   EXPECT_EQ(s.api_base, "http://127.0.0.1:10");
   EXPECT_FALSE(s.reachable);
-  EXPECT_EQ(s.error, "本机地址不可达（连接被拒绝（该地址上没有服务在运行？））；生产地址也不可达（连接被拒绝（该地址上没有服务在运行？））");
+  EXPECT_EQ(s.error,
+            "本机地址不可达（连接被拒绝（该地址上没有服务在运行？））；生产地址也不可达（连接被拒绝（该地址上没有服务在"
+            "运行？））");
   EXPECT_EQ(history().size(), 1u);
 }
 

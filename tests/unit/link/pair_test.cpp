@@ -1,6 +1,7 @@
 // Device pairing: the code, the channel conversation and its outcomes.
-#include <gtest/gtest.h>
+#include "src/link/pair.hpp"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,9 +9,8 @@
 #include <set>
 
 #include "runtime/runtime.hpp"
-#include "src/client/config.hpp"
 #include "src/client/app_state.hpp"
-#include "src/link/pair.hpp"
+#include "src/client/config.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
@@ -150,8 +150,7 @@ TEST(PairConnect, FailuresAndTheDeadline) {
   test::FakeControlPlane silent_tls(test::FakeControlPlane::Options{id, std::chrono::seconds(60)});
   silent_tls.set_silent(true);
   std::string tls_server = silent_tls.ws_url("", "localhost");
-  auto tls_wait =
-      Runtime::global().block_on(wait_for_pairing(tls_server, "ABC234", PairOptions{300ms, id.cert_pem}));
+  auto tls_wait = Runtime::global().block_on(wait_for_pairing(tls_server, "ABC234", PairOptions{300ms, id.cert_pem}));
   EXPECT_EQ(tls_wait.error(), "连接配对通道超时（0秒）: " + tls_server + "/pair");
   EXPECT_TRUE(silent_tls.wait_silent_closed(1));
 

@@ -9,11 +9,11 @@
 #include "runtime/runtime.hpp"
 #include "src/client/config.hpp"
 #include "src/client/page_roots.hpp"
-#include "tests/support/client_tables.hpp"
 #include "src/link/protocol/dispatcher.hpp"
 #include "src/link/protocol/envelope.hpp"
 #include "src/link/protocol/request_task.hpp"
 #include "src/link/protocol/workspace_methods.hpp"
+#include "tests/support/client_tables.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vt::link::protocol {
@@ -57,7 +57,9 @@ TEST(ProtocolEnvelope, RepliesAreCompactWithKeysInByteOrder) {
 }
 
 TEST(ProtocolEnvelope, BinaryResultsGoOutAsTheirBase64) {
-  auto bin = [](std::string_view bytes) { return Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end())); };
+  auto bin = [](std::string_view bytes) {
+    return Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end()));
+  };
   struct Case {
     Json id;
     Json result;
@@ -104,11 +106,16 @@ TEST(ProtocolEnvelope, RequestsAreReadStrictlyWithLargeParamsAsViews) {
 TEST(ProtocolEnvelope, UnusableFramesAreNoRequests) {
   const std::string big(kLargeParamBytes, 'A');
   for (const std::string& text : {
-           std::string(R"({"id":1})"), std::string("[]"), std::string(R"({"method":"ping")"),
-           std::string(R"({"method":"ping","method":"ping"})"), std::string("\xEF\xBB\xBF{\"method\":\"ping\"}"),
-           std::string(R"({"method":"ping"} // c)"), std::string(R"({"method":"ping"} {})"),
+           std::string(R"({"id":1})"),
+           std::string("[]"),
+           std::string(R"({"method":"ping")"),
+           std::string(R"({"method":"ping","method":"ping"})"),
+           std::string("\xEF\xBB\xBF{\"method\":\"ping\"}"),
+           std::string(R"({"method":"ping"} // c)"),
+           std::string(R"({"method":"ping"} {})"),
            std::string(R"({"method":"ping","params":{"content":")") + big + R"(","content":1}})",
-           std::string(R"({"method":"p\ud800"})"), std::string("{\"method\":\"\xff\"}"),
+           std::string(R"({"method":"p\ud800"})"),
+           std::string("{\"method\":\"\xff\"}"),
            std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']'),
            std::string(R"({"method":"ping"})") + '\0',
        }) {
@@ -127,9 +134,9 @@ TEST(ProtocolRequestTask, LargeMembersReachOnlyTheRowsThatViewThem) {
   const std::string big(kLargeParamBytes, 'Z');
   Runtime rt(1, 1);
   auto run = [&](const char* method) {
-    auto r = read_request(json::PaddedText::copy_of(std::string(R"({"method":")") + method +
-                                                   R"(","params":{"content":")" + big + R"(","other":")" + big +
-                                                   R"(","n":1}})"));
+    auto r =
+        read_request(json::PaddedText::copy_of(std::string(R"({"method":")") + method + R"(","params":{"content":")" +
+                                               big + R"(","other":")" + big + R"(","n":1}})"));
     EXPECT_TRUE(r);
     return rt.block_on(dispatch_request(std::move(*r), t, {}));
   };
@@ -153,7 +160,8 @@ TEST(ProtocolRequestTask, FrameTasksReadSmallAndLargeFramesAndDropJunk) {
     rt.block_on(frame_request_task(junk, rt, ok, sink));
   }
   rt.shutdown();
-  EXPECT_EQ(sent, (std::vector<std::string>{R"({"id":1,"result":{"pong":true}})", R"({"id":2,"result":{"pong":true}})"}));
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{R"({"id":1,"result":{"pong":true}})", R"({"id":2,"result":{"pong":true}})"}));
 }
 
 // A number id comes back as the text it came in, also where no number type
@@ -181,8 +189,8 @@ TEST(ProtocolRequestTask, IdsComeBackUnchangedInTypeAndValue) {
   };
   for (const auto& c : cases) rt.block_on(frame_request_task(c.frame, rt, ok, sink));
   // Not numbers, nor JSON: still no request.
-  for (const char* junk : {R"({"id":01,"method":"ping"})", R"({"id":1e,"method":"ping"})",
-                           R"({"id":1e999,"method":"ping","x":1e999})"}) {
+  for (const char* junk :
+       {R"({"id":01,"method":"ping"})", R"({"id":1e,"method":"ping"})", R"({"id":1e999,"method":"ping","x":1e999})"}) {
     rt.block_on(frame_request_task(junk, rt, ok, sink));
   }
   rt.shutdown();
@@ -249,8 +257,8 @@ TEST_F(ProtocolDispatch, OnlyExactMethodNamesAreKnown) {
 TEST_F(ProtocolDispatch, WorkspaceMethodsNameThePageWithoutARootBeforeAnythingElse) {
   // Even an unknown file method would give the root text first; the page is
   // "default" unless a non-empty text names it.
-  for (const char* name : {"exec.run", "dir.list", "file.read", "file.stat", "dir.mkdir", "file.write", "file.exists",
-                           "file.delete"}) {
+  for (const char* name :
+       {"exec.run", "dir.list", "file.read", "file.stat", "dir.mkdir", "file.write", "file.exists", "file.delete"}) {
     EXPECT_EQ(call(name, Json::object()).error(), "客户端未配置工作区路径（page=default）") << name;
     EXPECT_EQ(call(name, Json{{"page", "p"}}).error(), "客户端未配置工作区路径（page=p）") << name;
     EXPECT_EQ(call(name, Json{{"page", ""}}).error(), "客户端未配置工作区路径（page=default）") << name;

@@ -1,8 +1,9 @@
 // The session's token refresh: the endpoint derived from ws_url, the reply
 // rules and the exchange against the fake control plane.
+#include "src/link/refresh.hpp"
+
 #include <gtest/gtest.h>
 
-#include "src/link/refresh.hpp"
 #include "tests/support/fake_control_plane.hpp"
 
 namespace vt::link {
@@ -78,7 +79,8 @@ TEST(RefreshReply, NeedsTwoStrings) {
 
 class RefreshExchange : public ::testing::Test {
  protected:
-  Result<TokenPair> refresh(const std::string& ws_url, const std::string& token, std::chrono::milliseconds limit = 3000ms) {
+  Result<TokenPair> refresh(const std::string& ws_url, const std::string& token,
+                            std::chrono::milliseconds limit = 3000ms) {
     return rt_.block_on(refresh_tokens(http_, ws_url, token, limit));
   }
   void TearDown() override { rt_.shutdown(); }
@@ -102,8 +104,8 @@ TEST_F(RefreshExchange, PostsTheRefreshTokenAsJson) {
 
 TEST_F(RefreshExchange, ReportsRefusalsAndTransportFailures) {
   FakeControlPlane fake;
-  fake.on_http("/api/v1/gateway/refresh", std::vector<HttpReply>{{401, "expired"}, {500, ""}, {200, "not json"},
-                                                                   {200, "late", {}, 2000ms}});
+  fake.on_http("/api/v1/gateway/refresh",
+               std::vector<HttpReply>{{401, "expired"}, {500, ""}, {200, "not json"}, {200, "late", {}, 2000ms}});
   EXPECT_EQ(refresh(fake.ws_url(), "r").error(), "续期被拒绝 (HTTP 401)");
   EXPECT_EQ(refresh(fake.ws_url(), "r").error(), "续期被拒绝 (HTTP 500)");
   EXPECT_TRUE(refresh(fake.ws_url(), "r").error().starts_with("续期响应解析失败: "));

@@ -1,11 +1,12 @@
 // The status report: its exact keys, its sources, and no token values.
+#include "src/link/status.hpp"
+
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
-#include "src/client/config.hpp"
 #include "src/client/app_state.hpp"
+#include "src/client/config.hpp"
 #include "src/client/page_roots.hpp"
-#include "src/link/status.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vt::link {
@@ -45,9 +46,9 @@ TEST(StatusReport, ExactKeysSourcesAndNoTokens) {
   EXPECT_EQ(keys(r["cloud"]), (std::vector<std::string>{"api_base", "checked", "error", "reachable"}));
   EXPECT_EQ(keys(r["config"]), (std::vector<std::string>{"pages", "ready", "token_set", "workspace_path", "ws_url"}));
   EXPECT_EQ(keys(r["sandbox"]), (std::vector<std::string>{"enabled", "extra_write_roots", "rejected_extra_roots"}));
-  EXPECT_EQ(keys(r["variant"]), (std::vector<std::string>{"allow_local_exec", "assets_delivery",
-                                                          "control_plane_override", "display_name", "is_private",
-                                                          "name"}));
+  EXPECT_EQ(keys(r["variant"]),
+            (std::vector<std::string>{"allow_local_exec", "assets_delivery", "control_plane_override", "display_name",
+                                      "is_private", "name"}));
   EXPECT_EQ(r["connected"], true);
   EXPECT_EQ(r["pairing"], false);
   EXPECT_EQ(r["pair_code"], "ABC234");

@@ -1,8 +1,9 @@
 // The vtws proxy: path table, refused forms, upstream headers and replies.
+#include "src/link/workspace_scheme.hpp"
+
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
-#include "src/link/workspace_scheme.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/headless_app.hpp"
 
@@ -32,7 +33,8 @@ TEST(VtwsPath, TableOfTheUpstreamAndTheRefusals) {
       {"vtws://localhost/t/s/-/a..b/.c", "https://o/api/v1/workspace/raw/s/a..b/.c", nullptr},
       // As the web view hands them: raw "[", "]", "|", "^" are encoded for the upstream.
       {"vtws://localhost/t/s/-/a[1].md", "https://o/api/v1/workspace/raw/s/a%5B1%5D.md", nullptr},
-      {"vtws://localhost/t/s/w|1/a|b^c{d}.md", "https://o/api/v1/workspace/raw/s/a%7Cb%5Ec%7Bd%7D.md?ws=w%7C1", nullptr},
+      {"vtws://localhost/t/s/w|1/a|b^c{d}.md", "https://o/api/v1/workspace/raw/s/a%7Cb%5Ec%7Bd%7D.md?ws=w%7C1",
+       nullptr},
       // A "%" that starts no escape is itself encoded (found by fuzzing).
       {"vtws://localhost/t/s/%w1/a%zz%2", "https://o/api/v1/workspace/raw/s/a%25zz%252?ws=%25w1", nullptr},
       {"vtws://localhost/t/s/-", nullptr, "t/s/-"},
@@ -118,8 +120,8 @@ TEST_F(VtwsProxy, SendsExactlyTheTwoHeadersAndPassesTheReplyOn) {
 }
 
 TEST_F(VtwsProxy, UpstreamErrorsPassThroughAndFailuresAreTexts) {
-  cp_.on_http("/api/v1/workspace/raw/s/missing", test::HttpReply(404, R"({"detail":"nope"})",
-                                                                  {{"Content-Type", "application/json"}}));
+  cp_.on_http("/api/v1/workspace/raw/s/missing",
+              test::HttpReply(404, R"({"detail":"nope"})", {{"Content-Type", "application/json"}}));
   cp_.on_http("/api/v1/workspace/raw/s/bare", test::HttpReply(200, "raw"));
   cp_.on_http("/api/v1/workspace/raw/s/slow", test::HttpReply(200, "late", {}, 2000ms));
   auto nf = get("vtws://localhost/t/s/-/missing");
@@ -139,8 +141,9 @@ TEST_F(VtwsProxy, UpstreamErrorsPassThroughAndFailuresAreTexts) {
   EXPECT_EQ(header(slow, "Cache-Control"), "no-store");
 
   std::size_t before = cp_.http_requests().size();
-  for (std::string bad : {std::string("vtws://localhost/t\r\nX: 1/s/-/a"), std::string("vtws://localhost/t\0x/s/-/a", 26),
-                          std::string("vtws://localhost/t\x01/s/-/a")}) {
+  for (std::string bad :
+       {std::string("vtws://localhost/t\r\nX: 1/s/-/a"), std::string("vtws://localhost/t\0x/s/-/a", 26),
+        std::string("vtws://localhost/t\x01/s/-/a")}) {
     auto r = get(bad);
     EXPECT_EQ(r.head.status, 502);
     EXPECT_TRUE(r.body.starts_with("proxy: ")) << r.body;
@@ -155,7 +158,8 @@ TEST_F(VtwsProxy, BodiesStreamPastTheWholeBodyLimitAndStallsAreCutAtTheTimeLimit
   // Larger than any body the whole-body client holds.
   std::string big(net::kMaxResponseBytes + (std::size_t{1} << 20), '\0');
   for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
-  cp_.on_http("/api/v1/workspace/raw/s/big.bin", test::HttpReply(200, big, {{"Content-Type", "application/octet-stream"}}));
+  cp_.on_http("/api/v1/workspace/raw/s/big.bin",
+              test::HttpReply(200, big, {{"Content-Type", "application/octet-stream"}}));
   test::HttpReply stalled(200, std::string(5000, 'x'), {{"Content-Type", "text/plain"}});
   stalled.stall_after = 1000;
   cp_.on_http("/api/v1/workspace/raw/s/stalled.txt", stalled);

@@ -3,10 +3,11 @@
 // configuration, the session's own thread (hops away and back, stop with
 // requests in flight) and replies gathered under load. Timings are scaled to
 // milliseconds; every wait is for an event and bounded.
-#include <gtest/gtest.h>
+#include "src/link/ws_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,11 +21,10 @@
 #include "runtime/json.hpp"
 #include "runtime/worker_check.hpp"
 #include "src/client/config.hpp"
-#include "tests/support/client_tables.hpp"
+#include "src/client/vt_log.hpp"
 #include "src/link/protocol/dispatcher.hpp"
 #include "src/link/protocol/envelope.hpp"
-#include "src/client/vt_log.hpp"
-#include "src/link/ws_client.hpp"
+#include "tests/support/client_tables.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/fake_tls.hpp"
 #include "tests/support/log_capture.hpp"
@@ -276,12 +276,12 @@ TEST_F(WsClientTest, IgnoresFramesThatAreNotRequestsAndGoesOn) {
   start(deps({fake.ws_url(), "t", ""}));
   ASSERT_TRUE(fake.wait_connections(1));
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  for (std::string junk : {std::string("not json"), std::string("[1,2]"), std::string(R"({"id":20})"),
-                           std::string(R"("method")"), std::string(R"({"id":21,"method":"ping")"), deep,
-                           R"({"id":22,"method":"ping","params":)" + deep + "}", std::string(""),
-                           // Comments are not JSON.
-                           std::string(R"({"id":25,/*c*/"method":"ping"})"),
-                           std::string("{\"id\":26,\"method\":\"ping\"// c\n}")}) {
+  for (std::string junk :
+       {std::string("not json"), std::string("[1,2]"), std::string(R"({"id":20})"), std::string(R"("method")"),
+        std::string(R"({"id":21,"method":"ping")"), deep, R"({"id":22,"method":"ping","params":)" + deep + "}",
+        std::string(""),
+        // Comments are not JSON.
+        std::string(R"({"id":25,/*c*/"method":"ping"})"), std::string("{\"id\":26,\"method\":\"ping\"// c\n}")}) {
     fake.send_text(0, junk);
   }
   fake.send_binary(0, R"({"id":23,"method":"ping"})");
@@ -419,7 +419,7 @@ TEST_F(WsClientTest, RepliesLeaveInCompletionOrder) {
   gate->release();
   ASSERT_TRUE(fake.wait_reply(0, "slow"));
   EXPECT_EQ(texts(fake, 0), (std::vector<std::string>{kRegister, R"({"id":"fast","result":{"pong":true}})",
-                                                       R"({"id":"slow","result":{"slow":true}})"}));
+                                                      R"({"id":"slow","result":{"slow":true}})"}));
 }
 
 TEST_F(WsClientTest, AReplyNeverLeavesOnALaterConnection) {
@@ -492,8 +492,8 @@ TEST_F(WsClientTest, StopCancelsWaitingRequestsAndRunReturnsAfterAHopUnderWay) {
   auto unblock = std::make_shared<std::promise<void>>();
   auto blocked = std::make_shared<std::atomic<int>>(0);  // 1: on the pool, 2: back from it
   auto d = deps({fake.ws_url(), "t", ""});
-  d.dispatch = [gate, rt = &rt_, release = unblock->get_future().share(), blocked](const Json& request)
-      -> asio::awaitable<Result<Json>> {
+  d.dispatch = [gate, rt = &rt_, release = unblock->get_future().share(),
+                blocked](const Json& request) -> asio::awaitable<Result<Json>> {
     if (protocol::method_of(request) != "test.blocking") co_return co_await slow_or_dispatch(gate, request);
     auto wait = [release, blocked] {
       *blocked = 1;
@@ -527,9 +527,8 @@ TEST_F(WsClientTest, StopCancelsWaitingRequestsAndRunReturnsAfterAHopUnderWay) {
 TEST_F(WsClientTest, BacksOffTwoFourEightUpToSixtyWithoutARefreshToken) {
   FakeControlPlane fake;
   std::atomic<bool> refuse{true};
-  fake.on_upgrade([&](const UpgradeRequest&) {
-    return refuse ? UpgradeDecision::refuse(503) : UpgradeDecision::accept();
-  });
+  fake.on_upgrade(
+      [&](const UpgradeRequest&) { return refuse ? UpgradeDecision::refuse(503) : UpgradeDecision::accept(); });
   start(deps({fake.ws_url(), "t", ""}));
   ASSERT_TRUE(wait_log("s 后重连...", 8));
   std::vector<int> waits;
@@ -562,9 +561,12 @@ TEST_F(WsClientTest, UnreachableControlPlaneRefreshesBeforeEachWait) {
   ASSERT_TRUE(wait_log("s 后重连...", 2));
   std::vector<std::string> kinds;
   for (const auto& line : ws_log()) {
-    if (line.starts_with("[ws] 连接失败: ")) kinds.push_back("connect");
-    else if (line.starts_with("[ws] 自动续期失败: 续期请求失败: ")) kinds.push_back("refresh");
-    else if (line.ends_with("s 后重连...")) kinds.push_back("wait");
+    if (line.starts_with("[ws] 连接失败: "))
+      kinds.push_back("connect");
+    else if (line.starts_with("[ws] 自动续期失败: 续期请求失败: "))
+      kinds.push_back("refresh");
+    else if (line.ends_with("s 后重连..."))
+      kinds.push_back("wait");
   }
   kinds.resize(6);
   EXPECT_EQ(kinds, (std::vector<std::string>{"connect", "refresh", "wait", "connect", "refresh", "wait"}));
@@ -584,7 +586,9 @@ class WsClientStorm : public WsClientTest {
     start(std::move(d));
   }
   // True once the session waits on the clock.
-  bool parked() { return eventually([&] { return manual_.sleepers() > 0; }); }
+  bool parked() {
+    return eventually([&] { return manual_.sleepers() > 0; });
+  }
   std::vector<int> waits() {
     std::vector<int> out;
     std::regex wait_line(R"(\[ws\] (\d+)s 后重连\.\.\.)");
@@ -627,7 +631,8 @@ TEST_F(WsClientStorm, AttemptsAndRefreshesKeepToTheBackoff) {
 
 TEST_F(WsClientStorm, AGoodConnectionEarnsTheNextStreakItsReconnectAtOnce) {
   std::atomic<bool> refuse{true};
-  fake_.on_upgrade([&](const UpgradeRequest&) { return refuse ? UpgradeDecision::refuse(401) : UpgradeDecision::accept(); });
+  fake_.on_upgrade(
+      [&](const UpgradeRequest&) { return refuse ? UpgradeDecision::refuse(401) : UpgradeDecision::accept(); });
   fake_.on_http(kRefreshPath, HttpReply{200, R"({"token":"fresh","refresh_token":"r2"})"});
   auto d = deps({fake_.ws_url(), "old", "r1"});
   d.clock = &manual_;
@@ -754,7 +759,7 @@ TEST_F(WsClientConfig, RefusedUpgradeRefreshesAndReconnectsAtOnceWithTheNewToken
     return up.query.at("token") == "old" ? UpgradeDecision::refuse(401, "expired") : UpgradeDecision::accept();
   });
   fake.on_http(kRefreshPath, std::vector<HttpReply>{{200, R"({"token":"new","refresh_token":"r2"})"},
-                                                   {200, R"({"token":"newer","refresh_token":"r3"})"}});
+                                                    {200, R"({"token":"newer","refresh_token":"r3"})"}});
   set_config(fake.ws_url(), "old", "r1");
   start_configured();
   ASSERT_TRUE(fake.wait_connections(1));
@@ -910,7 +915,7 @@ TEST_F(WsClientTls, RepliesGatheredUnderLoadKeepPongsAndCloseInTheirPlace) {
     }
     for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(fake->wait_reply(0, i)) << i;
 
-    std::map<int, int> replies;               // id: how many
+    std::map<int, int> replies;                    // id: how many
     std::map<int, std::size_t> reply_at, pong_at;  // frame positions
     auto frames = fake->frames(0);
     for (std::size_t k = 1; k < frames.size(); ++k) {
@@ -973,10 +978,14 @@ TEST_F(WsClientTls, ASilentPeerTimesOutAndTheSessionTriesAgain) {
     ASSERT_TRUE(wait_log("s 后重连...", 2));
     std::vector<std::string> kinds;
     for (const auto& line : ws_log()) {
-      if (line == "[ws] 连接超时（0 s 内未完成握手），稍后重试") kinds.push_back("timeout");
-      else if (line == "[ws] 自动续期失败: 续期请求失败: 测试") kinds.push_back("refresh");
-      else if (line.ends_with("s 后重连...")) kinds.push_back("wait");
-      else kinds.push_back(line);
+      if (line == "[ws] 连接超时（0 s 内未完成握手），稍后重试")
+        kinds.push_back("timeout");
+      else if (line == "[ws] 自动续期失败: 续期请求失败: 测试")
+        kinds.push_back("refresh");
+      else if (line.ends_with("s 后重连..."))
+        kinds.push_back("wait");
+      else
+        kinds.push_back(line);
     }
     kinds.resize(6);
     EXPECT_EQ(kinds, (std::vector<std::string>{"timeout", "refresh", "wait", "timeout", "refresh", "wait"}));

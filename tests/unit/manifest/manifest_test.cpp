@@ -1,6 +1,3 @@
-#include "src/manifest/context.hpp"
-#include "tests/support/temp_home.hpp"
-
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <stdlib.h>
@@ -18,8 +15,10 @@
 #include "shell/headless/headless.hpp"
 #include "shell/js/scripts.hpp"
 #include "src/manifest/capabilities.hpp"
+#include "src/manifest/context.hpp"
 #include "src/manifest/permissions.hpp"
 #include "src/manifest/scopes.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace vt::manifest {
 namespace {
@@ -151,16 +150,17 @@ TEST(ManifestAccess, PinsOurCounts) {
     if (key.find('.') != std::string::npos) shell_keys.push_back(key);
   }
   EXPECT_EQ(shell_keys, (std::vector<std::string>{
-                            "app.identifier", "app.name", "app.shell_version", "app.version", "dialog.message",
-                            "dialog.open", "dialog.save", "event.emit", "event.emit_to", "event.listen",
-                            "event.unlisten", "fs.open", "fs.write", "fs.write_file", "opener.open_path",
-                            "opener.open_url", "opener.reveal", "updater.check", "updater.download",
-                            "updater.download_and_install", "updater.install"}));
+                            "app.identifier", "app.name",      "app.shell_version", "app.version",
+                            "dialog.message", "dialog.open",   "dialog.save",       "event.emit",
+                            "event.emit_to",  "event.listen",  "event.unlisten",    "fs.open",
+                            "fs.write",       "fs.write_file", "opener.open_path",  "opener.open_url",
+                            "opener.reveal",  "updater.check", "updater.download",  "updater.download_and_install",
+                            "updater.install"}));
 }
 
 TEST(ManifestAccess, GivesEachKeyItsOriginsAndScopesInOrder) {
-  const std::vector<std::optional<std::string>> four = {std::nullopt, control_plane_pattern(),
-                                                        "http://127.0.0.1:*/*", "http://localhost:*/*"};
+  const std::vector<std::optional<std::string>> four = {std::nullopt, control_plane_pattern(), "http://127.0.0.1:*/*",
+                                                        "http://localhost:*/*"};
   auto shape = [](const std::vector<shell::AccessEntry>& list) {
     std::vector<std::pair<std::optional<std::string>, std::optional<std::uint64_t>>> out;
     for (const auto& e : list) out.emplace_back(e.remote ? std::optional(e.remote->text()) : std::nullopt, e.scope_id);
@@ -176,7 +176,8 @@ TEST(ManifestAccess, GivesEachKeyItsOriginsAndScopesInOrder) {
     EXPECT_EQ(shape(a.at(std::string(c))), (decltype(expect({})){{std::nullopt, std::nullopt}})) << c;
   }
   const std::optional<std::uint64_t> none;
-  for (std::string_view c : kRemoteCommands) EXPECT_EQ(shape(a.at(std::string(c))), expect({none, none, none, none})) << c;
+  for (std::string_view c : kRemoteCommands)
+    EXPECT_EQ(shape(a.at(std::string(c))), expect({none, none, none, none})) << c;
   EXPECT_EQ(shape(a.at("opener.open_url")), expect({none, none, none, none, 1, 1, 1, 1}));
   EXPECT_EQ(shape(a.at("opener.open_path")), expect({2, 2, 2, 2}));
   EXPECT_EQ(shape(a.at("opener.reveal")), expect({none, none, none, none, 3, 3, 3, 3}));
@@ -238,8 +239,8 @@ TEST(ManifestContext, HoldsTheConstantsOfTheClient) {
   EXPECT_FALSE(c.config.app.dev_csp);
   EXPECT_FALSE(c.config.app.tray_icon);
   EXPECT_EQ(c.config.bundle.icons,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                      "icons/icon.icns", "icons/icon.ico"}));
+            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                                      "icons/icon.ico"}));
   EXPECT_EQ(c.config.bundle.macos_minimum_system_version, "10.13");
   EXPECT_EQ(c.config.bundle.ios_minimum_system_version, "14.0");
   EXPECT_EQ(c.config.bundle.rpm_release, "1");
@@ -371,9 +372,10 @@ class ManifestFsFolders : public ::testing::Test {
 
 TEST_F(ManifestFsFolders, NameTheClientsFoldersAndNeverTheWholeProfile) {
   fs::create_directories(root / "ws");
-  auto hook = fs_scope_folders(RuntimeFolders{
-      [&] { return std::vector<fs::path>{root / "ws", home, fs::path("/"), root}; },
-      [&] { return std::optional<fs::path>(root / "sidecar"); }});
+  auto hook = fs_scope_folders(RuntimeFolders{[&] {
+                                                return std::vector<fs::path>{root / "ws", home, fs::path("/"), root};
+                                              },
+                                              [&] { return std::optional<fs::path>(root / "sidecar"); }});
   auto vars = hook();
   using V = std::vector<fs::path>;
   EXPECT_EQ(vars.at("DOWNLOADS"), V{home / "Downloads"});
@@ -457,10 +459,10 @@ TEST(ManifestEndToEnd, WindowOriginAndCommandDecideBeforeAnyDispatcher) {
   };
   enum class Cmd { LocalOnly, Remote, Shell, Never };
   const std::pair<std::string, Cmd> commands[] = {
-      {"get_status", Cmd::LocalOnly}, {"start_pairing", Cmd::LocalOnly}, {"login", Cmd::Remote},
-      {"zph_local_start", Cmd::Remote}, {"app.version", Cmd::Shell},   {"event.emit", Cmd::Shell},
-      {"no_such_command", Cmd::Never}, {"Get_Status", Cmd::Never},     {" get_status", Cmd::Never},
-      {"get_status ", Cmd::Never},     {"get-status", Cmd::Never},     {"App.version", Cmd::Never},
+      {"get_status", Cmd::LocalOnly},   {"start_pairing", Cmd::LocalOnly}, {"login", Cmd::Remote},
+      {"zph_local_start", Cmd::Remote}, {"app.version", Cmd::Shell},       {"event.emit", Cmd::Shell},
+      {"no_such_command", Cmd::Never},  {"Get_Status", Cmd::Never},        {" get_status", Cmd::Never},
+      {"get_status ", Cmd::Never},      {"get-status", Cmd::Never},        {"App.version", Cmd::Never},
   };
   HeadlessApp app;
   std::vector<std::string> expected_handled;
@@ -469,7 +471,8 @@ TEST(ManifestEndToEnd, WindowOriginAndCommandDecideBeforeAnyDispatcher) {
       for (const auto& [cmd, ckind] : commands) {
         bool allowed = std::string_view(window) == "main" && ckind != Cmd::Never &&
                        ((kind == Page::Local) || (kind == Page::Remote && ckind != Cmd::LocalOnly));
-        Json args = cmd == "event.emit" ? Json{{"event", "vt-ipc-probe"}, {"payload", {{"phase", "t1"}}}} : Json::object();
+        Json args =
+            cmd == "event.emit" ? Json{{"event", "vt-ipc-probe"}, {"payload", {{"phase", "t1"}}}} : Json::object();
         auto r = app.call(window, page, cmd, args);
         std::string where = std::string(window) + " " + page + " " + cmd;
         if (!allowed) {
@@ -478,8 +481,10 @@ TEST(ManifestEndToEnd, WindowOriginAndCommandDecideBeforeAnyDispatcher) {
           continue;
         }
         ASSERT_TRUE(r) << where << ": " << r.error().dump();
-        if (cmd == "app.version") EXPECT_EQ(*r, Json("0.2.11")) << where;
-        else if (cmd == "event.emit") EXPECT_EQ(*r, Json(nullptr)) << where;
+        if (cmd == "app.version")
+          EXPECT_EQ(*r, Json("0.2.11")) << where;
+        else if (cmd == "event.emit")
+          EXPECT_EQ(*r, Json(nullptr)) << where;
         else {
           EXPECT_EQ(*r, (Json{{"handled", cmd}})) << where;
           expected_handled.push_back(cmd);

@@ -5,8 +5,6 @@
 // deterministic; waits are for conditions and bounded.
 #include "src/net/gather_stream.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <exception>
@@ -210,9 +209,8 @@ TYPED_TEST(GatherStreamTest, GatheredFramesReachTheTransportAsOneWrite) {
   EXPECT_EQ(this->k_.wire().nwrite(), before + 1);
 
   ASSERT_TRUE(this->run_until([this] { return this->seen_.size() == 6; }));
-  EXPECT_EQ(this->seen_,
-            (std::vector<std::string>{"text:1", "text:2", "text:a", "text:b", "text:" + std::string(3000, 'c'),
-                                      "text:d"}));
+  EXPECT_EQ(this->seen_, (std::vector<std::string>{"text:1", "text:2", "text:a", "text:b",
+                                                   "text:" + std::string(3000, 'c'), "text:d"}));
 }
 
 TYPED_TEST(GatherStreamTest, APongBeastWritesDuringAGatherKeepsItsPlace) {
@@ -236,9 +234,7 @@ TYPED_TEST(GatherStreamTest, APongBeastWritesDuringAGatherKeepsItsPlace) {
 
   // Outside a gather the pong goes down on its own, at once.
   this->client_pinged_ = false;
-  this->run([this]() -> asio::awaitable<void> {
-    co_await this->k_.server.async_ping({}, asio::use_awaitable);
-  }());
+  this->run([this]() -> asio::awaitable<void> { co_await this->k_.server.async_ping({}, asio::use_awaitable); }());
   ASSERT_TRUE(this->run_until([this] { return this->seen_.size() == 4; }));
   EXPECT_EQ(this->seen_.back(), "pong");
 }

@@ -1,11 +1,12 @@
 // The HTTP client wrapper against the fake control plane: explicit headers,
 // failure classes, limits and certificate checks.
-#include <gtest/gtest.h>
+#include "src/net/http_client.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include <set>
 #include <thread>
 
-#include "src/net/http_client.hpp"
 #include "tests/support/endless_peer.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/fake_tls.hpp"

@@ -36,8 +36,8 @@ HttpRequest with_credentials(std::string url) {
   HttpRequest r;
   r.url = std::move(url);
   r.redirects = Redirects::Follow;
-  r.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "s=1"}, {"Proxy-Authorization", "Basic x"},
-               {"X-Trace", "7"}};
+  r.headers = {
+      {"Authorization", "Bearer secret"}, {"Cookie", "s=1"}, {"Proxy-Authorization", "Basic x"}, {"X-Trace", "7"}};
   return r;
 }
 
@@ -114,7 +114,7 @@ TEST(HttpRedirect, MethodAndBodyPerStatus) {
     const char* want_method;
     bool body_kept;
   } cases[] = {
-      {"POST", 301, "GET", false}, {"POST", 302, "GET", false}, {"POST", 303, "GET", false},
+      {"POST", 301, "GET", false}, {"POST", 302, "GET", false},  {"POST", 303, "GET", false},
       {"POST", 307, "POST", true}, {"POST", 308, "POST", true},  {"PUT", 302, "PUT", true},
       {"PUT", 303, "GET", false},  {"HEAD", 303, "HEAD", false}, {"GET", 303, "GET", false},
   };

@@ -1,9 +1,10 @@
 // Streamed bodies against the fake control plane: the head, the pieces, a
 // reader that falls behind or goes away, and failures before the headers.
+#include "src/net/http_stream.hpp"
+
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
-#include "src/net/http_stream.hpp"
 #include "tests/support/endless_peer.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/process_runner.hpp"
@@ -97,7 +98,11 @@ TEST(HttpStream, FailuresBeforeTheHeadersAreErrorsAndAStallCutsTheBody) {
   } cases[] = {
       {"ftp://127.0.0.1/x", HttpErrorKind::InvalidRequest},
       {"http://user:pw@127.0.0.1/x", HttpErrorKind::InvalidRequest},
-      {"http://127.0.0.1:" + std::to_string([] { FakeControlPlane gone; return gone.port(); }()) + "/x",
+      {"http://127.0.0.1:" + std::to_string([] {
+         FakeControlPlane gone;
+         return gone.port();
+       }()) +
+           "/x",
        HttpErrorKind::Connect},
       {fake.http_base() + "/late", HttpErrorKind::Timeout},
   };

@@ -3,8 +3,6 @@
 // message cap. Every wait is for an event and bounded.
 #include "src/net/ws_connect.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <gtest/gtest.h>
 
 #include <cctype>
 #include <functional>
@@ -176,7 +175,8 @@ TEST_F(WsConnectTest, TheUpgradeCarriesTheQueryAndOnlyTheHandshakeHeaders) {
     for (char ch : k) n.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
     names.insert(n);
   }
-  EXPECT_EQ(names, (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version"}));
   EXPECT_EQ(test::find_header(up.headers, "Host"), "127.0.0.1:" + std::to_string(fake.port()));
   // The stream outlives its attempt.
   ASSERT_TRUE(fake.wait_connections(1));

@@ -1,6 +1,8 @@
 // A child's output and exit collected as events: streams kept up to the
 // keep and counted past it, input written, the exit awaited after the
 // streams have ended, and the time limit.
+#include "platform/child_output.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/child_output.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 

@@ -40,7 +40,7 @@ std::string slurp(const fs::path& p) {
 }
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
   return st.st_mode & 07777;
 }
@@ -50,7 +50,7 @@ TEST(DataProtect, RoundTripsAndNeverShowsThePlainText) {
   auto p = DataProtector::open_or_create(d.path() / "k" / "token.key");
   ASSERT_TRUE(p) << p.error();
   for (const std::string& plain : {std::string(), std::string("eyJhbGciOi.secret-token"), std::string("令牌 ✓"),
-                                  std::string(4096, 'z'), std::string("vtp1:looks-protected")}) {
+                                   std::string(4096, 'z'), std::string("vtp1:looks-protected")}) {
     auto sealed = p->protect(plain);
     ASSERT_TRUE(sealed) << sealed.error();
     EXPECT_TRUE(sealed->starts_with("vtp1:"));
@@ -166,6 +166,5 @@ TEST(DataProtect, RacingFirstUsersShareOneKey) {
   // Only the key remains beside the outputs: no temporary leaked.
   EXPECT_EQ(std::distance(fs::directory_iterator(key.parent_path()), fs::directory_iterator()), 1);
 }
-
 
 }  // namespace

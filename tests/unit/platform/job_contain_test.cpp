@@ -7,8 +7,8 @@
 // for the client): as this process's user (root in CI: the privileged
 // form), as nobody (the form a desktop user gets), or asking for the
 // fallback form.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -19,9 +19,9 @@
 #include <sstream>
 #include <string>
 
+#include "job_test_support.hpp"
 #include "platform/job.hpp"
 #include "platform/process.hpp"
-#include "job_test_support.hpp"
 
 namespace vt::platform {
 namespace {
@@ -54,9 +54,7 @@ const Case kCases[] = {
 enum class Form { Own, Nobody, Fallback };
 enum class Ending { Terminate, KillOnClose, ClientKilled };
 
-const char* form_name(Form f) {
-  return f == Form::Own ? "own user" : f == Form::Nobody ? "nobody" : "fallback";
-}
+const char* form_name(Form f) { return f == Form::Own ? "own user" : f == Form::Nobody ? "nobody" : "fallback"; }
 const char* ending_name(Ending e) {
   return e == Ending::Terminate ? "terminate" : e == Ending::KillOnClose ? "kill-on-close" : "client killed";
 }

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "job_test_support.hpp"
 #include "platform/job.hpp"
 #include "platform/keeper.hpp"
 #include "platform/process.hpp"
-#include "job_test_support.hpp"
 
 namespace vt::platform {
 namespace {
@@ -188,8 +188,8 @@ TEST(JobEscape, ANumberHandedOutAgainIsNeverSignalled) {
   const std::string marker = unique_marker(40);
   SpawnSpec s;
   s.program = "unshare";
-  s.args = {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc",
-            std::filesystem::read_symlink("/proc/self/exe").string()};
+  s.args = {"--user", "--map-root-user", "--pid",
+            "--fork", "--mount-proc",    std::filesystem::read_symlink("/proc/self/exe").string()};
   s.env = base_env();
   s.env.emplace_back(kHelperVar, "reuse:" + marker);
   s.stdout_mode = Stdio::Pipe;

@@ -39,9 +39,16 @@ TEST(PathModelText, AbsoluteTestTrimsAndTurnsBackslashes) {
 
 TEST(PathModelText, LexicalNormalizeAndJoin) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/a/./b/../c", "/a/c"}, {"/../x", "/x"},      {"a/../../b", "b"}, {"a/..", ""},
-      {"//a//b/", "/a/b"},     {"/", "/"},           {"", ""},           {"../../../x", "x"},
-      {"/a/b/../../..", "/"},  {"/a/.../b", "/a/.../b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../x", "/x"},
+      {"a/../../b", "b"},
+      {"a/..", ""},
+      {"//a//b/", "/a/b"},
+      {"/", "/"},
+      {"", ""},
+      {"../../../x", "x"},
+      {"/a/b/../../..", "/"},
+      {"/a/.../b", "/a/.../b"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -57,10 +64,10 @@ TEST(PathModelText, ContainmentAndEqualityByWholeNames) {
     bool inside, equal;
   };
   const Case cases[] = {
-      {"/ws", "/ws", true, true},       {"/ws/", "/ws", true, true},      {"/ws/a/b", "/ws", true, false},
-      {"/ws2", "/ws", false, false},    {"/ws2/a", "/ws", false, false},  {"/w", "/ws", false, false},
-      {"/WS/a", "/ws", false, false},   {"/ws", "/ws/a", false, false},   {"/anything", "/", true, false},
-      {"ws/a", "/ws", false, false},    {"/ws/a", "ws", false, false},    {"/ws//a", "/ws/a", true, true},
+      {"/ws", "/ws", true, true},     {"/ws/", "/ws", true, true},     {"/ws/a/b", "/ws", true, false},
+      {"/ws2", "/ws", false, false},  {"/ws2/a", "/ws", false, false}, {"/w", "/ws", false, false},
+      {"/WS/a", "/ws", false, false}, {"/ws", "/ws/a", false, false},  {"/anything", "/", true, false},
+      {"ws/a", "/ws", false, false},  {"/ws/a", "ws", false, false},   {"/ws//a", "/ws/a", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " in " + c.base);
@@ -71,17 +78,22 @@ TEST(PathModelText, ContainmentAndEqualityByWholeNames) {
 
 TEST(PathModelText, ParentAndGrantRootNeverTheRoot) {
   const std::pair<std::string, std::string> parents[] = {
-      {"/a/b", "/a"}, {"/a/b/", "/a"}, {"/a", ""}, {"/a/", ""}, {"/", ""},
-      {"//x", ""},    {"abc", ""},     {"", ""},   {"/a/b/c.txt", "/a/b"},
+      {"/a/b", "/a"}, {"/a/b/", "/a"},        {"/a", ""}, {"/a/", ""}, {"/", ""}, {"//x", ""}, {"abc", ""},
+      {"", ""},       {"/a/b/c.txt", "/a/b"},
   };
   for (const auto& [text, want] : parents) {
     SCOPED_TRACE(text);
     EXPECT_EQ(parent_dir_of(text), want);
   }
   const std::pair<std::string, std::string> roots[] = {
-      {"/work/report.docx", "/work"}, {"/work/data", "/work/data"}, {"/work/.ssh", "/work/.ssh"},
-      {"/work/a.tar.gz/", "/work"},   {"/notes.txt", "/notes.txt"}, {"/work/..", "/work/.."},
-      {"/", ""},                      {"", ""},
+      {"/work/report.docx", "/work"},
+      {"/work/data", "/work/data"},
+      {"/work/.ssh", "/work/.ssh"},
+      {"/work/a.tar.gz/", "/work"},
+      {"/notes.txt", "/notes.txt"},
+      {"/work/..", "/work/.."},
+      {"/", ""},
+      {"", ""},
   };
   for (const auto& [text, want] : roots) {
     SCOPED_TRACE(text);

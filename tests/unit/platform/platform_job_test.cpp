@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/raw.hpp"
+#include "job_test_support.hpp"
 #include "platform/job.hpp"
 #include "platform/keeper.hpp"
+#include "platform/linux/raw.hpp"
 #include "platform/process.hpp"
-#include "job_test_support.hpp"
 
 namespace vt::platform {
 namespace {
@@ -63,21 +63,23 @@ int helper_main(const std::string& mode) {
     std::mutex mu;
     set_job_keeper_listener([&](const JobKeeperEvent& e) {
       std::lock_guard lk(mu);
-      event = (e.kind == JobKeeperEvent::Kind::Restarted ? "restarted:" : "failed:") + std::to_string(e.old_pid) +
-              ">" + std::to_string(e.new_pid);
+      event = (e.kind == JobKeeperEvent::Kind::Restarted ? "restarted:" : "failed:") + std::to_string(e.old_pid) + ">" +
+              std::to_string(e.new_pid);
     });
     if (!start_job_keeper_at(VT_JOB_KEEPER_PROGRAM) || !keeper_register_cgroup(mode.substr(colon + 1))) return 2;
     const int first = job_keeper_pid().value_or(0);
     std::printf("%d\n", first);
     std::fflush(stdout);
     if (!eventually([] { return job_keeper_state().restarts == 1 && job_keeper_pid(); }, 10s)) return 3;
-    eventually([&] {
-      std::lock_guard lk(mu);
-      return !event.empty();
-    }, 5s);
+    eventually(
+        [&] {
+          std::lock_guard lk(mu);
+          return !event.empty();
+        },
+        5s);
     std::lock_guard lk(mu);
-    std::printf("%d %d %s\n", job_keeper_pid().value_or(0), ::access(("/proc/" + std::to_string(first)).c_str(), F_OK) != 0 ? 1 : 0,
-                event.c_str());
+    std::printf("%d %d %s\n", job_keeper_pid().value_or(0),
+                ::access(("/proc/" + std::to_string(first)).c_str(), F_OK) != 0 ? 1 : 0, event.c_str());
     std::fflush(stdout);
     pause_forever();
   }
@@ -149,9 +151,7 @@ TEST(ProcSpawn, FailuresBeforeExecAreValuesNamingStepAndErrno) {
 TEST(ProcSpawn, BareNameIsLookedUpOnTheChildsPath) {
   fs::path dir = fs::temp_directory_path() / ("vt-job-path-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  {
-    std::ofstream(dir / "vt-hello") << "#!/bin/sh\necho hello from path\n";
-  }
+  { std::ofstream(dir / "vt-hello") << "#!/bin/sh\necho hello from path\n"; }
   fs::permissions(dir / "vt-hello", fs::perms::owner_all);
   SpawnSpec s;
   s.program = "vt-hello";
@@ -301,10 +301,9 @@ TEST(ProcSpawn, TheProgramsNumberAndStartingErrorsHoldInEveryWay) {
   int round = 0;
   for (const auto& k : cases) {
     // One mark each: a program of an ungated round may still be running.
-    const fs::path mark = fs::temp_directory_path() /
-                          ("vt-job-admit-" + std::to_string(::getpid()) + "-" + std::to_string(round++));
-    SCOPED_TRACE(std::string(k.form == ReaperForm::Namespace ? "namespace" : "fallback") +
-                 (k.gated ? ", gated" : ""));
+    const fs::path mark =
+        fs::temp_directory_path() / ("vt-job-admit-" + std::to_string(::getpid()) + "-" + std::to_string(round++));
+    SCOPED_TRACE(std::string(k.form == ReaperForm::Namespace ? "namespace" : "fallback") + (k.gated ? ", gated" : ""));
     int admitted = 0;
     AdmitFn admit = [&](const std::shared_ptr<ProcessSlot>& slot) -> SysResult<void> {
       admitted = slot->pid();

@@ -1,12 +1,11 @@
 // Which process group listens on a loopback port.
-#include <gtest/gtest.h>
+#include "platform/socket_owner.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "platform/socket_owner.hpp"
 
 namespace vt::platform {
 namespace {

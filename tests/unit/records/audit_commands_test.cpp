@@ -1,8 +1,7 @@
 // The audit commands as a page calls them, through the client's own table:
 // argument reading, defaults and the replies over the data root's log.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -90,7 +89,8 @@ TEST_F(AuditCommands, ArgumentsAreReadInOrderWithTheShellsTexts) {
       {"vt_audit_append", Json{{"action", "a"}, {"target", "t"}, {"result", 1}},
        text("result", "vt_audit_append", "invalid type: integer `1`, expected a string")},
       {"vt_audit_tail", Json{{"n", -1}}, text("n", "vt_audit_tail", "invalid value: integer `-1`, expected u64")},
-      {"vt_audit_tail", Json{{"n", 2.5}}, text("n", "vt_audit_tail", "invalid type: floating point `2.5`, expected u64")},
+      {"vt_audit_tail", Json{{"n", 2.5}},
+       text("n", "vt_audit_tail", "invalid type: floating point `2.5`, expected u64")},
       {"vt_audit_tail", Json::binary({1}),
        text("n", "vt_audit_tail",
             "command vt_audit_tail expected a value for key n but the IPC call used a bytes payload")},

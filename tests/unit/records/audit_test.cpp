@@ -1,9 +1,10 @@
 // The audit log: chain hashes, the previous-hash search, the tail, the
 // verification against generated corruptions, the trim at 5000 records and
 // a writer killed while it trims.
-#include <gtest/gtest.h>
+#include "src/records/audit.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "src/records/audit.hpp"
 #include "src/records/audit_chain.hpp"
 #include "src/records/audit_file.hpp"
 #include "tests/support/process_runner.hpp"
@@ -134,10 +134,9 @@ TEST_F(AuditLog, ThreeAppendsChainFromGenesisAndVerify) {
   auto l = lines();
   ASSERT_EQ(l.size(), 3u);
   // Keys in byte order, compact, non-ASCII as it stands.
-  EXPECT_EQ(l[0],
-            R"({"action":"grant_denied","extra":{"k":[1,"二"]},)"
-            R"("hash":"7bd61907249fb86946c0f51224096f09b1ffef9e67d2a8326d9a4355aa9cdc91","prev_hash":"genesis",)"
-            R"("result":"写入文件","source":"client","target":"/etc/a|b","ts":"2024-05-06 07:08:09"})");
+  EXPECT_EQ(l[0], R"({"action":"grant_denied","extra":{"k":[1,"二"]},)"
+                  R"("hash":"7bd61907249fb86946c0f51224096f09b1ffef9e67d2a8326d9a4355aa9cdc91","prev_hash":"genesis",)"
+                  R"("result":"写入文件","source":"client","target":"/etc/a|b","ts":"2024-05-06 07:08:09"})");
   EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":3,"ok":true,"valid":true})");
 }
 
@@ -152,7 +151,8 @@ TEST_F(AuditLog, MissingAndMistypedFieldsTakeTheirDefaults) {
       {"not an object", Json::array({"action"}), Json::array({"unknown", "", "ok", nullptr})},
       {"mistyped texts", Json{{"action", 5}, {"target", nullptr}, {"result", false}, {"ts", 7}},
        Json::array({"unknown", "", "ok", nullptr})},
-      {"empty result kept", Json{{"action", "a"}, {"target", "t"}, {"result", ""}}, Json::array({"a", "t", "", nullptr})},
+      {"empty result kept", Json{{"action", "a"}, {"target", "t"}, {"result", ""}},
+       Json::array({"a", "t", "", nullptr})},
       {"extra as given", Json{{"extra", Json::array({1, 2})}}, Json::array({"unknown", "", "ok", Json::array({1, 2})})},
   };
   for (const auto& c : cases) {
@@ -168,8 +168,12 @@ TEST_F(AuditLog, MissingAndMistypedFieldsTakeTheirDefaults) {
 TEST_F(AuditLog, TextsThatAreNotUtf8AreStoredAsHashed) {
   // A path from the file system may hold any bytes; the stored line must
   // still verify.
-  append(Json{{"action", "grant_denied"}, {"target", std::string("/tmp/a\xff" "b")}});
-  EXPECT_EQ(Json::parse(lines().back())["target"], "/tmp/a\xEF\xBF\xBD" "b");
+  append(Json{{"action", "grant_denied"},
+              {"target", std::string("/tmp/a\xff"
+                                     "b")}});
+  EXPECT_EQ(Json::parse(lines().back())["target"],
+            "/tmp/a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":1,"ok":true,"valid":true})");
 }
 
@@ -184,11 +188,20 @@ TEST_F(AuditLog, TheNextRecordChainsToTheLastLineWithATextHash) {
       {"garbage", "not json\n", last_hash},
       {"marker", kMarkerLine, last_hash},
       {"not an object", "[1,2]\n", last_hash},
-      {"hash not a text", R"({"hash":5})" "\n", last_hash},
+      {"hash not a text",
+       R"({"hash":5})"
+       "\n",
+       last_hash},
       {"not UTF-8", "{\"hash\":\"\xff\"}\n", last_hash},
-      {"duplicate keys", R"({"hash":"x","hash":"y"})" "\n", last_hash},
+      {"duplicate keys",
+       R"({"hash":"x","hash":"y"})"
+       "\n",
+       last_hash},
       {"crlf", "\r\n", last_hash},
-      {"a stranger's text hash", R"({"hash":"abc"})" "\n", "abc"},
+      {"a stranger's text hash",
+       R"({"hash":"abc"})"
+       "\n",
+       "abc"},
   };
   for (const auto& c : cases) {
     test::write_text(log(), join(base) + c.tail);
@@ -227,38 +240,93 @@ TEST_F(AuditLog, VerificationReportsEveryCorruptionFromTheFirstBrokenRecord) {
     int records;
   } cases[] = {
       {"intact", [](Lines l) { return l; }, {}, 4},
-      {"target of line 2 edited", [&](Lines l) { l[1] = edit(l[1]); return l; }, {2, 3, 4}, 4},
-      {"line 2 deleted", [](Lines l) { l.erase(l.begin() + 1); return l; }, {2, 3}, 3},
-      {"lines 2 and 3 swapped", [](Lines l) { std::swap(l[1], l[2]); return l; }, {2, 3, 4}, 4},
+      {"target of line 2 edited",
+       [&](Lines l) {
+         l[1] = edit(l[1]);
+         return l;
+       },
+       {2, 3, 4},
+       4},
+      {"line 2 deleted",
+       [](Lines l) {
+         l.erase(l.begin() + 1);
+         return l;
+       },
+       {2, 3},
+       3},
+      {"lines 2 and 3 swapped",
+       [](Lines l) {
+         std::swap(l[1], l[2]);
+         return l;
+       },
+       {2, 3, 4},
+       4},
       {"marker inserted before the edit",
        [&](Lines l) {
          l[1] = edit(l[1]);
          l.insert(l.begin() + 1, std::string(kAuditTruncationMarker));
          return l;
        },
-       {2, 3, 4, 5}, 5},
-      {"marker before an intact middle", [](Lines l) { l.insert(l.begin() + 2, std::string(kAuditTruncationMarker)); return l; },
-       {3, 4, 5}, 5},
-      {"leading marker, then a trimmed chain", [](Lines l) { l[0] = kAuditTruncationMarker; return l; }, {}, 3},
+       {2, 3, 4, 5},
+       5},
+      {"marker before an intact middle",
+       [](Lines l) {
+         l.insert(l.begin() + 2, std::string(kAuditTruncationMarker));
+         return l;
+       },
+       {3, 4, 5},
+       5},
+      {"leading marker, then a trimmed chain",
+       [](Lines l) {
+         l[0] = kAuditTruncationMarker;
+         return l;
+       },
+       {},
+       3},
       {"leading marker, edit after it",
        [&](Lines l) {
          l[1] = edit(l[1]);
          l.insert(l.begin(), std::string(kAuditTruncationMarker));
          return l;
        },
-       {3, 4, 5}, 4},
-      {"blank line in the middle", [](Lines l) { l.insert(l.begin() + 2, ""); return l; }, {}, 4},
+       {3, 4, 5},
+       4},
+      {"blank line in the middle",
+       [](Lines l) {
+         l.insert(l.begin() + 2, "");
+         return l;
+       },
+       {},
+       4},
       {"garbage counted in the numbering",
        [&](Lines l) {
          l[2] = l[2].substr(0, 10);
          l.insert(l.begin() + 1, "garbage");
          return l;
        },
-       {5}, 3},
+       {5},
+       3},
       {"a stray byte that is not UTF-8",
-       [](Lines l) { l[1].insert(l[1].find("r1"), "\xff"); return l; }, {3, 4}, 3},
-      {"duplicate key", [](Lines l) { l[1].insert(1, R"("target":"r1",)"); return l; }, {3, 4}, 3},
-      {"a value that is not an object", [](Lines l) { l.insert(l.begin() + 1, "5"); return l; }, {2, 3, 4, 5}, 5},
+       [](Lines l) {
+         l[1].insert(l[1].find("r1"), "\xff");
+         return l;
+       },
+       {3, 4},
+       3},
+      {"duplicate key",
+       [](Lines l) {
+         l[1].insert(1, R"("target":"r1",)");
+         return l;
+       },
+       {3, 4},
+       3},
+      {"a value that is not an object",
+       [](Lines l) {
+         l.insert(l.begin() + 1, "5");
+         return l;
+       },
+       {2, 3, 4, 5},
+       5},
       {"hash in capitals",
        [](Lines l) {
          Json j = Json::parse(l[3]);
@@ -268,8 +336,15 @@ TEST_F(AuditLog, VerificationReportsEveryCorruptionFromTheFirstBrokenRecord) {
          l[3] = json::dump(j);
          return l;
        },
-       {4}, 4},
-      {"CRLF endings", [](Lines l) { for (auto& x : l) x += "\r"; return l; }, {}, 4},
+       {4},
+       4},
+      {"CRLF endings",
+       [](Lines l) {
+         for (auto& x : l) x += "\r";
+         return l;
+       },
+       {},
+       4},
   };
   for (const auto& c : cases) {
     write_lines(c.change(good));
@@ -376,8 +451,13 @@ TEST_F(AuditLog, NoSizeOfTheLogStopsTheChain) {
   const std::string big(std::size_t{10} << 20, 'x');
   for (int i = 0; i < 7; ++i) {
     std::string h = audit_chain_hash(prev, "2024-01-01 00:00:00", "big", big, "ok");
-    l.push_back(json::dump(Json{{"action", "big"}, {"extra", nullptr}, {"hash", h}, {"prev_hash", prev},
-                                {"result", "ok"}, {"source", "client"}, {"target", big},
+    l.push_back(json::dump(Json{{"action", "big"},
+                                {"extra", nullptr},
+                                {"hash", h},
+                                {"prev_hash", prev},
+                                {"result", "ok"},
+                                {"source", "client"},
+                                {"target", big},
                                 {"ts", "2024-01-01 00:00:00"}}));
     prev = h;
   }

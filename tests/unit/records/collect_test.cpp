@@ -1,11 +1,12 @@
 // Collection through the sidecar's script, against a stand-in script whose
 // behaviour a control file beside it chooses.
+#include "src/records/collect.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "runtime/runtime.hpp"
-#include "src/records/collect.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -68,8 +69,9 @@ TEST_F(collect, ASuccessIsTheScriptsObjectUnchangedWithItsPathLogged) {
   auto r = run("success");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["extra"], 1);
-  EXPECT_EQ((*r)["args"], (Json::array({collect_script_path(sidecar_).string(), "--data-dir", (root_ / "runtime").string(),
-                                       "--sidecar", sidecar_.string(), "--tail", "200"})));
+  EXPECT_EQ((*r)["args"],
+            (Json::array({collect_script_path(sidecar_).string(), "--data-dir", (root_ / "runtime").string(),
+                          "--sidecar", sidecar_.string(), "--tail", "200"})));
   EXPECT_TRUE(test::LogCapture::get().contains(log::Level::Info, R"([diag] 诊断包已生成："C:\\pkg\\diag.zip")"));
   for (const char* mode : {"no_path", "nonzero"}) EXPECT_TRUE(run(mode).has_value()) << mode;
   EXPECT_TRUE(test::LogCapture::get().contains("[diag] 诊断包已生成：null"));

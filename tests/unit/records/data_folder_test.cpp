@@ -1,6 +1,8 @@
 // The data-folder commands as a page calls them: the folders and daily log
 // files of vt_data_info, the two start-up statuses, and which folder
 // vt_open_data_dir creates and hands to the opener.
+#include "src/records/data_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "src/client/app_state.hpp"
-#include "src/records/data_folder.hpp"
 #include "src/records/status_holders.hpp"
 #include "tests/support/client_tables.hpp"
 #include "tests/support/headless_app.hpp"
@@ -90,7 +91,8 @@ TEST_F(DataFolder, FoldersAreJoinedUnderTheDataRoot) {
   struct Case {
     const char* what;
     bool exists;
-  } cases[] = {{"missing", false}, {"folder", true}, {"file", false}, {"link to folder", true}, {"dangling link", false}};
+  } cases[] = {
+      {"missing", false}, {"folder", true}, {"file", false}, {"link to folder", true}, {"dangling link", false}};
   fs::create_directories(legacy.parent_path());
   for (const auto& c : cases) {
     fs::remove_all(legacy);

@@ -1,8 +1,10 @@
 // The diagnostics package: its entries, the days it selects, and logs that
 // leave only through the redaction filter.
+#include "src/records/diagnostics_export.hpp"
+
+#include <fcntl.h>
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <filesystem>
 #include <future>
 
-#include "src/records/diagnostics_export.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vt::records {
@@ -46,11 +47,11 @@ TEST(DiagnosticsExport, RedactionMasksCredentialsAndCutsEngineLines) {
       {"[sys] wss://h/ws?token=a1&x=1&access_token=b2#refresh_token=c3",
        "[sys] wss://h/ws?token=***&x=1&access_token=***#refresh_token=***"},
       {"[sys] api_key=k1 key=k2 code=c monkey=banana", "[sys] api_key=*** key=*** code=*** monkey=banana"},
-      {"[sys] token value tok-1 and 0123456789abcdef0123456789abcdef0123456789abcdef",
-       "[sys] token value *** and ***"},
+      {"[sys] token value tok-1 and 0123456789abcdef0123456789abcdef0123456789abcdef", "[sys] token value *** and ***"},
       {"[sys] " + std::string(300, 'x'), "[sys] " + std::string(300, 'x')},
       // Forms an earlier release wrote, and credentials in other spellings.
-      {"[vtws] GET vtws://localhost/tok-2/s/-/docs/a.md failed", "[vtws] GET vtws://localhost/***/s/-/docs/a.md failed"},
+      {"[vtws] GET vtws://localhost/tok-2/s/-/docs/a.md failed",
+       "[vtws] GET vtws://localhost/***/s/-/docs/a.md failed"},
       {"[nav] VTWS://localhost/tok-2?x=1 http://vtws.localhost/tok-3/s/-/b.md",
        "[nav] VTWS://localhost/***?x=1 http://vtws.localhost/***/s/-/b.md"},
       {"[nav] 页面加载: vtws://localhost/…", "[nav] 页面加载: vtws://localhost/…"},
@@ -85,8 +86,7 @@ TEST(DiagnosticsExport, DaysAndTheAuditFilter) {
   EXPECT_EQ(effective_export_days(3), 3u);
   Json items = Json::array({Json{{"ts", "2026-01-02 00:00:00"}}, Json{{"ts", "2026-01-01"}}, Json{{"ts", ""}},
                             Json{{"ts", 5}}, Json("x"), Json{{"ts", "2025-12-31 23:59:59"}}});
-  EXPECT_EQ(filter_items_since(items, "2026-01-01"),
-            (Json::array({items[0], items[1], items[3], items[4]})));
+  EXPECT_EQ(filter_items_since(items, "2026-01-01"), (Json::array({items[0], items[1], items[3], items[4]})));
 }
 
 TEST(DiagnosticsExport, TenDaysOfLogsWithThreeDaysGiveTheSelectedRedactedFiles) {
@@ -97,7 +97,8 @@ TEST(DiagnosticsExport, TenDaysOfLogsWithThreeDaysGiveTheSelectedRedactedFiles) 
     const std::string day = local_day(now - std::chrono::hours(24 * d));
     test::write_text(root / "logs" / ("zph-" + day + ".log"),
                      "2026-01-01 00:00:00.000 [sys] Authorization: Bearer abc123\n"
-                     "2026-01-01 00:00:00.000 [out] " + std::string(500, 'q') + "\n");
+                     "2026-01-01 00:00:00.000 [out] " +
+                         std::string(500, 'q') + "\n");
   }
   test::write_text(root / "logs" / "client.log", "no date\n");
   test::write_text(root / "logs" / "zph-20000101.LOG", "never\n");
@@ -117,15 +118,16 @@ TEST(DiagnosticsExport, TenDaysOfLogsWithThreeDaysGiveTheSelectedRedactedFiles) 
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(package)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"README.txt", "audit-client-tail.json", "audit-client-verify.json", "env.json",
-                                             "history-stats.json", "logs", "sessions-index.json", "usage.json"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"README.txt", "audit-client-tail.json", "audit-client-verify.json", "env.json",
+                                      "history-stats.json", "logs", "sessions-index.json", "usage.json"}));
   EXPECT_FALSE(fs::exists(package / "logs" / ("zph-" + local_day(now - 96h) + ".log")));
   EXPECT_TRUE(fs::exists(package / "logs" / ("zph-" + local_day(now - 72h) + ".log")));
 
   const std::string everything = all_text_below(package);
   const std::string long_line(201, 'q');
-  for (const std::string& leaked : {std::string("abc123"), std::string("secret-token-value"),
-                                    std::string("conversation body"), long_line}) {
+  for (const std::string& leaked :
+       {std::string("abc123"), std::string("secret-token-value"), std::string("conversation body"), long_line}) {
     EXPECT_EQ(everything.find(leaked), std::string::npos) << leaked;
   }
   Json env = Json::parse(test::read_text(package / "env.json"));

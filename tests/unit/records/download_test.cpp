@@ -1,8 +1,9 @@
 // vt_download_file as a page calls it, against the fake control plane on
 // loopback and the headless backend's scripted save dialog; and the
 // suggested name and start folder on their own.
-#include <gtest/gtest.h>
+#include "src/records/download.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,7 +14,6 @@
 #include "runtime/text.hpp"
 #include "src/client/app_state.hpp"
 #include "src/client/page_roots.hpp"
-#include "src/records/download.hpp"
 #include "tests/support/client_tables.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/headless_app.hpp"
@@ -272,9 +272,15 @@ TEST(DownloadNames, SuggestedName) {
     const char* name;
     const char* want;
   } cases[] = {
-      {"reports/2024/summary.pdf", "summary.pdf"}, {"plain.txt", "plain.txt"}, {" spaced.txt ", "spaced.txt"},
-      {"dir/", "download"},                        {"", "download"},           {"   ", "download"},
-      {"a\\b\\c.txt", "a\\b\\c.txt"},              {"x/ y z ", "y z"},         {"\u3000全角\u3000", "全角"},
+      {"reports/2024/summary.pdf", "summary.pdf"},
+      {"plain.txt", "plain.txt"},
+      {" spaced.txt ", "spaced.txt"},
+      {"dir/", "download"},
+      {"", "download"},
+      {"   ", "download"},
+      {"a\\b\\c.txt", "a\\b\\c.txt"},
+      {"x/ y z ", "y z"},
+      {"\u3000全角\u3000", "全角"},
   };
   for (const auto& c : cases) EXPECT_EQ(download_file_name(c.name), c.want) << c.name;
 }

@@ -1,9 +1,9 @@
+#include "src/records/format_size.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
-
-#include "src/records/format_size.hpp"
 
 namespace vt::records {
 namespace {

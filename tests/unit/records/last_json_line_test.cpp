@@ -1,8 +1,8 @@
+#include "src/records/last_json_line.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "src/records/last_json_line.hpp"
 
 namespace vt::records {
 namespace {

@@ -1,6 +1,8 @@
 // The script runner against the system's python: both pipes drained
 // together, arguments passed as given, refusals before a spawn, and a time
 // limit that ends the script's whole tree.
+#include "src/records/script_runner.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,7 +14,6 @@
 
 #include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
-#include "src/records/script_runner.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/stand_in_sidecar.hpp"
 #include "tests/support/temp_home.hpp"
@@ -69,11 +70,11 @@ TEST_F(ScriptRunner, BothStreamsAreDrainedTogether) {
 TEST_F(ScriptRunner, ArgumentsInputAndEnvironmentAreTheClientsOwn) {
   test::ScopedEnv marker("VT_RUNNER_MARKER", "m 1");
   const std::vector<std::string> odd = {"$(echo hi)", "a; b", "'q' \"q\"", "", "*", "\xe4\xb8\xad"};
-  auto r = run(
-      "import json, os, sys\n"
-      "print(json.dumps({'args': sys.argv[1:], 'stdin': sys.stdin.read(), "
-      "'marker': os.environ.get('VT_RUNNER_MARKER'), 'cwd': os.getcwd()}))\n",
-      odd);
+  auto r =
+      run("import json, os, sys\n"
+          "print(json.dumps({'args': sys.argv[1:], 'stdin': sys.stdin.read(), "
+          "'marker': os.environ.get('VT_RUNNER_MARKER'), 'cwd': os.getcwd()}))\n",
+          odd);
   ASSERT_TRUE(r.has_value()) << r.error();
   Json got = Json::parse(r->out);
   EXPECT_EQ(got["args"], Json(odd));

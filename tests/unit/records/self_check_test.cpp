@@ -1,12 +1,12 @@
 // The self-check's items and the repair actions, on folders of the test's
 // own and a scripted exec host.
-#include <gtest/gtest.h>
+#include "src/records/self_check.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "src/records/self_check.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -44,8 +44,13 @@ TEST_F(SelfCheck, AHealthyInstallationHasTwoOkItemsAndTheFourActions) {
   EXPECT_EQ(r["success"], true);
   EXPECT_EQ(ids(r), (std::vector<std::string>{"sidecar", "exec_host"}));
   const Json& host = r["report"]["items"][1];
-  EXPECT_EQ(host, (Json{{"id", "exec_host"}, {"severity", "ok"}, {"title", "本地执行宿主在运行"}, {"detail", "pid=4321"},
-                        {"fixable", true}, {"action", "restart_exec_host"}, {"manual", ""}}));
+  EXPECT_EQ(host, (Json{{"id", "exec_host"},
+                        {"severity", "ok"},
+                        {"title", "本地执行宿主在运行"},
+                        {"detail", "pid=4321"},
+                        {"fixable", true},
+                        {"action", "restart_exec_host"},
+                        {"manual", ""}}));
   EXPECT_EQ(r["report"]["issues"], 0);
   EXPECT_EQ(r["report"]["ok"], true);
   EXPECT_EQ(r["report"]["checked_at"], 1767225600u);
@@ -133,7 +138,9 @@ TEST_F(RepairActions, ResultsComeInRequestOrderWithOneLogRecordEach) {
   EXPECT_EQ(res[0]["message"], "无需清理（目录不存在）");
   EXPECT_EQ(res[1]["message"], "已清理 0 个缓存目录");
   const fs::path backup = root_ / "cfg" / "config.json.bak.1767225600";
-  EXPECT_EQ(res[2], (Json{{"action", "reset_config"}, {"ok", true}, {"needs_restart", true},
+  EXPECT_EQ(res[2], (Json{{"action", "reset_config"},
+                          {"ok", true},
+                          {"needs_restart", true},
                           {"message", "配置已重置（备份：" + backup.string() + "）。请重新登录。"}}));
   EXPECT_EQ(test::read_text(backup), R"({"token": "t"})");
   EXPECT_EQ(fs::status(backup).permissions() & fs::perms::all, fs::perms(0600));

@@ -177,9 +177,10 @@ TEST_F(UsageFile, OddEntriesRestartAndOtherKeysStay) {
     seed(Json{{"days", {"old", 3, nullptr}}, {"tools", {{"tool:x", c.entry}}}, {"note", {{"kept", true}}}});
     EXPECT_EQ(count("tool", "x", t)["count"], c.next) << c.entry;
     Json doc = stored();
-    EXPECT_EQ(doc["tools"]["tool:x"],
-              (Json{{"count", c.next}, {"first_seen", c.first_seen}, {"kind", "tool"}, {"last_used", stamp(t)},
-                    {"name", "x"}}))
+    EXPECT_EQ(
+        doc["tools"]["tool:x"],
+        (Json{
+            {"count", c.next}, {"first_seen", c.first_seen}, {"kind", "tool"}, {"last_used", stamp(t)}, {"name", "x"}}))
         << c.entry;
     EXPECT_EQ(doc["note"], (Json{{"kept", true}}));
     EXPECT_EQ(doc["days"], (Json{"old", date(t)}));

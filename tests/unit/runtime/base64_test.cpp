@@ -2,6 +2,8 @@
 // text that is not exactly one byte string's encoding, and both agreeing
 // with libsodium's strict coder (original alphabet, padding, nothing
 // ignored) on random bytes and on random damage to their texts.
+#include "runtime/base64.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -10,8 +12,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "runtime/base64.hpp"
 
 namespace vt {
 namespace {
@@ -39,8 +39,13 @@ std::optional<std::string> sodium_decode(std::string_view text) {
 
 TEST(base64, KnownAnswersRoundTrip) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {std::string("\0\xff\xfe", 3), "AP/+"},
   };
   for (const auto& [bytes, text] : cases) {
@@ -57,18 +62,17 @@ TEST(base64, KnownAnswersRoundTrip) {
 
 TEST(base64, RefusesAnythingButTheOneEncoding) {
   const char* const bad[] = {
-      "Zm9",        // three characters without padding
-      "Zg=",        // short padding
-      "Zg",         // no padding
-      "Zh==",       // stray bits in the last character
-      "Zm9=",       // stray bits with one pad
-      "Zm8=Zm8=",   // padding inside
-      "====",       // only padding
+      "Zm9",       // three characters without padding
+      "Zg=",       // short padding
+      "Zg",        // no padding
+      "Zh==",      // stray bits in the last character
+      "Zm9=",      // stray bits with one pad
+      "Zm8=Zm8=",  // padding inside
+      "====",      // only padding
       "Z===",
-      "Zm9v\n",     // white space
-      " Zm9v",
-      "Zm 9v",
-      "Zm9v-_==",   // the URL alphabet
+      "Zm9v\n",  // white space
+      " Zm9v",    "Zm 9v",
+      "Zm9v-_==",  // the URL alphabet
   };
   for (const char* text : bad) {
     EXPECT_FALSE(base64::decode(text)) << text;

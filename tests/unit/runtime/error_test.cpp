@@ -1,9 +1,10 @@
 // Propagation macros of runtime/error.hpp.
+#include "runtime/error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "runtime/error.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vt {

@@ -89,8 +89,11 @@ TEST(StrictJson, LenientReaderKeepsLastDuplicate) {
 }
 
 TEST(JsonDump, ReplacesInvalidUtf8InsteadOfThrowing) {
-  json::Json j = {{"k", std::string("a\xFF" "b")}};
-  EXPECT_EQ(json::dump(j), "{\"k\":\"a\xEF\xBF\xBD" "b\"}");
+  json::Json j = {{"k", std::string("a\xFF"
+                                    "b")}};
+  EXPECT_EQ(json::dump(j),
+            "{\"k\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 // Exact-name lookup only; a value that is no object reads as an empty one,
@@ -103,15 +106,9 @@ TEST(JsonMembers, LookupByShapeTable) {
     const char* text;  // nullptr: no text member
   };
   const Case cases[] = {
-      {R"({"k":"v"})", "k", true, "v"},
-      {R"({"k":""})", "k", true, ""},
-      {R"({"k":null})", "k", true, nullptr},
-      {R"({"k":1})", "k", true, nullptr},
-      {R"({"k":["v"]})", "k", true, nullptr},
-      {R"({"K":"v"})", "k", false, nullptr},
-      {R"({})", "k", false, nullptr},
-      {R"(["k"])", "k", false, nullptr},
-      {R"("k")", "k", false, nullptr},
+      {R"({"k":"v"})", "k", true, "v"},   {R"({"k":""})", "k", true, ""},         {R"({"k":null})", "k", true, nullptr},
+      {R"({"k":1})", "k", true, nullptr}, {R"({"k":["v"]})", "k", true, nullptr}, {R"({"K":"v"})", "k", false, nullptr},
+      {R"({})", "k", false, nullptr},     {R"(["k"])", "k", false, nullptr},      {R"("k")", "k", false, nullptr},
       {R"(null)", "k", false, nullptr},
   };
   for (const Case& c : cases) {
@@ -138,7 +135,9 @@ TEST(Text, Utf8AndBoundaries) {
   EXPECT_FALSE(text::valid_utf8("\xED\xA0\x80"));  // surrogate
   EXPECT_FALSE(text::valid_utf8("\xC0\x80"));      // overlong
   EXPECT_EQ(text::to_valid_utf8("a\xFFz"), "a\xEF\xBF\xBDz");
-  std::string s = "ab\xE4\xB8\xAD" "c";  // 中 at bytes 2..4
+  std::string s =
+      "ab\xE4\xB8\xAD"
+      "c";  // 中 at bytes 2..4
   EXPECT_EQ(text::boundary_at_or_after(s, 2), 2u);
   EXPECT_EQ(text::boundary_at_or_after(s, 3), 5u);
   EXPECT_EQ(text::strip_query_fragment("http://h/p?token=1#x"), "http://h/p");
@@ -183,9 +182,15 @@ TEST(Text, UnsignedDecimal) {
     const char* in;
     bool ok;
     unsigned long long v;
-  } cases[] = {{"5", true, 5},   {"+5", true, 5},  {"+", false, 0}, {"", false, 0},
-               {"-5", false, 0}, {"1.0", false, 0}, {"1 0", false, 0},
-               {"18446744073709551615", true, 18446744073709551615ull}, {"18446744073709551616", false, 0}};
+  } cases[] = {{"5", true, 5},
+               {"+5", true, 5},
+               {"+", false, 0},
+               {"", false, 0},
+               {"-5", false, 0},
+               {"1.0", false, 0},
+               {"1 0", false, 0},
+               {"18446744073709551615", true, 18446744073709551615ull},
+               {"18446744073709551616", false, 0}};
   for (const auto& c : cases) {
     unsigned long long v = 0;
     EXPECT_EQ(text::parse_u64(c.in, v), c.ok) << c.in;

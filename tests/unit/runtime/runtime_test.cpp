@@ -1,7 +1,8 @@
 // Runtime primitives: FIFO mutex, once cell, injected time, blocking pool.
-#include <gtest/gtest.h>
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +14,6 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/once_cell.hpp"
-#include "runtime/runtime.hpp"
 #include "tests/support/fake_control_plane.hpp"
 
 namespace vt {
@@ -105,9 +105,15 @@ TEST(ManualClock, WakesSleepersInDeadlineOrderOnlyWhenTimeMoves) {
   }
   ASSERT_TRUE(test::eventually([&] { return clock.sleepers() == 3; }));
   clock.advance(150ms);
-  ASSERT_TRUE(test::eventually([&] { std::lock_guard lk(mu); return woke.size() == 1; }));
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lk(mu);
+    return woke.size() == 1;
+  }));
   clock.advance(150ms);
-  ASSERT_TRUE(test::eventually([&] { std::lock_guard lk(mu); return woke.size() == 3; }));
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lk(mu);
+    return woke.size() == 3;
+  }));
   std::lock_guard lk(mu);
   EXPECT_EQ(woke, (std::vector<int>{100, 200, 300}));
 }
@@ -127,13 +133,12 @@ TEST(ManualClock, SleepLosesARaceAndLeavesNoSleeperBehind) {
 
 TEST(Runtime, RunBlockingReturnsValuesAndCarriesExceptions) {
   Runtime rt(1, 2);
-  int v = rt.block_on([](Runtime& r) -> asio::awaitable<int> {
-    co_return co_await r.run_blocking([] { return 41 + 1; });
-  }(rt));
+  int v = rt.block_on(
+      [](Runtime& r) -> asio::awaitable<int> { co_return co_await r.run_blocking([] { return 41 + 1; }); }(rt));
   EXPECT_EQ(v, 42);
   EXPECT_THROW(rt.block_on([](Runtime& r) -> asio::awaitable<void> {
-                 co_await r.run_blocking([] { throw std::runtime_error("boom"); });
-               }(rt)),
+    co_await r.run_blocking([] { throw std::runtime_error("boom"); });
+  }(rt)),
                std::runtime_error);
 }
 

@@ -25,7 +25,8 @@ TEST(WebUrl, ReadsWhatTheBrowserReads) {
       // Raw in WHATWG's canonical form, forbidden by RFC 3986.
       {"https://www.example.org/?a[]=1", "https", "www.example.org", false, -1, false, "/", "a%5B%5D=1", nullptr},
       {"https://www.example.org/a|b", "https", "www.example.org", false, -1, false, "/a%7Cb", nullptr, nullptr},
-      {"https://www.example.org/a[1]^x", "https", "www.example.org", false, -1, false, "/a%5B1%5D%5Ex", nullptr, nullptr},
+      {"https://www.example.org/a[1]^x", "https", "www.example.org", false, -1, false, "/a%5B1%5D%5Ex", nullptr,
+       nullptr},
       {"https://www.example.org/?q=a^b", "https", "www.example.org", false, -1, false, "/", "q=a%5Eb", nullptr},
       {"https://x.org/?q={`}", "https", "x.org", false, -1, false, "/", "q=%7B%60%7D", nullptr},
       {"https://x.org/?q=a\\b|c", "https", "x.org", false, -1, false, "/", "q=a%5Cb%7Cc", nullptr},
@@ -33,7 +34,8 @@ TEST(WebUrl, ReadsWhatTheBrowserReads) {
       {"https://x.org/?a=%zz&b=%41", "https", "x.org", false, -1, false, "/", "a=%25zz&b=%41", nullptr},
       {"https://x.org/p#a#b[c]{`}", "https", "x.org", false, -1, false, "/p", nullptr, "a%23b%5Bc%5D%7B%60%7D"},
       {"https://x.org/p?#", "https", "x.org", false, -1, false, "/p", "", ""},
-      {"https://x.org/\xE6\x96\x87?\xE6\x96\x87", "https", "x.org", false, -1, false, "/%E6%96%87", "%E6%96%87", nullptr},
+      {"https://x.org/\xE6\x96\x87?\xE6\x96\x87", "https", "x.org", false, -1, false, "/%E6%96%87", "%E6%96%87",
+       nullptr},
       // User information is flagged, never kept; "@" alone is none.
       {"https://user:pw@www.example.org/", "https", "www.example.org", false, -1, true, "/", nullptr, nullptr},
       {"https://user@www.example.org/", "https", "www.example.org", false, -1, true, "/", nullptr, nullptr},
@@ -100,23 +102,61 @@ TEST(WebUrl, ReadsWhatTheBrowserReads) {
 TEST(WebUrl, RefusesWhatItCannotReadExactly) {
   std::string cases[] = {
       // Blanks, control characters, NUL, bytes that are not UTF-8.
-      "https://x.org/a b", " https://x.org/", "https://x.org/\t", "https://x.org/\n", "https://x.org/\x7F",
-      "https://x.org/\0a"s, "https://x.org/\xFF",
+      "https://x.org/a b",
+      " https://x.org/",
+      "https://x.org/\t",
+      "https://x.org/\n",
+      "https://x.org/\x7F",
+      "https://x.org/\0a"s,
+      "https://x.org/\xFF",
       // A backslash before the query of a special scheme.
-      "https://x.org/a\\b", "https://x.org\\@evil.org/", "http:\\\\x.org/",
+      "https://x.org/a\\b",
+      "https://x.org\\@evil.org/",
+      "http:\\\\x.org/",
       // Hosts.
-      "https://ex%zzample.org/", "https://ex%00ample.org/", "https://%E4%BE%8B.org/", "https://\xE4\xBE\x8B.org/",
-      "https://a^b.org/", "https://a|b.org/", "https://a%2Fb.org/", "https://[::1/", "https://[::1]x/",
-      "https://[::1%25eth0]/", "https://%5B::1%5D/", "http://1.2.3.256/", "http://example.1/", "http://0x100000000/",
-      "http://1.2.3.4.5/", "http://1..2/", "https:///", "https://", "https://u@/", "https://:443/",
+      "https://ex%zzample.org/",
+      "https://ex%00ample.org/",
+      "https://%E4%BE%8B.org/",
+      "https://\xE4\xBE\x8B.org/",
+      "https://a^b.org/",
+      "https://a|b.org/",
+      "https://a%2Fb.org/",
+      "https://[::1/",
+      "https://[::1]x/",
+      "https://[::1%25eth0]/",
+      "https://%5B::1%5D/",
+      "http://1.2.3.256/",
+      "http://example.1/",
+      "http://0x100000000/",
+      "http://1.2.3.4.5/",
+      "http://1..2/",
+      "https:///",
+      "https://",
+      "https://u@/",
+      "https://:443/",
       // A name that begins like an IPv4 address (found by fuzzing: the path came out wrong).
-      "http:127.0.0.1trol.example.comom//", "http://1.2.3.4x/",
-      "vtws://lo%41/", "vtapp:///index.html", "vtapp://lo^calhost/",
+      "http:127.0.0.1trol.example.comom//",
+      "http://1.2.3.4x/",
+      "vtws://lo%41/",
+      "vtapp:///index.html",
+      "vtapp://lo^calhost/",
       // Ports.
-      "https://x.org:65536/", "https://x.org:8a/", "https://x.org:-1/", "https://x.org:1:2/",
+      "https://x.org:65536/",
+      "https://x.org:8a/",
+      "https://x.org:-1/",
+      "https://x.org:1:2/",
       // Schemes we do not read, and no scheme.
-      "ftp://x.org/", "file:///etc/passwd", "javascript:alert(1)", "about:blank", "data:text/html,x",
-      "vtapp:index.html", "vtapp:/index.html", "/relative", "x.org/p", "", "1http://x.org/",
+      "ftp://x.org/",
+      "file:///etc/passwd",
+      "javascript:alert(1)",
+      "about:blank",
+      "data:text/html,x",
+      "vtapp:index.html",
+      "vtapp:/index.html",
+      "/relative",
+      "x.org/p",
+      "",
+      "1http://x.org/",
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(parse_web_url(c)) << c;
@@ -150,8 +190,14 @@ TEST(WebUrl, SchemeOfAnAddressThatMayNotParse) {
     const char* in;
     const char* scheme;
   } cases[] = {
-      {"HTTPS://x.org/a b", "https"}, {" http://x", "http"}, {"ht\ttp://x", "http"}, {"vtws://localhost/", "vtws"},
-      {"no-colon", ""},               {"1ab://x", ""},      {"a b://x", ""},         {"://x", ""},
+      {"HTTPS://x.org/a b", "https"},
+      {" http://x", "http"},
+      {"ht\ttp://x", "http"},
+      {"vtws://localhost/", "vtws"},
+      {"no-colon", ""},
+      {"1ab://x", ""},
+      {"a b://x", ""},
+      {"://x", ""},
       {"c++.x-y:z", "c++.x-y"},
   };
   for (const auto& c : cases) {

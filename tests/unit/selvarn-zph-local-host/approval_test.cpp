@@ -1,6 +1,8 @@
 // The approval poller against a scripted bridge: each new request becomes
 // one dialog and one answer, duplicates and unusable entries are not asked,
 // failures are logged, and polling stops with its engine start.
+#include "zph_local_host/approval.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -12,7 +14,6 @@
 #include "runtime/runtime.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process_runner.hpp"
-#include "zph_local_host/approval.hpp"
 
 namespace vt::host {
 namespace {
@@ -144,9 +145,8 @@ TEST_F(ApprovalPollerTest, ADuplicatedRequestIsAskedOnceAndAnsweredOnce) {
 
   callbacks_->answer(0, true);
   ASSERT_TRUE(test::eventually([&] { return bridge_->posted().size() == 1; }, 5s));
-  EXPECT_EQ(bridge_->posted()[0],
-            (std::pair<std::string, std::string>{"http://127.0.0.1:8799/vt-approval/answer",
-                                                 R"({"decision":"allow-once","id":"a1"})"}));
+  EXPECT_EQ(bridge_->posted()[0], (std::pair<std::string, std::string>{"http://127.0.0.1:8799/vt-approval/answer",
+                                                                       R"({"decision":"allow-once","id":"a1"})"}));
   const auto lines = callbacks_->logged();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "sys [审批] 弹窗：kind=write tool=fs target=/x"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "sys [审批] 用户选择：允许 → allow-once"), 1);

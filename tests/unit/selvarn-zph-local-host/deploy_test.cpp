@@ -1,6 +1,8 @@
 // Profile deployment: copies only what changed (times kept), the baseline's
 // exact text, pruning of files an older template had, and pruning that never
 // reaches out of the profiles folder through an entry's text or a link.
+#include "zph_local_host/deploy.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,7 +16,6 @@
 #include "grant_test_support.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
-#include "zph_local_host/deploy.hpp"
 
 namespace vt::host {
 namespace {
@@ -129,15 +130,23 @@ TEST_F(Deploy, EntriesThatMustNotBePruned) {
   write_text(profiles_ / "a..b", "dots");
   write_text(profiles_ / "a:b", "colon");
   write_text(profiles_ / "x", "short");
-  fs::create_symlink(outside, profiles_ / "link");            // folder link out of the profiles folder
+  fs::create_symlink(outside, profiles_ / "link");             // folder link out of the profiles folder
   fs::create_symlink(outside / "victim", profiles_ / "last");  // a final link: the link goes, not its target
   write_text(profiles_ / "plain", "p");
 
   set_baseline({
-      "../sibling", "../home/sibling", "a..b", "a:b", "/etc/hostname", "\\x", std::string("x\0y", 3),
+      "../sibling",
+      "../home/sibling",
+      "a..b",
+      "a:b",
+      "/etc/hostname",
+      "\\x",
+      std::string("x\0y", 3),
       "gone-by-hand",  // deleted by hand: not counted, no warning
       "link/victim",   // parent's canonical form lies outside
-      "last", "plain", "current.txt",
+      "last",
+      "plain",
+      "current.txt",
   });
   ASSERT_EQ(deploy_profile(templ_, profiles_, "new"), std::size_t{2});
 
@@ -252,19 +261,16 @@ TEST(DeployParts, WalkFollowsLinksOnceAndSkipsLoops) {
 
 TEST(DeployParts, PathToSlashString) {
   const std::pair<std::string, std::string> cases[] = {
-      {"C:\\a\\b", "C:/a/b"},
-      {"C:\\a\\b\\", "C:/a/b/"},
-      {"/x//y/./z/", "/x//y/./z/"},
-      {"it's here", "it's here"},
-      {"bad\xff", "bad\xef\xbf\xbd"},
+      {"C:\\a\\b", "C:/a/b"},     {"C:\\a\\b\\", "C:/a/b/"},      {"/x//y/./z/", "/x//y/./z/"},
+      {"it's here", "it's here"}, {"bad\xff", "bad\xef\xbf\xbd"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(path_to_slash_string(in), want) << in;
 }
 
 TEST(DeployParts, StaleEntryFilter) {
   const std::vector<std::string> current{"Keep", "a/b"};
-  const std::vector<std::string> old{"Keep", "keep", "a/b", "", "a\\b", "x/../y", "a..b", "c:/d", "/abs",
-                                     "\\abs", "tab\there", "ok/fine.txt", "keep"};
+  const std::vector<std::string> old{"Keep", "keep", "a/b",   "",          "a\\b",        "x/../y", "a..b",
+                                     "c:/d", "/abs", "\\abs", "tab\there", "ok/fine.txt", "keep"};
   StaleBaselineEntries stale(old, current);
   std::vector<std::string> got;
   while (auto e = stale.next()) got.push_back(*e);

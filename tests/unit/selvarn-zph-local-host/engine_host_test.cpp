@@ -1,30 +1,30 @@
 // The engine host: output relays, the slot (stdin lines, status, stop, an
 // engine that ends by itself) and the start with the stand-in engine.
+#include "zph_local_host/engine_host.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <map>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "grant_test_support.hpp"
 #include "platform/process.hpp"
 #include "runtime/error.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/stand_in_engine.hpp"
 #include "tests/support/temp_home.hpp"
-#include "grant_test_support.hpp"
-#include "zph_local_host/engine_host.hpp"
 
 namespace vt::host {
 namespace {
@@ -134,11 +134,11 @@ TEST(EngineRelay, LinesSplitAtLineFeedOnlyAndBlankOrInvalidLinesAreNotRelayed) {
   } cases[] = {
       {"a\r\n\r\n  \nb", {"a", "b"}},
       {"  x  \n \t \n", {"  x  "}},
-      {"c\rd\r\r\n", {"c\rd\r"}},                      // one CR before the LF goes, no more
-      {"e\r", {"e\r"}},                                // a last line without LF keeps its CR
-      {"\xe3\x80\x80\n\xc2\xa0\n", {}},                // Unicode blanks only
-      {long_line + "\ny", {long_line, "y"}},           // longer than the reader's buffer
-      {"ok\n\xff\xfe\nlater\n", {"ok"}},               // not UTF-8: the relay ends there
+      {"c\rd\r\r\n", {"c\rd\r"}},             // one CR before the LF goes, no more
+      {"e\r", {"e\r"}},                       // a last line without LF keeps its CR
+      {"\xe3\x80\x80\n\xc2\xa0\n", {}},       // Unicode blanks only
+      {long_line + "\ny", {long_line, "y"}},  // longer than the reader's buffer
+      {"ok\n\xff\xfe\nlater\n", {"ok"}},      // not UTF-8: the relay ends there
       {"", {}},
   };
   for (EngineStream stream : {EngineStream::Out, EngineStream::Err}) {
@@ -266,7 +266,7 @@ TEST(EngineSlot, LinesReachTheEngineWithoutTrailingBlanksAndOneLineFeed) {
       {"", "\n"},
       {" \t\r\n", "\n"},
       {"  a\tb \xe3\x80\x80", "  a\tb\n"},  // leading blanks stay; U+3000 is trailing white space
-      {"x\ny\n\n", "x\ny\n"},              // inner line feeds stay
+      {"x\ny\n\n", "x\ny\n"},               // inner line feeds stay
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(slot.send_line(c.line).has_value()) << c.line;
@@ -463,8 +463,8 @@ TEST_F(EngineStart, TheEngineRunsWithItsCommandLineFolderAndEnvironment) {
   EXPECT_EQ(env["VT_MCP_HTTP_URL"], "http://127.0.0.1:9/mcp");
   EXPECT_EQ(env["DEEPSEEK_BASE_URL"], "from-the-client");
   EXPECT_TRUE(env["DEEPSEEK_SEARCH_BASE_URL"].is_null());
-  EXPECT_EQ(env["PATH"], (sidecar_ / "bash" / "usr" / "bin").string() + ":" + (sidecar_ / "bash").string() +
-                             ":/usr/bin:/bin");
+  EXPECT_EQ(env["PATH"],
+            (sidecar_ / "bash" / "usr" / "bin").string() + ":" + (sidecar_ / "bash").string() + ":/usr/bin:/bin");
 
   EXPECT_TRUE(rec_->wait_line(kEngineErrEvent, [](const std::string& l) { return l == support::kStandInStderrLine; }));
   EXPECT_EQ(support::read_text(data / "zph-home" / "AGENTS.md"), support::kStandInAgents);
@@ -477,7 +477,8 @@ TEST_F(EngineStart, TheEngineRunsWithItsCommandLineFolderAndEnvironment) {
   EXPECT_NE(rec_->lines(kEngineOutEvent).front().find("sk-live-123"), std::string::npos);
 
   ASSERT_TRUE(slot_.send_line("hello \r\n").has_value());
-  EXPECT_TRUE(rec_->wait_line(kEngineOutEvent, [](const std::string& l) { return support::stand_in_echo(l) == "hello"; }));
+  EXPECT_TRUE(
+      rec_->wait_line(kEngineOutEvent, [](const std::string& l) { return support::stand_in_echo(l) == "hello"; }));
 
   ASSERT_TRUE(support::eventually([&] { return rec_->count(kEngineExitEvent) == 1; }, kWait));
   const auto before = std::chrono::steady_clock::now();
@@ -627,8 +628,8 @@ TEST_F(EngineStart, OverlappingStartsLeaveOneEngineAndStopTheOther) {
   EXPECT_EQ(support::read_text(fs::path(tree_.path()) / loser_ws / support::kShutdownSeenFile), kShutdownLine)
       << "the later start stopped the earlier engine as a stop does";
   const int loser_pid = (a_won ? *rb : *ra)["pid"].get<int>();
-  EXPECT_TRUE(support::eventually([&] { return !platform::read_process(loser_pid) ||
-                                            platform::read_process(loser_pid)->zombie(); }, kWait));
+  EXPECT_TRUE(support::eventually(
+      [&] { return !platform::read_process(loser_pid) || platform::read_process(loser_pid)->zombie(); }, kWait));
   EXPECT_TRUE(slot_.stop());
 }
 

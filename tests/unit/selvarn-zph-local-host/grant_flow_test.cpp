@@ -131,11 +131,13 @@ TEST_F(GrantFlow, NativeDialogAnswersEveryQuestionAnew) {
       }
     }
     const std::string outcome = c.allowed ? "grant_allowed_once" : "grant_denied";
-    EXPECT_EQ(actions_since(audits), (std::vector<std::string>{"native_ask_shown", outcome, "native_ask_shown", outcome}));
+    EXPECT_EQ(actions_since(audits),
+              (std::vector<std::string>{"native_ask_shown", outcome, "native_ask_shown", outcome}));
     EXPECT_EQ(env_->shown().size() - shown, 2u);
     EXPECT_EQ(store_.grant_queue_len(), 0u);
   }
-  EXPECT_EQ(env_->audits().front(), nlohmann::json({{"action", "native_ask_shown"}, {"target", target}, {"result", "读取文件"}}));
+  EXPECT_EQ(env_->audits().front(),
+            nlohmann::json({{"action", "native_ask_shown"}, {"target", target}, {"result", "读取文件"}}));
 }
 
 TEST_F(GrantFlow, WatcherShowsTheOldestQuestionOnceWhileItsDialogIsOpen) {
@@ -192,8 +194,8 @@ TEST_F(GrantFlow, QuestionDescribesTheTarget) {
     EXPECT_EQ(view->is_dir, c.is_dir);
     EXPECT_EQ(view->summary, grant_prompt_text(c.op, c.exists));
     EXPECT_EQ(view->session_note, session_note_text(c.op, c.root));
-    EXPECT_TRUE(logs.contains(log::Level::Warn, "[grant] 请求用户授权（" + std::string(op_name(view->op)) + "）：" + abs + " → 授权根 " +
-                                                    c.root + "（队列第 1 条）"));
+    EXPECT_TRUE(logs.contains(log::Level::Warn, "[grant] 请求用户授权（" + std::string(op_name(view->op)) + "）：" +
+                                                    abs + " → 授权根 " + c.root + "（队列第 1 条）"));
     ASSERT_TRUE(store_.answer_grant(view->id, GrantVerdict::Deny).has_value());
     EXPECT_EQ(get(r), Result<std::string>(fail(denied(abs, std::string(op_label(c.op))))));
   }
@@ -202,7 +204,9 @@ TEST_F(GrantFlow, QuestionDescribesTheTarget) {
 TEST_F(GrantFlow, QuestionsThatCannotBePut) {
   const std::string protected_file = top_ + "/protected/f.txt";
   const std::pair<std::string, std::string> cases[] = {
-      {out_ + "/sub", "目标 " + out_ + "/sub 是一个目录，无法作为文件写入。请改用文件路径（含文件名与扩展名），或先列出该目录内容再决定。"},
+      {out_ + "/sub",
+       "目标 " + out_ +
+           "/sub 是一个目录，无法作为文件写入。请改用文件路径（含文件名与扩展名），或先列出该目录内容再决定。"},
       {"/notes.txt", "无法确定可授权的目录（/notes.txt 位于盘根）—— 请指定其下的具体文件夹"},
       {protected_file, "该位置不可授权：" + top_ + "/protected（受保护目录）"},
       {"../../x.txt", "路径超出工作区范围: ../../x.txt"},
@@ -221,7 +225,8 @@ TEST_F(GrantFlow, PageAnswersAndASessionGrantCoversTheSameBit) {
   env_->set_switches({.ask = true, .throttle = false});
   start_watcher();
   auto early = request(out_ + "/real.txt", GrantOp::Read);
-  EXPECT_EQ(get(early), Result<std::string>(fail("无法请求授权：客户端界面尚未就绪。请打开客户端后重试：" + out_ + "/real.txt")));
+  EXPECT_EQ(get(early),
+            Result<std::string>(fail("无法请求授权：客户端界面尚未就绪。请打开客户端后重试：" + out_ + "/real.txt")));
   auto inside = request("sub/a.txt", GrantOp::Write);
   EXPECT_EQ(get(inside), ws_ + "/sub/a.txt");
 
@@ -255,8 +260,10 @@ TEST_F(GrantFlow, DenyAllRefusesEverythingAfterIt) {
   auto r = request(out_ + "/x.txt", GrantOp::Write);
   wait_queued(1);
   ASSERT_TRUE(store_.answer_grant(store_.peek_pending_grant()->id, GrantVerdict::DenyAll).has_value());
-  EXPECT_EQ(get(r), Result<std::string>(fail(
-                        "用户已选择【本会话内全部拒绝】越界访问。请立即停止所有相关操作并询问用户，本会话内不会再弹任何授权窗。")));
+  EXPECT_EQ(
+      get(r),
+      Result<std::string>(fail(
+          "用户已选择【本会话内全部拒绝】越界访问。请立即停止所有相关操作并询问用户，本会话内不会再弹任何授权窗。")));
   EXPECT_TRUE(store_.deny_all());
 
   auto in_workspace = request("sub/a.txt", GrantOp::Write);
@@ -319,13 +326,13 @@ TEST_F(GrantFlow, CoverageIsJudgedWhereTheTargetLeads) {
     std::string passes_as;  // empty: asked
   };
   const Case cases[] = {
-      {extra + "/../secret/x.txt", ""},             // ".." in the missing tail
-      {extra + "/link/x.txt", ""},                  // a link in the existing part
-      {extra + "/link/sub/../x.txt", ""},           // a link in the middle, then ".."
-      {extra + "/link/../../secret/x.txt", ""},     // the same, climbing out on the text
-      {extra + "/dangle", ""},                      // a dangling link out
-      {secret + "/real.txt", ""},                   // an existing file outside
-      {extra + "/new.txt", extra + "/new.txt"},     // a real new file under the root
+      {extra + "/../secret/x.txt", ""},          // ".." in the missing tail
+      {extra + "/link/x.txt", ""},               // a link in the existing part
+      {extra + "/link/sub/../x.txt", ""},        // a link in the middle, then ".."
+      {extra + "/link/../../secret/x.txt", ""},  // the same, climbing out on the text
+      {extra + "/dangle", ""},                   // a dangling link out
+      {secret + "/real.txt", ""},                // an existing file outside
+      {extra + "/new.txt", extra + "/new.txt"},  // a real new file under the root
       {extra + "/sub/../new2.txt", extra + "/new2.txt"},
       {extra + "/link/../new3.txt", extra + "/new3.txt"},  // ".." is taken on the text, before any link
   };
@@ -400,8 +407,9 @@ TEST_F(GrantFlow, ThrottleKeysOnTheNormalisedPath) {
   for (const std::string& spelling : {out_ + "/./new.txt", doubled + "//new.txt", out_ + "/sub/../other.txt"}) {
     SCOPED_TRACE(spelling);
     auto r = request(spelling, GrantOp::Write);
-    EXPECT_EQ(get(r), Result<std::string>(fail("用户已在 300 秒内拒绝过对该目录的【写入文件】，不再重复询问（" + spelling +
-                                               "）。请立即停止本次操作并询问用户，不要换路径或方式继续重试。")));
+    EXPECT_EQ(get(r),
+              Result<std::string>(fail("用户已在 300 秒内拒绝过对该目录的【写入文件】，不再重复询问（" + spelling +
+                                       "）。请立即停止本次操作并询问用户，不要换路径或方式继续重试。")));
   }
   EXPECT_EQ(store_.grant_queue_len(), 0u);
   EXPECT_EQ(env_->actions(),
@@ -435,9 +443,9 @@ TEST_F(GrantFlow, UnansweredQuestionTimesOutOnTheInjectedClock) {
 
   // The timeout counts as a refusal of the folder; a listing shares the bit.
   auto again = request(target, GrantOp::List);
-  EXPECT_EQ(get(again), Result<std::string>(fail(
-                            "用户已在 300 秒内拒绝过对该目录的【列出目录内容】，不再重复询问（" + target +
-                            "）。请立即停止本次操作并询问用户，不要换路径或方式继续重试。")));
+  EXPECT_EQ(get(again),
+            Result<std::string>(fail("用户已在 300 秒内拒绝过对该目录的【列出目录内容】，不再重复询问（" + target +
+                                     "）。请立即停止本次操作并询问用户，不要换路径或方式继续重试。")));
   EXPECT_EQ(env_->actions().back(), "grant_throttled");
 
   grant_clock_.advance(std::chrono::seconds(kDenialThrottleSecs));
@@ -452,9 +460,9 @@ TEST_F(GrantFlow, UnansweredQuestionTimesOutOnTheInjectedClock) {
 TEST_F(GrantFlow, CancelledRequestTakesItsQuestionAlong) {
   auto strand = asio::make_strand(rt_.executor());
   asio::cancellation_signal cancel;
-  Reply dropped = asio::co_spawn(
-      strand, request_grant(store_, env_, GrantRequest{ws_, out_ + "/real.txt", {}, GrantOp::Read}),
-      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  Reply dropped =
+      asio::co_spawn(strand, request_grant(store_, env_, GrantRequest{ws_, out_ + "/real.txt", {}, GrantOp::Read}),
+                     asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   wait_queued(1);
   const std::string dropped_id = store_.peek_pending_grant()->id;
   auto kept = request(out_ + "/sub", GrantOp::List);
@@ -476,7 +484,8 @@ TEST_F(GrantFlow, CancelledRequestTakesItsQuestionAlong) {
 TEST_F(GrantFlow, TwentyWaitingQuestionsLeaveTheRuntimeFree) {
   constexpr int kWaiting = 20;
   std::vector<Reply> waiting;
-  for (int i = 0; i < kWaiting; ++i) waiting.push_back(request(out_ + "/f" + std::to_string(i) + ".txt", GrantOp::Write));
+  for (int i = 0; i < kWaiting; ++i)
+    waiting.push_back(request(out_ + "/f" + std::to_string(i) + ".txt", GrantOp::Write));
   wait_queued(kWaiting);
   ASSERT_TRUE(vt::test::eventually([&] { return grant_clock_.sleepers() == kWaiting; }, 30s));
 

@@ -43,11 +43,8 @@ TEST(GrantModel, VerdictWords) {
 
 TEST(GrantModel, LabelsAndViewOrder) {
   const std::pair<std::uint8_t, std::string> labels[] = {
-      {0, "（无）"},
-      {3, "读取 / 列出、写入"},
-      {15, "读取 / 列出、写入、删除、在该目录执行命令"},
-      {16, "（无）"},
-      {0x14, "删除"},
+      {0, "（无）"},  {3, "读取 / 列出、写入"}, {15, "读取 / 列出、写入、删除、在该目录执行命令"},
+      {16, "（无）"}, {0x14, "删除"},
   };
   for (const auto& [mask, want] : labels) EXPECT_EQ(ops_label(mask), want) << int(mask);
   EXPECT_EQ(op_bit(GrantOp::Read), op_bit(GrantOp::List));
@@ -133,9 +130,9 @@ TEST_F(GrantStoreOps, RevokeMatchesTheCanonicalOrTheLexicalForm) {
       {json::object(), 0},
       {{{"path", "   "}}, 0},
       {{{"path", 7}}, 0},
-      {{{"path", top_ + "/ws2"}}, 0},                  // a sibling with a longer name
-      {{{"path", " " + top_ + "/to_out/ "}}, 1},       // through a link, blanks around it
-      {{{"path", top_ + "/x/../gone"}}, 1},            // gone: only its lexical form matches
+      {{{"path", top_ + "/ws2"}}, 0},                 // a sibling with a longer name
+      {{{"path", " " + top_ + "/to_out/ "}}, 1},      // through a link, blanks around it
+      {{{"path", top_ + "/x/../gone"}}, 1},           // gone: only its lexical form matches
       {{{"path", "\\" + ws_.substr(1) + "\\."}}, 1},  // incoming "\" separators
   };
   for (const auto& c : cases) {

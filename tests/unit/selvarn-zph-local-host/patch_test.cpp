@@ -120,9 +120,8 @@ TEST_F(Patch, QuotesAreDoubledAndReadBackUnchanged) {
     auto back = read_back_with_yaml(file_);
     ASSERT_TRUE(back.has_value());
     const std::string text = path_to_slash_string(ws);
-    EXPECT_EQ(*back, nlohmann::json::array({text, text,
-                                            nlohmann::json::array({path_to_slash_string(skill),
-                                                                   text + "/.zph/skills"})}));
+    EXPECT_EQ(*back, nlohmann::json::array(
+                         {text, text, nlohmann::json::array({path_to_slash_string(skill), text + "/.zph/skills"})}));
   }
   ASSERT_TRUE(write_runtime_patch(data_, "/o'b", {}).has_value());
   EXPECT_NE(read_text(file_).find("    workspaceRoot: '/o''b'\n"), std::string::npos);
@@ -131,8 +130,15 @@ TEST_F(Patch, QuotesAreDoubledAndReadBackUnchanged) {
 TEST_F(Patch, ControlCharactersRefuseBeforeWriting) {
   write_text(file_, "from an earlier start");
   const std::string refused[] = {
-      "/a\nb", "/a\rb", "/a\tb", std::string("/a\0b", 4), "/a\x1b[0m", "/a\x7f",
-      "/a\xc2\x85next-line", "/a\xe2\x80\xa8line-separator", "/a\xef\xbf\xbe",
+      "/a\nb",
+      "/a\rb",
+      "/a\tb",
+      std::string("/a\0b", 4),
+      "/a\x1b[0m",
+      "/a\x7f",
+      "/a\xc2\x85next-line",
+      "/a\xe2\x80\xa8line-separator",
+      "/a\xef\xbf\xbe",
   };
   for (const auto& bad : refused) {
     SCOPED_TRACE(bad);

@@ -77,32 +77,87 @@ TEST_F(Rotation, StateTable) {
   const std::string first = "引擎物化目录版本记账（首次，无可轮换内容）";
   const Row rows[] = {
       {"no state, no store", std::nullopt, Store::Missing, {}, first, state_text(kKey), false, {}},
-      {"no state, store present (old backups swept)", std::nullopt, Store::Built,
-       {"node_modules._bak_older", "unrelated"}, "引擎物化目录首次记账并轮换旧 store → " + kBackup,
-       state_text(kKey, kBackup), true, {kBackup, "unrelated"}},
-      {"other key, no store (pending forgotten, kept)", state_text(kOldKey, "node_modules._bak_prev"), Store::Missing,
-       {"node_modules._bak_prev"}, first, state_text(kKey), false, {"node_modules._bak_prev"}},
-      {"other key, store present, pending removed first", state_text(kOldKey, "node_modules._bak_prev"), Store::Built,
+      {"no state, store present (old backups swept)",
+       std::nullopt,
+       Store::Built,
+       {"node_modules._bak_older", "unrelated"},
+       "引擎物化目录首次记账并轮换旧 store → " + kBackup,
+       state_text(kKey, kBackup),
+       true,
+       {kBackup, "unrelated"}},
+      {"other key, no store (pending forgotten, kept)",
+       state_text(kOldKey, "node_modules._bak_prev"),
+       Store::Missing,
+       {"node_modules._bak_prev"},
+       first,
+       state_text(kKey),
+       false,
+       {"node_modules._bak_prev"}},
+      {"other key, store present, pending removed first",
+       state_text(kOldKey, "node_modules._bak_prev"),
+       Store::Built,
        {"node_modules._bak_prev", "node_modules._bak_older"},
-       "引擎物化目录按版本隔离：" + kOldKey + " → " + kBackup + "（待引擎重新物化）", state_text(kKey, kBackup), true,
+       "引擎物化目录按版本隔离：" + kOldKey + " → " + kBackup + "（待引擎重新物化）",
+       state_text(kKey, kBackup),
+       true,
        {kBackup, "node_modules._bak_older"}},
-      {"other key, store present, no pending: all old backups and a leftover of the name go", state_text(kOldKey),
-       Store::Built, {"node_modules._bak_older", kBackup},
-       "引擎物化目录按版本隔离：" + kOldKey + " → " + kBackup + "（待引擎重新物化）", state_text(kKey, kBackup), true,
+      {"other key, store present, no pending: all old backups and a leftover of the name go",
+       state_text(kOldKey),
+       Store::Built,
+       {"node_modules._bak_older", kBackup},
+       "引擎物化目录按版本隔离：" + kOldKey + " → " + kBackup + "（待引擎重新物化）",
+       state_text(kKey, kBackup),
+       true,
        {kBackup}},
       {"same key, no pending", state_text(kKey), Store::Built, {}, std::nullopt, std::nullopt, false, {}},
-      {"same key, pending, store missing", state_text(kKey, kBackup), Store::Missing, {kBackup}, std::nullopt,
-       std::nullopt, false, {kBackup}},
-      {"same key, pending, store empty", state_text(kKey, kBackup), Store::Empty, {kBackup}, std::nullopt,
-       std::nullopt, false, {kBackup}},
-      {"same key, pending, store has content", state_text(kKey, kBackup), Store::Built, {kBackup},
-       "引擎物化目录版本一致，已删除上一代备份 " + kBackup + "（新一代已物化就绪）", state_text(kKey), false, {}},
-      {"state not JSON counts as none", std::string("not json"), Store::Built, {},
-       "引擎物化目录首次记账并轮换旧 store → " + kBackup, state_text(kKey, kBackup), true, {kBackup}},
-      {"mistyped pending counts as no state", std::string(R"({"key":")" + kKey + R"(","pending_delete":5})"),
-       Store::Built, {}, "引擎物化目录首次记账并轮换旧 store → " + kBackup, state_text(kKey, kBackup), true, {kBackup}},
-      {"null pending is no pending", std::string(R"({"pending_delete":null,"key":")" + kKey + R"(","x":1})"),
-       Store::Built, {}, std::nullopt, std::nullopt, false, {}},
+      {"same key, pending, store missing",
+       state_text(kKey, kBackup),
+       Store::Missing,
+       {kBackup},
+       std::nullopt,
+       std::nullopt,
+       false,
+       {kBackup}},
+      {"same key, pending, store empty",
+       state_text(kKey, kBackup),
+       Store::Empty,
+       {kBackup},
+       std::nullopt,
+       std::nullopt,
+       false,
+       {kBackup}},
+      {"same key, pending, store has content",
+       state_text(kKey, kBackup),
+       Store::Built,
+       {kBackup},
+       "引擎物化目录版本一致，已删除上一代备份 " + kBackup + "（新一代已物化就绪）",
+       state_text(kKey),
+       false,
+       {}},
+      {"state not JSON counts as none",
+       std::string("not json"),
+       Store::Built,
+       {},
+       "引擎物化目录首次记账并轮换旧 store → " + kBackup,
+       state_text(kKey, kBackup),
+       true,
+       {kBackup}},
+      {"mistyped pending counts as no state",
+       std::string(R"({"key":")" + kKey + R"(","pending_delete":5})"),
+       Store::Built,
+       {},
+       "引擎物化目录首次记账并轮换旧 store → " + kBackup,
+       state_text(kKey, kBackup),
+       true,
+       {kBackup}},
+      {"null pending is no pending",
+       std::string(R"({"pending_delete":null,"key":")" + kKey + R"(","x":1})"),
+       Store::Built,
+       {},
+       std::nullopt,
+       std::nullopt,
+       false,
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.situation);
@@ -161,8 +216,8 @@ TEST_F(Rotation, BackupSurvivesUntilTheNewStoreHasContent) {
 
 TEST_F(Rotation, PendingNamesThatAreNotOnePlainNameDeleteNothing) {
   const fs::path outside = fs::path(tree_.path()) / "outside";
-  for (const std::string& pending :
-       std::vector<std::string>{"../outside", std::string(tree_.path()) + "/outside", "sub/x", "sub\\x", ".", "..", "", "c:x", "x\ty"}) {
+  for (const std::string& pending : std::vector<std::string>{"../outside", std::string(tree_.path()) + "/outside",
+                                                             "sub/x", "sub\\x", ".", "..", "", "c:x", "x\ty"}) {
     SCOPED_TRACE(pending);
     folder_with(outside, "keep");
     folder_with(trash_ / "sub" / "x", "keep");
@@ -233,7 +288,8 @@ TEST_F(Rotation, Failures) {
   r = rotate_module_store(profiles_, version);
   ASSERT_FALSE(r.has_value());
   const std::string backup = module_backup_name(module_store_key(profiles_, version));
-  EXPECT_EQ(r.error(), "轮换引擎物化目录失败（node_modules → _trash/" + backup + "）: File name too long (os error 36)");
+  EXPECT_EQ(r.error(),
+            "轮换引擎物化目录失败（node_modules → _trash/" + backup + "）: File name too long (os error 36)");
   EXPECT_TRUE(fs::exists(store_ / "marker"));
   EXPECT_EQ(state(), state_text(kOldKey));
 
@@ -273,8 +329,17 @@ TEST(RotationParts, BackupNames) {
 
 TEST(RotationParts, PlainNamesAndDirEntries) {
   const std::pair<std::string, bool> names[] = {
-      {"node_modules._bak_1", true}, {"a.b", true}, {"...", true}, {"", false}, {".", false}, {"..", false},
-      {"a/b", false}, {"a\\b", false}, {"a:b", false}, {std::string("a\0b", 3), false}, {"a\nb", false},
+      {"node_modules._bak_1", true},
+      {"a.b", true},
+      {"...", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a:b", false},
+      {std::string("a\0b", 3), false},
+      {"a\nb", false},
   };
   for (const auto& [name, plain] : names) EXPECT_EQ(is_plain_name(name), plain) << name;
 

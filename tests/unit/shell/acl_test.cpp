@@ -156,9 +156,19 @@ TEST(AclResolution, RefusesWhatItCannotResolve) {
 
 TEST(AclResolution, RefusesPatternsOutsideTheSupportedForms) {
   const char* origins[] = {
-      "https://h.test:8443/*", "https://h.test:443/*", "ftp://h.test/*",  "https://*.h.test/*", "https://H.test/*",
-      "https://h.test/a/*",    "https://h.test",        "https://u@h.test/*", "https://[::1]/*", "http://:*/*",
-      "https://h.test/*?x",    "h.test/*",              "",
+      "https://h.test:8443/*",
+      "https://h.test:443/*",
+      "ftp://h.test/*",
+      "https://*.h.test/*",
+      "https://H.test/*",
+      "https://h.test/a/*",
+      "https://h.test",
+      "https://u@h.test/*",
+      "https://[::1]/*",
+      "http://:*/*",
+      "https://h.test/*?x",
+      "h.test/*",
+      "",
   };
   for (const char* o : origins) {
     Capability cap{"cap", {"w"}, {}, {CapabilityOrigin::matching(o)}, {Grant::plain("allow-a")}};
@@ -254,7 +264,7 @@ TEST(AclGlob, IsCaseSensitiveOverWholeLabels) {
   };
   const Case cases[] = {
       {"main", "main", true}, {"main", "Main", false}, {"main", "main2", false}, {"main", " main", false},
-      {"main", "", false},    {"w*", "w", true},       {"w*", "wx", true},      {"w*", "xw", false},
+      {"main", "", false},    {"w*", "w", true},       {"w*", "wx", true},       {"w*", "xw", false},
       {"m?in", "main", true}, {"m?in", "min", false},  {"*", "", true},
   };
   for (const Case& c : cases) {

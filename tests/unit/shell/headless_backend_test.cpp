@@ -11,8 +11,8 @@
 
 #include "runtime/url.hpp"
 #include "tests/support/headless_app.hpp"
-#include "tests/support/process_runner.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_runner.hpp"
 
 namespace vt::shell {
 namespace {
@@ -38,8 +38,10 @@ class Parts final : public BodyStream {
     }
     ++seen_->pulls;
     Result<std::string> out = std::string();
-    if (i_ < parts_.size()) out = parts_[i_++];
-    else if (fails_) out = fail("upstream went away");
+    if (i_ < parts_.size())
+      out = parts_[i_++];
+    else if (fails_)
+      out = fail("upstream went away");
     --seen_->in_flight;
     co_return out;
   }
@@ -186,11 +188,14 @@ TEST_F(ShellHeadless, AMainFrameDownloadAsksTheGuardFirst) {
     std::optional<std::filesystem::path> saved;
     std::vector<std::string> hooks;
   } cases[] = {
-      {"https://files.example.org/outside/report[1].pdf", std::nullopt,
+      {"https://files.example.org/outside/report[1].pdf",
+       std::nullopt,
        {"nav https://files.example.org/outside/report[1].pdf"}},
-      {"vtapp://localhost/refuse.bin", std::nullopt,
+      {"vtapp://localhost/refuse.bin",
+       std::nullopt,
        {"nav vtapp://localhost/refuse.bin", "download vtapp://localhost/refuse.bin"}},
-      {"vtapp://localhost/file.bin", "/downloads/file.bin",
+      {"vtapp://localhost/file.bin",
+       "/downloads/file.bin",
        {"nav vtapp://localhost/file.bin", "download vtapp://localhost/file.bin", "saved /downloads/file.bin"}},
   };
   for (const auto& c : cases) {
@@ -207,8 +212,9 @@ TEST_F(ShellHeadless, AFailedDownloadIsRecordedWithoutItsSecrets) {
   EXPECT_EQ(saved, std::filesystem::path("/downloads/file.bin"));
   EXPECT_EQ(rec_.take(), (std::vector<std::string>{"nav " + url, "download " + url, "failed /downloads/file.bin"}));
   auto& logs = test::LogCapture::get();
-  EXPECT_TRUE(logs.contains(log::Level::Warn,
-                            "[download] 下载失败: app-form(vtws://localhost) (connection to app-form(vtws://localhost) lost)"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::Warn,
+                    "[download] 下载失败: app-form(vtws://localhost) (connection to app-form(vtws://localhost) lost)"));
   EXPECT_FALSE(logs.contains("SECRET")) << "the bearer token reached the log";
   EXPECT_FALSE(logs.contains("SIG-2"));
 }

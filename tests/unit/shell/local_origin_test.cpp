@@ -1,6 +1,5 @@
 // The embedded start page and how the local origin serves it.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include "shell/core/assets.hpp"

@@ -1,3 +1,5 @@
+#include "shell/core/plugins/plugins.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 
 #include "shell/core/plugins/file_system.hpp"
 #include "shell/core/plugins/opener.hpp"
-#include "shell/core/plugins/plugins.hpp"
 #include "shell/core/plugins/scope_match.hpp"
 #include "shell/headless/headless.hpp"
 
@@ -172,8 +173,13 @@ TEST_F(PluginsProfile, OpenableTargetRefusesProgramsAndLaunchers) {
   const fs::perms rwx = rw | fs::perms::owner_exec;
   write(downloads / "report.pdf", "%PDF-1.4");
   write(downloads / "photo.png", "\x89PNG");
-  write(downloads / "tool", "\x7f" "ELF\x02\x01", rwx);
-  write(downloads / "elf-no-x.bin", "\x7f" "ELF\x02\x01");
+  write(downloads / "tool",
+        "\x7f"
+        "ELF\x02\x01",
+        rwx);
+  write(downloads / "elf-no-x.bin",
+        "\x7f"
+        "ELF\x02\x01");
   write(downloads / "run.sh", "#!/bin/sh\necho hi\n");
   write(downloads / "notes.txt", "plain", rwx);
   write(downloads / "app.desktop", "[Desktop Entry]\nExec=sh\n");
@@ -192,13 +198,13 @@ TEST_F(PluginsProfile, OpenableTargetRefusesProgramsAndLaunchers) {
     bool openable;
   };
   const Case cases[] = {
-      {"report.pdf", true},      {"photo.png", true},          {"", true},  // the folder itself
-      {"short", true},           {"empty", true},              {"sub/../report.pdf", true},  // lexical first
-      {"folder.desktop", true},  {"to-folder", true},          // a folder is no launcher
-      {"tool", false},           {"elf-no-x.bin", false},      {"run.sh", false},
-      {"notes.txt", false},      {"app.desktop", false},       {"App.DESKTOP", false},
-      {"harmless.pdf", false},   {"launch.desktop", false},    {"innocent.txt", false},
-      {"pipe", false},           {"missing.pdf", false},       {"dangling.pdf", false},
+      {"report.pdf", true},     {"photo.png", true},       {"", true},                   // the folder itself
+      {"short", true},          {"empty", true},           {"sub/../report.pdf", true},  // lexical first
+      {"folder.desktop", true}, {"to-folder", true},                                     // a folder is no launcher
+      {"tool", false},          {"elf-no-x.bin", false},   {"run.sh", false},
+      {"notes.txt", false},     {"app.desktop", false},    {"App.DESKTOP", false},
+      {"harmless.pdf", false},  {"launch.desktop", false}, {"innocent.txt", false},
+      {"pipe", false},          {"missing.pdf", false},    {"dangling.pdf", false},
   };
   for (const Case& c : cases) {
     auto r = opener::openable_target((downloads / c.name).string());
@@ -313,7 +319,10 @@ TEST_F(PluginsProfile, OpenUrlPermitsFourSchemesAndNoProgram) {
 TEST_F(PluginsProfile, OpenPathOpensDocumentsAndRefusesPrograms) {
   write(downloads / "report.pdf", "%PDF-1.4");
   write(downloads / "run.sh", "#!/bin/sh\n");
-  write(downloads / "tool", "\x7f" "ELF", fs::perms::owner_all);
+  write(downloads / "tool",
+        "\x7f"
+        "ELF",
+        fs::perms::owner_all);
   write(downloads / "app.desktop", "[Desktop Entry]\n");
   HeadlessApp app(folders());
   auto open = [&](const fs::path& p, const char* with = nullptr) {
@@ -336,7 +345,8 @@ TEST_F(PluginsProfile, OpenPathOpensDocumentsAndRefusesPrograms) {
   std::vector<std::string> recorded;
   for (const auto& call : app.services().calls()) recorded.push_back(call.what + " " + call.arg);
   const std::string doc = (downloads / "report.pdf").string();
-  EXPECT_EQ(recorded, (std::vector<std::string>{"open_path " + doc, "open_path " + downloads.string(), "open_path " + doc}));
+  EXPECT_EQ(recorded,
+            (std::vector<std::string>{"open_path " + doc, "open_path " + downloads.string(), "open_path " + doc}));
 }
 
 TEST_F(PluginsProfile, RevealShowsTheItemItself) {
@@ -403,7 +413,9 @@ TEST_F(PluginsProfile, WriteFileModesAndPayloads) {
   ASSERT_TRUE(app.call("fs.write_file", Json{{"path", p}, {"data", Json::array({0, 255})}}));
   EXPECT_EQ(read_all(f), std::string("\0\xff", 2));
   ASSERT_TRUE(app.call("fs.write_file", Json{{"path", p}, {"data", "ab"}, {"append", true}}));
-  EXPECT_EQ(read_all(f), std::string("\0\xff" "ab", 4));
+  EXPECT_EQ(read_all(f), std::string("\0\xff"
+                                     "ab",
+                                     4));
   ASSERT_TRUE(app.call("fs.write_file", Json{{"path", p}, {"data", "x"}}));
   EXPECT_EQ(read_all(f), "x");
 
@@ -415,10 +427,10 @@ TEST_F(PluginsProfile, WriteFileModesAndPayloads) {
   EXPECT_FALSE(missing);
   EXPECT_FALSE(fs::exists(downloads / "none.txt"));
 
-  for (const Json& bad : {Json{{"path", p}}, Json{{"path", p}, {"data", Json::array({1, 256})}},
-                          Json{{"path", p}, {"data", Json::array({-1})}}, Json{{"path", p}, {"data", 7}},
-                          Json{{"data", "a"}}, Json{{"path", 5}, {"data", "a"}},
-                          Json{{"path", p}, {"data", "a"}, {"append", "yes"}}}) {
+  for (const Json& bad :
+       {Json{{"path", p}}, Json{{"path", p}, {"data", Json::array({1, 256})}},
+        Json{{"path", p}, {"data", Json::array({-1})}}, Json{{"path", p}, {"data", 7}}, Json{{"data", "a"}},
+        Json{{"path", 5}, {"data", "a"}}, Json{{"path", p}, {"data", "a"}, {"append", "yes"}}}) {
     auto r = app.call("fs.write_file", bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().get<std::string>().starts_with("invalid args for fs.write_file: ")) << r.error();
@@ -476,8 +488,9 @@ TEST_F(PluginsProfile, AnotherWindowNeverReachesTheScopeCheck) {
 TEST_F(PluginsProfile, DialogsAnswerFromTheServices) {
   HeadlessApp app(folders());
   app.services().queue_message_answer(1);
-  auto pressed = app.call("dialog.message", Json{{"message", "更新？"}, {"title", "Veltrano"}, {"kind", "warning"},
-                                                  {"buttons", {"稍后", "立即更新"}}});
+  auto pressed = app.call(
+      "dialog.message",
+      Json{{"message", "更新？"}, {"title", "Veltrano"}, {"kind", "warning"}, {"buttons", {"稍后", "立即更新"}}});
   ASSERT_TRUE(pressed) << pressed.error();
   EXPECT_EQ(*pressed, Json(1));
   auto dismissed = app.call("dialog.message", Json{{"message", "hi"}});

@@ -26,8 +26,8 @@ ShellContext context() {
   ShellContext ctx;
   ctx.package = PackageInfo{"Test App", "1.2.3", "org.example.test", "", ""};
   ResolvedAccess a;
-  for (const char* k : {"echo", "drop", "unknown_to_app", "event.listen", "event.unlisten", "event.emit", "event.emit_to",
-                        "app.name", "app.version", "app.identifier", "app.shell_version"}) {
+  for (const char* k : {"echo", "drop", "unknown_to_app", "event.listen", "event.unlisten", "event.emit",
+                        "event.emit_to", "app.name", "app.version", "app.identifier", "app.shell_version"}) {
     a.allowed_commands[k].push_back(test::local_entry());
   }
   a.allowed_commands["echo"].push_back(test::remote_entry("http://127.0.0.1:*/*"));
@@ -158,10 +158,8 @@ TEST_F(ShellCore, APageSpeaksOnlyForTheOriginItsWindowCommitted) {
   // A remote page the ACL allows cannot speak for the local origin.
   ASSERT_TRUE(backend().navigate("main", "http://127.0.0.1:5173/app"));
   const Case remote_page[] = {
-      {"http://127.0.0.1:5173/other", true},
-      {"http://127.0.0.1:5173/?q=a^b", true},
-      {"http://127.0.0.1:5173/a|b", true},
-      {"http://127.0.0.1:5174/app", false},
+      {"http://127.0.0.1:5173/other", true},   {"http://127.0.0.1:5173/?q=a^b", true},
+      {"http://127.0.0.1:5173/a|b", true},     {"http://127.0.0.1:5174/app", false},
       {"vtapp://localhost/index.html", false},
   };
   for (const auto& c : remote_page) run(c);
@@ -251,8 +249,10 @@ TEST_F(ShellCore, TheShellsOwnCommandsCheckTheirArguments) {
 TEST_F(ShellCore, EmitToReachesOnlyTheTargetWindowsListeners) {
   auto id = backend().page_invoke("main", "event.listen", Json{{"event", "ping"}, {"handler", 4}});
   ASSERT_TRUE(id && id->is_number_unsigned());
-  ASSERT_TRUE(backend().page_invoke("main", "event.emit_to", Json{{"event", "ping"}, {"target", "other"}, {"payload", 1}}));
-  ASSERT_TRUE(backend().page_invoke("main", "event.emit_to", Json{{"event", "ping"}, {"target", "main"}, {"payload", 2}}));
+  ASSERT_TRUE(
+      backend().page_invoke("main", "event.emit_to", Json{{"event", "ping"}, {"target", "other"}, {"payload", 1}}));
+  ASSERT_TRUE(
+      backend().page_invoke("main", "event.emit_to", Json{{"event", "ping"}, {"target", "main"}, {"payload", 2}}));
   backend().run_sync([] {});
   auto d = backend().delivered();
   ASSERT_EQ(d.size(), 1u);

@@ -50,10 +50,11 @@ class UpdaterEnvTest : public test::MinisignSuite {
     marker = root / "marker";
     // The stand-in installer reports its arguments and the modes of itself
     // and its folder.
-    installer = "#!/bin/sh\n"
-                "{ echo \"args=$*\"; echo \"file=$(stat -c %a \"$0\")\"; "
-                "echo \"dir=$(stat -c %a \"$(dirname \"$0\")\")\"; } > '" +
-                marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" + marker.string() + "'\n";
+    installer =
+        "#!/bin/sh\n"
+        "{ echo \"args=$*\"; echo \"file=$(stat -c %a \"$0\")\"; "
+        "echo \"dir=$(stat -c %a \"$(dirname \"$0\")\")\"; } > '" +
+        marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" + marker.string() + "'\n";
   }
   void TearDown() override {
     app.reset();
@@ -114,7 +115,9 @@ class UpdaterEnvTest : public test::MinisignSuite {
     return app->backend().page_invoke("main", cmd, std::move(args));
   }
   // The installer ran and wrote its report.
-  bool installed() const { return test::eventually([&] { return fs::exists(marker); }); }
+  bool installed() const {
+    return test::eventually([&] { return fs::exists(marker); });
+  }
 
   test::FakeControlPlane fake;
   fs::path root, marker;
@@ -141,8 +144,8 @@ TEST_F(UpdaterEnvTest, SetUpFailsWithoutEndpointsOrUsableSettings) {
       {"endpoints of the wrong type", Json{{"endpoints", "https://x/"}}, Env::Managed,
        "Updater endpoints are not a list of addresses."},
       {"no key", no_key, Env::Managed, "Updater does not have a public key set."},
-      {"a key that is no key file", Json{{"endpoints", one}, {"pubkey", base64::encode("not a key")}},
-       Env::Managed, "Updater public key is unusable: public key file must have two lines"},
+      {"a key that is no key file", Json{{"endpoints", one}, {"pubkey", base64::encode("not a key")}}, Env::Managed,
+       "Updater public key is unusable: public key file must have two lines"},
       {"no managed environment", settings({"https://x/"}), Env::None,
        "Updater is not available: the application provides no update environment."},
   };
@@ -277,8 +280,8 @@ TEST_F(UpdaterEnvTest, InstallsASignedReleasePassivelyAndEndsTheProcess) {
 
 TEST_F(UpdaterEnvTest, RefusesEveryArtifactItsKeyDidNotSign) {
   start(settings({endpoint()}));
-  const std::string not_this_release = "安装包签名不属于本次发布：签名的可信注释须写明 version:1.0.0 与 platform:" +
-                                       std::string(kPlatform);
+  const std::string not_this_release =
+      "安装包签名不属于本次发布：签名的可信注释须写明 version:1.0.0 与 platform:" + std::string(kPlatform);
   const char* not_ours = not_this_release.c_str();
   std::string flipped = installer;
   flipped[flipped.size() - 2] ^= 0x01;
@@ -306,8 +309,8 @@ TEST_F(UpdaterEnvTest, RefusesEveryArtifactItsKeyDidNotSign) {
        "Signature verification failed: signature file must have four lines"},
       {"a missing signature", "", installer, "Signature verification failed: signature file must have four lines"},
       // Validly signed, but for another release or platform, or for none.
-      {"an older release's installer", key->sign(installer, MinisignKey::Form::Prehashed, bound_to("0.9.0")),
-       installer, not_ours},
+      {"an older release's installer", key->sign(installer, MinisignKey::Form::Prehashed, bound_to("0.9.0")), installer,
+       not_ours},
       {"another platform's installer",
        key->sign(installer, MinisignKey::Form::Prehashed, "version:1.0.0 platform:windows-x86_64"), installer,
        not_ours},

@@ -1,5 +1,7 @@
 // The version handshake against the fake control plane and a stand-in
 // verification script, with the client's own command table for vt_data_info.
+#include "src/updates/compat.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include "runtime/runtime.hpp"
 #include "src/client/config.hpp"
 #include "src/records/status_holders.hpp"
-#include "src/updates/compat.hpp"
 #include "tests/support/client_tables.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/log_capture.hpp"
@@ -27,10 +28,10 @@ TEST(VersionParts, ReadsAsSpecified) {
     const char* text;
     VersionParts parts;
   } cases[] = {
-      {"0.2.11", {0, 2, 11, 0}},   {"1.2.3-beta.4", {1, 2, 3, 0}}, {"v1.2", {0, 2, 0, 0}},
-      {"1 . 2", {1, 2, 0, 0}},     {"1.2.3.4.5", {1, 2, 3, 4}},    {"", {0, 0, 0, 0}},
-      {"+3.+4", {3, 4, 0, 0}},     {"+.1", {0, 1, 0, 0}},          {"4294967295.4294967296", {4294967295u, 0, 0, 0}},
-      {"1..2", {1, 0, 2, 0}},      {"0x1.2", {0, 2, 0, 0}},        {"1.2\t", {1, 2, 0, 0}},
+      {"0.2.11", {0, 2, 11, 0}}, {"1.2.3-beta.4", {1, 2, 3, 0}}, {"v1.2", {0, 2, 0, 0}},
+      {"1 . 2", {1, 2, 0, 0}},   {"1.2.3.4.5", {1, 2, 3, 4}},    {"", {0, 0, 0, 0}},
+      {"+3.+4", {3, 4, 0, 0}},   {"+.1", {0, 1, 0, 0}},          {"4294967295.4294967296", {4294967295u, 0, 0, 0}},
+      {"1..2", {1, 0, 2, 0}},    {"0x1.2", {0, 2, 0, 0}},        {"1.2\t", {1, 2, 0, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_version_parts(c.text), c.parts) << c.text;
 }
@@ -40,10 +41,10 @@ TEST(VersionParts, OwnVersionAgainstMinimums) {
     const char* min;
     CompatDecision want;
   } cases[] = {
-      {"0.2.11", CompatDecision::Ok},     {"0.2.12", CompatDecision::Below},   {"0.3", CompatDecision::Below},
-      {"0.2.11.1", CompatDecision::Below}, {"0.2", CompatDecision::Ok},        {"0.2.10", CompatDecision::Ok},
-      {"0.2.11-rc1", CompatDecision::Ok}, {"v1.0", CompatDecision::Ok},        {"v0.3.0", CompatDecision::Below},
-      {" 0.3.0 ", CompatDecision::Below}, {"   ", CompatDecision::NoLimit},    {"", CompatDecision::NoLimit},
+      {"0.2.11", CompatDecision::Ok},      {"0.2.12", CompatDecision::Below}, {"0.3", CompatDecision::Below},
+      {"0.2.11.1", CompatDecision::Below}, {"0.2", CompatDecision::Ok},       {"0.2.10", CompatDecision::Ok},
+      {"0.2.11-rc1", CompatDecision::Ok},  {"v1.0", CompatDecision::Ok},      {"v0.3.0", CompatDecision::Below},
+      {" 0.3.0 ", CompatDecision::Below},  {"   ", CompatDecision::NoLimit},  {"", CompatDecision::NoLimit},
   };
   for (const auto& c : cases) EXPECT_EQ(compare_with_minimum("0.2.11", c.min), c.want) << c.min;
 }
@@ -126,8 +127,9 @@ TEST_F(Handshake, BelowATrustedMinimumWarnsTheUser) {
   EXPECT_EQ(shown.message,
             "客户端版本过低\n\n当前版本：0.2.11\n云端要求最低：0.3.0\n\n"
             "低于最低版本的客户端可能出现功能异常（表现为\"功能时有时无\"），建议立即升级。");
-  EXPECT_TRUE(logged(log::Level::Info, "[compat] 版本握手：current=0.2.11 min_client=\"0.3.0\" verified=true "
-                                       "latest=\"0.3.1\" source=online decision=Below"));
+  EXPECT_TRUE(logged(log::Level::Info,
+                     "[compat] 版本握手：current=0.2.11 min_client=\"0.3.0\" verified=true "
+                     "latest=\"0.3.1\" source=online decision=Below"));
 }
 
 TEST_F(Handshake, AnUntrustedMinimumShowsNoDialog) {
@@ -146,10 +148,8 @@ TEST_F(Handshake, VerdictsOfTheScript) {
     bool verified;
     const char* warning;  // the fallback's reason, or none
   } cases[] = {
-      {VerifyMode::TrueAsString, false, nullptr},
-      {VerifyMode::NonZeroTrust, true, nullptr},
-      {VerifyMode::NotJson, true, "输出不可解析："},
-      {VerifyMode::TrailingEmpty, true, "输出不可解析："},
+      {VerifyMode::TrueAsString, false, nullptr},     {VerifyMode::NonZeroTrust, true, nullptr},
+      {VerifyMode::NotJson, true, "输出不可解析："},  {VerifyMode::TrailingEmpty, true, "输出不可解析："},
       {VerifyMode::NoOutput, true, "输出不可解析："},
   };
   // The decision is Ok here: the script still runs, and only the flag shows.
@@ -308,7 +308,8 @@ TEST_F(Handshake, AConfirmedMinimumOpensItsOwnAddress) {
   serve(Json{{"min_client", "9.9.9"}, {"url", "https://dl.example/get"}});
   dialogs().queue_message_answer(0);
   EXPECT_EQ(run()["min_client_verified"], true);
-  ASSERT_TRUE(test::eventually([&] { return !dialogs().calls().empty() && dialogs().calls().back().what == "open_url"; }));
+  ASSERT_TRUE(
+      test::eventually([&] { return !dialogs().calls().empty() && dialogs().calls().back().what == "open_url"; }));
   EXPECT_EQ(dialogs().calls().back().arg, "https://dl.example/get");
 }
 

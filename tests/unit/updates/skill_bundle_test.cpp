@@ -1,6 +1,8 @@
 // The wire side of skill delivery: the record readers, the name rule, the
 // base address, the per-file checks, the index reader, and the fetch against
 // the fake control plane on loopback.
+#include "src/updates/skill_bundle.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,7 +12,6 @@
 
 #include "runtime/base64.hpp"
 #include "runtime/runtime.hpp"
-#include "src/updates/skill_bundle.hpp"
 #include "tests/support/fake_control_plane.hpp"
 
 namespace vt::updates {
@@ -59,8 +60,7 @@ TEST(SkillRecords, ReadByKeyOrAsATupleWithTheReadersTexts) {
       {"skill number", skill, "7", "invalid type: integer, expected struct RemoteSkill"},
       {"bundle empty object", bundle, "{}", ""},
       {"bundle files not a list", bundle, R"({"files":{}})", "invalid type: map, expected a sequence"},
-      {"bundle file fails the bundle", bundle, R"({"files":[{"path":"a"},{"content":"x"}]})",
-       "missing field `path`"},
+      {"bundle file fails the bundle", bundle, R"({"files":[{"path":"a"},{"content":"x"}]})", "missing field `path`"},
       {"bundle tuple", bundle, R"(["h",[["a.md"]]])", ""},
       {"bundle tuple long", bundle, R"(["h",[],1])",
        "invalid length 3, expected struct RemoteBundle with at most 2 elements"},
@@ -89,7 +89,8 @@ TEST(SkillRecords, FieldsLandWhereTheyBelong) {
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->api_base, "base");
   EXPECT_EQ(cfg->token, "");
-  EXPECT_EQ(read_remote_bundle("demo", parse(R"({"files":[{}]})")).error(), "技能 demo 响应结构异常: missing field `path`");
+  EXPECT_EQ(read_remote_bundle("demo", parse(R"({"files":[{}]})")).error(),
+            "技能 demo 响应结构异常: missing field `path`");
 }
 
 TEST(SkillNames, TheRule) {

@@ -2,13 +2,11 @@
 // loopback, in a throwaway data root: what a run installs, skips, prunes and
 // refuses, what it leaves on disk after each failure, its report and its log
 // line; and the tree hash on its own.
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -31,7 +29,8 @@ using test::HttpReply;
 using test::SkillFiles;
 using test::SkillSet;
 
-const SkillFiles kAlpha = {{"SKILL.md", "# alpha\n"}, {"docs/guide.md", "step one\r\n"}, {"bin/x", std::string("\0\xff", 2)}};
+const SkillFiles kAlpha = {
+    {"SKILL.md", "# alpha\n"}, {"docs/guide.md", "step one\r\n"}, {"bin/x", std::string("\0\xff", 2)}};
 const SkillFiles kBeta = {{"SKILL.md", "# beta\n"}};
 
 // Every regular file under `root` (links followed), by "/"-separated path.
@@ -52,9 +51,13 @@ class SkillSync : public ::testing::Test {
  protected:
   void SetUp() override { test::LogCapture::get().clear(); }
 
-  static client::CommandCall call_with(Json args) { return client::CommandCall{shell::AppHandle{}, client::Args("skills_sync", std::move(args))}; }
+  static client::CommandCall call_with(Json args) {
+    return client::CommandCall{shell::AppHandle{}, client::Args("skills_sync", std::move(args))};
+  }
 
-  client::Reply run(Json cfg) { return Runtime::global().block_on(cmd_skills_sync(call_with(Json{{"cfg", std::move(cfg)}}))); }
+  client::Reply run(Json cfg) {
+    return Runtime::global().block_on(cmd_skills_sync(call_with(Json{{"cfg", std::move(cfg)}})));
+  }
 
   Json cfg(std::string token = " t ") const {
     return Json{{"api_base", " " + fake_.http_base() + "// "}, {"token", std::move(token)}};
@@ -69,7 +72,7 @@ class SkillSync : public ::testing::Test {
 
   static Json report(std::size_t count, std::string error, std::vector<std::string> fetched, bool ok,
                      std::vector<std::string> pruned, std::vector<std::string> skipped, std::string version) {
-    return Json{{"count", count}, {"error", error},     {"fetched", fetched}, {"ok", ok},
+    return Json{{"count", count},   {"error", error},     {"fetched", fetched}, {"ok", ok},
                 {"pruned", pruned}, {"skipped", skipped}, {"version", version}};
   }
 
@@ -117,9 +120,9 @@ TEST_F(SkillSync, FirstRunInstallsEverySkillAndTheSecondSkipsThemWithOneRequest)
                                R"("pruned":[],"skipped":[],"version":"v1"})");
   EXPECT_EQ(skills_dir(), dir_);
   EXPECT_EQ(without_mark(on_disk(dir_ / "alpha")), kAlpha);
-  EXPECT_EQ(test::read_text(dir_ / "alpha" / kSkillBookkeepingFile),
-            "{\n  \"name\": \"alpha\",\n  \"sha256\": \"" + test::skill_tree_hash(kAlpha) +
-                "\",\n  \"source\": \"cloud\"\n}");
+  EXPECT_EQ(test::read_text(dir_ / "alpha" / kSkillBookkeepingFile), "{\n  \"name\": \"alpha\",\n  \"sha256\": \"" +
+                                                                         test::skill_tree_hash(kAlpha) +
+                                                                         "\",\n  \"source\": \"cloud\"\n}");
   EXPECT_EQ(*hash_skill_tree(dir_ / "beta"), test::skill_tree_hash(kBeta));
   EXPECT_TRUE(leftovers().empty());
 
@@ -173,7 +176,7 @@ TEST_F(SkillSync, AnEscapingPathWritesNothingAndKeepsTheOldSkill) {
   install("alpha", kAlpha);
   const fs::path absolute = home_.path() / "abs-target";
   for (const std::string& bad : {std::string("../escape"), absolute.string(), std::string("a:b"),
-                                std::string("a\0b", 3), std::string("sub\\..\\..\\up")}) {
+                                 std::string("a\0b", 3), std::string("sub\\..\\..\\up")}) {
     SCOPED_TRACE(bad);
     Json files = Json::array({Json{{"path", "SKILL.md"}, {"content", "new"}}, Json{{"path", bad}, {"content", "x"}}});
     fake_.on_http("/api/v1/skills/bundle",
@@ -197,16 +200,20 @@ TEST_F(SkillSync, LimitsSitAtTheirEdgeAndFailuresJoinInNameOrder) {
   ASSERT_EQ(over_count.size(), 201u);
   const SkillFiles at_size = {{"f.bin", std::string(kMaxSkillFileBytes, '\x01')}};
   const SkillFiles over_size = {{"f.bin", std::string(kMaxSkillFileBytes + 1, '\x01')}};
-  test::serve_skills(fake_, "v", {{"count-at", at_count}, {"count-over", over_count}, {"size-at", at_size},
-                                  {"size-over", over_size}});
+  test::serve_skills(
+      fake_, "v", {{"count-at", at_count}, {"count-over", over_count}, {"size-at", at_size}, {"size-over", over_size}});
   fake_.on_http("/api/v1/skills/bundle/zz-gone", HttpReply{404});
-  Json index = test::skill_index_json("v", {{"count-at", at_count}, {"count-over", over_count}, {"size-at", at_size},
-                                            {"size-over", over_size}, {"zz-gone", {}}});
+  Json index = test::skill_index_json("v", {{"count-at", at_count},
+                                            {"count-over", over_count},
+                                            {"size-at", at_size},
+                                            {"size-over", over_size},
+                                            {"zz-gone", {}}});
   fake_.on_http("/api/v1/skills/bundle", HttpReply{200, index.dump()});
 
   EXPECT_EQ(sync(), report(5,
                            "技能 count-over 文件数超限（201>200）; 技能 size-over 的 f.bin 超限（>524288B）; "
-                           "HTTP 404 Not Found @ " + fake_.http_base() + "/api/v1/skills/bundle/zz-gone",
+                           "HTTP 404 Not Found @ " +
+                               fake_.http_base() + "/api/v1/skills/bundle/zz-gone",
                            {"count-at", "size-at"}, false, {}, {}, "v"));
   EXPECT_EQ(without_mark(on_disk(dir_ / "count-at")), at_count);
   EXPECT_EQ(without_mark(on_disk(dir_ / "size-at")), at_size);
@@ -236,8 +243,8 @@ TEST_F(SkillSync, AFailedIndexChangesNothing) {
   install("alpha", kAlpha);
   put(dir_ / "mine" / "a.md", "a");
   fake_.on_http("/api/v1/skills/bundle", HttpReply{401, R"({"skills":[]})"});
-  EXPECT_EQ(sync(), report(0, "HTTP 401 Unauthorized @ " + fake_.http_base() + "/api/v1/skills/bundle", {}, false,
-                           {}, {}, ""));
+  EXPECT_EQ(sync(),
+            report(0, "HTTP 401 Unauthorized @ " + fake_.http_base() + "/api/v1/skills/bundle", {}, false, {}, {}, ""));
   EXPECT_EQ(without_mark(on_disk(dir_ / "alpha")), kAlpha);
   EXPECT_TRUE(fs::exists(dir_ / "mine" / "a.md"));
   EXPECT_EQ(fake_.http_requests().size(), 1u);
@@ -255,7 +262,8 @@ TEST_F(SkillSync, AnEmptyBaseEndsTheRunWithTheFolderMade) {
 
 TEST_F(SkillSync, ArgumentsThatDoNotReadAreRejected) {
   auto missing = Runtime::global().block_on(cmd_skills_sync(call_with(Json::object())));
-  EXPECT_EQ(missing.error(), "invalid args `cfg` for command `skills_sync`: command skills_sync missing required key cfg");
+  EXPECT_EQ(missing.error(),
+            "invalid args `cfg` for command `skills_sync`: command skills_sync missing required key cfg");
   auto wrong = run(Json{{"api_base", 1}});
   EXPECT_EQ(wrong.error(), "invalid args `cfg` for command `skills_sync`: invalid type: integer, expected a string");
   EXPECT_FALSE(fs::exists(dir_));
@@ -290,8 +298,8 @@ TEST_F(SkillSync, TreeHashCountsRegularFilesBelowTheTopMarkOnly) {
   ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0600), 0);  // never opened: the walk would block on it
   fs::create_symlink(f / "a.md", f / "alias.md");
   fs::create_symlink(f / "nowhere", f / "dangling");
-  const SkillFiles expected = {{"a.md", "a"}, {"a/b.md", "b"}, {"alias.md", "a"},
-                               {"sub/" + std::string(kSkillBookkeepingFile), "counted"}};
+  const SkillFiles expected = {
+      {"a.md", "a"}, {"a/b.md", "b"}, {"alias.md", "a"}, {"sub/" + std::string(kSkillBookkeepingFile), "counted"}};
   EXPECT_EQ(*hash_skill_tree(f), test::skill_tree_hash(expected));
 }
 

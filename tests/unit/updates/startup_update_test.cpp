@@ -1,6 +1,8 @@
 // The start-up update check through the shell's updater against the fake
 // control plane, with throwaway minisign keys, scripted dialogs and a
 // stand-in installer; the process end is recorded instead of taken.
+#include "src/updates/startup_update.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include "runtime/base64.hpp"
 #include "runtime/runtime.hpp"
 #include "src/records/status_holders.hpp"
-#include "src/updates/startup_update.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/headless_app.hpp"
 #include "tests/support/log_capture.hpp"
@@ -51,7 +52,8 @@ TEST(UpdateOffer, Messages) {
   EXPECT_EQ(noted.message, "发现新版本\n\n当前版本：0.2.11\n最新版本：0.3.0\n\n更新说明：修复若干问题" + tail);
   UpdateOffer urgent = compose_update_offer("0.2.11", "0.3.0", "never shown", true);
   EXPECT_EQ(urgent.message,
-            "必须更新客户端\n\n当前版本：0.2.11\n最新版本：0.3.0\n\n当前版本已低于云端支持的最低要求，继续使用可能出现功能异常。\n"
+            "必须更新客户端\n\n当前版本：0.2.11\n最新版本：0.3."
+            "0\n\n当前版本已低于云端支持的最低要求，继续使用可能出现功能异常。\n"
             "点击「立即更新」将自动下载并安装，完成后客户端会自动重启。");
   EXPECT_EQ(urgent.buttons, (std::vector<std::string>{"立即更新"}));
 }
@@ -130,17 +132,17 @@ class StartupUpdate : public test::MinisignSuite {
 TEST_F(StartupUpdate, AnAcceptedReleaseIsInstalledAndTheClientEnds) {
   start();
   // The tokens in any order, tab- or blank-separated, beside other ones.
-  const std::string comment =
-      "timestamp:1765000000\tplatform:" + std::string(shell::plugins::updater::kPlatform) + "\tfile:setup version:0.3.0";
+  const std::string comment = "timestamp:1765000000\tplatform:" + std::string(shell::plugins::updater::kPlatform) +
+                              "\tfile:setup version:0.3.0";
   serve("0.3.0", key->sign(installer_, test::MinisignKey::Form::Prehashed, comment), installer_);
   dialogs().queue_message_answer(0);
   check();
   EXPECT_EQ(records::update_check_status(), (Json{{"available", true},
-                                         {"checked", true},
-                                         {"current", "0.2.11"},
-                                         {"forced", false},
-                                         {"latest", "0.3.0"},
-                                         {"notes", "修复若干问题"}}));
+                                                  {"checked", true},
+                                                  {"current", "0.2.11"},
+                                                  {"forced", false},
+                                                  {"latest", "0.3.0"},
+                                                  {"notes", "修复若干问题"}}));
   ASSERT_TRUE(test::eventually([&] { return fs::exists(marker_); }));
   EXPECT_EQ(test::read_text(marker_), "--passive\n");
   ASSERT_TRUE(test::eventually([&] { return exit_codes_->size() == 1; }));

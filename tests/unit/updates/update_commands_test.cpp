@@ -1,5 +1,7 @@
 // check_update and download_update against the fake control plane, the
 // update folder of a throwaway profile and a stand-in verification script.
+#include "src/updates/update_commands.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -7,7 +9,6 @@
 
 #include "runtime/runtime.hpp"
 #include "src/client/config.hpp"
-#include "src/updates/update_commands.hpp"
 #include "tests/support/client_tables.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/log_capture.hpp"
@@ -95,7 +96,8 @@ class UpdateCommands : public ::testing::Test {
   }
   client::Reply check() { return Runtime::global().block_on(check_update_impl(deps_)); }
   client::Reply download(std::string url, std::string sha, std::optional<Json> manifest = std::nullopt) {
-    return Runtime::global().block_on(download_update_package(deps_, std::move(url), std::move(sha), std::move(manifest)));
+    return Runtime::global().block_on(
+        download_update_package(deps_, std::move(url), std::move(sha), std::move(manifest)));
   }
   fs::path downloads() const { return deps_.updates_dir / "downloads"; }
 

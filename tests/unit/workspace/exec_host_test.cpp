@@ -34,7 +34,7 @@ using Entry = test::LogCapture::Entry;
 using Seen = test::SeenProcess;
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -131,9 +131,10 @@ TEST_F(ExecHost, StartHandsTheHostItsTokenThroughTheFileAndTheEnvironmentOnly) {
   EXPECT_EQ(rec["token_file_mode"], 0600);
   EXPECT_FALSE(platform::env_get("VT_EXEC_TOKEN").has_value()) << "the client's own environment never holds it";
 
-  EXPECT_EQ(lib_lines(log::Level::Info),
-            (std::vector<std::string>{"[runtime] 已注入执行宿主访问令牌（本机排障可读：" + file.string() + "）",
-                                      "[runtime] 执行宿主已启动 pid=" + std::to_string(*pid) + " data=" + data_.string()}));
+  EXPECT_EQ(
+      lib_lines(log::Level::Info),
+      (std::vector<std::string>{"[runtime] 已注入执行宿主访问令牌（本机排障可读：" + file.string() + "）",
+                                "[runtime] 执行宿主已启动 pid=" + std::to_string(*pid) + " data=" + data_.string()}));
   EXPECT_EQ(test::LogCapture::get().count(t), 0u) << "the token is in no log line";
 }
 
@@ -151,7 +152,8 @@ TEST_F(ExecHost, StopEndsTheHostsTreeBeforeItReturnsAndASecondStopFindsNothing) 
   EXPECT_TRUE(host.gone());
   EXPECT_TRUE(grandchild.gone());
   EXPECT_EQ(exec_host_pid(), 0u);
-  EXPECT_EQ(lib_lines(log::Level::Info), (std::vector<std::string>{"[runtime] 已停止执行宿主 pid=" + std::to_string(*pid)}));
+  EXPECT_EQ(lib_lines(log::Level::Info),
+            (std::vector<std::string>{"[runtime] 已停止执行宿主 pid=" + std::to_string(*pid)}));
 
   test::LogCapture::get().clear();
   EXPECT_EQ(stop_exec_host(), 0u);
@@ -237,8 +239,9 @@ TEST_F(ExecHost, AnUnwritableTokenFileStillStartsTheHostWithItsToken) {
   EXPECT_TRUE(warn[0].starts_with("[runtime] 写 exec_host.token 失败（宿主仍会启动）: ")) << warn[0];
   auto rec = record_of(*pid);
   EXPECT_EQ(rec["token_matches_file"], false);
-  EXPECT_EQ(lib_lines(log::Level::Info),
-            (std::vector<std::string>{"[runtime] 执行宿主已启动 pid=" + std::to_string(*pid) + " data=" + data_.string()}));
+  EXPECT_EQ(
+      lib_lines(log::Level::Info),
+      (std::vector<std::string>{"[runtime] 执行宿主已启动 pid=" + std::to_string(*pid) + " data=" + data_.string()}));
 }
 
 }  // namespace

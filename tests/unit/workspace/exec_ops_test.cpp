@@ -2,14 +2,13 @@
 // streams, the time limit, and the sandbox job around each run.
 #include "src/workspace/exec_ops.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include <atomic>
 #include <filesystem>
@@ -283,7 +282,7 @@ TEST(ExecResolve, PathSearchTakesAbsoluteEntriesOnly) {
   };
   program(tmp / "a" / "tool");
   program(tmp / "b" / "tool");
-  fs::create_directories(tmp / "c" / "tool");     // a folder of that name
+  fs::create_directories(tmp / "c" / "tool");    // a folder of that name
   test::write_text(tmp / "d" / "tool", "text");  // not executable
   fs::create_directories(tmp / "ws" / "bin");
   program(tmp / "ws" / "bin" / "tool");
@@ -302,7 +301,7 @@ TEST(ExecResolve, PathSearchTakesAbsoluteEntriesOnly) {
       {"::" + c + ":" + d + ":" + b, "tool", b + "/tool"},
       {"a:b:.", "tool", std::nullopt},
       {"", "tool", std::nullopt},
-      {wsbin + ":" + b, "tool", b + "/tool"},               // an entry into the workspace is passed over
+      {wsbin + ":" + b, "tool", b + "/tool"},          // an entry into the workspace is passed over
       {tmp.string() + ":" + b, "link", std::nullopt},  // as is a link that leads there
       {a, "", std::nullopt},
       {a, "..", std::nullopt},
@@ -361,7 +360,8 @@ TEST_F(ExecRun, SidecarRuntimesRun) {
 
 TEST_F(ExecRun, ExitCodeAndBothStreamsInByteOrder) {
   Json r = sh("echo hi; echo err >&2; exit 3");
-  EXPECT_EQ(json::dump(r), R"({"cwd":")" + ws_.string() + R"(","exit_code":3,"stderr":"err\n","stdout":"hi\n","truncated":false})");
+  EXPECT_EQ(json::dump(r),
+            R"({"cwd":")" + ws_.string() + R"(","exit_code":3,"stderr":"err\n","stdout":"hi\n","truncated":false})");
 }
 
 TEST_F(ExecRun, ExitCodes) {
@@ -398,7 +398,8 @@ TEST_F(ExecRun, AnArgumentWithANulIsRefusedBeforeAnythingStarts) {
 }
 
 TEST_F(ExecRun, ArgumentsThatAreNoStringsAreEmpty) {
-  auto r = run(Json{{"program", "sh"}, {"args", Json::array({"-c", "printf '[%s]' \"$@\"", "zero", 5, "mid", nullptr})}});
+  auto r =
+      run(Json{{"program", "sh"}, {"args", Json::array({"-c", "printf '[%s]' \"$@\"", "zero", 5, "mid", nullptr})}});
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["stdout"], "[][mid][]");
   r = run(Json{{"program", "echo"}, {"args", "not a list"}});
@@ -452,8 +453,8 @@ TEST_F(ExecRun, TimeLimitEndsEverythingTheRunStarted) {
 TEST_F(ExecRun, TheProgramCannotOutliveItsRunWhateverItDoesToItsReaper) {
   struct Case {
     const char* name;
-    std::string script;     // `M`: the marker's sleep
-    bool fallback_holds;    // the fallback form's limits: see README
+    std::string script;   // `M`: the marker's sleep
+    bool fallback_holds;  // the fallback form's limits: see README
   };
   const Case cases[] = {
       {"kill -9 $PPID", "sleep M & kill -9 $PPID; sleep 100", false},
@@ -533,8 +534,8 @@ TEST(ExecCap, CutsAtCharacterBoundaries) {
       {"exactly the cap", a, kOutputCap, a, false},
       {"one past", a + "b", kOutputCap + 1, a + marker_text, true},
       {"a character the cut splits goes whole", a.substr(2) + zhong, kOutputCap + 1, a.substr(2) + marker_text, true},
-      {"a character ending at the cut stays", a.substr(3) + zhong + "b", kOutputCap + 1, a.substr(3) + zhong + marker_text,
-       true},
+      {"a character ending at the cut stays", a.substr(3) + zhong + "b", kOutputCap + 1,
+       a.substr(3) + zhong + marker_text, true},
       {"an invalid sequence at the cut is replaced", a.substr(1) + "\xE4\x41\x41", kOutputCap + 2,
        a.substr(1) + "\uFFFD" + marker_text, true},
       {"only the head was kept", a + "bbbb", 1ull << 40, a + marker_text, true},
@@ -616,9 +617,11 @@ TEST_F(ExecRun, AFolderOutsideIsAskedForExec) {
     auto r = f.get();
     if (verdict == host::GrantVerdict::Deny) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), fmt::format("用户未授权访问 {}（已明确【拒绝】该位置的{}）。请立即停止本次操作并询问用户，不要换路径或方式"
-                                       "继续重试——再次尝试将被直接拒绝。",
-                                       outside.string(), host::op_label(host::GrantOp::Exec)));
+      EXPECT_EQ(
+          r.error(),
+          fmt::format("用户未授权访问 {}（已明确【拒绝】该位置的{}）。请立即停止本次操作并询问用户，不要换路径或方式"
+                      "继续重试——再次尝试将被直接拒绝。",
+                      outside.string(), host::op_label(host::GrantOp::Exec)));
     } else {
       ASSERT_TRUE(r.has_value()) << r.error();
       EXPECT_EQ((*r)["stdout"], outside.string() + "\n");

@@ -4,28 +4,27 @@
 // plane reaches them.
 #include "src/workspace/file_ops.hpp"
 
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <linux/fs.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <thread>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/base64.hpp"
@@ -103,7 +102,6 @@ class FileOps : public ::testing::Test {
   }
 
  protected:
-
   std::future<Result<Json>> start(const std::string& method, Json params) {
     return boost::asio::co_spawn(rt_.context(), file_op(method, std::move(params), gate(), {}, rt_),
                                  boost::asio::use_future);
@@ -199,9 +197,8 @@ TEST_F(FileOps, ContentIsCheckedBeforeAnyQuestion) {
     Json content;
     const char* error;
   } cases[] = {
-      {Json(nullptr), "缺少 content 参数"}, {Json(12), "缺少 content 参数"},
-      {"YWJ", "content 不是合法 base64"},   {"YQ", "content 不是合法 base64"},
-      {" YQ==", "content 不是合法 base64"}, {"YR==", "content 不是合法 base64"},
+      {Json(nullptr), "缺少 content 参数"},  {Json(12), "缺少 content 参数"},      {"YWJ", "content 不是合法 base64"},
+      {"YQ", "content 不是合法 base64"},     {" YQ==", "content 不是合法 base64"}, {"YR==", "content 不是合法 base64"},
       {"YQ==\n", "content 不是合法 base64"}, {"Y=Q=", "content 不是合法 base64"},
   };
   for (const auto& c : cases) {
@@ -386,7 +383,8 @@ class FolderSwapper {
     stop_.store(true);
     thread_.join();
     // Leave real as the folder, whichever way the last swap went.
-    if (fs::is_symlink(real_)) ::syscall(SYS_renameat2, AT_FDCWD, real_.c_str(), AT_FDCWD, swap_.c_str(), RENAME_EXCHANGE);
+    if (fs::is_symlink(real_))
+      ::syscall(SYS_renameat2, AT_FDCWD, real_.c_str(), AT_FDCWD, swap_.c_str(), RENAME_EXCHANGE);
   }
   std::uint64_t swaps() const { return swaps_.load(); }
 
@@ -424,24 +422,33 @@ TEST_F(FileOps, AFolderSwappedForALinkAfterTheJudgementLeadsNowhereOutside) {
   int read_ok = 0;
   {
     FolderSwapper swapper(ws_ / "real", outside_);
-    burst(*this, kRequests, [](int) { return std::pair{std::string("file.read"), Json{{"path", "real/secret.txt"}}}; },
-          [&](const Result<Json>& r) {
-            if (!r) return;
-            ++read_ok;
-            const auto& bytes = (*r)["content"].get_binary();
-            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "inside");
-          });
-    burst(*this, kRequests,
-          [](int i) {
-            return std::pair{std::string("file.write"),
-                             Json{{"path", "real/w" + std::to_string(i) + ".txt"}, {"content", "eA=="}}};
-          },
-          [](const Result<Json>&) {});
-    burst(*this, kRequests, [](int) { return std::pair{std::string("dir.list"), Json{{"path", "real"}}}; },
-          [](const Result<Json>& r) {
-            if (!r) return;
-            for (const auto& name : (*r)["files"]) EXPECT_NE(name, "leaked-name.txt");
-          });
+    burst(
+        *this, kRequests,
+        [](int) {
+          return std::pair{std::string("file.read"), Json{{"path", "real/secret.txt"}}};
+        },
+        [&](const Result<Json>& r) {
+          if (!r) return;
+          ++read_ok;
+          const auto& bytes = (*r)["content"].get_binary();
+          EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "inside");
+        });
+    burst(
+        *this, kRequests,
+        [](int i) {
+          return std::pair{std::string("file.write"),
+                           Json{{"path", "real/w" + std::to_string(i) + ".txt"}, {"content", "eA=="}}};
+        },
+        [](const Result<Json>&) {});
+    burst(
+        *this, kRequests,
+        [](int) {
+          return std::pair{std::string("dir.list"), Json{{"path", "real"}}};
+        },
+        [](const Result<Json>& r) {
+          if (!r) return;
+          for (const auto& name : (*r)["files"]) EXPECT_NE(name, "leaked-name.txt");
+        });
     EXPECT_GT(swapper.swaps(), 0u);
   }
   for (const auto& e : fs::directory_iterator(outside_)) {
@@ -456,9 +463,12 @@ TEST_F(FileOps, ConcurrentWritesOfOneFileLeaveOneWholeContent) {
   std::vector<std::string> encoded;
   for (const auto& b : bodies) encoded.push_back(base64::encode(b));
   for (int round = 0; round < 12; ++round) {
-    burst(*this, 12,
-          [&](int i) { return std::pair{std::string("file.write"), Json{{"path", "one.bin"}, {"content", encoded[i]}}}; },
-          [](const Result<Json>& r) { EXPECT_TRUE(r) << r.error(); });
+    burst(
+        *this, 12,
+        [&](int i) {
+          return std::pair{std::string("file.write"), Json{{"path", "one.bin"}, {"content", encoded[i]}}};
+        },
+        [](const Result<Json>& r) { EXPECT_TRUE(r) << r.error(); });
     const std::string now = read_text(ws_ / "one.bin");
     EXPECT_TRUE(std::find(bodies.begin(), bodies.end(), now) != bodies.end())
         << "round " << round << ": a mix of " << now.size() << " bytes";
@@ -520,8 +530,9 @@ TEST_F(FileOps, DeleteMovesToTheTrashAndNamesThePathAsSent) {
             (Json{{"path", "docs//old.txt"}, {"recycled", true}, {"success", true}}));
   EXPECT_FALSE(fs::exists(ws_ / "docs" / "old.txt"));
   EXPECT_EQ(read_text(trash_ / "files" / "old.txt"), "bytes");
-  EXPECT_NE(read_text(trash_ / "info" / "old.txt.trashinfo").find("\nPath=" + (ws_ / "docs" / "old.txt").string() + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      read_text(trash_ / "info" / "old.txt.trashinfo").find("\nPath=" + (ws_ / "docs" / "old.txt").string() + "\n"),
+      std::string::npos);
   EXPECT_TRUE(logs.contains(log::Level::Info, "[file] 已移入回收站：" + (ws_ / "docs" / "old.txt").string()));
 
   // The workspace root itself goes whole.

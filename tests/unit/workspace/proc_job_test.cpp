@@ -1,6 +1,5 @@
 // The shell job and the sandbox jobs of the application.
 #include "src/workspace/proc_job.hpp"
-#include "tests/support/process_runner.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,6 +20,7 @@
 #include "platform/keeper.hpp"
 #include "runtime/log.hpp"
 #include "src/client/vt_log.hpp"
+#include "tests/support/process_runner.hpp"
 
 namespace vt::workspace {
 namespace {
@@ -134,8 +134,8 @@ std::string read_line(int fd) {
 
 // --- Sandbox jobs -----------------------------------------------------------
 
-JobLimits limits(std::optional<std::uint64_t> cpu, std::optional<std::uint32_t> procs,
-                 std::optional<std::uint64_t> mem, bool koc) {
+JobLimits limits(std::optional<std::uint64_t> cpu, std::optional<std::uint32_t> procs, std::optional<std::uint64_t> mem,
+                 bool koc) {
   JobLimits l;
   l.cpu_secs = cpu;
   l.active_processes = procs;
@@ -238,7 +238,8 @@ TEST(ProcJobShell, FirstAssignLogsCreationBeforeAssignmentAndLaterOnlyAssignment
   cell.assign(a);
   cell.assign(b);
   cell.terminate();
-  EXPECT_EQ(capture().take(), (std::vector<Line>{{log::Level::Info, kCreated}, {log::Level::Info, kForm},
+  EXPECT_EQ(capture().take(), (std::vector<Line>{{log::Level::Info, kCreated},
+                                                 {log::Level::Info, kForm},
                                                  {log::Level::Info, assigned(a.pid())},
                                                  {log::Level::Info, assigned(b.pid())},
                                                  {log::Level::Info, kTerminated}}));
@@ -261,10 +262,9 @@ TEST(ProcJobShell, FailedCreationLogsOnceAndThenNothing) {
   cell.assign(c);
   cell.terminate();
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(capture().take(),
-            (std::vector<Line>{{log::Level::Warn,
-                                "[proc-job] 创建壳作业失败（CreateJobObjectW 失败（err=12））—— "
-                                "降级：崩溃场景仍可能残留子进程，由安装器钩子兜底"}}));
+  EXPECT_EQ(capture().take(), (std::vector<Line>{{log::Level::Warn,
+                                                  "[proc-job] 创建壳作业失败（CreateJobObjectW 失败（err=12））—— "
+                                                  "降级：崩溃场景仍可能残留子进程，由安装器钩子兜底"}}));
   EXPECT_TRUE(c.has_process()) << "an absent job ends nothing";
 }
 
@@ -300,8 +300,9 @@ TEST(ProcJobShell, AKeeperThatDiedIsReplacedAndLogged) {
       10s));
   const int now = platform::job_keeper_pid().value_or(0);
   EXPECT_NE(now, old);
-  EXPECT_EQ(lines, (std::vector<Line>{{log::Level::Warn, "[proc-job] 作业守护进程 pid=" + std::to_string(old) +
-                                                              " 已退出，已重新启动（pid=" + std::to_string(now) + "）"}}));
+  EXPECT_EQ(lines,
+            (std::vector<Line>{{log::Level::Warn, "[proc-job] 作业守护进程 pid=" + std::to_string(old) +
+                                                      " 已退出，已重新启动（pid=" + std::to_string(now) + "）"}}));
   EXPECT_TRUE(job_keeper_check().has_value());
 }
 
@@ -309,7 +310,9 @@ TEST(ProcJobShell, TerminateBeforeAnyAssignCreatesTheJob) {
   capture().take();
   ShellJobCell cell(create_shell_job);
   cell.terminate();
-  EXPECT_EQ(capture().take(), (std::vector<Line>{{log::Level::Info, kCreated}, {log::Level::Info, kForm}, {log::Level::Info, kTerminated}}));
+  EXPECT_EQ(
+      capture().take(),
+      (std::vector<Line>{{log::Level::Info, kCreated}, {log::Level::Info, kForm}, {log::Level::Info, kTerminated}}));
 }
 
 TEST(ProcJobShell, AReapedChildIsReportedAndTheCallerGoesOn) {
@@ -318,10 +321,12 @@ TEST(ProcJobShell, AReapedChildIsReportedAndTheCallerGoesOn) {
   Child done = start("exit 0");
   ASSERT_TRUE(done.wait().has_value());
   cell.assign(done);
-  EXPECT_EQ(capture().take(),
-            (std::vector<Line>{{log::Level::Info, kCreated}, {log::Level::Info, kForm},
-                               {log::Level::Warn, "[proc-job] 纳入子进程 pid=" + std::to_string(done.pid()) +
-                                                      " 失败（子进程无有效句柄）—— 该进程不受作业保护，退回退出清理兜底"}}));
+  EXPECT_EQ(
+      capture().take(),
+      (std::vector<Line>{{log::Level::Info, kCreated},
+                         {log::Level::Info, kForm},
+                         {log::Level::Warn, "[proc-job] 纳入子进程 pid=" + std::to_string(done.pid()) +
+                                                " 失败（子进程无有效句柄）—— 该进程不受作业保护，退回退出清理兜底"}}));
 }
 
 TEST(ProcJobShell, ConcurrentFirstUsersShareOneJob) {

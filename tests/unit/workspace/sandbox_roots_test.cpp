@@ -18,7 +18,8 @@ class SandboxRoots : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::canonical(home_.path());
-    for (const char* d : {"sys/lib", "users/me/proj", "users/other", "elsewhere/work"}) fs::create_directories(root_ / d);
+    for (const char* d : {"sys/lib", "users/me/proj", "users/other", "elsewhere/work"})
+      fs::create_directories(root_ / d);
     fs::create_directory_symlink(root_ / "users/me/proj", root_ / "elsewhere/to-proj");
     refs_.system = {(root_ / "sys").string()};
     refs_.profile = (root_ / "users/me").string();
@@ -70,9 +71,9 @@ TEST_F(SandboxRoots, TheProfileFolderItselfHasItsOwnTextWhereNoUsersFolderIsKnow
 }
 
 TEST_F(SandboxRoots, BlanksAreSkippedAndOneFolderIsKeptOnceInInputOrder) {
-  auto got = validate_sandbox_paths({at("elsewhere/work"), "   ", at("users/me/proj/"), at("elsewhere/to-proj"),
-                                   at("missing"), at("elsewhere/work")},
-                                  refs_);
+  auto got = validate_sandbox_paths(
+      {at("elsewhere/work"), "   ", at("users/me/proj/"), at("elsewhere/to-proj"), at("missing"), at("elsewhere/work")},
+      refs_);
   EXPECT_EQ(got.accepted, (std::vector<std::string>{at("elsewhere/work"), at("users/me/proj")}));
   EXPECT_EQ(got.rejected, std::vector<std::string>{at("missing") + "（不存在或不可访问）"});
 }

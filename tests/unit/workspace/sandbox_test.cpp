@@ -1,7 +1,9 @@
 // The sandbox rules: the file taken whole or not at all, the switches read
 // exactly, the extra roots checked at load, and the run's cell filled once.
-#include <gtest/gtest.h>
+#include "src/workspace/sandbox.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <filesystem>
 #include <future>
 
-#include "src/workspace/sandbox.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -64,7 +65,7 @@ TEST_F(SandboxRulesLoad, AFileIsTakenWholeWithUnknownKeysSkipped) {
   want.max_cpu_secs = 60;
   EXPECT_EQ(r, want);
   EXPECT_TRUE(test::LogCapture::get().contains(log::Level::Info,
-                                                "[sandbox] 已加载规则 " + (dir_ / "sandbox_rules.json").string()));
+                                               "[sandbox] 已加载规则 " + (dir_ / "sandbox_rules.json").string()));
 
   write_rules(R"({"other": {"deep": [1, 2.5, null]}, "enabled": false, "max_processes": 4294967295,
                   "max_memory_mb": 18446744073709551615, "kill_on_close": false, "extra_write_roots": []})");
@@ -179,11 +180,13 @@ TEST_F(SandboxRulesLoad, ExtraRootsAreCheckedAndTheSwitchReplacesTheFileListOnly
               (profile / "proj/a/").string() + R"(", "   ", "/usr/lib"]})");
   client::SandboxRules r = load();
   EXPECT_EQ(r.extra_write_roots, (std::vector<std::string>{(profile / "proj/a").string()}));
-  EXPECT_EQ(r.rejected_extra_roots, (std::vector<std::string>{"relative（必须是绝对路径）", "/usr/lib（属系统目录范围）"}));
+  EXPECT_EQ(r.rejected_extra_roots,
+            (std::vector<std::string>{"relative（必须是绝对路径）", "/usr/lib（属系统目录范围）"}));
   EXPECT_TRUE(test::LogCapture::get().contains(
-      log::Level::Warn, "[sandbox] 以下额外可写根被拒绝（不安全或不存在）：relative（必须是绝对路径）；/usr/lib（属系统目录范围）"));
-  EXPECT_TRUE(test::LogCapture::get().contains(log::Level::Info,
-                                                "[sandbox] 额外可写根 1 项：[\"" + (profile / "proj/a").string() + "\"]"));
+      log::Level::Warn,
+      "[sandbox] 以下额外可写根被拒绝（不安全或不存在）：relative（必须是绝对路径）；/usr/lib（属系统目录范围）"));
+  EXPECT_TRUE(test::LogCapture::get().contains(
+      log::Level::Info, "[sandbox] 额外可写根 1 项：[\"" + (profile / "proj/a").string() + "\"]"));
   {
     ScopedEnv only_separators("VT_SANDBOX_EXTRA_WRITE_ROOTS", " ; ,\n;");
     EXPECT_EQ(load().extra_write_roots, r.extra_write_roots);

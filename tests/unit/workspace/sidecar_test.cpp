@@ -1,10 +1,11 @@
 // Finding the sidecar folder and the exec data folder.
+#include "src/workspace/sidecar.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "src/client/vt_log.hpp"
-#include "src/workspace/sidecar.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -76,7 +77,8 @@ TEST_F(SidecarProbe, SetupSettlesTheCellOnceAndSaysWhatItFound) {
   SidecarCell missing;
   EXPECT_FALSE(init_sidecar_paths(root_ / "a\\b", missing));
   EXPECT_TRUE(test::LogCapture::get().contains(
-      log::Level::Warn, "[runtime] 未找到 sidecar（将回退系统运行时）。resource_dir=Some(\"" + root_.string() + "/a\\\\b\")"));
+      log::Level::Warn,
+      "[runtime] 未找到 sidecar（将回退系统运行时）。resource_dir=Some(\"" + root_.string() + "/a\\\\b\")"));
   SidecarCell none;
   (void)init_sidecar_paths(std::nullopt, none);
   EXPECT_TRUE(test::LogCapture::get().contains("resource_dir=None"));
@@ -85,7 +87,7 @@ TEST_F(SidecarProbe, SetupSettlesTheCellOnceAndSaysWhatItFound) {
   SidecarCell found;
   ASSERT_TRUE(init_sidecar_paths(root_ / "r", found));
   EXPECT_TRUE(test::LogCapture::get().contains(log::Level::Info,
-                                                "[runtime] 已定位 sidecar: " + (root_ / "r" / "sidecar").string()));
+                                               "[runtime] 已定位 sidecar: " + (root_ / "r" / "sidecar").string()));
   EXPECT_EQ(sidecar_paths(found)->dir, root_ / "r" / "sidecar");
   // The absent value stays absent for the run, even once a sidecar appears.
   make(root_ / "later" / "sidecar");

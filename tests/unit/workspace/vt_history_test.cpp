@@ -1,13 +1,15 @@
 // The file history: snapshots and their retention on an injected clock, the
 // keys, the index as it may lie on disk, restoring, statistics, and the
 // methods and commands that reach them.
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "src/workspace/vt_history.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -19,13 +21,10 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "src/client/app_state.hpp"
 #include "src/client/page_roots.hpp"
-#include "src/workspace/vt_history.hpp"
 #include "tests/support/client_tables.hpp"
 #include "tests/support/headless_app.hpp"
 #include "tests/support/process_runner.hpp"
@@ -115,8 +114,12 @@ TEST_F(History, SixBackupsLeaveFiveEntriesTheNewestNumberedSix) {
     contents.push_back("content " + std::to_string(i));
     test::write_text(key, contents.back());
     Json out = ok(snapshot_before_write(key, t0_ + std::chrono::seconds(i)));
-    EXPECT_EQ(out, (Json{{"ok", true}, {"skipped", false}, {"file", key}, {"version", std::min(i, 6)},
-                         {"bytes", contents.back().size()}, {"kept", std::min(i, 5)}}))
+    EXPECT_EQ(out, (Json{{"ok", true},
+                         {"skipped", false},
+                         {"file", key},
+                         {"version", std::min(i, 6)},
+                         {"bytes", contents.back().size()},
+                         {"kept", std::min(i, 5)}}))
         << i;
     if (i == 6) {
       const fs::path folder = history_dir_for(key);
@@ -190,8 +193,11 @@ TEST_F(History, RestoringTheOldestVersionSurvivesTheRestoresOwnPruning) {
   ASSERT_EQ(oldest["version"], 1);
 
   Json out = ok(history_restore(key, oldest["file"].get<std::string>(), t0_ + 10s));
-  EXPECT_EQ(out, (Json{{"ok", true}, {"file", key}, {"restored_from", oldest["file"]},
-                       {"saved_at", oldest["saved_at"]}, {"bytes", oldest["bytes"]}}));
+  EXPECT_EQ(out, (Json{{"ok", true},
+                       {"file", key},
+                       {"restored_from", oldest["file"]},
+                       {"saved_at", oldest["saved_at"]},
+                       {"bytes", oldest["bytes"]}}));
   EXPECT_EQ(test::read_text(key), "v1");
   // The restore's own snapshot holds what it overwrote, and its pruning
   // took the version that was copied back.
@@ -376,10 +382,21 @@ TEST_F(History, ExtensionPartOfTheLastName) {
     const char* path;
     const char* ext;
   } cases[] = {
-      {"notes.txt", ".txt"},   {"/w/archive.tar.gz", ".gz"}, {".gitignore", ""},    {"src/Makefile", ""},
-      {"name.", "."},          {"...", "."},                  {"a/.x.y", ".y"},      {"a/b.txt/", ".txt"},
-      {"a/b.txt/.", ".txt"},   {"a/..", ""},                  {"/", ""},             {"", ""},
-      {"x.d\\file", ""},       {"dir\\b.md", ".md"},          {"C:\\w\\a.TXT", ".TXT"},
+      {"notes.txt", ".txt"},
+      {"/w/archive.tar.gz", ".gz"},
+      {".gitignore", ""},
+      {"src/Makefile", ""},
+      {"name.", "."},
+      {"...", "."},
+      {"a/.x.y", ".y"},
+      {"a/b.txt/", ".txt"},
+      {"a/b.txt/.", ".txt"},
+      {"a/..", ""},
+      {"/", ""},
+      {"", ""},
+      {"x.d\\file", ""},
+      {"dir\\b.md", ".md"},
+      {"C:\\w\\a.TXT", ".TXT"},
   };
   for (const auto& c : cases) EXPECT_EQ(extension_part(c.path), c.ext) << c.path;
 }
@@ -428,10 +445,7 @@ TEST_F(History, RetentionByPositionAndAge) {
                     entry("under-limit", at(-604799s)), entry("future", at(24h)), Json{{"file", "undated"}}}),
        {"word", "future", "under-limit"},
        {"at-limit", "eight-days", "undated"}},
-      {"a non-object among the first five stays",
-       Json::array({42, entry("now", at(0s))}),
-       {"now", "42"},
-       {}},
+      {"a non-object among the first five stays", Json::array({42, entry("now", at(0s))}), {"now", "42"}, {}},
       {"only real dates age",
        Json::array({entry("feb-29-2025", "2025-02-29 00:00:00"), entry("feb-29-2024", "2024-02-29 00:00:00"),
                     entry("hour-24", "2024-01-01 24:00:00"), entry("short", "2024-1-01 00:00:00")}),
@@ -462,8 +476,9 @@ TEST_F(History, RetentionByPositionAndAge) {
 
 TEST_F(History, StatsCountVersionFilesOfEachFolder) {
   const Json empty = history_stats();
-  EXPECT_EQ(empty, (Json{{"dir", history_root().string()}, {"files", 0}, {"bytes", 0}, {"keep_versions", 5},
-                         {"keep_days", 7}}));
+  EXPECT_EQ(
+      empty,
+      (Json{{"dir", history_root().string()}, {"files", 0}, {"bytes", 0}, {"keep_versions", 5}, {"keep_days", 7}}));
 
   const std::string a = file("a.txt", "aaa"), b = file("b.txt", "bbbbb");
   ASSERT_TRUE(snapshot_before_write(a, t0_));

@@ -3,9 +3,8 @@
 // waiting request once on the native dialog and posts the answer; a
 // listener on that port that is not the engine's is never polled. The port
 // is fixed, so these tests run one at a time.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -79,8 +78,8 @@ class ApprovalBridge : public ::testing::Test {
     cfg.workspace = workspace_.string();
     slot_.emplace();
     // Judged already: the canonical folder of the test.
-    return start_engine_host_in(app_.handle(), cfg, EngineWorkspace{workspace_.string()}, workspace::sidecar_paths_in(sidecar_),
-                                *slot_);
+    return start_engine_host_in(app_.handle(), cfg, EngineWorkspace{workspace_.string()},
+                                workspace::sidecar_paths_in(sidecar_), *slot_);
   }
   std::size_t bridge_gets() const {
     const std::string text = test::read_text(workspace_ / std::string(test::kBridgeGetsFile));
@@ -140,7 +139,10 @@ TEST_F(ApprovalBridge, AListenerThatIsNotTheEnginesIsNeverPolled) {
   auto r = start();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(test::eventually(
-      [] { return test::LogCapture::get().contains(log::Level::Warn, "[审批] 端口 8799 上的监听不属于本次启动的引擎，跳过轮询"); },
+      [] {
+        return test::LogCapture::get().contains(log::Level::Warn,
+                                                "[审批] 端口 8799 上的监听不属于本次启动的引擎，跳过轮询");
+      },
       20s));
   EXPECT_EQ(connections.load(), 0);
   done = true;

@@ -1,6 +1,10 @@
 // The client's side of the local engine: the start settings, the legacy
 // migration, the host callbacks with their approval dialog, and the four
 // page commands driven as a page would, against the stand-in engine.
+#include "src/zph_local/zph_local.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,9 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "runtime/clock.hpp"
 #include "runtime/json.hpp"
@@ -24,7 +25,6 @@
 #include "src/workspace/sidecar.hpp"
 #include "src/zph_local/app_host_callbacks.hpp"
 #include "src/zph_local/engine_start.hpp"
-#include "src/zph_local/zph_local.hpp"
 #include "tests/support/client_tables.hpp"
 #include "tests/support/headless_app.hpp"
 #include "tests/support/process_runner.hpp"
@@ -95,7 +95,8 @@ TEST(ZphLocalConfig, ARefusalNamesTheArgumentFieldAndTypeButNeverAValue) {
     ASSERT_FALSE(r.has_value()) << c.body.dump();
     EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
     EXPECT_NE(r.error().find(c.want), std::string::npos) << r.error();
-    for (const char* value : {"sk-secret", "4242424242"}) EXPECT_EQ(r.error().find(value), std::string::npos) << r.error();
+    for (const char* value : {"sk-secret", "4242424242"})
+      EXPECT_EQ(r.error().find(value), std::string::npos) << r.error();
   }
 }
 
@@ -157,18 +158,23 @@ TEST(AppHostCallbacks, TheApprovalTextLabelsTheKindAndFillsEmptyParts) {
     const char* kind;
     const char* label;
   } cases[] = {
-      {"read", "读取（工作区外文件）"},         {"write", "写入（工作区外新建文件）"},
-      {"delete", "删除"},                       {"rewrite", "改写（覆盖已有文件）"},
-      {"exec", "执行命令（shell / 解释器）"},   {"escalation", "提权（放宽沙箱到全盘访问）"},
-      {"Write", "工作区外的操作"},              {"write ", "工作区外的操作"},
+      {"read", "读取（工作区外文件）"},
+      {"write", "写入（工作区外新建文件）"},
+      {"delete", "删除"},
+      {"rewrite", "改写（覆盖已有文件）"},
+      {"exec", "执行命令（shell / 解释器）"},
+      {"escalation", "提权（放宽沙箱到全盘访问）"},
+      {"Write", "工作区外的操作"},
+      {"write ", "工作区外的操作"},
       {"", "工作区外的操作"},
   };
   for (const auto& c : cases) EXPECT_EQ(approval_label(c.kind), c.label) << "[" << c.kind << "]";
 
   host::ApprovalItem full{"a1", "exec", "bash", "/etc/x", "needs it"};
-  EXPECT_EQ(approval_text(full),
-            "AI 助手请求在工作区外执行「执行命令（shell / 解释器）」：\n\n目标：/etc/x\n工具：bash\n\n原因：needs it\n\n"
-            "是否允许这一次？（仅本次生效，不会记住）");
+  EXPECT_EQ(
+      approval_text(full),
+      "AI 助手请求在工作区外执行「执行命令（shell / 解释器）」：\n\n目标：/etc/x\n工具：bash\n\n原因：needs it\n\n"
+      "是否允许这一次？（仅本次生效，不会记住）");
   host::ApprovalItem empty{"a2", "", "", "", ""};
   EXPECT_EQ(approval_text(empty),
             "AI 助手请求在工作区外执行「工作区外的操作」：\n\n目标：(未识别)\n工具：\n\n原因：(无)\n\n"
@@ -189,9 +195,9 @@ TEST(AppHostCallbacks, EventNamesTheBusRefusesAreNeverDelivered) {
     std::string name;
     bool ok;
   } cases[] = {
-      {"zph-local-event", true}, {"a/b:c_d-9", true}, {"事件", true},      {"Ünïcode", true},
-      {"", false},               {"zph local", false}, {"a.b", false},     {"a\u3000b", false},
-      {"tab\t", false},          {"x\xff", false},     {"a\u2014b", false}, {"emoji\u2603", false},
+      {"zph-local-event", true}, {"a/b:c_d-9", true},    {"事件", true},      {"Ünïcode", true}, {"", false},
+      {"zph local", false},      {"a.b", false},         {"a\u3000b", false}, {"tab\t", false},  {"x\xff", false},
+      {"a\u2014b", false},       {"emoji\u2603", false},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_event_name(c.name), c.ok) << c.name;
 
@@ -219,8 +225,9 @@ class ApprovalDialogTest : public ::testing::Test {
     auto answer = std::make_shared<std::promise<std::pair<bool, bool>>>();
     auto got = answer->get_future();
     const auto asker = std::this_thread::get_id();
-    cb.ask_approval(host::ApprovalItem{"a1", "write", "fs", "/x", "r"},
-                    [answer, asker](bool yes) { answer->set_value({yes, std::this_thread::get_id() == asker}); });
+    cb.ask_approval(host::ApprovalItem{"a1", "write", "fs", "/x", "r"}, [answer, asker](bool yes) {
+      answer->set_value({yes, std::this_thread::get_id() == asker});
+    });
     EXPECT_EQ(got.wait_for(kWait), std::future_status::ready);
     return got.get();
   }
@@ -355,14 +362,15 @@ TEST_F(ZphLocalCommands, StartTalkStatusAndStopLikeAPage) {
   EXPECT_EQ((*started)["model"], "deepseek-v4-flash");
   EXPECT_EQ((*started)["zph_home"], (data() / "runtime" / "zph-home").string());
 
-  auto ready_line = wait_event("zph-local-event", [](const std::string& l) { return test::stand_in_ready(l).has_value(); });
+  auto ready_line =
+      wait_event("zph-local-event", [](const std::string& l) { return test::stand_in_ready(l).has_value(); });
   ASSERT_TRUE(ready_line.has_value());
   Json ready = *test::stand_in_ready(*ready_line);
   EXPECT_EQ(ready["pid"], pid);
   EXPECT_EQ(ready["env"]["DEEPSEEK_API_KEY"], "sk-e2e-secret");
   const std::string path = ready["env"]["PATH"].get<std::string>();
-  const std::string prefixes = (stand_in_sidecar() / "bash" / "usr" / "bin").string() + ":" +
-                               (stand_in_sidecar() / "bash").string();
+  const std::string prefixes =
+      (stand_in_sidecar() / "bash" / "usr" / "bin").string() + ":" + (stand_in_sidecar() / "bash").string();
   EXPECT_EQ(path.rfind(prefixes, 0), 0u) << path;
   EXPECT_TRUE(ready["env"]["DEEPSEEK_BASE_URL"].is_null());
   EXPECT_TRUE(wait_event("zph-local-stderr", [](const std::string& l) { return l == test::kStandInStderrLine; }));
@@ -428,7 +436,9 @@ TEST_F(ZphLocalCommands, AWorkspaceOutsideTheAppFolderIsRefusedBeforeAnythingIsM
   // The root folder as the engine's sandbox: the grant flow refuses it.
   auto r = page("zph_local_start", {{"cfg", {{"workspace", "/"}}}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), Json("目标 / 是一个目录，无法作为文件写入。请改用文件路径（含文件名与扩展名），或先列出该目录内容再决定。"));
+  EXPECT_EQ(
+      r.error(),
+      Json("目标 / 是一个目录，无法作为文件写入。请改用文件路径（含文件名与扩展名），或先列出该目录内容再决定。"));
   EXPECT_FALSE(fs::exists(data()));
   EXPECT_EQ(page("zph_local_status"), (Json{{"running", false}}));
 }
@@ -503,7 +513,8 @@ class EngineWorkspaceTest : public ::testing::Test {
     fs::create_directory_symlink(outside_, home_ / "veltrano" / "leak");
   }
   std::future<Result<EngineWorkspace>> settle(std::string field) {
-    return boost::asio::co_spawn(rt_.executor(), settle_engine_workspace(workspace::GrantGate{&store_, env_}, std::move(field)),
+    return boost::asio::co_spawn(rt_.executor(),
+                                 settle_engine_workspace(workspace::GrantGate{&store_, env_}, std::move(field)),
                                  boost::asio::use_future);
   }
   static Result<EngineWorkspace> get(std::future<Result<EngineWorkspace>>& f) {
@@ -565,9 +576,10 @@ TEST_F(EngineWorkspaceTest, ElsewhereTheUserDecidesOnTheFolderThatWouldBeMade) {
     EXPECT_EQ(answer(host::GrantVerdict::Deny), c.asked);
     auto refused = get(denied);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "用户未授权访问 " + c.asked +
-                                   "（已明确【拒绝】该位置的写入文件）。请立即停止本次操作并询问用户，不要换路径或方式继续重试——"
-                                   "再次尝试将被直接拒绝。");
+    EXPECT_EQ(refused.error(),
+              "用户未授权访问 " + c.asked +
+                  "（已明确【拒绝】该位置的写入文件）。请立即停止本次操作并询问用户，不要换路径或方式继续重试——"
+                  "再次尝试将被直接拒绝。");
     auto allowed = settle(c.field);
     EXPECT_EQ(answer(host::GrantVerdict::AllowOnce), c.asked);
     auto ws = get(allowed);
