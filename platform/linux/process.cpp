@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -38,6 +39,15 @@ SysResult<void> become_subreaper() {
 
 namespace {
 
+// A reaper made ahead of its program, in the namespace form: making one
+// copies the client's page tables and builds its namespaces, which a spawn
+// then need not wait for. It waits for an Order on its socket.
+struct Spare {
+  pid_t rpid = 0;
+  UniqueFd pidfd;
+  UniqueFd link;
+};
+
 // The spawner thread's work: spawn requests, and the reapers of dropped
 // slots, each reaped when its pidfd says it has ended.
 struct SpawnerQueue {
@@ -50,6 +60,8 @@ struct SpawnerQueue {
   // The clone flags that make a reaper's namespaces, probed once; the
   // spawner thread's alone.
   std::optional<unsigned long> ns_flags;
+  // The next namespace-form spawn's reaper; the spawner thread's alone.
+  std::optional<Spare> spare;
 };
 
 void take_arrivals(SpawnerQueue& q, std::vector<UniqueFd>& late) {
@@ -146,6 +158,17 @@ SysResult<void> run_on_spawner(const std::function<void()>& fn) {
   return {};
 }
 
+// Queues `fn` for the spawner thread without waiting for it.
+void post_on_spawner(std::function<void()> fn) {
+  const auto& q = spawner();
+  if (!q) return;
+  {
+    std::lock_guard lk((*q)->mu);
+    (*q)->tasks.emplace_back(std::move(fn));
+  }
+  wake_spawner(**q);
+}
+
 // A clone of this thread that runs nothing but `reaper::run` (or exits at
 // once, for the probe): like fork, with the namespaces `flags` names.
 long clone_process(unsigned long flags) { return raw::sys(SYS_clone, flags | SIGCHLD, 0, 0, 0, 0); }
@@ -233,6 +256,7 @@ const char* step_name(int step) {
 struct Prepared {
   std::vector<std::string> arg_strings, env_strings, candidates;
   std::vector<char*> argv, envp;
+  std::vector<const char*> candidate_ptrs;
   std::string cwd;
   bool has_cwd = false;
   UniqueFd devnull;
@@ -294,6 +318,8 @@ SysResult<void> prepare(const SpawnSpec& desc, Prepared& p) {
   if (desc.program.empty()) return std::unexpected(SysError{"execve", ENOENT, desc.program});
   p.candidates = exec_candidates(desc);
   if (p.candidates.empty()) return std::unexpected(SysError{"execve", ENOENT, desc.program});
+  for (const auto& c : p.candidates) p.candidate_ptrs.push_back(c.c_str());
+  p.candidate_ptrs.push_back(nullptr);
   p.arg_strings.push_back(desc.program);
   p.arg_strings.insert(p.arg_strings.end(), desc.args.begin(), desc.args.end());
   for (const auto& [k, v] : desc.env) p.env_strings.push_back(k + "=" + v);
@@ -357,7 +383,8 @@ void write_all(int fd, const void* data, std::size_t len) {
 
 // The program's process from its standard descriptors to the exec:
 // async-signal-safe calls only. Every signal is blocked on entry.
-[[noreturn]] void exec_prepared(const Prepared& p, int err_fd) {
+[[noreturn]] void exec_program(const reaper::Program& p) {
+  int err_fd = p.report_fd;
   // Keep every source above the standard slots so dup2 never clobbers one.
   if (err_fd < 3) {
     err_fd = ::fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
@@ -365,7 +392,7 @@ void write_all(int fd, const void* data, std::size_t len) {
   }
   int src[3];
   for (int i = 0; i < 3; ++i) {
-    src[i] = p.child_end[i].get();
+    src[i] = p.stdio[i];
     if (src[i] >= 0 && src[i] < 3) {
       src[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, 3);
       if (src[i] < 0) fail_child(err_fd, Step::Stdio, errno);
@@ -377,7 +404,8 @@ void write_all(int fd, const void* data, std::size_t len) {
 
   if (p.has_cpu && ::setrlimit(RLIMIT_CPU, &p.cpu) != 0) fail_child(err_fd, Step::Rlimit, errno);
   if (p.has_data && ::setrlimit(RLIMIT_DATA, &p.data) != 0) fail_child(err_fd, Step::Rlimit, errno);
-  if (p.has_cwd && ::chdir(p.cwd.c_str()) != 0) fail_child(err_fd, Step::Chdir, errno);
+  if (p.cwd_fd >= 0 && ::fchdir(p.cwd_fd) != 0) fail_child(err_fd, Step::Chdir, errno);
+  if (p.cwd != nullptr && ::chdir(p.cwd) != 0) fail_child(err_fd, Step::Chdir, errno);
 
   // Close everything but the standard three and the report pipe (which
   // closes itself at exec).
@@ -405,8 +433,8 @@ void write_all(int fd, const void* data, std::size_t len) {
   // looked for in the next; a folder that refuses access is remembered.
   int err = ENOENT;
   bool eacces = false;
-  for (const std::string& c : p.candidates) {
-    ::execve(c.c_str(), p.argv.data(), p.envp.data());
+  for (const char* const* c = p.candidates; *c != nullptr; ++c) {
+    ::execve(*c, p.argv, p.envp);
     err = errno;
     if (err == EACCES) {
       eacces = true;
@@ -419,7 +447,8 @@ void write_all(int fd, const void* data, std::size_t len) {
 
 // Runs in the program's process, forked by its reaper (`parent`):
 // async-signal-safe calls only.
-[[noreturn]] void run_child(const Prepared& p, int gate_fd, int err_fd, pid_t parent) {
+[[noreturn]] void start_program(const reaper::Program& p, int parent) {
+  const int err_fd = p.report_fd;
   if (::setsid() < 0) fail_child(err_fd, Step::Setsid, errno);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(err_fd, Step::Pdeathsig, errno);
   // The reaper may have died before the death signal was armed.
@@ -433,24 +462,32 @@ void write_all(int fd, const void* data, std::size_t len) {
     char go = 0;
     ssize_t n;
     do {
-      n = ::read(gate_fd, &go, 1);
+      n = ::read(p.gate_fd, &go, 1);
     } while (n < 0 && errno == EINTR);
     if (n != 1) ::_exit(127);
   }
 
-  exec_prepared(p, err_fd);
+  exec_program(p);
 }
 
-// What the program's process needs from the reaper's fork.
-struct ProgramStart {
-  const Prepared* prepared;
-  int gate_fd;
-  int report_fd;
-};
-
-[[noreturn]] void start_program(const void* ctx, int parent) {
-  const auto& ps = *static_cast<const ProgramStart*>(ctx);
-  run_child(*ps.prepared, ps.gate_fd, ps.report_fd, parent);
+// The program as plain memory over `p`, which outlives it.
+reaper::Program view_of(const Prepared& p, int gate_fd, int report_fd) {
+  reaper::Program v{};
+  v.candidates = p.candidate_ptrs.data();
+  v.argv = p.argv.data();
+  v.envp = p.envp.data();
+  v.cwd = p.has_cwd ? p.cwd.c_str() : nullptr;
+  v.cwd_fd = -1;
+  for (int i = 0; i < 3; ++i) v.stdio[i] = p.child_end[i].get();
+  v.gate_fd = gate_fd;
+  v.report_fd = report_fd;
+  v.max_fd = p.max_fd;
+  v.gated = p.gated;
+  v.has_cpu = p.has_cpu;
+  v.has_data = p.has_data;
+  v.cpu = p.cpu;
+  v.data = p.data;
+  return v;
 }
 
 bool read_report(int fd, Report& r) {
@@ -538,8 +575,194 @@ struct Forked {
   ReaperForm form = ReaperForm::Subreaper;
 };
 
+// The pieces of a blob: texts appended, offset arrays laid out first.
+class BlobWriter {
+ public:
+  explicit BlobWriter(std::size_t arrays) : buf_(sizeof(reaper::OrderBlob) + arrays * sizeof(std::uint64_t), '\0') {}
+  // The array of `texts` at slot `first` (counted in offsets after the
+  // header), ended by a 0; its offset.
+  std::uint64_t array(std::size_t first, const std::vector<std::string>& texts) {
+    const std::size_t at = sizeof(reaper::OrderBlob) + first * sizeof(std::uint64_t);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::uint64_t off = text(texts[i]);
+      std::memcpy(buf_.data() + at + i * sizeof off, &off, sizeof off);
+    }
+    return at;
+  }
+  std::uint64_t text(const std::string& t) {
+    const std::uint64_t off = buf_.size();
+    buf_.append(t);
+    buf_.push_back('\0');
+    return off;
+  }
+  std::string& bytes() { return buf_; }
+
+ private:
+  std::string buf_;
+};
+
+// The program of `p` as an order's blob, in a memfd.
+SysResult<UniqueFd> order_blob(const Prepared& p) {
+  const std::size_t slots = p.candidates.size() + 1 + p.arg_strings.size() + 1 + p.env_strings.size() + 1;
+  BlobWriter w(slots);
+  reaper::OrderBlob head{};
+  head.candidates = w.array(0, p.candidates);
+  head.argv = w.array(p.candidates.size() + 1, p.arg_strings);
+  head.envp = w.array(p.candidates.size() + 1 + p.arg_strings.size() + 1, p.env_strings);
+  head.cwd = p.has_cwd ? w.text(p.cwd) : 0;
+  // The last byte is a NUL even without a text.
+  w.bytes().push_back('\0');
+  head.size = w.bytes().size();
+  head.max_fd = p.max_fd;
+  head.gated = p.gated;
+  head.has_cpu = p.has_cpu;
+  head.has_data = p.has_data;
+  head.cpu = p.cpu;
+  head.data = p.data;
+  std::memcpy(w.bytes().data(), &head, sizeof head);
+  UniqueFd fd(::memfd_create("vt-spawn-order", MFD_CLOEXEC));
+  if (!fd) return std::unexpected(SysError::last("memfd_create"));
+  const std::string& b = w.bytes();
+  for (std::size_t at = 0; at < b.size();) {
+    ssize_t n = ::pwrite(fd.get(), b.data() + at, b.size() - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(SysError::last("write", "spawn order"));
+    at += static_cast<std::size_t>(n);
+  }
+  return fd;
+}
+
+// On the spawner thread: a spare reaper with the namespaces `ns` names.
+SysResult<Spare> make_spare(unsigned long ns) {
+  int link[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link) != 0) {
+    return std::unexpected(SysError::last("socketpair"));
+  }
+  UniqueFd link_ours(link[0]), link_reaper(link[1]);
+  const reaper::Start start{::getpid(), link_reaper.get(), nullptr, -1, nullptr, 0, true,
+                            (ns & CLONE_NEWUSER) != 0, ::geteuid(), ::getegid(), &start_program};
+  const auto rpid = static_cast<pid_t>(clone_process(ns));
+  if (rpid < 0) return std::unexpected(SysError::last("fork"));
+  if (rpid == 0) reaper::run(start);
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, rpid, 0)));
+  if (!pidfd) {
+    SysError e = SysError::last("pidfd_open");
+    ::kill(rpid, SIGKILL);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(rpid), &info, WEXITED);
+    return std::unexpected(e);
+  }
+  return Spare{rpid, std::move(pidfd), std::move(link_ours)};
+}
+
+// After a namespace-form spawn: the next one's reaper, made while the
+// program runs. A failure is left to the next spawn, which makes its own.
+void refill_spare() {
+  post_on_spawner([] {
+    auto& q = **spawner();
+    if (q.spare || namespace_flags(q) == 0) return;
+    if (auto made = make_spare(*q.ns_flags)) q.spare = std::move(*made);
+  });
+}
+
+// Sends an order: its record and its descriptors. 0 or the errno.
+int send_order(int link, const int* fds, int count) {
+  reaper::CommandRecord c{reaper::Command::Order, static_cast<std::uint64_t>(count)};
+  iovec iov{&c, sizeof c};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * reaper::kOrderFds)] = {};
+  m.msg_control = control;
+  m.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(count));
+  cmsghdr* h = CMSG_FIRSTHDR(&m);
+  h->cmsg_level = SOL_SOCKET;
+  h->cmsg_type = SCM_RIGHTS;
+  h->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<std::size_t>(count));
+  std::memcpy(CMSG_DATA(h), fds, sizeof(int) * static_cast<std::size_t>(count));
+  for (;;) {
+    if (::sendmsg(link, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof c)) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// A descriptor the program inherits where the spec pipes nothing: the
+// client's own, as a reaper forked for it would pass on.
+UniqueFd own_stdio(int fd) {
+  UniqueFd d(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!d) d.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  return d;
+}
+
+// On the spawner thread: the spare reaper takes the program of `p` (a new
+// spare is made first when there is none, or the one there has died).
+SysResult<Forked> order_spare(SpawnerQueue& q, unsigned long ns, Prepared& p, const std::string& program) {
+  int gate[2] = {-1, -1}, report[2], notice[2];
+  if (p.gated && ::pipe2(gate, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
+  UniqueFd gate_rd(gate[0]), gate_wr(gate[1]);
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
+  UniqueFd report_rd(report[0]), report_wr(report[1]);
+  if (::pipe2(notice, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
+  UniqueFd notice_rd(notice[0]), notice_wr(notice[1]);
+  auto blob = order_blob(p);
+  if (!blob) return std::unexpected(blob.error());
+  // Where the client is now, not where it was when the spare was made.
+  UniqueFd cwd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cwd) cwd.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cwd) return std::unexpected(SysError::last("open", "."));
+  UniqueFd stdio_own[3];
+  int fds[reaper::kOrderFds];
+  fds[reaper::kOrderBlob] = blob->get();
+  fds[reaper::kOrderReport] = report_wr.get();
+  fds[reaper::kOrderNotice] = notice_wr.get();
+  for (int i = 0; i < 3; ++i) {
+    if (!p.child_end[i]) stdio_own[i] = own_stdio(i);
+    fds[reaper::kOrderStdin + i] = p.child_end[i] ? p.child_end[i].get() : stdio_own[i].get();
+    if (fds[reaper::kOrderStdin + i] < 0) return std::unexpected(SysError::last("open", "/dev/null"));
+  }
+  fds[reaper::kOrderCwd] = cwd.get();
+  fds[reaper::kOrderGate] = gate_rd.get();
+  const int count = p.gated ? reaper::kOrderFds : reaper::kOrderGate;
+
+  // A spare that died meanwhile (killed from outside) shows as the end of
+  // its socket: it is reaped, and a new one takes the order.
+  for (int attempt = 0;; ++attempt) {
+    if (!q.spare) {
+      auto made = make_spare(ns);
+      if (!made) return std::unexpected(made.error());
+      q.spare = std::move(*made);
+    }
+    const int err = send_order(q.spare->link.get(), fds, count);
+    if (err == 0) break;
+    reaper::reap_when_ended(q.spare->pidfd.release());
+    q.spare.reset();
+    if (attempt > 0 || (err != EPIPE && err != ECONNRESET && err != ENOTCONN)) {
+      return std::unexpected(SysError{"sendmsg", err, program});
+    }
+  }
+  for (auto& fd : p.child_end) fd.reset();
+  p.pid_namespace = true;
+  Forked f;
+  f.rpid = q.spare->rpid;
+  f.reaper_pidfd = std::move(q.spare->pidfd);
+  f.link = std::move(q.spare->link);
+  q.spare.reset();
+  f.report = std::move(report_rd);
+  f.notice = std::move(notice_rd);
+  f.gate = std::move(gate_wr);
+  f.form = ReaperForm::Namespace;
+  return f;
+}
+
 // On the spawner thread: the reaper's fork, and nothing that waits for it.
 SysResult<Forked> fork_reaper(Prepared& p, const std::string& program, ReaperForm want) {
+  // The namespace form's reaper is made ahead; the fallback's is forked
+  // for its program.
+  if (want == ReaperForm::Namespace) {
+    auto& q = **spawner();
+    if (const unsigned long ns = namespace_flags(q); ns != 0) return order_spare(q, ns, p, program);
+  }
+  p.pid_namespace = false;
   int gate[2] = {-1, -1}, report[2], link[2], notice[2];
   // Only a gated program waits for a word before its exec.
   if (p.gated && ::pipe2(gate, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
@@ -553,16 +776,14 @@ SysResult<Forked> fork_reaper(Prepared& p, const std::string& program, ReaperFor
   if (::pipe2(notice, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
   UniqueFd notice_rd(notice[0]), notice_wr(notice[1]);
 
-  const unsigned long ns = want == ReaperForm::Namespace ? namespace_flags(**spawner()) : 0;
-  p.pid_namespace = ns != 0;
 
-  const ProgramStart ps{&p, gate_rd.get(), report_wr.get()};
+  const reaper::Program program_view = view_of(p, gate_rd.get(), report_wr.get());
   int keep[6] = {gate_rd.get(), report_wr.get(), p.devnull.get()};
   for (int i = 0; i < 3; ++i) keep[3 + i] = p.child_end[i].get();
-  const reaper::Start start{p.client, link_reaper.get(),         report_wr.get(), notice_wr.get(), keep,           6,
-                            ns != 0,  (ns & CLONE_NEWUSER) != 0, ::geteuid(),     ::getegid(),     &start_program, &ps};
+  const reaper::Start start{p.client, link_reaper.get(), &program_view, notice_wr.get(), keep, 6, false,
+                            false, 0, 0, &start_program};
 
-  pid_t rpid = ns != 0 ? static_cast<pid_t>(clone_process(ns)) : ::fork();
+  pid_t rpid = ::fork();
   if (rpid < 0) return std::unexpected(SysError::last("fork"));
   if (rpid == 0) reaper::run(start);
 
@@ -583,7 +804,7 @@ SysResult<Forked> fork_reaper(Prepared& p, const std::string& program, ReaperFor
   f.report = std::move(report_rd);
   f.notice = std::move(notice_rd);
   f.gate = std::move(gate_wr);
-  f.form = ns != 0 ? ReaperForm::Namespace : ReaperForm::Subreaper;
+  f.form = ReaperForm::Subreaper;
   return f;
 }
 
@@ -681,9 +902,14 @@ SysResult<Child> spawn_impl(const SpawnSpec& desc, const AdmitFn* admit, bool ad
     if (p.gated && *forked) out.emplace(take_program(std::move(**forked), p, desc.program, admit));
   });
   if (!ran) return std::unexpected(ran.error());
-  if (out) return std::move(*out);
+  if (out) {
+    if (p.pid_namespace) refill_spare();
+    return std::move(*out);
+  }
   if (!*forked) return std::unexpected(forked->error());
-  return take_program(std::move(**forked), p, desc.program, admit);
+  auto child = take_program(std::move(**forked), p, desc.program, admit);
+  if (p.pid_namespace) refill_spare();
+  return child;
 }
 
 // --- Detached starts ------------------------------------------------------
@@ -693,7 +919,7 @@ SysResult<Child> spawn_impl(const SpawnSpec& desc, const AdmitFn* admit, bool ad
 // then the same way to the exec as every program.
 [[noreturn]] void run_detached(const Prepared& p, int err_fd) {
   if (::setsid() < 0) fail_child(err_fd, Step::Setsid, errno);
-  exec_prepared(p, err_fd);
+  exec_program(view_of(p, -1, err_fd));
 }
 
 // The middle process: forks the program and ends at once, so that the

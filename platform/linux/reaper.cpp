@@ -48,9 +48,9 @@ struct State {
   bool pid_namespace;
 };
 
-[[noreturn]] void fail(const Start& st, int step, int err) {
+[[noreturn]] void fail(int report_fd, int step, int err) {
   SpawnReport r{step, err, 0};
-  raw::write_all(st.report_fd, &r, sizeof r);
+  raw::write_all(report_fd, &r, sizeof r);
   sys(SYS_exit_group, 127);
   __builtin_unreachable();
 }
@@ -243,6 +243,7 @@ void wait_for_go(State& s) {
         break;
       }
       case Command::Go:
+      case Command::Order:
         break;
     }
   }
@@ -250,6 +251,7 @@ void wait_for_go(State& s) {
 
 struct ProgramStart {
   const Start* start;
+  const Program* program;
   int reaper;
 };
 
@@ -258,7 +260,7 @@ struct ProgramStart {
 
 int program_main(void* arg) {
   const auto& ps = *static_cast<const ProgramStart*>(arg);
-  ps.start->start_program(ps.start->ctx, ps.reaper);
+  ps.start->start_program(*ps.program, ps.reaper);
   _exit(127);  // it execs or exits; never falls back into the reaper
 }
 
@@ -282,24 +284,15 @@ std::size_t identity_map(char* out, unsigned id) {
   return n;
 }
 
-}  // namespace
+// A step of the reaper's own set-up that failed, with its errno.
+struct SetupFailure {
+  int step = 0;
+  int err = 0;
+};
 
-int map_own_ids(unsigned uid, unsigned gid) {
-  char line[64];
-  // Older kernels have no setgroups file; they need no denial either.
-  if (!write_text("/proc/self/setgroups", "deny", 4) && errno != ENOENT) return errno;
-  if (!write_text("/proc/self/gid_map", line, identity_map(line, gid))) return errno;
-  if (!write_text("/proc/self/uid_map", line, identity_map(line, uid))) return errno;
-  return 0;
-}
-
-int mount_own_proc() {
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return errno;
-  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return errno;
-  return 0;
-}
-
-void run(const Start& st) {
+// Signals, namespaces, the parent's death and a session of its own: the
+// first step that failed, or none.
+SetupFailure set_up_self(const Start& st) {
   // Every signal but SIGCHLD (read from a signalfd) is ignored: nothing
   // meant for the client's terminal or group ends the reaper before the
   // tree it holds, and as the first process of a namespace it then gets
@@ -318,36 +311,108 @@ void run(const Start& st) {
   sigaddset(&chld, SIGCHLD);
   ::sigprocmask(SIG_SETMASK, &chld, nullptr);
   if (st.user_namespace) {
-    if (int e = map_own_ids(st.uid, st.gid); e != 0) fail(st, kStepIdMap, e);
+    if (int e = map_own_ids(st.uid, st.gid); e != 0) return {kStepIdMap, e};
   }
   if (st.pid_namespace) {
-    if (int e = mount_own_proc(); e != 0) fail(st, kStepProc, e);
+    if (int e = mount_own_proc(); e != 0) return {kStepProc, e};
   }
   if (st.pid_namespace) {
     // Ends with the client however it ends, and the namespace with it; the
     // client's death before this line shows as the end of the socket.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   } else if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    fail(st, kStepSubreaper, errno);
+    return {kStepSubreaper, errno};
   }
   ::setsid();
+  return {};
+}
 
-  int keep[16];
-  int n = 0;
-  for (int fd : {0, 1, 2, st.link, st.report_fd, st.exit_notice}) keep[n++] = fd;
-  for (int i = 0; i < st.keep_count && n < 16; ++i) keep[n++] = st.keep[i];
-  raw::close_all_but(keep, n);
-  // The client died while this process was made: nobody holds it. (The
-  // parent of a namespace's first process is outside it, never seen.)
-  if (!st.pid_namespace && ::getppid() != st.client_pid) sys(SYS_exit_group, 127);
-  // Nothing the program runs may trace this process or read its memory.
-  ::prctl(PR_SET_DUMPABLE, 0);
+// Whether [at, at + len) lies inside a blob of `size` bytes.
+bool inside(std::uint64_t at, std::uint64_t len, std::uint64_t size) { return at <= size && len <= size - at; }
 
+// Turns the offset array at `at` into pointers into `base`, in place (an
+// offset and a pointer are both eight bytes); false when it leaves the blob.
+bool fix_array(char* base, std::uint64_t size, std::uint64_t at) {
+  static_assert(sizeof(std::uint64_t) == sizeof(char*));
+  if (at % sizeof(std::uint64_t) != 0) return false;
+  for (std::uint64_t i = 0;; ++i) {
+    const std::uint64_t slot = at + i * sizeof(std::uint64_t);
+    if (!inside(slot, sizeof(std::uint64_t), size)) return false;
+    std::uint64_t off = 0;
+    std::memcpy(&off, base + slot, sizeof off);
+    char* p = nullptr;
+    if (off != 0) {
+      if (off <= sizeof(OrderBlob) || off >= size) return false;
+      p = base + off;
+    }
+    std::memcpy(base + slot, &p, sizeof p);
+    if (off == 0) return true;
+  }
+}
+
+// A spare's order: its descriptors (`fds`, kOrderFds slots, -1 where none
+// came) and its program, read from the blob into memory of the reaper's own.
+// False when the client's end closed instead, or the order is unreadable.
+bool receive_order(int link, int (&fds)[kOrderFds], Program& prog) {
+  for (int& fd : fds) fd = -1;
+  CommandRecord c{};
+  iovec iov{&c, sizeof c};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kOrderFds)] = {};
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  long n = sys_retry(SYS_recvmsg, link, &m, MSG_CMSG_CLOEXEC);
+  for (cmsghdr* h = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr; h != nullptr; h = CMSG_NXTHDR(&m, h)) {
+    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+    const auto count = static_cast<int>((h->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+    for (int i = 0; i < count && i < kOrderFds; ++i) std::memcpy(&fds[i], CMSG_DATA(h) + i * sizeof(int), sizeof(int));
+  }
+  if (n != static_cast<long>(sizeof c) || c.command != Command::Order) return false;
+  for (int i = 0; i < kOrderGate; ++i) {
+    if (fds[i] < 0) return false;
+  }
+  const long size = sys(SYS_lseek, fds[kOrderBlob], 0, SEEK_END);
+  if (size < static_cast<long>(sizeof(OrderBlob)) || size > (64L << 20)) return false;
+  const auto len = static_cast<std::uint64_t>(size);
+  long map = sys(SYS_mmap, nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE, fds[kOrderBlob], 0);
+  if (map == -1) return false;
+  char* base = reinterpret_cast<char*>(map);
+  OrderBlob head;
+  std::memcpy(&head, base, sizeof head);
+  if (head.size != len || base[len - 1] != '\0') return false;
+  if (!fix_array(base, len, head.candidates) || !fix_array(base, len, head.argv) ||
+      !fix_array(base, len, head.envp)) {
+    return false;
+  }
+  if (head.cwd != 0 && (head.cwd <= sizeof(OrderBlob) || head.cwd >= len)) return false;
+  prog.candidates = reinterpret_cast<const char* const*>(base + head.candidates);
+  prog.argv = reinterpret_cast<char* const*>(base + head.argv);
+  prog.envp = reinterpret_cast<char* const*>(base + head.envp);
+  prog.cwd = head.cwd != 0 ? base + head.cwd : nullptr;
+  prog.cwd_fd = fds[kOrderCwd];
+  for (int i = 0; i < 3; ++i) prog.stdio[i] = fds[kOrderStdin + i];
+  prog.gated = head.gated;
+  prog.gate_fd = fds[kOrderGate];
+  if (prog.gated && prog.gate_fd < 0) return false;
+  prog.report_fd = fds[kOrderReport];
+  prog.max_fd = head.max_fd;
+  prog.has_cpu = head.has_cpu;
+  prog.has_data = head.has_data;
+  prog.cpu = head.cpu;
+  prog.data = head.data;
+  return true;
+}
+
+// From the program's fork to serving: the program runs under this reaper,
+// which holds nothing of the client's afterwards.
+[[noreturn]] void start_and_serve(const Start& st, const Program& prog, int link, int exit_notice) {
   // The program shares this memory until its exec (as posix_spawn does), so
   // the client's page tables are not copied a second time. It runs on a
   // stack of its own, given back once it has exec'd: the reaper is held
   // still until then.
-  ProgramStart ps{&st, ::getpid()};
+  ProgramStart ps{&st, &prog, static_cast<int>(sys(SYS_getpid))};
 #if VT_ADDRESS_SANITIZER
   // The sanitizers cannot follow a process that runs in this memory on a
   // stack of its own: their build copies the reaper instead, by the bare
@@ -355,14 +420,14 @@ void run(const Start& st) {
   // may have been copied held).
   pid_t program = static_cast<pid_t>(sys(SYS_clone, SIGCHLD, 0, 0, 0, 0));
   if (program == 0) program_main(&ps);
-  if (program < 0) fail(st, kStepFork, errno);
+  if (program < 0) fail(prog.report_fd, kStepFork, errno);
 #else
   long stack =
       sys(SYS_mmap, nullptr, kProgramStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == -1) fail(st, kStepFork, errno);
+  if (stack == -1) fail(prog.report_fd, kStepFork, errno);
   pid_t program =
       ::clone(program_main, reinterpret_cast<char*>(stack) + kProgramStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &ps);
-  if (program < 0) fail(st, kStepFork, errno);
+  if (program < 0) fail(prog.report_fd, kStepFork, errno);
   sys(SYS_munmap, stack, kProgramStack);
 #endif
 
@@ -370,20 +435,69 @@ void run(const Start& st) {
   // copies and the report pipe shows its exec to the client at once; then
   // the client gets the program itself.
   const int pidfd = static_cast<int>(sys(SYS_pidfd_open, program, 0));
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
   const int sigfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
-  const int early[7] = {0, 1, 2, st.link, st.exit_notice, sigfd, pidfd};
+  const int early[7] = {0, 1, 2, link, exit_notice, sigfd, pidfd};
   raw::close_all_but(early, 7);
-  send_started(st.link, pidfd);
+  send_started(link, pidfd);
   if (pidfd >= 0) raw::close_fd(pidfd);
 
-  // Hold nothing of the client's.
-  int keep_after[3] = {st.link, sigfd, st.exit_notice};
-  raw::detach_from_client("vt-job-reaper", keep_after, 3);
+  // Hold nothing of the client's (a spare gave its memory back already).
+  int keep_after[3] = {link, sigfd, exit_notice};
+  if (st.program != nullptr) raw::detach_from_client("vt-job-reaper", keep_after, 3);
   State s{keep_after[0], keep_after[1], keep_after[2], program, false, false, st.pid_namespace};
   if (s.sigfd < 0) on_close(s);
 
   wait_for_go(s);
   serve(s);
+}
+
+}  // namespace
+
+int map_own_ids(unsigned uid, unsigned gid) {
+  char line[64];
+  // Older kernels have no setgroups file; they need no denial either.
+  if (!write_text("/proc/self/setgroups", "deny", 4) && errno != ENOENT) return errno;
+  if (!write_text("/proc/self/gid_map", line, identity_map(line, gid))) return errno;
+  if (!write_text("/proc/self/uid_map", line, identity_map(line, uid))) return errno;
+  return 0;
+}
+
+int mount_own_proc() {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return errno;
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return errno;
+  return 0;
+}
+
+void run(const Start& st) {
+  const SetupFailure failed = set_up_self(st);
+  if (st.program == nullptr) {
+    // A spare: it gives back the client's memory now, as it may wait long,
+    // and a failure of its set-up is told to the program it is given.
+    int link = st.link;
+    raw::detach_from_client("vt-job-reaper", &link, 1);
+    ::prctl(PR_SET_DUMPABLE, 0);
+    int fds[kOrderFds];
+    Program prog{};
+    if (!receive_order(link, fds, prog)) sys(SYS_exit_group, 127);
+    if (failed.step != 0) fail(prog.report_fd, failed.step, failed.err);
+    start_and_serve(st, prog, link, fds[kOrderNotice]);
+  }
+  if (failed.step != 0) fail(st.program->report_fd, failed.step, failed.err);
+
+  int keep[16];
+  int n = 0;
+  for (int fd : {0, 1, 2, st.link, st.program->report_fd, st.exit_notice}) keep[n++] = fd;
+  for (int i = 0; i < st.keep_count && n < 16; ++i) keep[n++] = st.keep[i];
+  raw::close_all_but(keep, n);
+  // The client died while this process was made: nobody holds it. (The
+  // parent of a namespace's first process is outside it, never seen.)
+  if (!st.pid_namespace && ::getppid() != st.client_pid) sys(SYS_exit_group, 127);
+  // Nothing the program runs may trace this process or read its memory.
+  ::prctl(PR_SET_DUMPABLE, 0);
+  start_and_serve(st, *st.program, st.link, st.exit_notice);
 }
 
 }  // namespace vt::platform::reaper

@@ -1,6 +1,8 @@
 #pragma once
 // The reaper every child runs under (see platform/process.hpp), and the
 // records on its socket. Internal to the Linux platform layer.
+#include <sys/resource.h>
+
 #include <cstdint>
 
 namespace vt::platform::reaper {
@@ -11,7 +13,15 @@ enum class Command : char {
   KillOnClose = 'K',    // end the whole tree when the socket closes
   NoKillOnClose = 'k',  // end only the program then
   EndTree = 'T',        // end the whole tree now, then answer TreeEnded
+  // To a spare reaper: start this program. Its descriptors ride along
+  // (SCM_RIGHTS, in the order of `OrderFd`; `seq` says how many).
+  Order = 'O',
 };
+
+// The descriptors of an Order, in this order; the gate only for a gated
+// program.
+enum OrderFd : int { kOrderBlob, kOrderReport, kOrderNotice, kOrderStdin, kOrderStdout, kOrderStderr, kOrderCwd, kOrderGate };
+inline constexpr int kOrderFds = kOrderGate + 1;
 
 struct CommandRecord {
   Command command;
@@ -33,11 +43,42 @@ struct EventRecord {
   std::uint64_t seq;
 };
 
+// What the program's process needs until its exec, in plain memory (no
+// allocation happens after the fork).
+struct Program {
+  const char* const* candidates;  // the paths to try, in order; null-ended
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // nullptr: where the process already is
+  int cwd_fd;       // -1, or a folder to change to first (a spare's client's)
+  int stdio[3];     // -1: the reaper's own
+  int gate_fd;      // a gated program waits for a word on it before its exec
+  int report_fd;    // the spawn report pipe: a failure before the program runs
+  int max_fd;       // where closing descends to without close_range
+  bool gated;
+  bool has_cpu, has_data;
+  rlimit cpu, data;
+};
+
+// An order's program as one blob (a memfd's content): this header, then
+// offset arrays (each ended by a 0) and NUL-ended texts; offsets count from
+// the blob's start, and its last byte is a NUL.
+struct OrderBlob {
+  std::uint64_t size;
+  std::uint64_t candidates, argv, envp;  // offset arrays
+  std::uint64_t cwd;                     // a text, or 0
+  int max_fd;
+  bool gated, has_cpu, has_data;
+  rlimit cpu, data;
+};
+
 // What the reaper is handed by the fork that makes it.
 struct Start {
   int client_pid;
-  int link;         // its end of the socket
-  int report_fd;    // the spawn report pipe: a failure before the program runs
+  int link;  // its end of the socket
+  // The program, or nullptr for a spare reaper, which is made ahead of its
+  // program and waits for an Order (namespace form only).
+  const Program* program;
   int exit_notice;  // closed once the program's status has been sent
   const int* keep;  // descriptors the program needs (stdio sources, gate, report)
   int keep_count;
@@ -47,8 +88,7 @@ struct Start {
   bool user_namespace;
   unsigned uid, gid;
   // Runs in the program's process (forked by the reaper); never returns.
-  void (*start_program)(const void* ctx, int parent_pid);
-  const void* ctx;
+  void (*start_program)(const Program& program, int parent_pid);
 };
 
 // One record on the spawn report pipe: the step that failed before the
