@@ -48,6 +48,12 @@ struct Spare {
   UniqueFd link;
 };
 
+// The spare maker, as the client holds it (see reaper::run_maker).
+struct Maker {
+  UniqueFd pidfd;
+  UniqueFd link;
+};
+
 // The spawner thread's work: spawn requests, and the reapers of dropped
 // slots, each reaped when its pidfd says it has ended.
 struct SpawnerQueue {
@@ -60,8 +66,10 @@ struct SpawnerQueue {
   // The clone flags that make a reaper's namespaces, probed once; the
   // spawner thread's alone.
   std::optional<unsigned long> ns_flags;
-  // The next namespace-form spawn's reaper; the spawner thread's alone.
+  // The next namespace-form spawn's reaper, and the process that makes
+  // them; the spawner thread's alone.
   std::optional<Spare> spare;
+  std::optional<Maker> maker;
 };
 
 void take_arrivals(SpawnerQueue& q, std::vector<UniqueFd>& late) {
@@ -632,27 +640,80 @@ SysResult<UniqueFd> order_blob(const Prepared& p) {
   return fd;
 }
 
-// On the spawner thread: a spare reaper with the namespaces `ns` names.
-SysResult<Spare> make_spare(unsigned long ns) {
+// On the spawner thread: a new spare maker (its one fork of the client).
+SysResult<Maker> make_maker(unsigned long ns) {
   int link[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link) != 0) {
     return std::unexpected(SysError::last("socketpair"));
   }
-  UniqueFd link_ours(link[0]), link_reaper(link[1]);
-  const reaper::Start start{::getpid(), link_reaper.get(), nullptr, -1, nullptr, 0, true,
-                            (ns & CLONE_NEWUSER) != 0, ::geteuid(), ::getegid(), &start_program};
-  const auto rpid = static_cast<pid_t>(clone_process(ns));
-  if (rpid < 0) return std::unexpected(SysError::last("fork"));
-  if (rpid == 0) reaper::run(start);
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, rpid, 0)));
+  UniqueFd link_ours(link[0]), link_maker(link[1]);
+  const reaper::Start spare{::getpid(),  -1,          nullptr,       -1, nullptr, 0, true, (ns & CLONE_NEWUSER) != 0,
+                            ::geteuid(), ::getegid(), &start_program};
+  const pid_t client = ::getpid();
+  const auto pid = static_cast<pid_t>(clone_process(0));
+  if (pid < 0) return std::unexpected(SysError::last("fork"));
+  if (pid == 0) reaper::run_maker(client, link_maker.get(), ns, spare);
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
     SysError e = SysError::last("pidfd_open");
-    ::kill(rpid, SIGKILL);
+    ::kill(pid, SIGKILL);
     siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(rpid), &info, WEXITED);
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
     return std::unexpected(e);
   }
-  return Spare{rpid, std::move(pidfd), std::move(link_ours)};
+  return Maker{std::move(pidfd), std::move(link_ours)};
+}
+
+// Asks `maker` for a spare: the spare, or the errno (EPIPE when the maker
+// is gone).
+SysResult<Spare> ask_maker(const Maker& maker) {
+  reaper::CommandRecord c{reaper::Command::MakeSpare, 0};
+  while (::send(maker.link.get(), &c, sizeof c, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof c)) {
+    if (errno != EINTR) return std::unexpected(SysError::last("send"));
+  }
+  reaper::MadeSpare a{};
+  iovec iov{&a, sizeof a};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(maker.link.get(), &m, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  UniqueFd link;
+  for (cmsghdr* h = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr; h != nullptr; h = CMSG_NXTHDR(&m, h)) {
+    if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS && h->cmsg_len == CMSG_LEN(sizeof(int))) {
+      int got = -1;
+      std::memcpy(&got, CMSG_DATA(h), sizeof got);
+      link.reset(got);
+    }
+  }
+  if (n != static_cast<ssize_t>(sizeof a)) return std::unexpected(SysError{"recvmsg", n < 0 ? errno : EPIPE, {}});
+  if (a.pid <= 0 || !link) return std::unexpected(SysError{"fork", a.err != 0 ? a.err : EAGAIN, {}});
+  // The client's own child (CLONE_PARENT), unreaped: its number is its own.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, a.pid, 0)));
+  if (!pidfd) return std::unexpected(SysError::last("pidfd_open"));
+  return Spare{a.pid, std::move(pidfd), std::move(link)};
+}
+
+// On the spawner thread: a spare reaper with the namespaces `ns` names,
+// made by the maker (which is made first when there is none, or again once
+// when the one there has died).
+SysResult<Spare> make_spare(SpawnerQueue& q, unsigned long ns) {
+  for (int attempt = 0;; ++attempt) {
+    if (!q.maker) {
+      auto made = make_maker(ns);
+      if (!made) return std::unexpected(made.error());
+      q.maker = std::move(*made);
+    }
+    auto spare = ask_maker(*q.maker);
+    if (spare || attempt > 0 || (spare.error().err != EPIPE && spare.error().err != ECONNRESET)) return spare;
+    reaper::reap_when_ended(q.maker->pidfd.release());
+    q.maker.reset();
+  }
 }
 
 // After a namespace-form spawn: the next one's reaper, made while the
@@ -661,7 +722,7 @@ void refill_spare() {
   post_on_spawner([] {
     auto& q = **spawner();
     if (q.spare || namespace_flags(q) == 0) return;
-    if (auto made = make_spare(*q.ns_flags)) q.spare = std::move(*made);
+    if (auto made = make_spare(q, *q.ns_flags)) q.spare = std::move(*made);
   });
 }
 
@@ -728,7 +789,7 @@ SysResult<Forked> order_spare(SpawnerQueue& q, unsigned long ns, Prepared& p, co
   // its socket: it is reaped, and a new one takes the order.
   for (int attempt = 0;; ++attempt) {
     if (!q.spare) {
-      auto made = make_spare(ns);
+      auto made = make_spare(q, ns);
       if (!made) return std::unexpected(made.error());
       q.spare = std::move(*made);
     }
@@ -776,12 +837,11 @@ SysResult<Forked> fork_reaper(Prepared& p, const std::string& program, ReaperFor
   if (::pipe2(notice, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
   UniqueFd notice_rd(notice[0]), notice_wr(notice[1]);
 
-
   const reaper::Program program_view = view_of(p, gate_rd.get(), report_wr.get());
   int keep[6] = {gate_rd.get(), report_wr.get(), p.devnull.get()};
   for (int i = 0; i < 3; ++i) keep[3 + i] = p.child_end[i].get();
-  const reaper::Start start{p.client, link_reaper.get(), &program_view, notice_wr.get(), keep, 6, false,
-                            false, 0, 0, &start_program};
+  const reaper::Start start{p.client, link_reaper.get(), &program_view, notice_wr.get(), keep, 6, false, false, 0,
+                            0,        &start_program};
 
   pid_t rpid = ::fork();
   if (rpid < 0) return std::unexpected(SysError::last("fork"));

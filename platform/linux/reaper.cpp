@@ -244,6 +244,7 @@ void wait_for_go(State& s) {
       }
       case Command::Go:
       case Command::Order:
+      case Command::MakeSpare:
         break;
     }
   }
@@ -382,8 +383,7 @@ bool receive_order(int link, int (&fds)[kOrderFds], Program& prog) {
   OrderBlob head;
   std::memcpy(&head, base, sizeof head);
   if (head.size != len || base[len - 1] != '\0') return false;
-  if (!fix_array(base, len, head.candidates) || !fix_array(base, len, head.argv) ||
-      !fix_array(base, len, head.envp)) {
+  if (!fix_array(base, len, head.candidates) || !fix_array(base, len, head.argv) || !fix_array(base, len, head.envp)) {
     return false;
   }
   if (head.cwd != 0 && (head.cwd <= sizeof(OrderBlob) || head.cwd >= len)) return false;
@@ -498,6 +498,62 @@ void run(const Start& st) {
   // Nothing the program runs may trace this process or read its memory.
   ::prctl(PR_SET_DUMPABLE, 0);
   start_and_serve(st, *st.program, st.link, st.exit_notice);
+}
+
+namespace {
+
+void answer_maker(int link, int pid, int err, int fd) {
+  MadeSpare a{pid, err};
+  iovec iov{&a, sizeof a};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+  sys_retry(SYS_sendmsg, link, &m, MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+void run_maker(int client_pid, int link, unsigned long clone_flags, const Start& spare) {
+  // Signals stay blocked as on the spawner thread; nothing is its child.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != client_pid) sys(SYS_exit_group, 127);
+  raw::detach_from_client("vt-reaper-maker", &link, 1);
+  // Dumpable as the client is (it is a copy of it): a spare of an ordinary
+  // user's client could not write its own id maps otherwise. No program
+  // can name this process: each runs in a PID namespace of its own.
+  for (;;) {
+    CommandRecord c{};
+    long n = sys_retry(SYS_recvfrom, link, &c, sizeof c, 0, nullptr, nullptr);
+    if (n != static_cast<long>(sizeof c)) sys(SYS_exit_group, 0);
+    if (c.command != Command::MakeSpare) continue;
+    int pair[2];
+    if (sys(SYS_socketpair, AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      answer_maker(link, 0, errno, -1);
+      continue;
+    }
+    long pid = sys(SYS_clone, clone_flags | CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) {
+      raw::close_fd(pair[0]);
+      raw::close_fd(link);
+      Start st = spare;
+      st.link = pair[1];
+      run(st);
+    }
+    const int err = pid < 0 ? errno : 0;
+    raw::close_fd(pair[1]);
+    answer_maker(link, pid < 0 ? 0 : static_cast<int>(pid), err, pid < 0 ? -1 : pair[0]);
+    raw::close_fd(pair[0]);
+  }
 }
 
 }  // namespace vt::platform::reaper

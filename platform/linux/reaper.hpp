@@ -16,11 +16,29 @@ enum class Command : char {
   // To a spare reaper: start this program. Its descriptors ride along
   // (SCM_RIGHTS, in the order of `OrderFd`; `seq` says how many).
   Order = 'O',
+  // To the spare maker: make a spare reaper; it answers with a MadeSpare.
+  MakeSpare = 'M',
+};
+
+// The spare maker's answer: the spare's pid, its socket's other end riding
+// along (SCM_RIGHTS); or the errno of the step that failed (pid 0).
+struct MadeSpare {
+  int pid;
+  int err;
 };
 
 // The descriptors of an Order, in this order; the gate only for a gated
 // program.
-enum OrderFd : int { kOrderBlob, kOrderReport, kOrderNotice, kOrderStdin, kOrderStdout, kOrderStderr, kOrderCwd, kOrderGate };
+enum OrderFd : int {
+  kOrderBlob,
+  kOrderReport,
+  kOrderNotice,
+  kOrderStdin,
+  kOrderStdout,
+  kOrderStderr,
+  kOrderCwd,
+  kOrderGate
+};
 inline constexpr int kOrderFds = kOrderGate + 1;
 
 struct CommandRecord {
@@ -123,5 +141,12 @@ void reap_when_ended(int pidfd);
 
 // The reaper's whole life, in the process just forked. Async-signal-safe.
 [[noreturn]] void run(const Start& start);
+
+// The spare maker: a copy of the client that has given back its memory,
+// and makes spare reapers on request (`spare` with their namespaces in
+// `clone_flags`) as children of the client (CLONE_PARENT), so that the
+// client's own page tables are never copied for one. It ends with the
+// client, or when its socket `link` closes. Async-signal-safe.
+[[noreturn]] void run_maker(int client_pid, int link, unsigned long clone_flags, const Start& spare);
 
 }  // namespace vt::platform::reaper
