@@ -549,9 +549,27 @@ int pid_of_pidfd(int pidfd) {
   return pid > 0 ? pid : 0;
 }
 
+// How long a reaper or the spare maker may take to answer: their answers
+// come within milliseconds, unless something stopped them (a stopped spare
+// or maker is killed, and the spawn fails or takes a new one).
+constexpr int kAnswerWaitMs = 30'000;
+
+// Until `fd` is readable, at most `ms`; false on a time-out.
+bool readable_within(int fd, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
 // The reaper's Started record: the program's pidfd, or none when the reaper
-// ended before it had one (its report then says why).
+// ended before it had one (its report then says why) or did not answer.
 UniqueFd receive_started(int link) {
+  if (!readable_within(link, kAnswerWaitMs)) return {};
   reaper::EventRecord e{};
   iovec iov{&e, sizeof e};
   msghdr m{};
@@ -671,6 +689,7 @@ SysResult<Spare> ask_maker(const Maker& maker) {
   while (::send(maker.link.get(), &c, sizeof c, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof c)) {
     if (errno != EINTR) return std::unexpected(SysError::last("send"));
   }
+  if (!readable_within(maker.link.get(), kAnswerWaitMs)) return std::unexpected(SysError{"recvmsg", ETIMEDOUT, {}});
   reaper::MadeSpare a{};
   iovec iov{&a, sizeof a};
   msghdr m{};
@@ -710,9 +729,13 @@ SysResult<Spare> make_spare(SpawnerQueue& q, unsigned long ns) {
       q.maker = std::move(*made);
     }
     auto spare = ask_maker(*q.maker);
-    if (spare || attempt > 0 || (spare.error().err != EPIPE && spare.error().err != ECONNRESET)) return spare;
+    // A fork the maker could not make is the system's limit; anything else
+    // means the maker is gone or stuck: it is ended, and a new one asked.
+    if (spare || spare.error().op == "fork") return spare;
+    (void)::syscall(SYS_pidfd_send_signal, q.maker->pidfd.get(), SIGKILL, nullptr, 0);
     reaper::reap_when_ended(q.maker->pidfd.release());
     q.maker.reset();
+    if (attempt > 0) return spare;
   }
 }
 
@@ -745,6 +768,19 @@ int send_order(int link, const int* fds, int count) {
     if (::sendmsg(link, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof c)) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+// A spare's answer to its order: 0 once it took it, EPIPE when it ended
+// first (its order then did nothing), ETIMEDOUT when it does not answer.
+int await_accepted(int link) {
+  if (!readable_within(link, kAnswerWaitMs)) return ETIMEDOUT;
+  reaper::EventRecord e{};
+  ssize_t n;
+  do {
+    n = ::recv(link, &e, sizeof e, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof e) && e.event == reaper::Event::Accepted) return 0;
+  return n < 0 && errno != ECONNRESET ? errno : EPIPE;
 }
 
 // A descriptor the program inherits where the spec pipes nothing: the
@@ -793,11 +829,16 @@ SysResult<Forked> order_spare(SpawnerQueue& q, unsigned long ns, Prepared& p, co
       if (!made) return std::unexpected(made.error());
       q.spare = std::move(*made);
     }
-    const int err = send_order(q.spare->link.get(), fds, count);
+    // Stopped from outside while it waited (it ignores every signal but
+    // these two): it goes on now, or its answer is waited for in bounds.
+    (void)::syscall(SYS_pidfd_send_signal, q.spare->pidfd.get(), SIGCONT, nullptr, 0);
+    int err = send_order(q.spare->link.get(), fds, count);
+    if (err == 0) err = await_accepted(q.spare->link.get());
     if (err == 0) break;
+    (void)::syscall(SYS_pidfd_send_signal, q.spare->pidfd.get(), SIGKILL, nullptr, 0);
     reaper::reap_when_ended(q.spare->pidfd.release());
     q.spare.reset();
-    if (attempt > 0 || (err != EPIPE && err != ECONNRESET && err != ENOTCONN)) {
+    if (attempt > 0 || (err != EPIPE && err != ECONNRESET && err != ENOTCONN && err != ETIMEDOUT)) {
       return std::unexpected(SysError{"sendmsg", err, program});
     }
   }

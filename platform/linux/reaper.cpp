@@ -482,6 +482,8 @@ void run(const Start& st) {
     int fds[kOrderFds];
     Program prog{};
     if (!receive_order(link, fds, prog)) sys(SYS_exit_group, 127);
+    EventRecord taken{Event::Accepted, 0, 0, 0, 0};
+    sys_retry(SYS_sendto, link, &taken, sizeof taken, MSG_NOSIGNAL, nullptr, 0);
     if (failed.step != 0) fail(prog.report_fd, failed.step, failed.err);
     start_and_serve(st, prog, link, fds[kOrderNotice]);
   }

@@ -51,6 +51,7 @@ enum class Event : char {
   Started = 'S',    // the program has exec'd or failed to: its pidfd rides along (SCM_RIGHTS)
   Exited = 'X',     // the program has been reaped: its status
   TreeEnded = 'D',  // nothing of the tree is left (answers EndTree `seq`)
+  Accepted = 'A',   // a spare took its Order (until then, one that dies took nothing)
 };
 
 struct EventRecord {

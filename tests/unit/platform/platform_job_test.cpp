@@ -797,6 +797,132 @@ TEST(ProcReaper, AKilledReaperIsSeenAsTheProgramsEnd) {
   EXPECT_TRUE(eventually([&] { return !running(*program); }, 10s));
 }
 
+// --- Spare reapers and their maker (the namespace form) ----------------------
+
+// The client's own running children named `name`, but `except`.
+std::vector<int> own_children_named(const std::string& name, int except = 0) {
+  std::vector<int> out;
+  for (int pid : own_child_pids()) {
+    auto p = stat_of(pid);
+    if (pid != except && p && running(*p) && comm_of(pid) == name) out.push_back(pid);
+  }
+  return out;
+}
+
+SpawnSpec in_namespace(SpawnSpec s) {
+  s.form = ReaperForm::Namespace;
+  s.stdout_mode = Stdio::Pipe;
+  return s;
+}
+
+// Runs `s` in the namespace form to its end: its output, or why not.
+std::string output_of(const SpawnSpec& s) {
+  auto c = spawn(in_namespace(s));
+  if (!c) return "spawn failed: " + c.error().describe();
+  std::string out = read_all(c->take_stdout());
+  auto st = c->wait_for(20s);
+  if (!st || !*st || !(*st)->success()) return "no success";
+  return out;
+}
+
+// What the next spawn's reaper is waiting in: one spare beside `c`'s.
+std::optional<int> the_spare(const Child& c) {
+  std::vector<int> spares;
+  if (!eventually(
+          [&] {
+            spares = own_children_named("vt-job-reaper", c.slot()->reaper_pid());
+            return spares.size() == 1;
+          },
+          10s)) {
+    return std::nullopt;
+  }
+  return spares[0];
+}
+
+TEST(ProcSpare, AStoppedOrKilledSpareLeavesTheNextSpawnWorking) {
+  if (available_reaper_form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace can be made here";
+  for (int sig : {SIGSTOP, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGSTOP ? "stopped" : "killed");
+    auto held = spawn(in_namespace(sh("sleep 100")));
+    ASSERT_TRUE(held.has_value());
+    auto spare = the_spare(*held);
+    ASSERT_TRUE(spare.has_value()) << "no spare reaper beside the held one";
+    ASSERT_EQ(::kill(*spare, sig), 0);
+    EXPECT_EQ(output_of(sh("echo hi")), "hi\n");
+  }
+}
+
+TEST(ProcSpare, AKilledMakerIsMadeAgain) {
+  if (available_reaper_form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace can be made here";
+  auto held = spawn(in_namespace(sh("sleep 100")));
+  ASSERT_TRUE(held.has_value());
+  std::vector<int> makers;
+  ASSERT_TRUE(eventually([&] { return (makers = own_children_named("vt-reaper-maker")).size() == 1; }, 10s));
+  auto spare = the_spare(*held);
+  ASSERT_TRUE(spare.has_value());
+  // The next spawn finds neither: it needs a new maker for its spare.
+  ASSERT_EQ(::kill(makers[0], SIGKILL), 0);
+  ASSERT_EQ(::kill(*spare, SIGKILL), 0);
+  EXPECT_EQ(output_of(sh("echo hi")), "hi\n");
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto now = own_children_named("vt-reaper-maker");
+        return now.size() == 1 && now[0] != makers[0];
+      },
+      10s));
+}
+
+TEST(ProcSpare, SparesAndTheirMakerKeepNoneOfTheClientsMemory) {
+  if (VT_ADDRESS_SANITIZER) GTEST_SKIP() << "the sanitizer build's helpers keep their inherited memory";
+  if (available_reaper_form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace can be made here";
+  constexpr std::size_t kHeld = 96u << 20;
+  std::vector<char> held_memory(kHeld, 1);
+  auto held = spawn(in_namespace(sh("sleep 100")));
+  ASSERT_TRUE(held.has_value());
+  auto spare = the_spare(*held);
+  ASSERT_TRUE(spare.has_value());
+  auto makers = own_children_named("vt-reaper-maker");
+  ASSERT_EQ(makers.size(), 1u);
+  for (int pid : {*spare, makers[0]}) {
+    std::optional<unsigned long long> its;
+    EXPECT_TRUE(eventually(
+        [&] {
+          its = status_kb(pid, "RssAnon");
+          return its && *its < 8u * 1024;
+        },
+        20s))
+        << comm_of(pid) << " keeps " << its.value_or(0) << " kB of anonymous memory";
+  }
+  EXPECT_EQ(held_memory[kHeld - 1], 1);
+}
+
+TEST(ProcSpare, AProgramStartsWhereTheClientIsNowAndWithItsStandardStreams) {
+  if (available_reaper_form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace can be made here";
+  // A spare made before the client moves.
+  ASSERT_EQ(output_of(sh("true")), "");
+  const auto before = std::filesystem::current_path();
+  const auto there = std::filesystem::canonical(std::filesystem::temp_directory_path());
+  std::filesystem::current_path(there);
+  const std::string out = output_of(sh("pwd -P"));
+  std::filesystem::current_path(before);
+  EXPECT_EQ(out, there.string() + "\n");
+  // Standard error not piped: the client's own, as with a reaper forked for it.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd rd(fds[0]), wr(fds[1]);
+  const int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(wr.get(), 2), 2);
+  auto s = sh("echo to-stderr >&2");
+  s.stderr_mode = Stdio::Inherit;
+  const std::string quiet = output_of(s);
+  ::dup2(saved, 2);
+  ::close(saved);
+  wr.reset();
+  EXPECT_EQ(quiet, "");
+  EXPECT_EQ(read_all(std::move(rd)), "to-stderr\n");
+}
+
 // --- cgroup v2 leaves (only where the system offers one) ----------------------
 
 TEST(JobCgroup, PidsMaxMakesForksBeyondTheLimitFail) {
