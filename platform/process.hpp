@@ -17,7 +17,16 @@
 // Reapers are forked by one long-lived spawner thread, whose signals are
 // all blocked, so that no signal handler of the client's ever runs in a
 // reaper or in a program before its exec; callers on any thread hand the
-// spawner their request and wait. Whatever the program starts stays below
+// spawner their request and wait. A namespace-form reaper is made ahead of
+// its program: a spare maker (one copy of the client, made once, that has
+// given back the client's memory) makes each spare, with its namespaces, as
+// the client's own child (CLONE_PARENT), and the next spawn hands the spare
+// its program (an order: the program in a memfd, its descriptors by
+// SCM_RIGHTS; the spare answers once it holds them, so a spare that died
+// idle is replaced and took nothing). No spawn copies the client's page
+// tables then, nor waits for namespaces to be built. The maker ends with
+// the client; one killed or stopped from outside is replaced (each wait for
+// it or a spare is bounded). Whatever the program starts stays below
 // the reaper even when it leaves its session and loses its parent (orphans
 // come back to the namespace's first process, or to the nearest
 // subreaper), so "everything the program started" is always the reaper's
