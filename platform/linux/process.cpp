@@ -410,8 +410,9 @@ void write_all(int fd, const void* data, std::size_t len) {
     if (src[i] >= 0 && ::dup2(src[i], i) < 0) fail_child(err_fd, Step::Stdio, errno);
   }
 
-  if (p.has_cpu && ::setrlimit(RLIMIT_CPU, &p.cpu) != 0) fail_child(err_fd, Step::Rlimit, errno);
-  if (p.has_data && ::setrlimit(RLIMIT_DATA, &p.data) != 0) fail_child(err_fd, Step::Rlimit, errno);
+  const reaper::ProgramRules& r = p.rules;
+  if (r.has_cpu && ::setrlimit(RLIMIT_CPU, &r.cpu) != 0) fail_child(err_fd, Step::Rlimit, errno);
+  if (r.has_data && ::setrlimit(RLIMIT_DATA, &r.data) != 0) fail_child(err_fd, Step::Rlimit, errno);
   if (p.cwd_fd >= 0 && ::fchdir(p.cwd_fd) != 0) fail_child(err_fd, Step::Chdir, errno);
   if (p.cwd != nullptr && ::chdir(p.cwd) != 0) fail_child(err_fd, Step::Chdir, errno);
 
@@ -422,7 +423,7 @@ void write_all(int fd, const void* data, std::size_t len) {
   if (closed && ::close_range(static_cast<unsigned>(err_fd + 1), ~0U, 0) != 0) closed = false;
   if (!closed) {
     if (errno != ENOSYS) fail_child(err_fd, Step::CloseRange, errno);
-    for (int fd = 3; fd < p.max_fd; ++fd) {
+    for (int fd = 3; fd < r.max_fd; ++fd) {
       if (fd != err_fd) ::close(fd);
     }
   }
@@ -464,7 +465,7 @@ void write_all(int fd, const void* data, std::size_t len) {
   // Wait until the client has admitted us (a cgroup), where it must be
   // before anything of ours runs: it learns our number from us first (in a
   // namespace of its own, the namespace's number).
-  if (p.gated) {
+  if (p.rules.gated) {
     Report ready{static_cast<int>(Step::Ready), 0, ::getpid()};
     write_all(err_fd, &ready, sizeof ready);
     char go = 0;
@@ -478,6 +479,8 @@ void write_all(int fd, const void* data, std::size_t len) {
   exec_program(p);
 }
 
+reaper::ProgramRules rules_of(const Prepared& p) { return {p.max_fd, p.gated, p.has_cpu, p.has_data, p.cpu, p.data}; }
+
 // The program as plain memory over `p`, which outlives it.
 reaper::Program view_of(const Prepared& p, int gate_fd, int report_fd) {
   reaper::Program v{};
@@ -489,12 +492,7 @@ reaper::Program view_of(const Prepared& p, int gate_fd, int report_fd) {
   for (int i = 0; i < 3; ++i) v.stdio[i] = p.child_end[i].get();
   v.gate_fd = gate_fd;
   v.report_fd = report_fd;
-  v.max_fd = p.max_fd;
-  v.gated = p.gated;
-  v.has_cpu = p.has_cpu;
-  v.has_data = p.has_data;
-  v.cpu = p.cpu;
-  v.data = p.data;
+  v.rules = rules_of(p);
   return v;
 }
 
@@ -566,12 +564,10 @@ bool readable_within(int fd, int ms) {
   }
 }
 
-// The reaper's Started record: the program's pidfd, or none when the reaper
-// ended before it had one (its report then says why) or did not answer.
-UniqueFd receive_started(int link) {
-  if (!readable_within(link, kAnswerWaitMs)) return {};
-  reaper::EventRecord e{};
-  iovec iov{&e, sizeof e};
+// One record from `link` into `record` (its length, or -1 with errno),
+// with the descriptor that rode along, if any, in `fd`.
+ssize_t recv_with_fd(int link, void* record, std::size_t len, UniqueFd& fd) {
+  iovec iov{record, len};
   msghdr m{};
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
@@ -582,7 +578,6 @@ UniqueFd receive_started(int link) {
   do {
     n = ::recvmsg(link, &m, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
-  UniqueFd fd;
   for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr; c != nullptr; c = CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
       int got = -1;
@@ -590,6 +585,16 @@ UniqueFd receive_started(int link) {
       fd.reset(got);
     }
   }
+  return n;
+}
+
+// The reaper's Started record: the program's pidfd, or none when the reaper
+// ended before it had one (its report then says why) or did not answer.
+UniqueFd receive_started(int link) {
+  if (!readable_within(link, kAnswerWaitMs)) return {};
+  reaper::EventRecord e{};
+  UniqueFd fd;
+  const ssize_t n = recv_with_fd(link, &e, sizeof e, fd);
   if (n != static_cast<ssize_t>(sizeof e) || e.event != reaper::Event::Started) fd.reset();
   return fd;
 }
@@ -639,12 +644,7 @@ SysResult<UniqueFd> order_blob(const Prepared& p) {
   // The last byte is a NUL even without a text.
   w.bytes().push_back('\0');
   head.size = w.bytes().size();
-  head.max_fd = p.max_fd;
-  head.gated = p.gated;
-  head.has_cpu = p.has_cpu;
-  head.has_data = p.has_data;
-  head.cpu = p.cpu;
-  head.data = p.data;
+  head.rules = rules_of(p);
   std::memcpy(w.bytes().data(), &head, sizeof head);
   UniqueFd fd(::memfd_create("vt-spawn-order", MFD_CLOEXEC));
   if (!fd) return std::unexpected(SysError::last("memfd_create"));
@@ -691,25 +691,8 @@ SysResult<Spare> ask_maker(const Maker& maker) {
   }
   if (!readable_within(maker.link.get(), kAnswerWaitMs)) return std::unexpected(SysError{"recvmsg", ETIMEDOUT, {}});
   reaper::MadeSpare a{};
-  iovec iov{&a, sizeof a};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(maker.link.get(), &m, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
   UniqueFd link;
-  for (cmsghdr* h = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr; h != nullptr; h = CMSG_NXTHDR(&m, h)) {
-    if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS && h->cmsg_len == CMSG_LEN(sizeof(int))) {
-      int got = -1;
-      std::memcpy(&got, CMSG_DATA(h), sizeof got);
-      link.reset(got);
-    }
-  }
+  const ssize_t n = recv_with_fd(maker.link.get(), &a, sizeof a, link);
   if (n != static_cast<ssize_t>(sizeof a)) return std::unexpected(SysError{"recvmsg", n < 0 ? errno : EPIPE, {}});
   if (a.pid <= 0 || !link) return std::unexpected(SysError{"fork", a.err != 0 ? a.err : EAGAIN, {}});
   // The client's own child (CLONE_PARENT), unreaped: its number is its own.

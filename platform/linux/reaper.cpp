@@ -59,24 +59,29 @@ void send_event(const State& s, const EventRecord& e) {
   sys_retry(SYS_sendto, s.link, &e, sizeof e, MSG_NOSIGNAL, nullptr, 0);
 }
 
-// The Started record, with the program's pidfd where there is one.
-void send_started(int link, int pidfd) {
-  EventRecord e{Event::Started, 0, 0, 0, 0};
-  iovec iov{&e, sizeof e};
+// One record on `link`, with `fd` riding along where it is one.
+void send_with_fd(int link, const void* record, std::size_t len, int fd) {
+  iovec iov{const_cast<void*>(record), len};
   msghdr m{};
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (pidfd >= 0) {
+  if (fd >= 0) {
     m.msg_control = control;
     m.msg_controllen = sizeof control;
     cmsghdr* c = CMSG_FIRSTHDR(&m);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
   }
   sys_retry(SYS_sendmsg, link, &m, MSG_NOSIGNAL);
+}
+
+// The Started record, with the program's pidfd where there is one.
+void send_started(int link, int pidfd) {
+  EventRecord e{Event::Started, 0, 0, 0, 0};
+  send_with_fd(link, &e, sizeof e, pidfd);
 }
 
 // Reaps every child that has ended, reporting the program's status; false
@@ -393,15 +398,10 @@ bool receive_order(int link, int (&fds)[kOrderFds], Program& prog) {
   prog.cwd = head.cwd != 0 ? base + head.cwd : nullptr;
   prog.cwd_fd = fds[kOrderCwd];
   for (int i = 0; i < 3; ++i) prog.stdio[i] = fds[kOrderStdin + i];
-  prog.gated = head.gated;
+  prog.rules = head.rules;
   prog.gate_fd = fds[kOrderGate];
-  if (prog.gated && prog.gate_fd < 0) return false;
+  if (prog.rules.gated && prog.gate_fd < 0) return false;
   prog.report_fd = fds[kOrderReport];
-  prog.max_fd = head.max_fd;
-  prog.has_cpu = head.has_cpu;
-  prog.has_data = head.has_data;
-  prog.cpu = head.cpu;
-  prog.data = head.data;
   return true;
 }
 
@@ -506,21 +506,7 @@ namespace {
 
 void answer_maker(int link, int pid, int err, int fd) {
   MadeSpare a{pid, err};
-  iovec iov{&a, sizeof a};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd >= 0) {
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
-  sys_retry(SYS_sendmsg, link, &m, MSG_NOSIGNAL);
+  send_with_fd(link, &a, sizeof a, fd);
 }
 
 }  // namespace

@@ -62,6 +62,14 @@ struct EventRecord {
   std::uint64_t seq;
 };
 
+// How the program's process is set up before its exec, beside its texts.
+struct ProgramRules {
+  int max_fd;  // where closing descends to without close_range
+  bool gated;  // it waits for a word on its gate before its exec
+  bool has_cpu, has_data;
+  rlimit cpu, data;
+};
+
 // What the program's process needs until its exec, in plain memory (no
 // allocation happens after the fork).
 struct Program {
@@ -71,12 +79,9 @@ struct Program {
   const char* cwd;  // nullptr: where the process already is
   int cwd_fd;       // -1, or a folder to change to first (a spare's client's)
   int stdio[3];     // -1: the reaper's own
-  int gate_fd;      // a gated program waits for a word on it before its exec
+  int gate_fd;      // a gated program's gate
   int report_fd;    // the spawn report pipe: a failure before the program runs
-  int max_fd;       // where closing descends to without close_range
-  bool gated;
-  bool has_cpu, has_data;
-  rlimit cpu, data;
+  ProgramRules rules;
 };
 
 // An order's program as one blob (a memfd's content): this header, then
@@ -86,9 +91,7 @@ struct OrderBlob {
   std::uint64_t size;
   std::uint64_t candidates, argv, envp;  // offset arrays
   std::uint64_t cwd;                     // a text, or 0
-  int max_fd;
-  bool gated, has_cpu, has_data;
-  rlimit cpu, data;
+  ProgramRules rules;
 };
 
 // What the reaper is handed by the fork that makes it.

@@ -719,6 +719,21 @@ TEST(JobKeeper, ADeadKeeperIsReapedAndReplacedAndGetsTheLeavesAgain) {
 
 // --- The reapers -------------------------------------------------------------
 
+// Whether `pid` comes to hold little anonymous memory (a forked helper that
+// has given back the client's).
+::testing::AssertionResult gives_back_memory(int pid) {
+  std::optional<unsigned long long> its;
+  if (eventually(
+          [&] {
+            its = status_kb(pid, "RssAnon");
+            return its && *its < 8u * 1024;
+          },
+          20s)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << comm_of(pid) << " keeps " << its.value_or(0) << " kB of anonymous memory";
+}
+
 TEST(ProcReaper, ReaperIsNamedAndKeepsNoneOfTheClientsMemory) {
   if (VT_ADDRESS_SANITIZER) GTEST_SKIP() << "the sanitizer build's helpers keep their inherited memory";
   // Memory the client holds when it forks: a reaper that kept it would keep
@@ -735,14 +750,7 @@ TEST(ProcReaper, ReaperIsNamedAndKeepsNoneOfTheClientsMemory) {
   ASSERT_TRUE(own.has_value());
   EXPECT_GE(*own, kHeld / 1024);
   // Given back once the program has started.
-  std::optional<unsigned long long> its;
-  EXPECT_TRUE(eventually(
-      [&] {
-        its = status_kb(reaper, "RssAnon");
-        return its && *its < 8u * 1024;
-      },
-      20s))
-      << its.value_or(0) << " kB of anonymous memory in the reaper";
+  EXPECT_TRUE(gives_back_memory(reaper));
   // Signals meant for the client's terminal or group leave it alone.
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) ASSERT_EQ(::kill(reaper, sig), 0);
   EXPECT_FALSE(c->wait_for(100ms)->has_value()) << "the program ended with its reaper";
@@ -883,16 +891,7 @@ TEST(ProcSpare, SparesAndTheirMakerKeepNoneOfTheClientsMemory) {
   ASSERT_TRUE(spare.has_value());
   auto makers = own_children_named("vt-reaper-maker");
   ASSERT_EQ(makers.size(), 1u);
-  for (int pid : {*spare, makers[0]}) {
-    std::optional<unsigned long long> its;
-    EXPECT_TRUE(eventually(
-        [&] {
-          its = status_kb(pid, "RssAnon");
-          return its && *its < 8u * 1024;
-        },
-        20s))
-        << comm_of(pid) << " keeps " << its.value_or(0) << " kB of anonymous memory";
-  }
+  for (int pid : {*spare, makers[0]}) EXPECT_TRUE(gives_back_memory(pid));
   EXPECT_EQ(held_memory[kHeld - 1], 1);
 }
 
