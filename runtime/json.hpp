@@ -49,4 +49,8 @@ struct ReadOptions {
 // A copy of the text member; empty when absent or of another type.
 [[nodiscard]] std::string string_or_empty(const Json& obj, std::string_view key);
 
+// The kind of a value as a reader that refuses it names it ("integer",
+// "sequence", "map", ...); never the value itself.
+[[nodiscard]] std::string_view kind_name(const Json& v);
+
 }  // namespace vt::json

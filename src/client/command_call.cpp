@@ -10,31 +10,23 @@ using json::Json;
 
 namespace {
 
-// How the reader names a value it refuses (serde-like wording).
+// How the reader names a value it refuses: its kind, and a scalar's value.
 std::string describe(const Json& v) {
+  const std::string_view kind = json::kind_name(v);
   switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
     case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
+      return fmt::format("{} `{}`", kind, v.get<bool>());
     case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
+      return fmt::format("{} `{}`", kind, v.get<std::int64_t>());
     case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+      return fmt::format("{} `{}`", kind, v.get<std::uint64_t>());
     case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.get<double>());
+      return fmt::format("{} `{}`", kind, v.get<double>());
     case Json::value_t::string:
-      return fmt::format("string {}", json::dump(v));
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    case Json::value_t::binary:
-      return "bytes";
-    case Json::value_t::discarded:
-      break;
+      return fmt::format("{} {}", kind, json::dump(v));
+    default:
+      return std::string(kind);
   }
-  return "unknown value";
 }
 
 std::string invalid_type(const Json& v, std::string_view expected) {

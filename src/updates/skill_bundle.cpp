@@ -8,9 +8,9 @@
 
 #include "platform/path_text.hpp"
 #include "runtime/base64.hpp"
+#include "runtime/http_status.hpp"
 #include "runtime/text.hpp"
 #include "runtime/url.hpp"
-#include "src/net/http_status.hpp"
 #include "src/net/url_policy.hpp"
 
 namespace vt::updates {
@@ -175,14 +175,14 @@ asio::awaitable<Result<Json>> fetch_skill_json(net::HttpClient& client, std::str
     const net::HttpError& e = got.error();
     // The head had arrived: a failing status still reads as that status.
     if (e.status && (*e.status < 200 || *e.status > 299)) {
-      co_return fail(fmt::format("HTTP {} @ {}", net::http_status_text(*e.status), url));
+      co_return fail(fmt::format("HTTP {} @ {}", http_status_text(*e.status), url));
     }
     if (e.too_large) co_return fail(fmt::format("响应过大 {}: {}", url, e.text));
     if (e.status) co_return fail(fmt::format("响应解析失败: {}", e.text));
     co_return fail(fmt::format("请求失败 {}: {}", url, e.text));
   }
   if (got->status < 200 || got->status > 299) {
-    co_return fail(fmt::format("HTTP {} @ {}", net::http_status_text(got->status), url));
+    co_return fail(fmt::format("HTTP {} @ {}", http_status_text(got->status), url));
   }
   auto parsed = json::parse_strict(got->body);
   if (!parsed) co_return fail(fmt::format("响应解析失败: {}", parsed.error()));

@@ -35,33 +35,6 @@ constexpr std::size_t kMaxTokenFileBytes = 4096;
 constexpr std::array<std::string_view, 3> kLegacyNames = {"cordis.client.yml", "zph-sessions",
                                                           std::string_view(workspace::kExecHostTokenFile)};
 
-// The kind of a JSON value as a reader names it; never the value itself,
-// which may be a key.
-std::string_view type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer";
-    case Json::value_t::number_float:
-      return "floating point";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    case Json::value_t::binary:
-      return "bytes";
-    case Json::value_t::discarded:
-      break;
-  }
-  return "unknown value";
-}
-
 std::string cfg_error(std::string_view reason) { return client::invalid_args_text(kConfigArg, kStartCommand, reason); }
 
 std::array<std::string*, kConfigFields> fields_of(ZphLocalConfig& c) {
@@ -120,7 +93,7 @@ Result<ZphLocalConfig> read_zph_local_config(const client::Args& args) {
       if (it == v.end()) continue;
       if (!it->is_string()) {
         return fail(cfg_error(
-            fmt::format("invalid type: {}, expected a string for field `{}`", type_name(*it), kFieldNames[i])));
+            fmt::format("invalid type: {}, expected a string for field `{}`", json::kind_name(*it), kFieldNames[i])));
       }
       *fields[i] = it->get<std::string>();
     }
@@ -133,13 +106,14 @@ Result<ZphLocalConfig> read_zph_local_config(const client::Args& args) {
     }
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (!v[i].is_string()) {
-        return fail(cfg_error(fmt::format("invalid type: {}, expected a string for element {}", type_name(v[i]), i)));
+        return fail(
+            cfg_error(fmt::format("invalid type: {}, expected a string for element {}", json::kind_name(v[i]), i)));
       }
       *fields[i] = v[i].get<std::string>();
     }
     return cfg;
   }
-  return fail(cfg_error(fmt::format("invalid type: {}, expected struct ZphLocalConfig", type_name(v))));
+  return fail(cfg_error(fmt::format("invalid type: {}, expected struct ZphLocalConfig", json::kind_name(v))));
 }
 
 fs::path engine_data_dir() { return client::data_root() / "runtime"; }

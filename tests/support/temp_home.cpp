@@ -45,6 +45,17 @@ TempHome::~TempHome() {
   fs::remove_all(root_, ec);
 }
 
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "vt-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(get(name_)) {
   put(name_, value);
 }

@@ -22,6 +22,20 @@ class TempHome {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// A fresh temporary folder, removed with what it holds at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Sets or unsets one variable for the scope, restoring it afterwards.
 class ScopedEnv {
  public:

@@ -24,6 +24,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
+#include "runtime/http_status.hpp"
 #include "runtime/runtime.hpp"
 #include "zph_local_host/host_callbacks.hpp"
 
@@ -86,6 +87,6 @@ boost::asio::awaitable<void> approval_poll_loop(ApprovalPoller poller);
 // {"decision":"allow-once"|"deny","id":...}, compact.
 [[nodiscard]] std::string approval_answer_body(const std::string& id, bool allowed);
 // "404 Not Found"; "<unknown status code>" in place of an unknown phrase.
-[[nodiscard]] std::string http_status_text(long status);
+using vt::http_status_text;
 
 }  // namespace vt::host

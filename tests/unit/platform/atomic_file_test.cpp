@@ -11,34 +11,14 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/support/temp_home.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using vt::platform::CreateOutcome;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vt-atomic-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vt::test::read_text;
+using vt::test::TempDir;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -56,7 +36,7 @@ TEST(AtomicFile, ReplacesContentWithOwnerOnlyModeAndLeavesNoTemporary) {
   ASSERT_TRUE(vt::platform::write_file_atomic(f, "first"));
   ::chmod(f.c_str(), 0644);
   ASSERT_TRUE(vt::platform::write_file_atomic(f, "second, longer"));
-  EXPECT_EQ(slurp(f), "second, longer");
+  EXPECT_EQ(read_text(f), "second, longer");
   EXPECT_EQ(mode_of(f), 0600u);
   EXPECT_EQ(entries(d.path()), 1u);
 }
@@ -70,7 +50,7 @@ TEST(AtomicFile, FailureBeforeRenameKeepsOldFileAndRemovesTemporary) {
   auto r = vt::platform::write_file_atomic_with(f, "new content", opts);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().err, EIO);
-  EXPECT_EQ(slurp(f), "old content");
+  EXPECT_EQ(read_text(f), "old content");
   EXPECT_EQ(entries(d.path()), 1u);
 }
 
@@ -93,10 +73,10 @@ TEST(AtomicFile, ProcessKilledBetweenWriteAndRenameLeavesOldFileWhole) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(slurp(f), "old content");
+  EXPECT_EQ(read_text(f), "old content");
   // The stray temporary stays behind but never disturbs the next write.
   ASSERT_TRUE(vt::platform::write_file_atomic(f, "after crash"));
-  EXPECT_EQ(slurp(f), "after crash");
+  EXPECT_EQ(read_text(f), "after crash");
 }
 
 TEST(AtomicFile, WriteIntoMissingFolderFailsNamingTheStep) {
@@ -136,14 +116,14 @@ TEST(AtomicFile, RacingFirstCreatorsEndWithExactlyOneWholeFile) {
     }
   }
   ASSERT_EQ(winners, 1);
-  EXPECT_EQ(slurp(f), std::string(4096, static_cast<char>('a' + winner)));
+  EXPECT_EQ(read_text(f), std::string(4096, static_cast<char>('a' + winner)));
   EXPECT_EQ(mode_of(f), 0600u);
   EXPECT_EQ(entries(d.path()), 1u);
 
   auto again = vt::platform::create_file_atomic_once(f, "late");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, CreateOutcome::AlreadyExisted);
-  EXPECT_EQ(slurp(f), std::string(4096, static_cast<char>('a' + winner)));
+  EXPECT_EQ(read_text(f), std::string(4096, static_cast<char>('a' + winner)));
 }
 
 TEST(AtomicFile, CreateDirsGivesNewFoldersTheModeAndLeavesExistingOnes) {

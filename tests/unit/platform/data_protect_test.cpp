@@ -10,34 +10,14 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/support/temp_home.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using vt::platform::protect::DataProtector;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vt-protect-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vt::test::read_text;
+using vt::test::TempDir;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -130,7 +110,7 @@ TEST(DataProtect, MalformedKeyFileIsRefusedAndNeverReplaced) {
     std::ofstream(key, std::ios::binary) << bad;
     EXPECT_FALSE(DataProtector::open_existing(key)) << bad.size();
     EXPECT_FALSE(DataProtector::open_or_create(key)) << bad.size();
-    EXPECT_EQ(slurp(key), bad);
+    EXPECT_EQ(read_text(key), bad);
   }
 }
 
@@ -159,7 +139,7 @@ TEST(DataProtect, RacingFirstUsersShareOneKey) {
   auto p = DataProtector::open_existing(key);
   ASSERT_TRUE(p);
   for (int i = 0; i < kRacers; ++i) {
-    auto opened = p->unprotect(slurp(d.path() / ("out" + std::to_string(i))));
+    auto opened = p->unprotect(read_text(d.path() / ("out" + std::to_string(i))));
     ASSERT_TRUE(opened) << "racer " << i << " used a key that did not survive";
     EXPECT_EQ(*opened, "token-" + std::to_string(i));
   }

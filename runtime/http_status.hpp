@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vt::net {
+namespace vt {
 
 // The registered reason phrase of `code`; none for a code without one.
 [[nodiscard]] std::optional<std::string_view> http_reason_phrase(long code);
@@ -14,4 +14,4 @@ namespace vt::net {
 // "401 Unauthorized"; "599 <unknown status code>" for a code without a phrase.
 [[nodiscard]] std::string http_status_text(long code);
 
-}  // namespace vt::net
+}  // namespace vt

@@ -1,4 +1,4 @@
-#include "src/net/http_status.hpp"
+#include "runtime/http_status.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <iterator>
 #include <utility>
 
-namespace vt::net {
+namespace vt {
 
 namespace {
 
@@ -15,6 +15,7 @@ constexpr std::pair<long, std::string_view> kPhrases[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
     {102, "Processing"},
+    {103, "Early Hints"},
     {200, "OK"},
     {201, "Created"},
     {202, "Accepted"},
@@ -88,4 +89,4 @@ std::string http_status_text(long code) {
   return fmt::format("{} {}", code, phrase ? *phrase : std::string_view("<unknown status code>"));
 }
 
-}  // namespace vt::net
+}  // namespace vt
