@@ -371,7 +371,9 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
     co_await release_run(std::move(run));
     co_return fail(fmt::format("执行超时（>{}s）", secs));
   }
-  co_await release_run(std::move(run));
+  // The program has ended: closing its job (which ends what a kill-on-close
+  // job still holds) goes on beside the reply rather than before it.
+  Runtime::global().spawn(release_run(std::move(run)));
 
   auto out = cap_output(got.out.head, got.out.total);
   auto err = cap_output(got.err.head, got.err.total);
