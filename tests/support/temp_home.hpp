@@ -35,7 +35,23 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A fresh temporary folder (`<prefix>XXXXXX`), removed with what it holds.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "vt-test-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
+// The permission bits of `p` (stat), 0xFFFF when it cannot be read.
+unsigned mode_of(const std::filesystem::path& p);
 
 }  // namespace vt::test

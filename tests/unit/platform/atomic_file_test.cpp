@@ -11,58 +11,33 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/support/temp_home.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using vt::platform::CreateOutcome;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vt-atomic-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
-  return st.st_mode & 07777;
-}
+using vt::test::mode_of;
+using vt::test::read_text;
+using vt::test::TempDir;
 
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
 TEST(AtomicFile, ReplacesContentWithOwnerOnlyModeAndLeavesNoTemporary) {
-  TempDir d;
+  TempDir d{"vt-atomic-"};
   fs::path f = d.path() / "state.json";
   ASSERT_TRUE(vt::platform::write_file_atomic(f, "first"));
   ::chmod(f.c_str(), 0644);
   ASSERT_TRUE(vt::platform::write_file_atomic(f, "second, longer"));
-  EXPECT_EQ(slurp(f), "second, longer");
+  EXPECT_EQ(read_text(f), "second, longer");
   EXPECT_EQ(mode_of(f), 0600u);
   EXPECT_EQ(entries(d.path()), 1u);
 }
 
 TEST(AtomicFile, FailureBeforeRenameKeepsOldFileAndRemovesTemporary) {
-  TempDir d;
+  TempDir d{"vt-atomic-"};
   fs::path f = d.path() / "state.json";
   ASSERT_TRUE(vt::platform::write_file_atomic(f, "old content"));
   vt::platform::AtomicWriteOptions opts;
@@ -70,12 +45,12 @@ TEST(AtomicFile, FailureBeforeRenameKeepsOldFileAndRemovesTemporary) {
   auto r = vt::platform::write_file_atomic_with(f, "new content", opts);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().err, EIO);
-  EXPECT_EQ(slurp(f), "old content");
+  EXPECT_EQ(read_text(f), "old content");
   EXPECT_EQ(entries(d.path()), 1u);
 }
 
 TEST(AtomicFile, ProcessKilledBetweenWriteAndRenameLeavesOldFileWhole) {
-  TempDir d;
+  TempDir d{"vt-atomic-"};
   fs::path f = d.path() / "state.json";
   ASSERT_TRUE(vt::platform::write_file_atomic(f, "old content"));
   const std::string big(8 << 20, 'n');
@@ -93,14 +68,14 @@ TEST(AtomicFile, ProcessKilledBetweenWriteAndRenameLeavesOldFileWhole) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(slurp(f), "old content");
+  EXPECT_EQ(read_text(f), "old content");
   // The stray temporary stays behind but never disturbs the next write.
   ASSERT_TRUE(vt::platform::write_file_atomic(f, "after crash"));
-  EXPECT_EQ(slurp(f), "after crash");
+  EXPECT_EQ(read_text(f), "after crash");
 }
 
 TEST(AtomicFile, WriteIntoMissingFolderFailsNamingTheStep) {
-  TempDir d;
+  TempDir d{"vt-atomic-"};
   auto r = vt::platform::write_file_atomic(d.path() / "absent" / "state.json", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().err, ENOENT);
@@ -108,7 +83,7 @@ TEST(AtomicFile, WriteIntoMissingFolderFailsNamingTheStep) {
 }
 
 TEST(AtomicFile, RacingFirstCreatorsEndWithExactlyOneWholeFile) {
-  TempDir d;
+  TempDir d{"vt-atomic-"};
   fs::path f = d.path() / "key";
   constexpr int kRacers = 8;
   std::vector<pid_t> pids;
@@ -136,18 +111,18 @@ TEST(AtomicFile, RacingFirstCreatorsEndWithExactlyOneWholeFile) {
     }
   }
   ASSERT_EQ(winners, 1);
-  EXPECT_EQ(slurp(f), std::string(4096, static_cast<char>('a' + winner)));
+  EXPECT_EQ(read_text(f), std::string(4096, static_cast<char>('a' + winner)));
   EXPECT_EQ(mode_of(f), 0600u);
   EXPECT_EQ(entries(d.path()), 1u);
 
   auto again = vt::platform::create_file_atomic_once(f, "late");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, CreateOutcome::AlreadyExisted);
-  EXPECT_EQ(slurp(f), std::string(4096, static_cast<char>('a' + winner)));
+  EXPECT_EQ(read_text(f), std::string(4096, static_cast<char>('a' + winner)));
 }
 
 TEST(AtomicFile, CreateDirsGivesNewFoldersTheModeAndLeavesExistingOnes) {
-  TempDir d;
+  TempDir d{"vt-atomic-"};
   ::chmod(d.path().c_str(), 0755);
   ASSERT_TRUE(vt::platform::create_dirs(d.path() / "a" / "b"));
   EXPECT_EQ(mode_of(d.path()), 0755u);

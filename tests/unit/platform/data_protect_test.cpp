@@ -10,43 +10,18 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/support/temp_home.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using vt::platform::protect::DataProtector;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vt-protect-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
-  return st.st_mode & 07777;
-}
+using vt::test::mode_of;
+using vt::test::read_text;
+using vt::test::TempDir;
 
 TEST(DataProtect, RoundTripsAndNeverShowsThePlainText) {
-  TempDir d;
+  TempDir d{"vt-protect-"};
   auto p = DataProtector::open_or_create(d.path() / "k" / "token.key");
   ASSERT_TRUE(p) << p.error();
   for (const std::string& plain : {std::string(), std::string("eyJhbGciOi.secret-token"), std::string("令牌 ✓"),
@@ -66,7 +41,7 @@ TEST(DataProtect, RoundTripsAndNeverShowsThePlainText) {
 }
 
 TEST(DataProtect, RefusesValuesThatDoNotAuthenticate) {
-  TempDir d;
+  TempDir d{"vt-protect-"};
   auto p = DataProtector::open_or_create(d.path() / "a.key");
   auto other = DataProtector::open_or_create(d.path() / "b.key");
   ASSERT_TRUE(p && other);
@@ -104,7 +79,7 @@ TEST(DataProtect, RefusesValuesThatDoNotAuthenticate) {
 }
 
 TEST(DataProtect, KeyFileIsOwnerOnlyAndOnlyCreatedWhenAsked) {
-  TempDir d;
+  TempDir d{"vt-protect-"};
   fs::path key = d.path() / "data" / "veltrano-client" / "token.key";
   auto missing = DataProtector::open_existing(key);
   EXPECT_FALSE(missing);
@@ -124,18 +99,18 @@ TEST(DataProtect, KeyFileIsOwnerOnlyAndOnlyCreatedWhenAsked) {
 }
 
 TEST(DataProtect, MalformedKeyFileIsRefusedAndNeverReplaced) {
-  TempDir d;
+  TempDir d{"vt-protect-"};
   for (const std::string& bad : {std::string(), std::string(31, 'k'), std::string(33, 'k')}) {
     fs::path key = d.path() / ("bad" + std::to_string(bad.size()) + ".key");
     std::ofstream(key, std::ios::binary) << bad;
     EXPECT_FALSE(DataProtector::open_existing(key)) << bad.size();
     EXPECT_FALSE(DataProtector::open_or_create(key)) << bad.size();
-    EXPECT_EQ(slurp(key), bad);
+    EXPECT_EQ(read_text(key), bad);
   }
 }
 
 TEST(DataProtect, RacingFirstUsersShareOneKey) {
-  TempDir d;
+  TempDir d{"vt-protect-"};
   fs::path key = d.path() / "veltrano-client" / "token.key";
   constexpr int kRacers = 8;
   std::vector<pid_t> pids;
@@ -159,7 +134,7 @@ TEST(DataProtect, RacingFirstUsersShareOneKey) {
   auto p = DataProtector::open_existing(key);
   ASSERT_TRUE(p);
   for (int i = 0; i < kRacers; ++i) {
-    auto opened = p->unprotect(slurp(d.path() / ("out" + std::to_string(i))));
+    auto opened = p->unprotect(read_text(d.path() / ("out" + std::to_string(i))));
     ASSERT_TRUE(opened) << "racer " << i << " used a key that did not survive";
     EXPECT_EQ(*opened, "token-" + std::to_string(i));
   }
