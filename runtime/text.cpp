@@ -131,6 +131,13 @@ std::string_view strip_query_fragment(std::string_view url) {
   return cut == std::string_view::npos ? url : url.substr(0, cut);
 }
 
+std::string path_text(const std::filesystem::path& p) { return to_valid_utf8(p.native()); }
+
+std::string without_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
 bool parse_u64(std::string_view s, unsigned long long& out) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return false;

@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by every layer.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,10 +17,14 @@ bool is_blank(std::string_view s);
 bool valid_utf8(std::string_view s);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view s);
+// A path as valid UTF-8 text, for messages and JSON.
+std::string path_text(const std::filesystem::path& p);
 // Length of the valid prefix that ends on a character boundary at or after `at`.
 std::size_t boundary_at_or_after(std::string_view s, std::size_t at);
 // A URL cut before its first "?" or "#" (for logging URLs that may hold secrets).
 std::string_view strip_query_fragment(std::string_view url);
+// `s` without the "/" it ends with, if any (a base URL before a path is added).
+std::string without_trailing_slashes(std::string_view s);
 // Replaces every occurrence of `from` in `s`, left to right; the text put in
 // is not searched again. An empty `from` changes nothing.
 void replace_all(std::string& s, std::string_view from, std::string_view to);

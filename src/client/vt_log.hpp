@@ -26,6 +26,7 @@ inline constexpr std::string_view sandbox = "quillon_client_lib::sandbox";
 inline constexpr std::string_view product = "quillon_client_lib::product";
 inline constexpr std::string_view ipc_bridge = "quillon_client_lib::ipc_bridge";
 inline constexpr std::string_view ws_client = "quillon_client_lib::ws_client";
+inline constexpr std::string_view pair = "quillon_client_lib::pair";
 inline constexpr std::string_view grants = "quillon_client_lib::grants";
 inline constexpr std::string_view compat = "quillon_client_lib::compat";
 inline constexpr std::string_view updater = "quillon_client_lib::updater";

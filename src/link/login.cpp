@@ -20,13 +20,7 @@ using json::Json;
 
 namespace {
 
-constexpr std::string_view kPairTarget = "quillon_client_lib::pair";
 constexpr std::string_view kDefaultFailure = "登录失败";
-
-std::string without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
 
 // "detail" wins when present, even when it is no text; else "message".
 std::string failure_message(const Json& body) {
@@ -59,15 +53,15 @@ Result<GatewayTokens> read_login_answer(long status, std::string_view body) {
 
 boost::asio::awaitable<Result<GatewayTokens>> gateway_login(std::string base, std::string account, std::string password,
                                                             std::chrono::milliseconds timeout) {
-  std::string url = without_trailing_slashes(base) + "/api/v1/gateway/login";
-  log::info(kPairTarget, "[login] 账号密码登录: {}", net::loggable_url(url));
+  std::string url = text::without_trailing_slashes(base) + "/api/v1/gateway/login";
+  log::info(client::target::pair, "[login] 账号密码登录: {}", net::loggable_url(url));
   Json body{{"account", std::move(account)}, {"password", std::move(password)}};
   net::HttpClient client;
   net::HttpRequest req = net::HttpRequest::post_json(std::move(url), body, timeout);
   net::HttpResult r = co_await client.send(std::move(req));
   if (!r) co_return fail(fmt::format("登录请求失败: {}", r.error().text));
   auto tokens = read_login_answer(r->status, r->body);
-  if (tokens) log::info(kPairTarget, "[login] 登录成功（user_uuid={}）", tokens->user_uuid);
+  if (tokens) log::info(client::target::pair, "[login] 登录成功（user_uuid={}）", tokens->user_uuid);
   co_return tokens;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "runtime/log.hpp"
+#include "runtime/text.hpp"
 #include "runtime/url.hpp"
 #include "src/client/config.hpp"
 #include "src/client/main_window.hpp"
@@ -22,11 +23,6 @@ struct CloudCell {
 CloudCell& cloud_cell() {
   static CloudCell c;
   return c;
-}
-
-std::string without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -51,7 +47,7 @@ NavTiming nav_timing_of(const shell::AppHandle& app) {
 boost::asio::awaitable<Status> probe_health(std::string base, std::chrono::milliseconds timeout) {
   net::HttpRequest req;
   req.method = "GET";
-  req.url = without_trailing_slashes(base) + "/api/health";
+  req.url = text::without_trailing_slashes(base) + "/api/health";
   req.timeout = timeout;
   net::HttpClient client;
   net::HttpResult r = co_await client.send(std::move(req));
@@ -98,7 +94,7 @@ boost::asio::awaitable<void> navigate_on_main(shell::AppHandle app, std::string 
 
 boost::asio::awaitable<void> check_and_navigate(shell::AppHandle app, std::string base, std::string token) {
   const NavTiming t = nav_timing_of(app);
-  const std::string b = without_trailing_slashes(base);
+  const std::string b = text::without_trailing_slashes(base);
   Status first = co_await probe_health(b, t.probe_timeout);
   if (first) {
     set_cloud_status(b, true, "");

@@ -31,8 +31,6 @@ using json::Json;
 
 namespace {
 
-constexpr std::string_view kLog = "quillon_client_lib::pair";
-
 // A uniform index below `n` (n <= 256): bytes at or above the largest
 // multiple of n are redrawn, so no symbol is favoured.
 Result<std::size_t> uniform_index(std::size_t n) {
@@ -46,7 +44,7 @@ Result<std::size_t> uniform_index(std::size_t n) {
 
 // Reads until "paired" or the end of the channel.
 asio::awaitable<Result<PairedCredentials>> converse(net::WsStream ws) {
-  log::info(kLog, "[pair] 已连接，等待网页配对...");
+  log::info(client::target::pair, "[pair] 已连接，等待网页配对...");
   ErrorCode ec;
   beast::flat_buffer buffer;
   for (;;) {
@@ -65,7 +63,7 @@ asio::awaitable<Result<PairedCredentials>> converse(net::WsStream ws) {
     if (token == nullptr) co_return fail("配对消息缺少 token");
     PairedCredentials creds{*token, json::string_or_empty(*msg, "refresh_token"),
                             json::string_or_empty(*msg, "user_uuid")};
-    log::info(kLog, "[pair] 配对成功! user_uuid={} refresh_token={}", creds.user_uuid,
+    log::info(client::target::pair, "[pair] 配对成功! user_uuid={} refresh_token={}", creds.user_uuid,
               creds.refresh_token.empty() ? "false" : "true");
     ws.text(true);
     static constexpr std::string_view kAck = R"({"type":"paired_ack"})";
@@ -76,7 +74,7 @@ asio::awaitable<Result<PairedCredentials>> converse(net::WsStream ws) {
 
 asio::awaitable<Result<PairedCredentials>> wait_on_strand(std::string channel, PairOptions opt) {
   std::string shown = net::loggable_url(channel);
-  log::info(kLog, "[pair] 连接待配对通道: {}", shown);
+  log::info(client::target::pair, "[pair] 连接待配对通道: {}", shown);
   auto url = parse_url(channel);
   if (!url) co_return fail(fmt::format("连接配对通道失败: {}", url.error()));
   net::WsConnectOptions options{opt.connect_timeout, kMaxPairMessageBytes, nullptr};

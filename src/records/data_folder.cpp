@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kUnsetSwitch = "(内置默认)";
 constexpr std::string_view kLogCapSwitch = "VT_LOG_MAX_MB";
 
-std::string path_text(const fs::path& p) { return text::to_valid_utf8(p.native()); }
+using text::path_text;
 
 }  // namespace
 

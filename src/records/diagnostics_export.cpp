@@ -50,7 +50,7 @@ std::tm local_tm(std::chrono::system_clock::time_point t) {
   return tm;
 }
 
-std::string path_text(const fs::path& p) { return text::to_valid_utf8(p.string()); }
+using text::path_text;
 
 void write_json(const fs::path& file, const Json& value) {
   (void)platform::write_file_atomic(file, json::dump(value, 2));  // best effort

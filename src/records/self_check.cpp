@@ -30,7 +30,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::string path_text(const fs::path& p) { return text::to_valid_utf8(p.string()); }
+using text::path_text;
 
 // The listed entry is a folder and not a link (links are never followed).
 bool plain_folder(const fs::directory_entry& e) {

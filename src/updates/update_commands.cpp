@@ -78,7 +78,7 @@ std::optional<std::string> update_verdict_failure(const Json& verdict) {
 
 namespace {
 
-std::string path_text(const fs::path& p) { return text::to_valid_utf8(p.string()); }
+using text::path_text;
 
 bool is_regular(const fs::path& p) {
   std::error_code ec;

@@ -66,11 +66,6 @@ bool is_python_name(std::string_view lower) {
   return lower == "python" || lower == "python3" || lower == "python.exe" || lower == "py";
 }
 
-bool regular_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 bool file_not_folder(const fs::path& p) {
   std::error_code ec;
   auto st = fs::status(p, ec);
@@ -227,7 +222,8 @@ ResolvedProgram resolve_program(std::string_view program, std::vector<std::strin
     if (!sidecar) return {"node", std::move(args)};
     const fs::path node = absolute_or_same(sidecar->node_exe);
     const fs::path script = absolute_or_same(sidecar->rpa_script());
-    if (regular_file(node) && regular_file(script)) {
+    std::error_code ec;  // an error counts as no file
+    if (fs::is_regular_file(node, ec) && fs::is_regular_file(script, ec)) {
       args.insert(args.begin(), script.string());
       return {node.string(), std::move(args)};
     }

@@ -1,6 +1,7 @@
 #include "tests/support/log_capture.hpp"
 
 #include <memory>
+#include <utility>
 
 namespace vt::test {
 
@@ -34,6 +35,11 @@ std::vector<LogCapture::Entry> LogCapture::entries() const {
 void LogCapture::clear() {
   std::lock_guard lk(mu_);
   entries_.clear();
+}
+
+std::vector<LogCapture::Entry> LogCapture::take() {
+  std::lock_guard lk(mu_);
+  return std::exchange(entries_, {});
 }
 
 void LogCapture::add(Entry e) {

@@ -22,6 +22,7 @@ class LogCapture {
 
   std::vector<Entry> entries() const;
   void clear();
+  std::vector<Entry> take();
   // True when some record's text contains `needle` (at `level`, if given).
   bool contains(const std::string& needle) const;
   bool contains(log::Level level, const std::string& needle) const;
@@ -34,5 +35,8 @@ class LogCapture {
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
 };
+
+// Every record since the last take or clear, and forget them.
+inline std::vector<LogCapture::Entry> take_logs() { return LogCapture::get().take(); }
 
 }  // namespace vt::test

@@ -1,5 +1,8 @@
 #include "tests/support/temp_home.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -45,8 +48,13 @@ TempHome::~TempHome() {
   fs::remove_all(root_, ec);
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "vt-test-XXXXXX").string();
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(get(name_)) {
+  put(name_, value);
+}
+ScopedEnv::~ScopedEnv() { put(name_, old_); }
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   path_ = tmpl;
 }
@@ -55,11 +63,6 @@ TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
-
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(get(name_)) {
-  put(name_, value);
-}
-ScopedEnv::~ScopedEnv() { put(name_, old_); }
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -72,6 +75,12 @@ void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
   out << text;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
+  return st.st_mode & 07777;
 }
 
 }  // namespace vt::test

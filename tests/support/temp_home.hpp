@@ -22,20 +22,6 @@ class TempHome {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// A fresh temporary folder, removed with what it holds at the end of the scope.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Sets or unsets one variable for the scope, restoring it afterwards.
 class ScopedEnv {
  public:
@@ -49,7 +35,23 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A fresh temporary folder (`<prefix>XXXXXX`), removed with what it holds.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "vt-test-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
+// The permission bits of `p` (stat), 0xFFFF when it cannot be read.
+unsigned mode_of(const std::filesystem::path& p);
 
 }  // namespace vt::test

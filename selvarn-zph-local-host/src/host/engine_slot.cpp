@@ -44,7 +44,7 @@ std::string_view trim_end(std::string_view line) {
 
 constexpr std::string_view kInputCutText = "写 zph stdin 失败: 上一行只写入了一部分，请重启本地 zph 后再发送";
 
-std::string path_text(const std::filesystem::path& p) { return text::to_valid_utf8(p.string()); }
+using text::path_text;
 
 }  // namespace
 

@@ -27,7 +27,7 @@ namespace {
 // The largest instructions file deployed.
 constexpr std::size_t kMaxInstructionsCompareBytes = std::size_t{16} << 20;
 
-std::string path_text(const fs::path& p) { return text::to_valid_utf8(p.string()); }
+using text::path_text;
 
 // Exists and is a file, links followed; unreadable metadata counts as missing.
 bool is_file(const fs::path& p) {

@@ -27,7 +27,7 @@ bool strictly_inside(const fs::path& p, const fs::path& base) {
   return platform::path_inside(p.string(), base.string()) && !platform::path_equals(p.string(), base.string());
 }
 
-std::string path_text(const fs::path& p) { return text::to_valid_utf8(p.string()); }
+using text::path_text;
 
 std::string refusal(const fs::path& base, const fs::path& asked) {
   return fmt::format("工作区必须位于 {} 之内，拒绝设置 {}（其他位置需经用户授权）", path_text(base), path_text(asked));

@@ -31,32 +31,10 @@ using vt::client::save_config_file;
 using vt::log::Level;
 
 using Captured = vt::test::LogCapture::Entry;
-
-// Every record since the last call, and forget them.
-std::vector<Captured> take_logs() {
-  auto& cap = vt::test::LogCapture::get();
-  auto out = cap.entries();
-  cap.clear();
-  return out;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
-  return st.st_mode & 07777;
-}
+using vt::test::mode_of;
+using vt::test::read_text;
+using vt::test::take_logs;
+using vt::test::write_text;
 
 std::string file_json(const std::string& ws_url, const std::string& token, const std::string& extra = "") {
   return "{\"ws_url\": \"" + ws_url + "\", \"token\": \"" + token + "\", \"workspace_path\": \"/work/space\"" + extra +
@@ -113,7 +91,7 @@ TEST_F(ConfigFile, NothingOnDiskGivesDefaultAndCreatesNothing) {
 TEST_F(ConfigFile, LegacyFileWithDefaultUrlIsCarriedOverWithItsToken) {
   const std::string legacy =
       file_json(default_ws_url(), "legacy-token-123", ", \"page_roots\": {\"a\": \"/ra\"}, \"variant\": \"private\"");
-  put(paths_.legacy, legacy);
+  write_text(paths_.legacy, legacy);
   ClientConfig c = load_config_from(paths_);
   EXPECT_EQ(c.token, "legacy-token-123");
   EXPECT_EQ(c.workspace_path, "/work/space");
@@ -121,8 +99,8 @@ TEST_F(ConfigFile, LegacyFileWithDefaultUrlIsCarriedOverWithItsToken) {
   EXPECT_EQ(c.variant, "private");
 
   ASSERT_TRUE(fs::exists(paths_.config));
-  EXPECT_EQ(slurp(paths_.config).find("legacy-token-123"), std::string::npos);
-  EXPECT_EQ(slurp(paths_.legacy), legacy);
+  EXPECT_EQ(read_text(paths_.config).find("legacy-token-123"), std::string::npos);
+  EXPECT_EQ(read_text(paths_.legacy), legacy);
   auto info = records_at(Level::Info);
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].target, "quillon_client_lib::config");
@@ -133,23 +111,23 @@ TEST_F(ConfigFile, LegacyFileIsNotCarriedOverUnlessValidWithDefaultUrl) {
   for (const std::string& legacy :
        {file_json("ws://127.0.0.1:8080/ws", "t"), file_json("wss://other.example/ws", "t"),
         std::string("{\"ws_url\": \"") + default_ws_url() + "\"}", std::string("not json")}) {
-    put(paths_.legacy, legacy);
+    write_text(paths_.legacy, legacy);
     ClientConfig c = load_config_from(paths_);
     EXPECT_EQ(c.ws_url, default_ws_url()) << legacy;
     EXPECT_TRUE(c.token.empty()) << legacy;
     EXPECT_FALSE(fs::exists(paths_.config)) << legacy;
-    EXPECT_EQ(slurp(paths_.legacy), legacy);
+    EXPECT_EQ(read_text(paths_.legacy), legacy);
   }
 }
 
 TEST_F(ConfigFile, LoopbackUrlIsKeptWithOneWarnAndNoSave) {
   for (const char* url : {"ws://127.0.0.1:8080/ws", "WSS://LOCALHOST/ws", "http://[::1]:3000/ws?x=secret"}) {
     const std::string text = file_json(url, "tok-1");
-    put(paths_.config, text);
+    write_text(paths_.config, text);
     ClientConfig c = load_config_from(paths_);
     EXPECT_EQ(c.ws_url, url);
     EXPECT_EQ(c.token, "tok-1");
-    EXPECT_EQ(slurp(paths_.config), text) << "the loader must not rewrite a kept URL";
+    EXPECT_EQ(read_text(paths_.config), text) << "the loader must not rewrite a kept URL";
     auto warns = records_at(Level::Warn);
     ASSERT_EQ(warns.size(), 1u) << url;
     EXPECT_NE(warns[0].text.find("[config] 使用**本机回环**地址 "), std::string::npos);
@@ -171,9 +149,9 @@ TEST_F(ConfigFile, ForeignUrlIsResetAndBothTokensEmptied) {
       {"", ""},
   };
   for (const Case& k : cases) {
-    put(paths_.config,
-        file_json(k.url, "tok-secret",
-                  ", \"refresh_token\": \"ref-secret\", \"page_roots\": {\"p\": \"/r\"}, \"variant\": \"v\""));
+    write_text(paths_.config,
+               file_json(k.url, "tok-secret",
+                         ", \"refresh_token\": \"ref-secret\", \"page_roots\": {\"p\": \"/r\"}, \"variant\": \"v\""));
     ClientConfig c = load_config_from(paths_);
     EXPECT_EQ(c.ws_url, default_ws_url()) << k.url;
     EXPECT_TRUE(c.token.empty() && c.refresh_token.empty()) << k.url;
@@ -218,16 +196,16 @@ TEST_F(ConfigFile, InvalidFileIsKeptAsBackupAndDefaultIsUsed) {
       {"block comment", "{ /* c */ " + file_json(u, tok).substr(1)},
       {"line comment", "{ // c\n" + file_json(u, tok).substr(1)},
   };
-  put(vt::client::invalid_backup_path(paths_.config), "an older backup");
+  write_text(vt::client::invalid_backup_path(paths_.config), "an older backup");
   for (const auto& [what, text] : cases) {
-    put(paths_.config, text);
+    write_text(paths_.config, text);
     ClientConfig c = load_config_from(paths_);
     EXPECT_EQ(c.ws_url, default_ws_url()) << what;
     EXPECT_TRUE(c.token.empty() && c.workspace_path.empty() && c.page_roots.empty()) << what;
-    EXPECT_EQ(slurp(paths_.config), text) << what;
+    EXPECT_EQ(read_text(paths_.config), text) << what;
     fs::path backup = vt::client::invalid_backup_path(paths_.config);
     EXPECT_EQ(backup, paths_.config.parent_path() / "config.json.invalid");
-    EXPECT_EQ(slurp(backup), text) << what;
+    EXPECT_EQ(read_text(backup), text) << what;
     EXPECT_EQ(mode_of(backup), 0600u);
     auto warns = records_at(Level::Warn);
     ASSERT_EQ(warns.size(), 1u) << what;
@@ -237,13 +215,13 @@ TEST_F(ConfigFile, InvalidFileIsKeptAsBackupAndDefaultIsUsed) {
 }
 
 TEST_F(ConfigFile, OptionalKeysMayBeAbsentAndTheNextSaveWritesAllSix) {
-  put(paths_.config, file_json(default_ws_url(), "t", ", \"unknown\": [1, {\"x\": null}]"));
+  write_text(paths_.config, file_json(default_ws_url(), "t", ", \"unknown\": [1, {\"x\": null}]"));
   ClientConfig c = load_config_from(paths_);
   EXPECT_EQ(c.token, "t");
   EXPECT_TRUE(c.refresh_token.empty() && c.page_roots.empty() && c.variant.empty());
   EXPECT_TRUE(take_logs().empty());
   ASSERT_TRUE(save_config_file(c, paths_.config));
-  auto j = nlohmann::ordered_json::parse(slurp(paths_.config));
+  auto j = nlohmann::ordered_json::parse(read_text(paths_.config));
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys,
@@ -256,7 +234,7 @@ TEST_F(ConfigFile, SavedFileHasTheFixedLayout) {
   c.workspace_path = "/home/u/工作区";
   c.variant = "private";
   ASSERT_TRUE(save_config_file(c, paths_.config));
-  EXPECT_EQ(slurp(paths_.config),
+  EXPECT_EQ(read_text(paths_.config),
             "{\n"
             "  \"ws_url\": \"" +
                 default_ws_url() +
@@ -274,7 +252,7 @@ TEST_F(ConfigFile, SavedFileHasTheFixedLayout) {
 
   c.page_roots = {{"a", "/ra"}, {"b", "C:\\r\"b"}};
   ASSERT_TRUE(save_config_file(c, paths_.config));
-  std::string text = slurp(paths_.config);
+  std::string text = read_text(paths_.config);
   EXPECT_NE(text.find("  \"page_roots\": {\n    \""), std::string::npos);
   ClientConfig back = load_config_from(paths_);
   EXPECT_EQ(back.page_roots, c.page_roots);
@@ -286,7 +264,7 @@ TEST_F(ConfigFile, TokensAreStoredProtectedAndRoundTrip) {
   c.token = "access-token-abc";
   c.refresh_token = "refresh-token-xyz";
   ASSERT_TRUE(save_config_file(c, paths_.config));
-  std::string text = slurp(paths_.config);
+  std::string text = read_text(paths_.config);
   EXPECT_EQ(text.find("access-token-abc"), std::string::npos);
   EXPECT_EQ(text.find("refresh-token-xyz"), std::string::npos);
   auto j = nlohmann::json::parse(text);
@@ -300,12 +278,13 @@ TEST_F(ConfigFile, TokensAreStoredProtectedAndRoundTrip) {
 }
 
 TEST_F(ConfigFile, PlainTokensOfAnEarlierReleaseLoadAndAreProtectedAtTheNextSave) {
-  put(paths_.config, file_json(default_ws_url(), "plain-old-token", ", \"refresh_token\": \"plain-old-refresh\""));
+  write_text(paths_.config,
+             file_json(default_ws_url(), "plain-old-token", ", \"refresh_token\": \"plain-old-refresh\""));
   ClientConfig c = load_config_from(paths_);
   EXPECT_EQ(c.token, "plain-old-token");
   EXPECT_EQ(c.refresh_token, "plain-old-refresh");
   ASSERT_TRUE(save_config_file(c, paths_.config));
-  EXPECT_EQ(slurp(paths_.config).find("plain-old"), std::string::npos);
+  EXPECT_EQ(read_text(paths_.config).find("plain-old"), std::string::npos);
   EXPECT_EQ(load_config_from(paths_).token, "plain-old-token");
 }
 
@@ -320,12 +299,12 @@ TEST_F(ConfigFile, ProtectedTokenThatWillNotOpenLoadsAsEmptyWithWarn) {
   good.token = "good-access";
   good.refresh_token = "good-refresh";
   ASSERT_TRUE(save_config_file(good, paths_.config));
-  auto j = nlohmann::ordered_json::parse(slurp(paths_.config));
+  auto j = nlohmann::ordered_json::parse(read_text(paths_.config));
   std::string corrupted = j["refresh_token"].get<std::string>();
   corrupted[10] = corrupted[10] == 'A' ? 'B' : 'A';
   j["token"] = sealed_elsewhere;
   j["refresh_token"] = corrupted;
-  put(paths_.config, j.dump(2));
+  write_text(paths_.config, j.dump(2));
 
   ClientConfig c = load_config_from(paths_);
   EXPECT_TRUE(c.token.empty());
@@ -344,7 +323,7 @@ TEST_F(ConfigFile, ProtectedTokenThatWillNotOpenLoadsAsEmptyWithWarn) {
 TEST_F(ConfigFile, ProtectedTokenWithoutAnyKeyLoadsAsEmptyAndMakesNoKey) {
   auto foreign = vt::platform::protect::DataProtector::open_or_create(root_ / "other.key");
   ASSERT_TRUE(foreign);
-  put(paths_.config, file_json(default_ws_url(), *foreign->protect("x")));
+  write_text(paths_.config, file_json(default_ws_url(), *foreign->protect("x")));
   ClientConfig c = load_config_from(paths_);
   EXPECT_TRUE(c.token.empty());
   EXPECT_EQ(records_at(Level::Warn).size(), 1u);
@@ -352,7 +331,7 @@ TEST_F(ConfigFile, ProtectedTokenWithoutAnyKeyLoadsAsEmptyAndMakesNoKey) {
 }
 
 TEST_F(ConfigFile, SaveReportsFolderAndWriteFailures) {
-  put(root_ / "blocker", "a file where a folder should be");
+  write_text(root_ / "blocker", "a file where a folder should be");
   auto dir_err = save_config_file(ClientConfig{}, root_ / "blocker" / "sub" / "config.json");
   ASSERT_FALSE(dir_err);
   EXPECT_TRUE(dir_err.error().starts_with("创建配置目录失败: ")) << dir_err.error();
@@ -367,7 +346,7 @@ TEST_F(ConfigFile, SaveReportsFolderAndWriteFailures) {
 // A save whose outcome the caller does not act on still leaves a record of
 // what it was for, where, and why; never the token it was saving.
 TEST_F(ConfigFile, SaveOrLogNamesStepPathAndReasonButNoToken) {
-  put(root_ / "blocker", "a file where a folder should be");
+  write_text(root_ / "blocker", "a file where a folder should be");
   const fs::path target = root_ / "blocker" / "sub" / "config.json";
   ClientConfig c;
   c.token = "SECRET-SAVE-T";
@@ -482,7 +461,7 @@ TEST(ConfigConnectableWsUrl, RefusesUserInfoBackslashesAndNonWebSocketUrls) {
 // style runs this in a fresh process so that no earlier test's load counts.
 TEST_F(ConfigFile, SharedInstanceLoadsOnceForConcurrentFirstCallers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  put(paths_.config, file_json("ws://127.0.0.1:9/ws", "shared-token"));
+  write_text(paths_.config, file_json("ws://127.0.0.1:9/ws", "shared-token"));
   EXPECT_EXIT(
       {
         std::vector<vt::AsyncCell<ClientConfig>*> seen(4);

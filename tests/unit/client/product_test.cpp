@@ -9,6 +9,7 @@
 
 #include "runtime/log.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace {
 
@@ -17,19 +18,8 @@ using vt::client::ProductVariant;
 using vt::log::Level;
 
 using Captured = vt::test::LogCapture::Entry;
-
-// Every record since the last call, and forget them.
-std::vector<Captured> take_logs() {
-  auto& cap = vt::test::LogCapture::get();
-  auto out = cap.entries();
-  cap.clear();
-  return out;
-}
-
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using vt::test::take_logs;
+using vt::test::write_text;
 
 class ProductLoad : public ::testing::Test {
  protected:
@@ -167,8 +157,8 @@ TEST_F(ProductLoad, WithoutAnyFileTheBuiltInRecordOfTheNameIsUsed) {
 TEST_F(ProductLoad, BrokenFirstCandidateIsWarnedAboutAndTheSecondIsUsed) {
   fs::path first = res_ / "resources" / "product.private.json";
   fs::path second = res_ / "product.private.json";
-  put(first, R"({"variant": "private",)");
-  put(second, R"({"variant": "saas", "display_name": "Second"})");
+  write_text(first, R"({"variant": "private",)");
+  write_text(second, R"({"variant": "saas", "display_name": "Second"})");
   auto v = vt::client::load_product_variant(res_, "self-hosted");
   // The file's own variant stands, even when it differs from the name.
   EXPECT_EQ(v.variant, "saas");
@@ -183,13 +173,13 @@ TEST_F(ProductLoad, BrokenFirstCandidateIsWarnedAboutAndTheSecondIsUsed) {
 }
 
 TEST_F(ProductLoad, ResourcesFolderComesFirstAndUnreadableFilesAreSkippedSilently) {
-  put(res_ / "resources" / "product.saas.json", R"({"display_name": "Inner"})");
-  put(res_ / "product.saas.json", R"({"display_name": "Outer"})");
+  write_text(res_ / "resources" / "product.saas.json", R"({"display_name": "Inner"})");
+  write_text(res_ / "product.saas.json", R"({"display_name": "Outer"})");
   EXPECT_EQ(vt::client::load_product_variant(res_, "").display_name, "Inner");
   take_logs();
 
   // Not UTF-8, a folder in the file's place: both count as unreadable.
-  put(res_ / "resources" / "product.saas.json", "{\"display_name\": \"\xFF\"}");
+  write_text(res_ / "resources" / "product.saas.json", "{\"display_name\": \"\xFF\"}");
   fs::remove(res_ / "product.saas.json");
   fs::create_directories(res_ / "product.saas.json");
   auto v = vt::client::load_product_variant(res_, "saas");
@@ -200,7 +190,7 @@ TEST_F(ProductLoad, ResourcesFolderComesFirstAndUnreadableFilesAreSkippedSilentl
 }
 
 TEST_F(ProductLoad, OversizedFileIsRefusedWithAWarning) {
-  put(res_ / "product.saas.json", "{\"display_name\": \"" + std::string((1 << 20) + 1, 'x') + "\"}");
+  write_text(res_ / "product.saas.json", "{\"display_name\": \"" + std::string((1 << 20) + 1, 'x') + "\"}");
   auto v = vt::client::load_product_variant(res_, "saas");
   EXPECT_EQ(v.display_name, "Veltrano（SaaS）");
   auto records = take_logs();
@@ -210,7 +200,7 @@ TEST_F(ProductLoad, OversizedFileIsRefusedWithAWarning) {
 
 TEST_F(ProductLoad, SourceFolderCandidateOnlyInDevelopmentMode) {
   fs::path src = res_ / "src";
-  put(src / "resources" / "product.saas.json", R"({"display_name": "From source"})");
+  write_text(src / "resources" / "product.saas.json", R"({"display_name": "From source"})");
   ::setenv("VT_SOURCE_DIR", src.c_str(), 1);
   EXPECT_EQ(vt::client::variant_file_candidates(res_, "saas").size(), 2u);
   EXPECT_EQ(vt::client::load_product_variant(std::nullopt, "saas").display_name, "Veltrano（SaaS）");
@@ -237,7 +227,7 @@ TEST(ProductEffectiveLine, NamesTheSettledFacts) {
 
 // The only test that touches the process-wide cell.
 TEST_F(ProductLoad, EarlyReaderSettlesSaasAndSetupLeavesItInPlace) {
-  put(res_ / "product.private.json", R"({"variant": "private", "display_name": "File"})");
+  write_text(res_ / "product.private.json", R"({"variant": "private", "display_name": "File"})");
   const ProductVariant& early = vt::client::product_variant();
   EXPECT_EQ(early.variant, "saas");
   EXPECT_EQ(early.display_name, "Veltrano（SaaS）");

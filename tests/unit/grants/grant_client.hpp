@@ -52,6 +52,12 @@ class FastClock final : public Clock {
   }
 };
 
+// What a grant question came to, once the test's wait allows.
+inline Result<std::string> outcome(const std::shared_future<Result<std::string>>& f) {
+  EXPECT_EQ(f.wait_for(test::kWait), std::future_status::ready);
+  return f.get();
+}
+
 // Indexes of the grant dialog's buttons.
 inline constexpr std::size_t kAllowOnce = 0;
 inline constexpr std::size_t kDeny = 1;

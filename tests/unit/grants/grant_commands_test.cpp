@@ -14,11 +14,6 @@ using shell::headless::MessageScript;
 constexpr const char* kExpired = "授权请求已过期（id 不匹配或已被处理）";
 const host::GrantSwitches kPagePath{true, false};
 
-Result<std::string> outcome(const std::shared_future<Result<std::string>>& f) {
-  EXPECT_EQ(f.wait_for(test::kWait), std::future_status::ready);
-  return f.get();
-}
-
 // The oldest waiting question as the page sees it.
 Json pending(GrantClient& c) {
   auto r = c.page("local_grant_pending");

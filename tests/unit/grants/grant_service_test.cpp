@@ -25,11 +25,6 @@ Json record(const char* action, const std::string& target, const char* result) {
   return Json{{"action", action}, {"target", target}, {"result", result}};
 }
 
-Result<std::string> outcome(const std::shared_future<Result<std::string>>& f) {
-  EXPECT_EQ(f.wait_for(test::kWait), std::future_status::ready);
-  return f.get();
-}
-
 TEST(GrantService, ARefusedOrClosedDialogDeniesAndBothStepsAreAudited) {
   for (MessageScript script : {MessageScript::press(kDeny), MessageScript::dismiss()}) {
     GrantClient c;

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using test::FakeControlPlane;
 using test::HttpReply;
 
-HttpRequest get(std::string url, std::chrono::milliseconds timeout = 10000ms) {
+HttpRequest stream_request(std::string url, std::chrono::milliseconds timeout = 10000ms) {
   HttpRequest r;
   r.url = std::move(url);
   r.timeout = timeout;
@@ -51,7 +51,7 @@ TEST(HttpStream, HeadThenEveryByteEvenWhenTheReaderFallsBehind) {
   // The time limit covers the whole transfer, and 32 MiB through a paused
   // reader on a loaded sanitizer build takes seconds: this test is about the
   // buffer, so its limit is far away.
-  auto r = open(streamer, get(fake.http_base() + "/big", 120000ms));
+  auto r = open(streamer, stream_request(fake.http_base() + "/big", 120000ms));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->head.status, 201);
   EXPECT_EQ(r->head.header("x-answer"), "42");
@@ -63,7 +63,7 @@ TEST(HttpStream, HeadThenEveryByteEvenWhenTheReaderFallsBehind) {
   EXPECT_TRUE(*got == big) << "got " << got->size() << " of " << big.size() << " bytes";
   EXPECT_LT(r->body->held_peak(), kStreamBufferBytes + (std::size_t{1} << 20));
 
-  auto e = open(streamer, get(fake.http_base() + "/empty"));
+  auto e = open(streamer, stream_request(fake.http_base() + "/empty"));
   ASSERT_TRUE(e) << e.error().text;
   EXPECT_EQ(e->head.status, 204);
   EXPECT_FALSE(e->length);
@@ -74,7 +74,7 @@ TEST(HttpStream, AReaderThatGoesAwayEndsTheUpstreamTransfer) {
   FakeControlPlane fake;
   fake.on_http("/big", HttpReply(200, patterned(std::size_t{32} << 20)));
   HttpStreamer streamer;
-  auto r = open(streamer, get(fake.http_base() + "/big"));
+  auto r = open(streamer, stream_request(fake.http_base() + "/big"));
   ASSERT_TRUE(r) << r.error().text;
   auto first = Runtime::global().block_on(r->body->next());
   ASSERT_TRUE(first && !first->empty());
@@ -107,12 +107,12 @@ TEST(HttpStream, FailuresBeforeTheHeadersAreErrorsAndAStallCutsTheBody) {
       {fake.http_base() + "/late", HttpErrorKind::Timeout},
   };
   for (const auto& c : cases) {
-    auto r = open(streamer, get(c.url, 300ms));
+    auto r = open(streamer, stream_request(c.url, 300ms));
     ASSERT_FALSE(r) << c.url;
     EXPECT_EQ(r.error().kind, c.kind) << c.url << ": " << r.error().text;
   }
 
-  auto s = open(streamer, get(fake.http_base() + "/stalled", 300ms));
+  auto s = open(streamer, stream_request(fake.http_base() + "/stalled", 300ms));
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_EQ(s->length, 5000u);
   std::string seen;
@@ -139,7 +139,7 @@ TEST(HttpStream, ItsTimeLimitHoldsWhileThePeerKeepsSending) {
   for (const auto& c : cases) {
     test::EndlessPeer peer(c.script, 20s);
     const auto start = std::chrono::steady_clock::now();
-    auto r = open(streamer, get(peer.url(), 300ms));
+    auto r = open(streamer, stream_request(peer.url(), 300ms));
     ASSERT_TRUE(r) << c.name << ": " << r.error().text;
     std::uint64_t seen = 0;
     Result<std::string> chunk;

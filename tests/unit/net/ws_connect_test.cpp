@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -194,7 +193,7 @@ TEST_F(WsConnectTest, TheMessageCapIsTheCallers) {
       boost::beast::flat_buffer buffer;
       for (int i = 0; i < 2; ++i) {
         ErrorCode ec;
-        co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        co_await ws->read(buffer, ec);
         buffer.consume(buffer.size());
         out.push_back(ec);
       }

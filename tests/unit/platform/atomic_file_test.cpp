@@ -17,21 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using vt::platform::CreateOutcome;
+using vt::test::mode_of;
 using vt::test::read_text;
 using vt::test::TempDir;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
-  return st.st_mode & 07777;
-}
 
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
 TEST(AtomicFile, ReplacesContentWithOwnerOnlyModeAndLeavesNoTemporary) {
-  TempDir d;
+  TempDir d{"vt-atomic-"};
   fs::path f = d.path() / "state.json";
   ASSERT_TRUE(vt::platform::write_file_atomic(f, "first"));
   ::chmod(f.c_str(), 0644);
@@ -42,7 +37,7 @@ TEST(AtomicFile, ReplacesContentWithOwnerOnlyModeAndLeavesNoTemporary) {
 }
 
 TEST(AtomicFile, FailureBeforeRenameKeepsOldFileAndRemovesTemporary) {
-  TempDir d;
+  TempDir d{"vt-atomic-"};
   fs::path f = d.path() / "state.json";
   ASSERT_TRUE(vt::platform::write_file_atomic(f, "old content"));
   vt::platform::AtomicWriteOptions opts;
@@ -55,7 +50,7 @@ TEST(AtomicFile, FailureBeforeRenameKeepsOldFileAndRemovesTemporary) {
 }
 
 TEST(AtomicFile, ProcessKilledBetweenWriteAndRenameLeavesOldFileWhole) {
-  TempDir d;
+  TempDir d{"vt-atomic-"};
   fs::path f = d.path() / "state.json";
   ASSERT_TRUE(vt::platform::write_file_atomic(f, "old content"));
   const std::string big(8 << 20, 'n');
@@ -80,7 +75,7 @@ TEST(AtomicFile, ProcessKilledBetweenWriteAndRenameLeavesOldFileWhole) {
 }
 
 TEST(AtomicFile, WriteIntoMissingFolderFailsNamingTheStep) {
-  TempDir d;
+  TempDir d{"vt-atomic-"};
   auto r = vt::platform::write_file_atomic(d.path() / "absent" / "state.json", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().err, ENOENT);
@@ -88,7 +83,7 @@ TEST(AtomicFile, WriteIntoMissingFolderFailsNamingTheStep) {
 }
 
 TEST(AtomicFile, RacingFirstCreatorsEndWithExactlyOneWholeFile) {
-  TempDir d;
+  TempDir d{"vt-atomic-"};
   fs::path f = d.path() / "key";
   constexpr int kRacers = 8;
   std::vector<pid_t> pids;
@@ -127,7 +122,7 @@ TEST(AtomicFile, RacingFirstCreatorsEndWithExactlyOneWholeFile) {
 }
 
 TEST(AtomicFile, CreateDirsGivesNewFoldersTheModeAndLeavesExistingOnes) {
-  TempDir d;
+  TempDir d{"vt-atomic-"};
   ::chmod(d.path().c_str(), 0755);
   ASSERT_TRUE(vt::platform::create_dirs(d.path() / "a" / "b"));
   EXPECT_EQ(mode_of(d.path()), 0755u);

@@ -16,17 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using vt::platform::protect::DataProtector;
+using vt::test::mode_of;
 using vt::test::read_text;
 using vt::test::TempDir;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
-  return st.st_mode & 07777;
-}
-
 TEST(DataProtect, RoundTripsAndNeverShowsThePlainText) {
-  TempDir d;
+  TempDir d{"vt-protect-"};
   auto p = DataProtector::open_or_create(d.path() / "k" / "token.key");
   ASSERT_TRUE(p) << p.error();
   for (const std::string& plain : {std::string(), std::string("eyJhbGciOi.secret-token"), std::string("令牌 ✓"),
@@ -46,7 +41,7 @@ TEST(DataProtect, RoundTripsAndNeverShowsThePlainText) {
 }
 
 TEST(DataProtect, RefusesValuesThatDoNotAuthenticate) {
-  TempDir d;
+  TempDir d{"vt-protect-"};
   auto p = DataProtector::open_or_create(d.path() / "a.key");
   auto other = DataProtector::open_or_create(d.path() / "b.key");
   ASSERT_TRUE(p && other);
@@ -84,7 +79,7 @@ TEST(DataProtect, RefusesValuesThatDoNotAuthenticate) {
 }
 
 TEST(DataProtect, KeyFileIsOwnerOnlyAndOnlyCreatedWhenAsked) {
-  TempDir d;
+  TempDir d{"vt-protect-"};
   fs::path key = d.path() / "data" / "veltrano-client" / "token.key";
   auto missing = DataProtector::open_existing(key);
   EXPECT_FALSE(missing);
@@ -104,7 +99,7 @@ TEST(DataProtect, KeyFileIsOwnerOnlyAndOnlyCreatedWhenAsked) {
 }
 
 TEST(DataProtect, MalformedKeyFileIsRefusedAndNeverReplaced) {
-  TempDir d;
+  TempDir d{"vt-protect-"};
   for (const std::string& bad : {std::string(), std::string(31, 'k'), std::string(33, 'k')}) {
     fs::path key = d.path() / ("bad" + std::to_string(bad.size()) + ".key");
     std::ofstream(key, std::ios::binary) << bad;
@@ -115,7 +110,7 @@ TEST(DataProtect, MalformedKeyFileIsRefusedAndNeverReplaced) {
 }
 
 TEST(DataProtect, RacingFirstUsersShareOneKey) {
-  TempDir d;
+  TempDir d{"vt-protect-"};
   fs::path key = d.path() / "veltrano-client" / "token.key";
   constexpr int kRacers = 8;
   std::vector<pid_t> pids;

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 
 // As the client does at start-up, before any thread exists: the job keeper,
 // and SIGPIPE ignored.
-[[maybe_unused]] const bool kKeeperStarted = platform::start_job_keeper_at(VT_JOB_KEEPER_PROGRAM).has_value();
+[[maybe_unused]] const bool kOpsKeeperStarted = platform::start_job_keeper_at(VT_JOB_KEEPER_PROGRAM).has_value();
 [[maybe_unused]] const bool kPipeIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 const std::string kNotFound = "No such file or directory (os error 2)";
