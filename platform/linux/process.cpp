@@ -766,7 +766,7 @@ int await_accepted(int link) {
   return n < 0 && errno != ECONNRESET ? errno : EPIPE;
 }
 
-// A descriptor the program inherits where the spec pipes nothing: the
+// A descriptor the program inherits where the spawn pipes nothing: the
 // client's own, as a reaper forked for it would pass on.
 UniqueFd own_stdio(int fd) {
   UniqueFd d(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
