@@ -78,9 +78,9 @@ bool accepts_on(std::uint16_t port) {
 
 // Kills what a failed run leaves: the client outlives a killed run-dev.
 struct Reaper {
-  std::optional<int> client;
+  pid_t client = 0;  // 0: none
   ~Reaper() {
-    if (client) ::kill(*client, SIGKILL);
+    if (client > 0) ::kill(client, SIGKILL);
   }
 };
 
@@ -136,8 +136,9 @@ TEST(RunDev, WindowReachesTheDemoPageAndItsWriteLandsInTheWorkspace) {
   EXPECT_TRUE(fs::is_directory(workspace));
   // The client runs from its copy in the profile, with the development sidecar beside it.
   const fs::path copy = *profile / "app" / "veltrano-client";
-  reaper.client = child_running(run.pid(), copy);
-  ASSERT_TRUE(reaper.client) << "no client process under run-dev";
+  const std::optional<int> client = child_running(run.pid(), copy);
+  ASSERT_TRUE(client) << "no client process under run-dev";
+  reaper.client = *client;
   EXPECT_TRUE(
       fs::exists(copy.parent_path() / "resources" / "sidecar" / "zph" / "bin" / "zephara-sdk-runtime-linux-x64"));
   EXPECT_TRUE(has(log(), "[runtime] 已定位 sidecar")) << log();
@@ -161,9 +162,9 @@ TEST(RunDev, WindowReachesTheDemoPageAndItsWriteLandsInTheWorkspace) {
   EXPECT_FALSE(std::regex_search(log(), token));
 
   // The client ends; run-dev stops the plane and ends with the client's status.
-  ::kill(*reaper.client, SIGTERM);
+  ::kill(reaper.client, SIGTERM);
   EXPECT_EQ(run.wait(30s), 0) << said();
-  reaper.client.reset();
+  reaper.client = 0;
   EXPECT_TRUE(test::eventually([&] { return !accepts_on(port); }, 10s));
   EXPECT_TRUE(has(said(), "dev-control-plane: stopped")) << said();
 
