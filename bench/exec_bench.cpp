@@ -8,9 +8,9 @@
 //   exec.run  the control plane's method in this process (no socket):
 //             checks, job, spawn, streams and exit awaited on the async
 //             runtime, job closed, reply built.
-// For `true`, `echo hi` and `sh -c true` (exec.run allows no `true`: its
-// row runs `sh -c true`), and 100 runs of `echo` in a row, the three ways
-// taken in turn each round. Medians of the rounds and their ratio to the
+// For `true`, `echo hi` and `sh -c true` (exec.run allows no `true`, so its
+// row has no exec.run figure: `sh -c true` is exec.run's own row), and 100
+// runs of `echo` in a row, the ways taken in turn each round. Medians of the rounds and their ratio to the
 // floor's (goal: at most 2x); then what one
 // job run's steps cost (medians), and the load average before and after.
 //
@@ -174,8 +174,14 @@ std::array<double, 3> medians_in_turn(int rounds, const std::array<std::function
   return {median(v[0]), median(v[1]), median(v[2])};
 }
 
+// `exec` < 0: exec.run cannot run the program.
 void row(const char* what, double floor, double job, double exec) {
-  std::printf("%-16s %9.3f ms %9.3f ms %6.2fx %9.3f ms %6.2fx\n", what, floor, job, job / floor, exec, exec / floor);
+  std::printf("%-16s %9.3f ms %9.3f ms %6.2fx", what, floor, job, job / floor);
+  if (exec < 0) {
+    std::printf(" %12s %7s\n", "-", "-");
+  } else {
+    std::printf(" %9.3f ms %6.2fx\n", exec, exec / floor);
+  }
 }
 
 }  // namespace
@@ -201,11 +207,11 @@ int main(int argc, char** argv) {
   struct Case {
     const char* name;
     std::vector<std::string> argv;
-    std::string program;  // for exec.run
+    std::string program;  // for exec.run; empty: not on its allow-list
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {"true", {t}, "sh", {"-c", "true"}},
+      {"true", {t}, "", {}},
       {"echo hi", {echo, "hi"}, "echo", {"hi"}},
       {"sh -c true", {sh, "-c", "true"}, "sh", {"-c", "true"}},
   };
@@ -217,9 +223,12 @@ int main(int argc, char** argv) {
   std::printf("%-16s %12s %12s %7s %12s %7s\n", "program", "bare spawn", "job run", "ratio", "exec.run", "ratio");
   Steps steps;
   for (const auto& c : cases) {
-    auto [floor, job, run] = medians_in_turn(
-        rounds, {[&] { bare_spawn(c.argv); }, [&] { job_run(c.argv, &steps); }, [&] { exec.run(c.program, c.args); }});
-    row(c.name, floor, job, run);
+    auto exec_way = [&] {
+      if (!c.program.empty()) exec.run(c.program, c.args);
+    };
+    auto [floor, job, run] =
+        medians_in_turn(rounds, {[&] { bare_spawn(c.argv); }, [&] { job_run(c.argv, &steps); }, exec_way});
+    row(c.name, floor, job, c.program.empty() ? -1.0 : run);
   }
   {
     const int n = 100;
