@@ -15,12 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -63,11 +65,16 @@ struct SpawnerQueue {
   UniqueFd wake;                   // eventfd: tasks or reapers arrived
   std::atomic<int> tid{0};
   std::thread::id id;
-  // The clone flags that make a reaper's namespaces, probed once; the
-  // spawner thread's alone.
+  // The clone flags that make a reaper's namespaces, probed once on the
+  // spawner thread; `ns_known` says so to every thread after.
   std::optional<unsigned long> ns_flags;
+  std::atomic<bool> ns_known{false};
+  std::atomic<unsigned long> ns_flags_known{0};
   // The next namespace-form spawn's reaper, and the process that makes
-  // them; the spawner thread's alone.
+  // them. The maker is made on the spawner thread only (the spares' parent
+  // death follows that thread, which never ends); a spare may be asked for
+  // and ordered from any thread.
+  std::mutex spare_mu;
   std::optional<Spare> spare;
   std::optional<Maker> maker;
 };
@@ -205,7 +212,11 @@ unsigned long probe_namespace_flags() {
 
 // On the spawner thread.
 unsigned long namespace_flags(SpawnerQueue& q) {
-  if (!q.ns_flags) q.ns_flags = probe_namespace_flags();
+  if (!q.ns_flags) {
+    q.ns_flags = probe_namespace_flags();
+    q.ns_flags_known.store(*q.ns_flags, std::memory_order_relaxed);
+    q.ns_known.store(true, std::memory_order_release);
+  }
   return *q.ns_flags;
 }
 
@@ -701,12 +712,17 @@ SysResult<Spare> ask_maker(const Maker& maker) {
   return Spare{a.pid, std::move(pidfd), std::move(link)};
 }
 
-// On the spawner thread: a spare reaper with the namespaces `ns` names,
-// made by the maker (which is made first when there is none, or again once
-// when the one there has died).
-SysResult<Spare> make_spare(SpawnerQueue& q, unsigned long ns) {
+// The op of the error a spare's making gives off the spawner thread when it
+// would need a new maker there.
+constexpr std::string_view kNeedsSpawner = "spawner";
+
+// With `spare_mu` held: a spare reaper with the namespaces `ns` names, made
+// by the maker (which is made first when there is none, or again once when
+// the one there has died: on the spawner thread only, `on_spawner`).
+SysResult<Spare> make_spare(SpawnerQueue& q, unsigned long ns, bool on_spawner = true) {
   for (int attempt = 0;; ++attempt) {
     if (!q.maker) {
+      if (!on_spawner) return std::unexpected(SysError{std::string(kNeedsSpawner), EAGAIN, {}});
       auto made = make_maker(ns);
       if (!made) return std::unexpected(made.error());
       q.maker = std::move(*made);
@@ -727,6 +743,7 @@ SysResult<Spare> make_spare(SpawnerQueue& q, unsigned long ns) {
 void refill_spare() {
   post_on_spawner([] {
     auto& q = **spawner();
+    std::lock_guard lk(q.spare_mu);
     if (q.spare || namespace_flags(q) == 0) return;
     if (auto made = make_spare(q, *q.ns_flags)) q.spare = std::move(*made);
   });
@@ -774,9 +791,10 @@ UniqueFd own_stdio(int fd) {
   return d;
 }
 
-// On the spawner thread: the spare reaper takes the program of `p` (a new
+// With `spare_mu` held: the spare reaper takes the program of `p` (a new
 // spare is made first when there is none, or the one there has died).
-SysResult<Forked> order_spare(SpawnerQueue& q, unsigned long ns, Prepared& p, const std::string& program) {
+SysResult<Forked> order_spare(SpawnerQueue& q, unsigned long ns, Prepared& p, const std::string& program,
+                              bool on_spawner = true) {
   int gate[2] = {-1, -1}, report[2], notice[2];
   if (p.gated && ::pipe2(gate, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
   UniqueFd gate_rd(gate[0]), gate_wr(gate[1]);
@@ -808,7 +826,7 @@ SysResult<Forked> order_spare(SpawnerQueue& q, unsigned long ns, Prepared& p, co
   // its socket: it is reaped, and a new one takes the order.
   for (int attempt = 0;; ++attempt) {
     if (!q.spare) {
-      auto made = make_spare(q, ns);
+      auto made = make_spare(q, ns, on_spawner);
       if (!made) return std::unexpected(made.error());
       q.spare = std::move(*made);
     }
@@ -845,6 +863,7 @@ SysResult<Forked> fork_reaper(Prepared& p, const std::string& program, ReaperFor
   // for its program.
   if (want == ReaperForm::Namespace) {
     auto& q = **spawner();
+    std::lock_guard lk(q.spare_mu);
     if (const unsigned long ns = namespace_flags(q); ns != 0) return order_spare(q, ns, p, program);
   }
   p.pid_namespace = false;
@@ -974,13 +993,32 @@ SysResult<Child> take_program(Forked f, Prepared& p, const std::string& program,
                std::move(f.notice));
 }
 
+// The namespace form's order sent from the calling thread, without a hop to
+// the spawner thread and back, once the namespaces are known and a maker is
+// there to ask for spares. Empty when the spawner thread must do it.
+std::optional<SysResult<Forked>> order_here(Prepared& p, const std::string& program) {
+  const auto& sq = spawner();
+  if (!sq || std::this_thread::get_id() == (*sq)->id) return std::nullopt;
+  SpawnerQueue& q = **sq;
+  if (!q.ns_known.load(std::memory_order_acquire)) return std::nullopt;
+  const unsigned long ns = q.ns_flags_known.load(std::memory_order_relaxed);
+  if (ns == 0) return std::nullopt;
+  std::lock_guard lk(q.spare_mu);
+  if (!q.maker && !q.spare) return std::nullopt;
+  auto f = order_spare(q, ns, p, program, false);
+  if (!f && f.error().op == kNeedsSpawner) return std::nullopt;
+  return f;
+}
+
 SysResult<Child> spawn_impl(const SpawnSpec& desc, const AdmitFn* admit, bool admit_before_exec) {
   Prepared p;
   if (auto ok = prepare(desc, p); !ok) return std::unexpected(ok.error());
   p.gated = admit != nullptr && admit_before_exec;
   std::optional<SysResult<Forked>> forked;
   std::optional<SysResult<Child>> out;
-  auto ran = run_on_spawner([&] {
+  // A gated program is taken on the spawner thread (see take_program).
+  if (!p.gated && desc.form == ReaperForm::Namespace) forked = order_here(p, desc.program);
+  auto ran = forked ? SysResult<void>{} : run_on_spawner([&] {
     forked.emplace(fork_reaper(p, desc.program, desc.form));
     // The gate is written while SIGPIPE is blocked, as on the spawner thread.
     if (p.gated && *forked) out.emplace(take_program(std::move(**forked), p, desc.program, admit));
@@ -1072,6 +1110,9 @@ int spawner_thread_id() {
 ReaperForm available_reaper_form() {
   const auto& q = spawner();
   if (!q) return ReaperForm::Subreaper;
+  if ((*q)->ns_known.load(std::memory_order_acquire)) {
+    return (*q)->ns_flags_known.load(std::memory_order_relaxed) != 0 ? ReaperForm::Namespace : ReaperForm::Subreaper;
+  }
   unsigned long flags = 0;
   if (!run_on_spawner([&] { flags = namespace_flags(**q); })) return ReaperForm::Subreaper;
   return flags != 0 ? ReaperForm::Namespace : ReaperForm::Subreaper;

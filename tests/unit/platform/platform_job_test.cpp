@@ -880,6 +880,40 @@ TEST(ProcSpare, AKilledMakerIsMadeAgain) {
       10s));
 }
 
+// Orders go from the asking thread to the spare: several threads at once
+// each get their own program, and one that ends takes nothing with it, the
+// spare it needed made on its request included.
+TEST(ProcSpare, ThreadsOrderAtOnceAndAnEndedOneTakesNothingWithIt) {
+  if (available_reaper_form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace can be made here";
+  constexpr int kThreads = 6, kEach = 4;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (output_of(sh("echo " + std::to_string(t * kEach + i))) == std::to_string(t * kEach + i) + "\n") ++ok;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+
+  auto held = spawn(in_namespace(sh("sleep 100")));
+  ASSERT_TRUE(held.has_value());
+  auto spare = the_spare(*held);
+  ASSERT_TRUE(spare.has_value());
+  ASSERT_EQ(::kill(*spare, SIGKILL), 0);
+  std::optional<Child> c;
+  std::thread([&] {
+    auto r = spawn(in_namespace(sh("sleep 100")));
+    if (r) c.emplace(std::move(*r));
+  }).join();
+  ASSERT_TRUE(c.has_value());
+  auto st = c->wait_for(150ms);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(st->has_value()) << "the program died with the thread that asked for it";
+}
+
 TEST(ProcSpare, SparesAndTheirMakerKeepNoneOfTheClientsMemory) {
   if (VT_ADDRESS_SANITIZER) GTEST_SKIP() << "the sanitizer build's helpers keep their inherited memory";
   if (available_reaper_form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace can be made here";
