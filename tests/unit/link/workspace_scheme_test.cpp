@@ -165,7 +165,10 @@ TEST_F(VtwsProxy, BodiesStreamPastTheWholeBodyLimitAndStallsAreCutAtTheTimeLimit
   cp_.on_http("/api/v1/workspace/raw/s/stalled.txt", stalled);
 
   shell::ShellContext ctx;
-  WorkspaceSchemeOptions options{cp_.http_base(), kWorkspaceUpstreamTimeout, {}};
+  // The time limit covers the whole transfer: tens of MiB on a loaded
+  // sanitizer build take longer than the everyday build's limit allows, and
+  // this part is about the size (the stall below has its own short limit).
+  WorkspaceSchemeOptions options{cp_.http_base(), std::chrono::minutes(5), {}};
   test::HeadlessApp app(std::move(ctx), [&](shell::Builder& b) {
     b.register_uri_scheme(std::string(kWorkspaceScheme), workspace_scheme_handler(options));
     b.setup(test::open_main_window());

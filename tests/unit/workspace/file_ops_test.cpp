@@ -106,21 +106,21 @@ class FileOps : public ::testing::Test {
     return boost::asio::co_spawn(rt_.context(), file_op(method, std::move(params), gate(), {}, rt_),
                                  boost::asio::use_future);
   }
-  Result<Json> call(const std::string& method, Json params) {
+  Result<Json> call(const std::string& method, Json params, std::chrono::milliseconds wait = test::kWait) {
     auto f = start(method, std::move(params));
-    if (f.wait_for(test::kWait) != std::future_status::ready) {
+    if (f.wait_for(wait) != std::future_status::ready) {
       ADD_FAILURE() << method << " did not answer";
       return fail("no answer");
     }
     return f.get();
   }
-  Json ok(const std::string& method, Json params) {
-    auto r = call(method, params);
+  Json ok(const std::string& method, Json params, std::chrono::milliseconds wait = test::kWait) {
+    auto r = call(method, params, wait);
     EXPECT_TRUE(r) << method << " " << params.dump() << ": " << r.error();
     return r.value_or(Json());
   }
-  std::string err(const std::string& method, Json params) {
-    auto r = call(method, params);
+  std::string err(const std::string& method, Json params, std::chrono::milliseconds wait = test::kWait) {
+    auto r = call(method, params, wait);
     EXPECT_FALSE(r) << method << " " << params.dump() << " answered " << r->dump();
     return r ? std::string() : r.error();
   }
@@ -509,9 +509,13 @@ TEST_F(FileOps, ARecursiveListingStopsAtItsBoundWithAClearError) {
     write_text(dir / "0", "");
     for (int i = 1; i < 5000; ++i) ASSERT_EQ(::link((dir / "0").c_str(), (dir / std::to_string(i)).c_str()), 0);
   }
-  EXPECT_EQ(err("dir.list", Json{{"recursive", true}}), "读取目录失败: 目录条目超过 200000 个，已停止列出，请缩小范围");
+  // Listing 200,000 entries takes seconds on a loaded sanitizer build; this
+  // is about the bound, so the answer may take its time.
+  constexpr std::chrono::minutes kListWait(2);
+  EXPECT_EQ(err("dir.list", Json{{"recursive", true}}, kListWait),
+            "读取目录失败: 目录条目超过 200000 个，已停止列出，请缩小范围");
   // Below the bound the same tree lists.
-  EXPECT_TRUE(ok("dir.list", Json{{"path", "d0"}, {"recursive", true}})["files"].size() == 5000u);
+  EXPECT_TRUE(ok("dir.list", Json{{"path", "d0"}, {"recursive", true}}, kListWait)["files"].size() == 5000u);
 }
 
 TEST_F(FileOps, AFileTooLargeToHoldAnswersWithTheSystemText) {
