@@ -194,8 +194,10 @@ TEST_F(GrantFlow, QuestionDescribesTheTarget) {
     EXPECT_EQ(view->is_dir, c.is_dir);
     EXPECT_EQ(view->summary, grant_prompt_text(c.op, c.exists));
     EXPECT_EQ(view->session_note, session_note_text(c.op, c.root));
-    EXPECT_TRUE(logs.contains(log::Level::Warn, "[grant] 请求用户授权（" + std::string(op_name(view->op)) + "）：" +
-                                                    abs + " → 授权根 " + c.root + "（队列第 1 条）"));
+    // The line follows the queueing; wait for it rather than race the asking task.
+    const std::string line = "[grant] 请求用户授权（" + std::string(op_name(view->op)) + "）：" + abs + " → 授权根 " +
+                             c.root + "（队列第 1 条）";
+    EXPECT_TRUE(vt::test::eventually([&] { return logs.contains(log::Level::Warn, line); }, 30s));
     ASSERT_TRUE(store_.answer_grant(view->id, GrantVerdict::Deny).has_value());
     EXPECT_EQ(get(r), Result<std::string>(fail(denied(abs, std::string(op_label(c.op))))));
   }
