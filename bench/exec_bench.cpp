@@ -14,6 +14,12 @@
 // floor's (goal: at most 2x); then what one
 // job run's steps cost (medians), and the load average before and after.
 //
+// Whether the machine is quiet enough for the ratios to say much: the CPU
+// time all cores spent per run of the 100 in a row (from /proc/stat), and how
+// much one busy thread beside it slows the floor. Where cores share what is
+// under them (a guest whose vCPUs share the host's), a job's own reaper
+// slows its program the same way.
+//
 // A client's size makes its reaper's fork dearer (its page tables are
 // copied): --ballast MiB touches that much memory first to stand for one.
 //
@@ -29,12 +35,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_children.hpp"
@@ -160,18 +169,62 @@ struct ExecRunner {
   }
 };
 
+// CPU time spent by all cores so far (/proc/stat, in its clock ticks), in ms.
+double busy_cpu_ms() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+  in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
+  static const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return static_cast<double>(user + nice + system + irq + softirq) * tick_ms;
+}
+
+struct InTurn {
+  std::array<double, 3> median;  // wall time of one round, ms
+  std::array<double, 3> cpu;     // CPU time of all cores per round, ms
+};
+
 // The three ways of a case taken in turn, round after round, so that a
 // change of the shared machine's load falls on each alike: their medians.
-std::array<double, 3> medians_in_turn(int rounds, const std::array<std::function<void()>, 3>& ways) {
+InTurn medians_in_turn(int rounds, const std::array<std::function<void()>, 3>& ways) {
   std::array<std::vector<double>, 3> v;
+  InTurn r{};
   for (int i = 0; i < rounds; ++i) {
     for (std::size_t w = 0; w < ways.size(); ++w) {
+      const double busy = busy_cpu_ms();
       auto t = Clock::now();
       ways[w]();
       v[w].push_back(ms_since(t));
+      r.cpu[w] += (busy_cpu_ms() - busy) / rounds;
     }
   }
-  return {median(v[0]), median(v[1]), median(v[2])};
+  r.median = {median(v[0]), median(v[1]), median(v[2])};
+  return r;
+}
+
+// How much slower the floor gets while one thread spins beside it (0 on a
+// machine whose cores are its own), the two taken in turn.
+double neighbour_slowdown(const std::vector<std::string>& argv, int rounds) {
+  std::vector<double> alone, beside;
+  for (int i = 0; i < rounds; ++i) {
+    auto t = Clock::now();
+    for (int k = 0; k < 10; ++k) bare_spawn(argv);
+    alone.push_back(ms_since(t));
+    std::atomic<bool> stop{false};
+    std::atomic<bool> spinning{false};
+    std::jthread spinner([&] {
+      spinning.store(true);
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+    while (!spinning.load()) {
+    }
+    t = Clock::now();
+    for (int k = 0; k < 10; ++k) bare_spawn(argv);
+    beside.push_back(ms_since(t));
+    stop.store(true);
+  }
+  return median(beside) / median(alone) - 1.0;
 }
 
 // `exec` < 0: exec.run cannot run the program.
@@ -227,27 +280,32 @@ int main(int argc, char** argv) {
       if (!c.program.empty()) exec.run(c.program, c.args);
     };
     auto [floor, job, run] =
-        medians_in_turn(rounds, {[&] { bare_spawn(c.argv); }, [&] { job_run(c.argv, &steps); }, exec_way});
+        medians_in_turn(rounds, {[&] { bare_spawn(c.argv); }, [&] { job_run(c.argv, &steps); }, exec_way}).median;
     row(c.name, floor, job, c.program.empty() ? -1.0 : run);
   }
   {
     const int n = 100;
     const int series = quick ? 3 : 7;
-    auto [floor, job, run] = medians_in_turn(series, {[&] {
-                                                        for (int i = 0; i < n; ++i) bare_spawn(cases[1].argv);
-                                                      },
-                                                      [&] {
-                                                        for (int i = 0; i < n; ++i) job_run(cases[1].argv, nullptr);
-                                                      },
-                                                      [&] {
-                                                        for (int i = 0; i < n; ++i) exec.run("echo", {"hi"});
-                                                      }});
+    const InTurn in_row = medians_in_turn(series, {[&] {
+                                                     for (int i = 0; i < n; ++i) bare_spawn(cases[1].argv);
+                                                   },
+                                                   [&] {
+                                                     for (int i = 0; i < n; ++i) job_run(cases[1].argv, nullptr);
+                                                   },
+                                                   [&] {
+                                                     for (int i = 0; i < n; ++i) exec.run("echo", {"hi"});
+                                                   }});
+    const auto [floor, job, run] = in_row.median;
     row("100 x echo", floor, job, run);
+    std::printf("CPU time of all cores per run of the 100: bare spawn %.2f ms, job run %.2f ms, exec.run %.2f ms\n",
+                in_row.cpu[0] / n, in_row.cpu[1] / n, in_row.cpu[2] / n);
   }
   std::printf("job run steps (medians): create %.3f ms, spawn %.3f ms, output and exit %.3f ms, close %.3f ms\n",
               median(steps.create), median(steps.spawn), median(steps.wait), median(steps.close));
   const bool ns = form == vt::platform::ReaperForm::Namespace &&
                   vt::platform::available_reaper_form() == vt::platform::ReaperForm::Namespace;
+  std::printf("one busy thread beside it slows the bare spawn of echo by %.0f%%\n",
+              100.0 * neighbour_slowdown(cases[1].argv, quick ? 5 : 15));
   std::printf("form: %s; machine load after: %s\n", ns ? "namespace" : "fallback", load_average().c_str());
   std::error_code ec;
   fs::remove_all(ws, ec);
