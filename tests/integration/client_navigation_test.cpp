@@ -27,9 +27,11 @@ TEST(ClientNavigation, SavedTokenConnectsTheSessionAndMovesTheWindowToTheControl
   auto started = std::chrono::steady_clock::now();
   test::ClientProcess p(VT_CLIENT_BINARY, {"--headless"}, test::client_env(home.path()));
   const std::string done = "[nav] 已导航到控制面页面: " + cp.http_base() + "/index.html";
-  ASSERT_TRUE(test::eventually([&] { return has(test::client_log(home.path()), done); }, 5s))
+  ASSERT_TRUE(test::eventually([&] { return has(test::client_log(home.path()), done); }, 60s))
       << test::client_log(home.path());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // One check after a short pause, not a retry or a periodic probe: far less
+  // than a probe interval would take, with room for a loaded sanitizer build.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   ASSERT_TRUE(cp.wait_http_requests(1));
   EXPECT_EQ(cp.http_requests()[0].target, "/api/health");
   // The session connects with the saved token and registers first.

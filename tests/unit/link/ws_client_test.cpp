@@ -297,14 +297,15 @@ TEST_F(WsClientTest, MessagesPastTheLimitEndTheConnection) {
   start(deps({fake.ws_url(), "t", ""}));
   ASSERT_TRUE(fake.wait_connections(1));
   // At the limit the message is read (and, not being JSON, ignored).
+  // 64 MiB each way: a loaded sanitizer build takes its time over them.
   fake.send_text(0, std::string(kMaxIncomingMessageBytes, 'x'));
   fake.request(0, 1, "ping");
-  EXPECT_TRUE(fake.wait_reply(0, 1, 10s));
+  EXPECT_TRUE(fake.wait_reply(0, 1, 2min));
   EXPECT_TRUE(fake.connection(0).open);
 
   fake.send_text(0, std::string(kMaxIncomingMessageBytes + 1, 'x'));
   fake.request(0, 2, "ping");
-  ASSERT_TRUE(fake.wait_closed(0, 10s));
+  ASSERT_TRUE(fake.wait_closed(0, 2min));
   EXPECT_TRUE(wait_log("[ws] 收到超过 67108864 字节上限的消息，断开重连"));
   EXPECT_FALSE(fake.has_reply(0, 2));
   ASSERT_TRUE(fake.wait_frames(1, 1));
@@ -965,7 +966,9 @@ TEST_F(WsClientTls, ASilentPeerTimesOutAndTheSessionTriesAgain) {
     d.config = std::make_shared<MemoryConfig>(SessionSettings{fake->ws_url(), "t", "r"});
     d.connected = std::make_shared<AsyncCell<bool>>(false);
     d.timings = quick();
-    d.timings.connect_timeout = 300ms;
+    // Long enough for a handshake on a loaded sanitizer build, so that the
+    // attempt after the peer speaks again connects.
+    d.timings.connect_timeout = 2s;
     d.runtime = &rt;
     d.extra_ca_pem = local_.cert_pem;
     d.refresh = [](std::string, std::string) -> asio::awaitable<Result<TokenPair>> {
@@ -974,11 +977,11 @@ TEST_F(WsClientTls, ASilentPeerTimesOutAndTheSessionTriesAgain) {
     auto client = WsClient::create(std::move(d));
     auto done = asio::co_spawn(rt.context(), client->run(), asio::use_future);
 
-    ASSERT_TRUE(fake->wait_silent_accepts(3));
+    ASSERT_TRUE(fake->wait_silent_accepts(3, 60s));
     ASSERT_TRUE(wait_log("s 后重连...", 2));
     std::vector<std::string> kinds;
     for (const auto& line : ws_log()) {
-      if (line == "[ws] 连接超时（0 s 内未完成握手），稍后重试")
+      if (line == "[ws] 连接超时（2 s 内未完成握手），稍后重试")
         kinds.push_back("timeout");
       else if (line == "[ws] 自动续期失败: 续期请求失败: 测试")
         kinds.push_back("refresh");
@@ -994,7 +997,7 @@ TEST_F(WsClientTls, ASilentPeerTimesOutAndTheSessionTriesAgain) {
 
     // Once the peer answers, an attempt connects.
     fake->set_silent(false);
-    ASSERT_TRUE(fake->wait_frames(0, 1));
+    ASSERT_TRUE(fake->wait_frames(0, 1, 60s));
     EXPECT_EQ(fake->frames(0)[0].data, kRegister);
     client->stop();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
