@@ -93,7 +93,9 @@ class VtwsProxy : public ::testing::Test {
   }
   std::optional<std::string> header(const Proxied& p, std::string_view name) { return link::header(p.head, name); }
 
-  test::FakeControlPlane cp_;
+  // The big body can outlast the everyday lifetime on a loaded sanitizer
+  // build; the fake then stops answering.
+  test::FakeControlPlane cp_{test::FakeControlPlane::Options{std::nullopt, std::chrono::minutes(10)}};
   std::shared_ptr<net::HttpStreamer> streamer_ = std::make_shared<net::HttpStreamer>();
 };
 

@@ -206,7 +206,9 @@ class SkillFetch : public ::testing::Test {
     net::HttpClient client;
     return Runtime::global().block_on(fetch_skill_json(client, std::move(url), std::move(token), cap, timeout));
   }
-  FakeControlPlane fake_;
+  // The size test's tens of MiB can outlast the everyday lifetime on a
+  // loaded sanitizer build; the fake then stops answering.
+  FakeControlPlane fake_{FakeControlPlane::Options{std::nullopt, std::chrono::minutes(10)}};
 };
 
 TEST_F(SkillFetch, SendsTheTrimmedTokenAndNoHeaderOfItsOwn) {
