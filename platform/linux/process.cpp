@@ -66,10 +66,10 @@ struct SpawnerQueue {
   std::atomic<int> tid{0};
   std::thread::id id;
   // The clone flags that make a reaper's namespaces, probed once on the
-  // spawner thread; `ns_known` says so to every thread after.
+  // spawner thread; `ns_seen` publishes them to every thread after.
+  static constexpr unsigned long kNotProbed = ~0UL;
   std::optional<unsigned long> ns_flags;
-  std::atomic<bool> ns_known{false};
-  std::atomic<unsigned long> ns_flags_known{0};
+  std::atomic<unsigned long> ns_seen{kNotProbed};
   // The next namespace-form spawn's reaper, and the process that makes
   // them. The maker is made on the spawner thread only (the spares' parent
   // death follows that thread, which never ends); a spare may be asked for
@@ -214,10 +214,16 @@ unsigned long probe_namespace_flags() {
 unsigned long namespace_flags(SpawnerQueue& q) {
   if (!q.ns_flags) {
     q.ns_flags = probe_namespace_flags();
-    q.ns_flags_known.store(*q.ns_flags, std::memory_order_relaxed);
-    q.ns_known.store(true, std::memory_order_release);
+    q.ns_seen.store(*q.ns_flags, std::memory_order_release);
   }
   return *q.ns_flags;
+}
+
+// From any thread: the probed flags, empty until the spawner thread probed.
+std::optional<unsigned long> probed_flags(const SpawnerQueue& q) {
+  const unsigned long f = q.ns_seen.load(std::memory_order_acquire);
+  if (f == SpawnerQueue::kNotProbed) return std::nullopt;
+  return f;
 }
 
 // --- Fork and exec -----------------------------------------------------------
@@ -1000,9 +1006,9 @@ std::optional<SysResult<Forked>> order_here(Prepared& p, const std::string& prog
   const auto& sq = spawner();
   if (!sq || std::this_thread::get_id() == (*sq)->id) return std::nullopt;
   SpawnerQueue& q = **sq;
-  if (!q.ns_known.load(std::memory_order_acquire)) return std::nullopt;
-  const unsigned long ns = q.ns_flags_known.load(std::memory_order_relaxed);
-  if (ns == 0) return std::nullopt;
+  const auto probed = probed_flags(q);
+  if (!probed || *probed == 0) return std::nullopt;
+  const unsigned long ns = *probed;
   std::lock_guard lk(q.spare_mu);
   if (!q.maker && !q.spare) return std::nullopt;
   auto f = order_spare(q, ns, p, program, false);
@@ -1110,12 +1116,9 @@ int spawner_thread_id() {
 ReaperForm available_reaper_form() {
   const auto& q = spawner();
   if (!q) return ReaperForm::Subreaper;
-  if ((*q)->ns_known.load(std::memory_order_acquire)) {
-    return (*q)->ns_flags_known.load(std::memory_order_relaxed) != 0 ? ReaperForm::Namespace : ReaperForm::Subreaper;
-  }
-  unsigned long flags = 0;
-  if (!run_on_spawner([&] { flags = namespace_flags(**q); })) return ReaperForm::Subreaper;
-  return flags != 0 ? ReaperForm::Namespace : ReaperForm::Subreaper;
+  auto flags = probed_flags(**q);
+  if (!flags && !run_on_spawner([&] { flags = namespace_flags(**q); })) return ReaperForm::Subreaper;
+  return flags.value_or(0) != 0 ? ReaperForm::Namespace : ReaperForm::Subreaper;
 }
 
 void reaper::reap_when_ended(int pidfd) {

@@ -346,14 +346,36 @@ TEST(ProcSpawn, TheProgramsNumberAndStartingErrorsHoldInEveryWay) {
   }
 }
 
+// A child spawned by a thread that ends right after; empty when the spawn failed.
+std::optional<Child> spawned_by_an_ended_thread(const SpawnSpec& s) {
+  std::optional<Child> c;
+  std::thread([&] {
+    auto r = spawn(s);
+    if (r) c.emplace(std::move(*r));
+  }).join();
+  return c;
+}
+
+// How many of `threads` x `each` tries, the threads side by side, `one`
+// (given the thread's and the try's number) calls good.
+int good_tries_side_by_side(int threads, int each, const std::function<bool(int, int)>& one) {
+  std::atomic<int> good{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        if (one(t, i)) ++good;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  return good.load();
+}
+
 TEST(ProcSpawn, ChildOutlivesTheThreadThatAskedForIt) {
   // The parent-death signal fires when the forking thread ends; only the
   // spawner thread may fork.
-  std::optional<Child> c;
-  std::thread([&] {
-    auto r = spawn(sh("sleep 100"));
-    if (r) c.emplace(std::move(*r));
-  }).join();
+  auto c = spawned_by_an_ended_thread(sh("sleep 100"));
   ASSERT_TRUE(c.has_value());
   auto st = c->wait_for(150ms);
   ASSERT_TRUE(st.has_value());
@@ -362,18 +384,11 @@ TEST(ProcSpawn, ChildOutlivesTheThreadThatAskedForIt) {
 
 TEST(ProcSpawn, ManyThreadsSpawnAtOnce) {
   constexpr int kThreads = 8, kEach = 4;
-  std::atomic<int> ok{0};
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        auto c = spawn(sh("exit " + std::to_string((t + i) % 7)));
-        if (c && c->wait()->code == (t + i) % 7) ++ok;
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(ok.load(), kThreads * kEach);
+  const int ok = good_tries_side_by_side(kThreads, kEach, [](int t, int i) {
+    auto c = spawn(sh("exit " + std::to_string((t + i) % 7)));
+    return c && c->wait()->code == (t + i) % 7;
+  });
+  EXPECT_EQ(ok, kThreads * kEach);
 }
 
 // --- Limits -----------------------------------------------------------------
@@ -886,28 +901,18 @@ TEST(ProcSpare, AKilledMakerIsMadeAgain) {
 TEST(ProcSpare, ThreadsOrderAtOnceAndAnEndedOneTakesNothingWithIt) {
   if (available_reaper_form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace can be made here";
   constexpr int kThreads = 6, kEach = 4;
-  std::atomic<int> ok{0};
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        if (output_of(sh("echo " + std::to_string(t * kEach + i))) == std::to_string(t * kEach + i) + "\n") ++ok;
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(ok.load(), kThreads * kEach);
+  const int ok = good_tries_side_by_side(kThreads, kEach, [](int t, int i) {
+    const std::string n = std::to_string(t * kEach + i);
+    return output_of(sh("echo " + n)) == n + "\n";
+  });
+  EXPECT_EQ(ok, kThreads * kEach);
 
   auto held = spawn(in_namespace(sh("sleep 100")));
   ASSERT_TRUE(held.has_value());
   auto spare = the_spare(*held);
   ASSERT_TRUE(spare.has_value());
   ASSERT_EQ(::kill(*spare, SIGKILL), 0);
-  std::optional<Child> c;
-  std::thread([&] {
-    auto r = spawn(in_namespace(sh("sleep 100")));
-    if (r) c.emplace(std::move(*r));
-  }).join();
+  auto c = spawned_by_an_ended_thread(in_namespace(sh("sleep 100")));
   ASSERT_TRUE(c.has_value());
   auto st = c->wait_for(150ms);
   ASSERT_TRUE(st.has_value());
