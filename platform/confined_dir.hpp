@@ -42,6 +42,14 @@ struct ItemInfo {
   std::uint32_t perms = 0;  // permission bits
 };
 
+// How open_for_write opens a file.
+struct WriteOpen {
+  bool append = false;     // every write goes to the end
+  bool truncate = false;   // emptied when opened
+  bool create = false;     // made when missing (0666 less the umask)
+  bool exclusive = false;  // made, and refused when it exists (EEXIST)
+};
+
 // How links on the way to a name are treated.
 enum class LinkRule {
   Inside,  // followed while they stay inside the folder
@@ -70,6 +78,9 @@ class ConfinedDir {
   [[nodiscard]] SysResult<std::string> read_file(std::string_view rel, std::size_t max_bytes) const;
   // The same as bytes, for replies that carry them as a binary value.
   [[nodiscard]] SysResult<std::vector<std::uint8_t>> read_bytes(std::string_view rel, std::size_t max_bytes) const;
+  // The file `rel` open for writing, its last name never followed: a link
+  // planted there fails (ELOOP) instead of being written through.
+  [[nodiscard]] SysResult<UniqueFd> open_for_write(std::string_view rel, WriteOpen how) const;
   // Metadata of the entry `name` of this folder with its link followed
   // wherever it leads: the type a listing shows for the entry. Nothing is
   // opened and nothing outside is entered.

@@ -282,6 +282,17 @@ SysResult<std::vector<std::uint8_t>> ConfinedDir::read_bytes(std::string_view re
   return read_beneath<std::vector<std::uint8_t>>(*this, rel, max_bytes, rule_);
 }
 
+SysResult<UniqueFd> ConfinedDir::open_for_write(std::string_view rel, WriteOpen how) const {
+  int flags = O_WRONLY | O_NOCTTY;
+  if (how.append) flags |= O_APPEND;
+  if (how.truncate) flags |= O_TRUNC;
+  if (how.create || how.exclusive) flags |= O_CREAT;
+  if (how.exclusive) flags |= O_EXCL;
+  UniqueFd fd(open_beneath(fd_.get(), rel, flags, 0666, rule_, false));
+  if (!fd) return std::unexpected(SysError::last("open", label(rel)));
+  return fd;
+}
+
 SysResult<ItemInfo> ConfinedDir::describe_entry(const std::string& name) const {
   struct stat st {};
   if (::fstatat(fd_.get(), name.c_str(), &st, 0) != 0) return std::unexpected(SysError::last("stat", name));

@@ -1,6 +1,5 @@
 #include "shell/core/plugins/file_system.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/confined_dir.hpp"
 #include "platform/fd.hpp"
 #include "shell/core/plugins/call_args.hpp"
 #include "shell/core/plugins/manifest_build.hpp"
@@ -86,24 +86,39 @@ struct WriteMode {
   return out;
 }
 
-// The canonical target when the scopes permit it.
-[[nodiscard]] Result<fs::path> permitted(const Context& ctx, const CallScopes& scopes, const std::string& path) {
+// A permitted target: the folder it was judged under, held open, and its
+// name beneath it.
+struct Judged {
+  platform::ConfinedDir dir;
+  std::string rel;
+};
+
+// The canonical target held beneath its judged folder when the scopes
+// permit it. The canonical path had no link when it was judged, so none is
+// followed on the way: a folder swapped for a link since then fails the
+// open instead of leading it outside every scope.
+[[nodiscard]] Result<Judged> permitted(const Context& ctx, const CallScopes& scopes, const std::string& path) {
   auto canonical = canonical_target(path);
   if (!canonical) return fail(forbidden(path));
   PathVars vars = ctx.folders ? canonical_vars(ctx.folders()) : PathVars{};
   if (!scope_permits_path(scopes, *canonical, vars)) return fail(forbidden(path));
-  return canonical;
+  const std::string folder = judged_folder(scopes, *canonical, vars).string();
+  auto dir = platform::ConfinedDir::open_exact(folder, platform::LinkRule::None);
+  if (!dir) return fail("failed to open " + path + ": " + dir.error().text());
+  const std::string target = canonical->string();
+  std::string rel = target.size() > folder.size() ? target.substr(folder.size() + (folder.size() > 1 ? 1 : 0)) : "";
+  return Judged{std::move(*dir), std::move(rel)};
 }
 
-[[nodiscard]] Result<UniqueFd> open_for_write(const fs::path& target, const WriteMode& m, const std::string& path) {
-  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
-  if (m.append) flags |= O_APPEND;
-  if (m.truncate && !m.append) flags |= O_TRUNC;
-  if (m.create || m.create_new) flags |= O_CREAT;
-  if (m.create_new) flags |= O_EXCL;
-  int fd = ::open(target.c_str(), flags, 0666);
-  if (fd < 0) return fail("failed to open " + path + ": " + os_error_text(errno));
-  return UniqueFd(fd);
+[[nodiscard]] Result<UniqueFd> open_for_write(const Judged& target, const WriteMode& m, const std::string& path) {
+  platform::WriteOpen how;
+  how.append = m.append;
+  how.truncate = m.truncate && !m.append;
+  how.create = m.create;
+  how.exclusive = m.create_new;
+  auto fd = target.dir.open_for_write(target.rel, how);
+  if (!fd) return fail("failed to open " + path + ": " + fd.error().text());
+  return std::move(*fd);
 }
 
 [[nodiscard]] Status write_all(int fd, std::string_view bytes, const std::string& path) {

@@ -3,8 +3,9 @@
 //
 // Commands (keys "fs.<command>"), each path checked against the call's
 // {"path": pattern} scope values after it was made canonical
-// (scope_match.hpp), deny first; the write goes to that canonical path, and
-// a link swapped in for its last name afterwards is not followed:
+// (scope_match.hpp), deny first; the file is then opened beneath the folder
+// it was judged under, no link followed, so a name swapped for a link
+// afterwards fails the call instead of leading it out:
 //   open       {path, append?, create?, createNew?, truncate?} -> handle
 //              (defaults: create true, truncate unless append)
 //   write      {rid, data, close?} -> bytes written; only the window that

@@ -3,6 +3,8 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/path_model.hpp"
+
 namespace vt::shell::plugins {
 
 namespace fs = std::filesystem;
@@ -198,6 +200,22 @@ PathVars canonical_vars(const PathVars& vars) {
     }
   }
   return out;
+}
+
+fs::path judged_folder(const CallScopes& scopes, const fs::path& canonical, const PathVars& vars) {
+  fs::path best = "/";
+  for (const Json* v : scopes.allow_values()) {
+    auto p = text_member(*v, "path");
+    if (!p || !p->starts_with('$') || !path_pattern_match(*p, canonical, vars)) continue;
+    auto it = vars.find(split_pattern(*p).front().substr(1));
+    if (it == vars.end()) continue;
+    for (const fs::path& folder : it->second) {
+      if (platform::path_inside(canonical.string(), folder.string()) && folder.string().size() > best.string().size()) {
+        best = folder;
+      }
+    }
+  }
+  return best;
 }
 
 bool scope_permits_url(const CallScopes& scopes, std::string_view url) {

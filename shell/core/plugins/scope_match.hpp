@@ -51,6 +51,12 @@ bool path_pattern_match(std::string_view pattern, const std::filesystem::path& t
 // canonical are left out.
 PathVars canonical_vars(const PathVars& vars);
 
+// The folder a permitted target is acted on beneath: the innermost folder
+// of a "$NAME" that an allow value matching `canonical` starts with and
+// that holds it; "/" when no such folder does.
+std::filesystem::path judged_folder(const CallScopes& scopes, const std::filesystem::path& canonical,
+                                    const PathVars& vars);
+
 // Deny first, then allow, over the values of `key` in the call's scopes.
 bool scope_permits_url(const CallScopes& scopes, std::string_view url);
 bool scope_permits_path(const CallScopes& scopes, const std::filesystem::path& canonical, const PathVars& vars);

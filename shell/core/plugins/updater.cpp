@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/confined_dir.hpp"
 #include "platform/env.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
@@ -96,8 +97,13 @@ Result<fs::path> write_installer(const fs::path& root, std::string_view bytes) {
   if (::mkdtemp(folder.data()) == nullptr)
     return fail("Could not make the installer's folder: " + os_error_text(errno));
   fs::path file = fs::path(folder) / kInstallerName;
-  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (!fd) return fail("Could not write the installer: " + os_error_text(errno));
+  auto dir = platform::ConfinedDir::open(folder, platform::LinkRule::None);
+  if (!dir) return fail("Could not write the installer: " + dir.error().text());
+  platform::WriteOpen fresh;
+  fresh.exclusive = true;
+  auto opened = dir->open_for_write(kInstallerName, fresh);
+  if (!opened) return fail("Could not write the installer: " + opened.error().text());
+  platform::UniqueFd fd = std::move(*opened);
   if (::fchmod(fd.get(), 0700) != 0 || !platform::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
     return fail("Could not write the installer: " + os_error_text(errno));
   }

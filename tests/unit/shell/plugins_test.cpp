@@ -14,6 +14,7 @@
 #include "shell/core/plugins/opener.hpp"
 #include "shell/core/plugins/scope_match.hpp"
 #include "shell/headless/headless.hpp"
+#include "tests/support/folder_swapper.hpp"
 
 namespace vt::shell::plugins {
 namespace {
@@ -404,6 +405,33 @@ TEST_F(PluginsProfile, WriteFileReachesDownloadsAndWorkspacesOnly) {
   EXPECT_FALSE(fs::exists(root / "outside" / "e.txt"));
   EXPECT_FALSE(fs::exists(root / "outside" / "new.txt"));
   EXPECT_FALSE(fs::exists(home / ".bashrc"));
+}
+
+// Downloads/real exchanged with a link to a folder outside every scope
+// while a page writes into it, by both commands: what was judged inside is
+// written there or not at all.
+TEST_F(PluginsProfile, AFolderSwappedForALinkAfterTheCheckIsNeverWrittenThrough) {
+  fs::create_directories(downloads / "real");
+  HeadlessApp app(folders());
+  constexpr int kCalls = 400;
+  int written = 0;
+  {
+    test::FolderSwapper swapper(downloads / "real", root / "outside");
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string p = (downloads / "real" / ("w" + std::to_string(i))).string();
+      if (i % 2 == 0) {
+        written += app.call("fs.write_file", Json{{"path", p}, {"data", "x"}}) ? 1 : 0;
+        continue;
+      }
+      auto rid = app.call("fs.open", Json{{"path", p}});
+      if (!rid) continue;
+      ++written;
+      ASSERT_TRUE(app.call("fs.write", Json{{"rid", *rid}, {"data", "x"}, {"close", true}}));
+    }
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  EXPECT_GT(written, 0);
+  for (const auto& e : fs::directory_iterator(root / "outside")) ADD_FAILURE() << "written outside: " << e.path();
 }
 
 TEST_F(PluginsProfile, WriteFileModesAndPayloads) {

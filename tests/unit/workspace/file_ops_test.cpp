@@ -8,9 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +32,7 @@
 #include "tests/support/client_session.hpp"
 #include "tests/support/client_tables.hpp"
 #include "tests/support/fake_control_plane.hpp"
+#include "tests/support/folder_swapper.hpp"
 #include "tests/support/headless_app.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
@@ -365,36 +364,7 @@ TEST_F(FileOps, ALinkLoopIsListedOnceAndTheWalkEnds) {
   EXPECT_EQ(as_set(r["files"]), (std::multiset<std::string>{"a/f"}));
 }
 
-// Swaps <ws>/real (a folder) with <ws>/swap (a link to a folder outside)
-// as fast as it can until it is dropped, so that a request judged while
-// real is a folder may act while it is the link.
-class FolderSwapper {
- public:
-  FolderSwapper(const fs::path& real, const fs::path& outside) : real_(real), swap_(real.parent_path() / "swap") {
-    fs::create_directory_symlink(outside, swap_);
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        ::syscall(SYS_renameat2, AT_FDCWD, real_.c_str(), AT_FDCWD, swap_.c_str(), RENAME_EXCHANGE);
-        swaps_.fetch_add(1);
-      }
-    });
-  }
-  ~FolderSwapper() {
-    stop_.store(true);
-    thread_.join();
-    // Leave real as the folder, whichever way the last swap went.
-    if (fs::is_symlink(real_))
-      ::syscall(SYS_renameat2, AT_FDCWD, real_.c_str(), AT_FDCWD, swap_.c_str(), RENAME_EXCHANGE);
-  }
-  std::uint64_t swaps() const { return swaps_.load(); }
-
- private:
-  fs::path real_;
-  fs::path swap_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> swaps_{0};
-  std::thread thread_;
-};
+using test::FolderSwapper;
 
 // Many requests at once, each one's answer handed to `check`.
 template <class Check>
