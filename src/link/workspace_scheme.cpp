@@ -84,6 +84,14 @@ std::string encode_for_upstream(std::string_view s) {
   return out;
 }
 
+// Workspace content is shown, never run: no script and an opaque origin,
+// so a file cannot read its own address (the token is in its path), and no
+// type guessed from the bytes.
+void add_content_guard(shell::SchemeResponse::Headers& headers) {
+  headers.emplace_back("Content-Security-Policy", "sandbox");
+  headers.emplace_back("X-Content-Type-Options", "nosniff");
+}
+
 // The page's end of an upstream body. Its failure texts are not logged: the
 // shell only cuts the body short.
 class UpstreamBody final : public shell::BodyStream {
@@ -149,6 +157,7 @@ shell::SchemeResponse workspace_scheme_error(int status, std::string_view messag
   r.status = status;
   r.mime = std::string(kType);
   r.headers = {{"Content-Type", std::string(kType)}, {"Cache-Control", "no-store"}};
+  add_content_guard(r.headers);
   r.body = std::string(message);
   return r;
 }
@@ -179,6 +188,7 @@ boost::asio::awaitable<shell::SchemeResponse> handle_workspace_scheme(shell::Sch
     mime = std::string(*type);
     headers.emplace_back("Content-Type", mime);
   }
+  add_content_guard(headers);
   auto body = std::make_shared<UpstreamBody>(std::move(r->body));
   co_return shell::SchemeResponse::streamed(static_cast<int>(r->head.status), std::move(mime), std::move(body),
                                             r->length, std::move(headers));

@@ -4,6 +4,11 @@
 // headers of the client's own (Authorization, X-VT-Client) and marked
 // no-store. Nothing is logged: the first segment is a bearer token.
 //
+// Every reply, errors included, carries "Content-Security-Policy: sandbox"
+// and "X-Content-Type-Options: nosniff": workspace content is shown (images,
+// text, documents), never run. An HTML file shows without its scripts, in
+// an opaque origin of its own, and its forms do not submit.
+//
 // The body is streamed: the page gets it as the upstream sends it, at the
 // page's pace, with bounded memory; the 30 s limit covers the whole exchange.
 //
@@ -53,7 +58,7 @@ std::string_view scheme_url_path(std::string_view url);
 // "{origin}/api/v1/workspace/raw/{second}/{file}", plus "ws={selector}".
 std::string workspace_upstream_url(std::string_view origin, const WorkspaceTarget& t);
 
-// Status, the message as UTF-8 text/plain, no-store.
+// Status, the message as UTF-8 text/plain, no-store, the content guard.
 shell::SchemeResponse workspace_scheme_error(int status, std::string_view message);
 
 boost::asio::awaitable<shell::SchemeResponse> handle_workspace_scheme(shell::SchemeRequest request,

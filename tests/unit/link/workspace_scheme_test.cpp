@@ -92,6 +92,11 @@ class VtwsProxy : public ::testing::Test {
     return out;
   }
   std::optional<std::string> header(const Proxied& p, std::string_view name) { return link::header(p.head, name); }
+  // Shown, never run: every reply carries both, errors included.
+  void expect_guarded(const Proxied& p) {
+    EXPECT_EQ(header(p, "Content-Security-Policy"), "sandbox") << p.head.status;
+    EXPECT_EQ(header(p, "X-Content-Type-Options"), "nosniff") << p.head.status;
+  }
 
   // The big body can outlast the everyday lifetime on a loaded sanitizer
   // build; the fake then stops answering.
@@ -108,6 +113,7 @@ TEST_F(VtwsProxy, SendsExactlyTheTwoHeadersAndPassesTheReplyOn) {
   EXPECT_EQ(header(r, "Cache-Control"), "no-store");
   EXPECT_EQ(header(r, "Content-Type"), "text/markdown");
   EXPECT_FALSE(header(r, "Set-Cookie"));
+  expect_guarded(r);
   auto reqs = cp_.http_requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
@@ -131,6 +137,7 @@ TEST_F(VtwsProxy, UpstreamErrorsPassThroughAndFailuresAreTexts) {
   EXPECT_EQ(nf.body, R"({"detail":"nope"})");
   EXPECT_EQ(header(nf, "Content-Type"), "application/json");
   EXPECT_EQ(header(nf, "Cache-Control"), "no-store");
+  expect_guarded(nf);
 
   auto bare = get("vtws://localhost/t/s/-/bare");
   EXPECT_EQ(bare.head.status, 200);
@@ -141,6 +148,7 @@ TEST_F(VtwsProxy, UpstreamErrorsPassThroughAndFailuresAreTexts) {
   EXPECT_TRUE(slow.body.starts_with("proxy: ")) << slow.body;
   EXPECT_EQ(header(slow, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(header(slow, "Cache-Control"), "no-store");
+  expect_guarded(slow);
 
   std::size_t before = cp_.http_requests().size();
   for (std::string bad :
@@ -153,6 +161,7 @@ TEST_F(VtwsProxy, UpstreamErrorsPassThroughAndFailuresAreTexts) {
   auto dots = get("vtws://localhost/t/s/-/%2E%2E/etc");
   EXPECT_EQ(dots.head.status, 400);
   EXPECT_EQ(dots.body, "bad vtws path: t/s/-/%2E%2E/etc");
+  expect_guarded(dots);
   EXPECT_EQ(cp_.http_requests().size(), before);
 }
 
