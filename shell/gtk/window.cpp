@@ -132,6 +132,11 @@ struct GtkShellWindow::Access {
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {
     return static_cast<GtkShellWindow*>(self)->on_decide_policy(d, t) ? TRUE : FALSE;
   }
+  // window.open: the page asks for a view of its own; none is ever made.
+  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+    static_cast<GtkShellWindow*>(self)->on_new_window_request(action);
+    return nullptr;
+  }
   static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
     return static_cast<GtkShellWindow*>(self)->on_load_failed(uri, error) ? TRUE : FALSE;
   }
@@ -272,6 +277,7 @@ Status GtkShellWindow::build() {
   signals_.emplace_back(window_.get(), "window-state-event", callback(&Access::window_state), this);
   signals_.emplace_back(window_.get(), "map-event", callback(&Access::mapped), this);
   signals_.emplace_back(view_.get(), "decide-policy", callback(&Access::decide_policy), this);
+  signals_.emplace_back(view_.get(), "create", callback(&Access::create), this);
   signals_.emplace_back(view_.get(), "load-changed", callback(&Access::load_changed), this);
   signals_.emplace_back(view_.get(), "load-failed", callback(&Access::load_failed), this);
   signals_.emplace_back(view_.get(), "permission-request", callback(&Access::permission), this);
@@ -342,7 +348,9 @@ bool GtkShellWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPoli
   require_main_thread("decide-policy");
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      // No page opens windows; links meant for the system go through the opener.
+      // A target=_blank link or form.
+      on_new_window_request(
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
       webkit_policy_decision_ignore(decision);
       return true;
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
@@ -389,6 +397,21 @@ bool GtkShellWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPoli
   }
   webkit_policy_decision_use(decision);
   return true;
+}
+
+void GtkShellWindow::on_new_window_request(WebKitNavigationAction* action) {
+  require_main_thread("new-window request");
+  // No page opens a window. What the user's own action asked for meets the
+  // hook as a main-frame navigation would, so an outside address goes where
+  // the hook sends it; this window stays where it is either way. A page's
+  // request of its own accord is dropped unjudged.
+  if (action == nullptr || closed() || !window_desc_.on_navigation) return;
+  if (webkit_navigation_action_is_user_gesture(action) == FALSE) return;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri == nullptr || *uri == '\0') return;
+  auto keep = weak_from_this().lock();
+  (void)window_desc_.on_navigation(uri);  // a verdict to stay opens nothing either
 }
 
 bool GtkShellWindow::judged_as_download(const std::string& url) {

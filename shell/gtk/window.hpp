@@ -79,6 +79,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
 
   void on_page_call(JSCValue* value, WebKitScriptMessageReply* reply);
   bool on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void on_new_window_request(WebKitNavigationAction* action);
   void on_load_changed(WebKitLoadEvent event);
   bool on_load_failed(const char* uri, GError* error);
   void on_download_started(WebKitDownload* download);

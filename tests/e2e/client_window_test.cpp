@@ -1,12 +1,17 @@
 // The real client with its GTK window on a private display: the local start
 // page's IPC works, a control-plane page on loopback gets exactly the calls
-// the access list allows, outside links go to the system browser and a
-// download lands in the Downloads folder under a free name.
+// the access list allows, outside links go to the system browser (clicked
+// new-window links too) and a download lands in the Downloads folder under a
+// free name; the page's file writes stay inside their scope while a folder
+// is swapped for a link.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+
 #include "tests/support/fake_browser.hpp"
 #include "tests/support/fake_control_plane.hpp"
+#include "tests/support/folder_swapper.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -227,6 +232,177 @@ TEST(ClientWindow, TheGuardStopsEachHopToAForeignServerBeforeItsRequest) {
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(15s), 0);
+}
+
+// What a user's click on the page asks for, one element covering the whole
+// view at a time (named by the control plane, as above), reported ready once
+// it has been laid out.
+constexpr const char* kClicksPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>control plane</title></head>
+<body style="margin:0"><p>clicks</p>
+<script>
+var foreign = new URLSearchParams(location.search).get('foreign');
+var cover = 'position:fixed;left:0;top:0;width:100vw;height:100vh;display:block;margin:0;border:0;';
+var make = {
+  link: function () {
+    var a = document.createElement('a');
+    a.href = foreign + '/link?x=1'; a.target = '_blank'; a.textContent = 'link'; a.style.cssText = cover;
+    return a;
+  },
+  form: function () {
+    var f = document.createElement('form');
+    f.action = foreign + '/form'; f.method = 'GET'; f.target = '_blank';
+    var i = document.createElement('input');
+    i.type = 'hidden'; i.name = 'q'; i.value = '2';
+    var b = document.createElement('button');
+    b.type = 'submit'; b.textContent = 'form'; b.style.cssText = cover;
+    f.appendChild(i); f.appendChild(b);
+    return f;
+  },
+  open: function () {
+    var d = document.createElement('div');
+    d.textContent = 'open'; d.style.cssText = cover;
+    d.onclick = function () { window.open(foreign + '/open?y=3'); };
+    return d;
+  },
+  alive: function () { return document.createElement('p'); }
+};
+var shown = '';
+setInterval(function () {
+  fetch('/next').then(function (r) { return r.text(); }).then(function (name) {
+    if (!make[name] || name === shown) return;
+    shown = name;
+    document.body.replaceChildren(make[name]());
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () { fetch('/report?ready-' + name); });
+    });
+  });
+}, 100);
+</script></body></html>)HTML";
+
+// A click in the middle of the client's window, as the user makes it.
+void click_window() {
+  int rc = std::system("xdotool search --sync --onlyvisible --name . mousemove --window %1 200 200 click 1");
+  ASSERT_EQ(rc, 0) << "xdotool failed";
+}
+
+// A click on an outside target=_blank link, on a target=_blank form's
+// button and on an element whose handler calls window.open: the system
+// browser gets each address, the log names it without its query, no
+// window opens, the page stays and the foreign server hears nothing.
+TEST(ClientWindow, TheUsersClicksOnNewWindowLinksGoToTheSystemBrowser) {
+  test::TempHome home;
+  test::FakeBrowser browser(home.path());
+  test::FakeControlPlane foreign;
+  const std::string f = foreign.http_base();
+
+  test::FakeControlPlane cp;
+  cp.on_http("/api/health", test::HttpReply(204));
+  cp.on_http("/index.html", test::HttpReply(200, kClicksPage, {{"Content-Type", "text/html; charset=utf-8"}}));
+  cp.on_http("/next", test::HttpReply(200, "", {{"Content-Type", "text/plain"}}));
+  cp.on_http("/report", test::HttpReply(204));
+  test::write_client_config(home.path(), cp.ws_url(), "tok-e2e&foreign=" + f);
+  test::ClientProcess p(VT_CLIENT_BINARY, {}, test::window_client_env(home.path()));
+  auto log = [&] { return test::client_log(home.path()); };
+  auto opened = [&](const std::string& url) {
+    for (const auto& o : browser.opened()) {
+      if (o == url) return true;
+    }
+    return false;
+  };
+  auto reported_target = [&](const std::string& target) {
+    for (const auto& r : cp.http_requests()) {
+      if (r.target == target) return true;
+    }
+    return false;
+  };
+
+  struct Case {
+    const char* step;
+    std::string url;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"link", f + "/link?x=1", f + "/link"},
+      {"form", f + "/form?q=2", f + "/form"},
+      {"open", f + "/open?y=3", f + "/open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    cp.on_http("/next", test::HttpReply(200, c.step, {{"Content-Type", "text/plain"}}));
+    ASSERT_TRUE(test::eventually([&] { return reported_target(std::string("/report?ready-") + c.step); }, 40s))
+        << log();
+    // A click that lands before the element is painted is the user's
+    // again: the browser's record is what the test waits for.
+    bool got = false;
+    for (int attempt = 0; attempt < 5 && !got; ++attempt) {
+      click_window();
+      got = test::eventually([&] { return opened(c.url); }, 5s);
+    }
+    ASSERT_TRUE(got) << testing::PrintToString(browser.opened()) << log();
+    EXPECT_TRUE(test::eventually([&] { return has(log(), "[nav] 外部页面已交给系统浏览器: " + c.logged + "\n"); }, 5s))
+        << log();
+  }
+  cp.on_http("/next", test::HttpReply(200, "alive", {{"Content-Type", "text/plain"}}));
+  EXPECT_TRUE(test::eventually([&] { return reported_target("/report?ready-alive"); }, 20s)) << "the page did not stay";
+  EXPECT_TRUE(foreign.http_requests().empty()) << foreign.http_requests().front().target;
+  EXPECT_FALSE(has(log(), "tok-e2e"));
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(15s), 0);
+}
+
+// The page writes file after file into Downloads/real while the test
+// exchanges that folder with a link to a folder outside every scope.
+constexpr const char* kWritesPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>control plane</title></head>
+<body><p>writes</p>
+<script>
+var dir = new URLSearchParams(location.search).get('dir');
+window.addEventListener('load', async function () {
+  var ok = 0;
+  for (var i = 0; i < 300; ++i) {
+    try {
+      await window.__vtIpc.invoke('fs.write_file', { path: dir + '/w' + i + '.txt', data: 'page' });
+      ++ok;
+    } catch (e) {}
+  }
+  fetch('/report?writes-' + ok);
+});
+</script></body></html>)HTML";
+
+TEST(ClientWindow, APagesWritesIntoAFolderSwappedForALinkStayInsideTheScope) {
+  test::TempHome home;
+  const fs::path real = home.path() / "Downloads" / "real";
+  const fs::path outside = home.path() / "outside";
+  fs::create_directories(real);
+  fs::create_directories(outside);
+
+  test::FakeControlPlane cp;
+  cp.on_http("/api/health", test::HttpReply(204));
+  cp.on_http("/index.html", test::HttpReply(200, kWritesPage, {{"Content-Type", "text/html; charset=utf-8"}}));
+  cp.on_http("/report", test::HttpReply(204));
+  test::write_client_config(home.path(), cp.ws_url(), "tok-e2e&dir=" + real.string());
+  std::string done;
+  {
+    test::FolderSwapper swapper(real, outside);
+    test::ClientProcess p(VT_CLIENT_BINARY, {}, test::window_client_env(home.path()));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          for (const auto& r : reports(cp)) {
+            if (r.starts_with("writes-")) done = r;
+          }
+          return !done.empty();
+        },
+        60s))
+        << test::client_log(home.path());
+    EXPECT_GT(swapper.swaps(), 0u);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(15s), 0);
+  }
+  // Some were written inside: the page did reach the command.
+  EXPECT_NE(done, "writes-0");
+  for (const auto& e : fs::directory_iterator(outside)) ADD_FAILURE() << "written outside: " << e.path();
 }
 
 }  // namespace

@@ -968,7 +968,8 @@ TEST(Navigation, PagesCannotOpenWindows) {
   EXPECT_EQ(*r, Json(true));
   // A round trip through the page and the loop: nothing was opened meanwhile.
   EXPECT_EQ(page_call("__vtIpc.invoke('echo')"), resolved(Json::object()));
-  for (const auto& s : H->hooks.since(mark)) EXPECT_FALSE(contains(s, "popup")) << s;
+  // The hook may judge what a user's action asked for; nothing loads it.
+  for (const auto& s : H->hooks.since(mark)) EXPECT_FALSE(contains(s, "popup") && !s.starts_with("nav ")) << s;
   EXPECT_EQ(window_url(), "vtapp://localhost/index.html");
 }
 
