@@ -53,9 +53,38 @@ std::vector<std::string> reports(const test::FakeControlPlane& cp) {
   return out;
 }
 
+bool browser_opened(const test::FakeBrowser& browser, const std::string& url) {
+  for (const auto& o : browser.opened()) {
+    if (o == url) return true;
+  }
+  return false;
+}
+
 bool reported(const test::FakeControlPlane& cp, const std::string& prefix) {
   for (const auto& r : reports(cp)) {
     if (r.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// The control plane of a page driven by steps: its health, the page,
+// "/next" naming no step yet and "/report".
+void serve_page(test::FakeControlPlane& cp, const char* page) {
+  cp.on_http("/api/health", test::HttpReply(204));
+  cp.on_http("/index.html", test::HttpReply(200, page, {{"Content-Type", "text/html; charset=utf-8"}}));
+  cp.on_http("/next", test::HttpReply(200, "", {{"Content-Type", "text/plain"}}));
+  cp.on_http("/report", test::HttpReply(204));
+}
+
+// Names the step the page runs next.
+void next_step(test::FakeControlPlane& cp, const char* name) {
+  cp.on_http("/next", test::HttpReply(200, name, {{"Content-Type", "text/plain"}}));
+}
+
+// The page asked for exactly `target`.
+bool requested(const test::FakeControlPlane& cp, const std::string& target) {
+  for (const auto& r : cp.http_requests()) {
+    if (r.target == target) return true;
   }
   return false;
 }
@@ -174,24 +203,14 @@ TEST(ClientWindow, TheGuardStopsEachHopToAForeignServerBeforeItsRequest) {
   const std::string f = foreign.http_base();
 
   test::FakeControlPlane cp;
-  cp.on_http("/api/health", test::HttpReply(204));
-  cp.on_http("/index.html", test::HttpReply(200, kStepsPage, {{"Content-Type", "text/html; charset=utf-8"}}));
+  serve_page(cp, kStepsPage);
   cp.on_http("/bounce", test::HttpReply(302, "", {{"Location", f + "/landing?t=1"}}));
-  cp.on_http("/next", test::HttpReply(200, "", {{"Content-Type", "text/plain"}}));
-  cp.on_http("/report", test::HttpReply(204));
   // The page's address carries the foreign server's base after the token.
   test::write_client_config(home.path(), cp.ws_url(), "tok-e2e&foreign=" + f);
   test::ClientProcess p(VT_CLIENT_BINARY, {}, test::window_client_env(home.path()));
   auto log = [&] { return test::client_log(home.path()); };
-  auto opened = [&](const std::string& url) {
-    for (const auto& o : browser.opened()) {
-      if (o == url) return true;
-    }
-    return false;
-  };
-  auto step = [&](const char* name) {
-    cp.on_http("/next", test::HttpReply(200, name, {{"Content-Type", "text/plain"}}));
-  };
+  auto opened = [&](const std::string& url) { return browser_opened(browser, url); };
+  auto step = [&](const char* name) { next_step(cp, name); };
 
   auto asked = [&] {
     for (const auto& r : cp.http_requests()) {
@@ -211,13 +230,7 @@ TEST(ClientWindow, TheGuardStopsEachHopToAForeignServerBeforeItsRequest) {
   step("frame");
   ASSERT_TRUE(test::eventually([&] { return opened(f + "/file.bin"); }, 20s)) << log();
   step("alive");
-  auto alive = [&] {
-    for (const auto& r : cp.http_requests()) {
-      if (r.target == "/report?alive") return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(test::eventually(alive, 20s)) << "the page did not stay";
+  EXPECT_TRUE(test::eventually([&] { return requested(cp, "/report?alive"); }, 20s)) << "the page did not stay";
 
   // Only the frame's own request reached the foreign server.
   for (const auto& r : foreign.http_requests()) {
@@ -238,8 +251,8 @@ TEST(ClientWindow, TheGuardStopsEachHopToAForeignServerBeforeItsRequest) {
 // view at a time (named by the control plane, as above), reported ready once
 // it has been laid out.
 constexpr const char* kClicksPage = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>control plane</title></head>
-<body style="margin:0"><p>clicks</p>
+<meta charset="utf-8"><title>clicks</title>
+<body style="margin:0">
 <script>
 var foreign = new URLSearchParams(location.search).get('foreign');
 var cover = 'position:fixed;left:0;top:0;width:100vw;height:100vh;display:block;margin:0;border:0;';
@@ -297,25 +310,11 @@ TEST(ClientWindow, TheUsersClicksOnNewWindowLinksGoToTheSystemBrowser) {
   const std::string f = foreign.http_base();
 
   test::FakeControlPlane cp;
-  cp.on_http("/api/health", test::HttpReply(204));
-  cp.on_http("/index.html", test::HttpReply(200, kClicksPage, {{"Content-Type", "text/html; charset=utf-8"}}));
-  cp.on_http("/next", test::HttpReply(200, "", {{"Content-Type", "text/plain"}}));
-  cp.on_http("/report", test::HttpReply(204));
+  serve_page(cp, kClicksPage);
   test::write_client_config(home.path(), cp.ws_url(), "tok-e2e&foreign=" + f);
   test::ClientProcess p(VT_CLIENT_BINARY, {}, test::window_client_env(home.path()));
   auto log = [&] { return test::client_log(home.path()); };
-  auto opened = [&](const std::string& url) {
-    for (const auto& o : browser.opened()) {
-      if (o == url) return true;
-    }
-    return false;
-  };
-  auto reported_target = [&](const std::string& target) {
-    for (const auto& r : cp.http_requests()) {
-      if (r.target == target) return true;
-    }
-    return false;
-  };
+  auto opened = [&](const std::string& url) { return browser_opened(browser, url); };
 
   struct Case {
     const char* step;
@@ -329,9 +328,8 @@ TEST(ClientWindow, TheUsersClicksOnNewWindowLinksGoToTheSystemBrowser) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
-    cp.on_http("/next", test::HttpReply(200, c.step, {{"Content-Type", "text/plain"}}));
-    ASSERT_TRUE(test::eventually([&] { return reported_target(std::string("/report?ready-") + c.step); }, 40s))
-        << log();
+    next_step(cp, c.step);
+    ASSERT_TRUE(test::eventually([&] { return requested(cp, std::string("/report?ready-") + c.step); }, 40s)) << log();
     // A click that lands before the element is painted is the user's
     // again: the browser's record is what the test waits for.
     bool got = false;
@@ -343,8 +341,8 @@ TEST(ClientWindow, TheUsersClicksOnNewWindowLinksGoToTheSystemBrowser) {
     EXPECT_TRUE(test::eventually([&] { return has(log(), "[nav] 外部页面已交给系统浏览器: " + c.logged + "\n"); }, 5s))
         << log();
   }
-  cp.on_http("/next", test::HttpReply(200, "alive", {{"Content-Type", "text/plain"}}));
-  EXPECT_TRUE(test::eventually([&] { return reported_target("/report?ready-alive"); }, 20s)) << "the page did not stay";
+  next_step(cp, "alive");
+  EXPECT_TRUE(test::eventually([&] { return requested(cp, "/report?ready-alive"); }, 20s)) << "the page did not stay";
   EXPECT_TRUE(foreign.http_requests().empty()) << foreign.http_requests().front().target;
   EXPECT_FALSE(has(log(), "tok-e2e"));
 
@@ -355,8 +353,8 @@ TEST(ClientWindow, TheUsersClicksOnNewWindowLinksGoToTheSystemBrowser) {
 // The page writes file after file into Downloads/real while the test
 // exchanges that folder with a link to a folder outside every scope.
 constexpr const char* kWritesPage = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>control plane</title></head>
-<body><p>writes</p>
+<meta charset="utf-8"><title>writes</title>
+<body>
 <script>
 var dir = new URLSearchParams(location.search).get('dir');
 window.addEventListener('load', async function () {
@@ -379,9 +377,7 @@ TEST(ClientWindow, APagesWritesIntoAFolderSwappedForALinkStayInsideTheScope) {
   fs::create_directories(outside);
 
   test::FakeControlPlane cp;
-  cp.on_http("/api/health", test::HttpReply(204));
-  cp.on_http("/index.html", test::HttpReply(200, kWritesPage, {{"Content-Type", "text/html; charset=utf-8"}}));
-  cp.on_http("/report", test::HttpReply(204));
+  serve_page(cp, kWritesPage);
   test::write_client_config(home.path(), cp.ws_url(), "tok-e2e&dir=" + real.string());
   std::string done;
   {
