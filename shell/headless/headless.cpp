@@ -305,7 +305,7 @@ std::string HeadlessBackend::scheme_base(std::string_view scheme) const {
 }
 
 void HeadlessBackend::deliver_page_event(Window& window, std::string_view event, const Json& payload,
-                                         std::uint64_t handler) {
+                                         std::uint64_t handler, EventHold) {
   std::lock_guard lk(mu_);
   delivered_.push_back(Delivered{window.label(), std::string(event), payload, handler});
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -211,8 +212,12 @@ TEST(AppHostCallbacks, EventNamesTheBusRefusesAreNeverDelivered) {
     });
   }
   AppHostCallbacks cb(app.handle());
-  cb.emit("zph local", Json("dropped"));
-  cb.emit("zph-local-event", Json("line"));
+  // Delivered or refused, each event reports itself taken once, so a relay
+  // pacing itself to the pages never waits for one that went nowhere.
+  std::atomic<int> taken{0};
+  cb.emit("zph local", Json("dropped"), [&taken] { ++taken; });
+  cb.emit("zph-local-event", Json("line"), [&taken] { ++taken; });
+  EXPECT_TRUE(test::eventually([&] { return taken.load() == 2; }, kWait));
   std::lock_guard lk(mu);
   EXPECT_EQ(got, std::vector<std::string>{"zph-local-event=\"line\""});
 }
