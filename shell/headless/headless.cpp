@@ -269,6 +269,9 @@ void HeadlessBackend::run_loop() {
       std::lock_guard lk(mu_);
       if (quit_) break;
     }
+    // Released before the loop sleeps: what a function held (an event's
+    // hold among them) must not wait for the next wake-up.
+    batch.clear();
     {
       std::lock_guard lk(mu_);
       if (quit_) break;
