@@ -19,7 +19,9 @@ void AppHandle::run_on_main(std::function<void()> fn) const {
     core_->backend().post(std::move(fn));
 }
 bool AppHandle::on_main_thread() const { return core_->backend().on_main_thread(); }
-void AppHandle::emit(std::string_view event, const Json& payload) const { core_->emit(event, payload); }
+void AppHandle::emit(std::string_view event, const Json& payload, EventHold hold) const {
+  core_->emit(event, payload, std::move(hold));
+}
 std::uint64_t AppHandle::listen(std::string event, EventListener fn) const {
   return core_->listen(std::move(event), std::move(fn));
 }

@@ -214,6 +214,10 @@ using SetupFn = std::function<Status(const AppHandle& app)>;
 using LoggableUrlFn = std::function<std::string(std::string_view url)>;
 using RunEventFn = std::function<void(const AppHandle& app, RunEvent ev)>;
 using EventListener = std::function<void(const Json& payload)>;
+// Held for an emitted event until every page it went to has taken it (or
+// never can: its window closed, the loop ended); the last copy dropped says
+// so. An emitter that must not outrun the pages watches its release.
+using EventHold = std::shared_ptr<const void>;
 
 struct PackageInfo {
   std::string name;
@@ -261,7 +265,8 @@ class AppHandle {
   auto on_main(F fn) const -> boost::asio::awaitable<decltype(fn())>;
 
   // Emits to every page listener of every window and every native listener.
-  void emit(std::string_view event, const Json& payload) const;
+  // `hold` is kept until the pages have taken the event (see EventHold).
+  void emit(std::string_view event, const Json& payload, EventHold hold = {}) const;
   std::uint64_t listen(std::string event, EventListener fn) const;
   void unlisten(std::uint64_t id) const;
 

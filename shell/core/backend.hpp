@@ -32,9 +32,10 @@ class Backend {
   [[nodiscard]] virtual Result<std::shared_ptr<Window>> create_window(const WindowSpec& desc) = 0;
   virtual std::string scheme_base(std::string_view scheme) const = 0;
   virtual DesktopServices& services() = 0;
-  // Hands one event to the page callback `handler` of `window` (main thread).
-  virtual void deliver_page_event(Window& window, std::string_view event, const Json& payload,
-                                  std::uint64_t handler) = 0;
+  // Hands one event to the page callback `handler` of `window` (main thread),
+  // keeping `hold` until the page has taken it.
+  virtual void deliver_page_event(Window& window, std::string_view event, const Json& payload, std::uint64_t handler,
+                                  EventHold hold) = 0;
 };
 
 }  // namespace vt::shell

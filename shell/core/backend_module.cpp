@@ -23,8 +23,9 @@ class ModuleBackend final : public Backend {
   }
   std::string scheme_base(std::string_view scheme) const override { return inner_->scheme_base(scheme); }
   DesktopServices& services() override { return inner_->services(); }
-  void deliver_page_event(Window& window, std::string_view event, const Json& payload, std::uint64_t handler) override {
-    inner_->deliver_page_event(window, event, payload, handler);
+  void deliver_page_event(Window& window, std::string_view event, const Json& payload, std::uint64_t handler,
+                          EventHold hold) override {
+    inner_->deliver_page_event(window, event, payload, handler, std::move(hold));
   }
 
  private:

@@ -237,9 +237,9 @@ std::shared_ptr<Window> Core::get_window(std::string_view label) const {
   return it == windows_.end() ? nullptr : it->second;
 }
 
-void Core::emit(std::string_view event, const Json& payload) {
+void Core::emit(std::string_view event, const Json& payload, EventHold hold) {
   // The pages are handed the event first, the native listeners after.
-  emit_to_pages(nullptr, event, payload);
+  emit_to_pages(nullptr, event, payload, std::move(hold));
   std::vector<EventListener> natives;
   {
     std::lock_guard lk(mu_);
@@ -250,12 +250,13 @@ void Core::emit(std::string_view event, const Json& payload) {
   for (auto& fn : natives) fn(payload);
 }
 
-void Core::emit_to_pages(const std::string* only_window, std::string_view event, const Json& payload) {
+void Core::emit_to_pages(const std::string* only_window, std::string_view event, const Json& payload, EventHold hold) {
   // Page delivery runs on the main thread; native emits come from anywhere.
+  // The hold rides with the queued delivery and then with each page's copy.
   auto self = shared_from_this();
   std::string ev(event);
   std::optional<std::string> only = only_window ? std::optional<std::string>(*only_window) : std::nullopt;
-  auto deliver = [self, ev, payload, only] {
+  auto deliver = [self, ev, payload, only, hold = std::move(hold)] {
     self->require_main_thread("page event delivery");
     std::vector<std::pair<std::shared_ptr<Window>, std::uint64_t>> targets;
     {
@@ -266,7 +267,7 @@ void Core::emit_to_pages(const std::string* only_window, std::string_view event,
         if (w != self->windows_.end()) targets.emplace_back(w->second, l.handler);
       }
     }
-    for (auto& [w, h] : targets) self->backend_->deliver_page_event(*w, ev, payload, h);
+    for (auto& [w, h] : targets) self->backend_->deliver_page_event(*w, ev, payload, h, hold);
   };
   if (backend_->on_main_thread())
     deliver();
@@ -288,7 +289,7 @@ void Core::unlisten_page(std::string_view window, std::uint64_t id) {
 }
 
 void Core::emit_to_window(const std::string& window, std::string_view event, const Json& payload) {
-  emit_to_pages(&window, event, payload);
+  emit_to_pages(&window, event, payload, {});
 }
 
 std::uint64_t Core::listen(std::string event, EventListener fn) {

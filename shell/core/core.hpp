@@ -70,7 +70,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Main thread.
   [[nodiscard]] Result<std::shared_ptr<Window>> create_window(WindowSpec desc);
   std::shared_ptr<Window> get_window(std::string_view label) const;
-  void emit(std::string_view event, const Json& payload);
+  void emit(std::string_view event, const Json& payload, EventHold hold = {});
   std::uint64_t listen(std::string event, EventListener fn);
   void unlisten(std::uint64_t id);
   std::shared_ptr<void> state(std::type_index t) const;
@@ -91,7 +91,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   AppHandle handle() { return AppHandle(shared_from_this()); }
-  void emit_to_pages(const std::string* only_window, std::string_view event, const Json& payload);
+  void emit_to_pages(const std::string* only_window, std::string_view event, const Json& payload, EventHold hold);
 
   Config cfg_;
   std::unique_ptr<Backend> backend_;

@@ -125,9 +125,10 @@ class GtkBackend final : public Backend {
 
   DesktopServices& services() override { return services_; }
 
-  void deliver_page_event(Window& window, std::string_view event, const Json& payload, std::uint64_t handler) override {
+  void deliver_page_event(Window& window, std::string_view event, const Json& payload, std::uint64_t handler,
+                          EventHold hold) override {
     require_main_thread("deliver_page_event");
-    if (auto* w = dynamic_cast<GtkShellWindow*>(&window)) w->deliver_event(event, payload, handler);
+    if (auto* w = dynamic_cast<GtkShellWindow*>(&window)) w->deliver_event(event, payload, handler, std::move(hold));
   }
 
  private:

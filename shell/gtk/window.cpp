@@ -194,6 +194,15 @@ struct GtkShellWindow::Access {
     // Last: this releases `w`.
     std::erase_if(self.downloads_, [&](const auto& p) { return p.get() == w; });
   }
+  // The page has run its callback, or the call failed: either way the
+  // event is no longer on its way.
+  static void event_taken(GObject* source, GAsyncResult* res, gpointer data) {
+    auto hold = GlibOwned<EventHold>::take(data);
+    Error e;
+    auto value = Ref<JSCValue>::adopt(
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, e.out()));
+  }
+
   static void script_done(GObject* source, GAsyncResult* res, gpointer data) {
     auto done = GlibOwned<std::function<void(Result<Json>)>>::take(data);
     Error e;
@@ -492,16 +501,21 @@ void GtkShellWindow::on_download_started(WebKitDownload* download) {
   downloads_.push_back(std::move(w));
 }
 
-void GtkShellWindow::deliver_event(std::string_view event, const Json& payload, std::uint64_t handler) {
+void GtkShellWindow::deliver_event(std::string_view event, const Json& payload, std::uint64_t handler, EventHold hold) {
   require_main_thread("deliver_page_event");
   if (closed()) return;
   Json detail = {{"event", std::string(event)}, {"payload", payload}, {"handler", handler}};
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert_value(&args, "detail", g_variant_new_string(json::dump(detail).c_str()));
+  // The call takes no ownership of its floating arguments (they stayed
+  // behind, the whole payload, once per event): the reference is ours.
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
   webkit_web_view_call_async_javascript_function(
-      view_.get(), "return window.__vtShellRelay ? window.__vtShellRelay.deliver(detail) : false;", -1,
-      g_variant_dict_end(&args), kShellWorld, nullptr, nullptr, nullptr, nullptr);
+      view_.get(), "return window.__vtShellRelay ? window.__vtShellRelay.deliver(detail) : false;", -1, arguments,
+      kShellWorld, nullptr, nullptr, &Access::event_taken,
+      GlibOwned<EventHold>::give(std::make_unique<EventHold>(std::move(hold))));
+  g_variant_unref(arguments);
 }
 
 void GtkShellWindow::run_script(ScriptWorld world, const std::string& body, std::function<void(Result<Json>)> done) {

@@ -58,7 +58,9 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::string url() const override;
   std::optional<std::chrono::steady_clock::time_point> shown_at() const override;
 
-  void deliver_event(std::string_view event, const Json& payload, std::uint64_t handler);
+  // `hold` is kept until the web process has run the page's callback (or
+  // the call failed, the view being gone).
+  void deliver_event(std::string_view event, const Json& payload, std::uint64_t handler, EventHold hold);
   void run_script(ScriptWorld world, const std::string& body, std::function<void(Result<Json>)> done);
   Json settings() const;
 

@@ -269,6 +269,9 @@ void HeadlessBackend::run_loop() {
       std::lock_guard lk(mu_);
       if (quit_) break;
     }
+    // Released before the loop sleeps: what a function held (an event's
+    // hold among them) must not wait for the next wake-up.
+    batch.clear();
     {
       std::lock_guard lk(mu_);
       if (quit_) break;
@@ -305,7 +308,7 @@ std::string HeadlessBackend::scheme_base(std::string_view scheme) const {
 }
 
 void HeadlessBackend::deliver_page_event(Window& window, std::string_view event, const Json& payload,
-                                         std::uint64_t handler) {
+                                         std::uint64_t handler, EventHold) {
   std::lock_guard lk(mu_);
   delivered_.push_back(Delivered{window.label(), std::string(event), payload, handler});
 }

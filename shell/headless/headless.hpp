@@ -142,7 +142,9 @@ class HeadlessBackend final : public Backend {
   [[nodiscard]] Result<std::shared_ptr<Window>> create_window(const WindowSpec& desc) override;
   std::string scheme_base(std::string_view scheme) const override;
   DesktopServices& services() override { return services_; }
-  void deliver_page_event(Window& window, std::string_view event, const Json& payload, std::uint64_t handler) override;
+  // The record is the delivery: the hold is dropped at once.
+  void deliver_page_event(Window& window, std::string_view event, const Json& payload, std::uint64_t handler,
+                          EventHold hold) override;
 
   // --- test entry points (not on the main thread) ---
   ScriptedServices& scripted() { return services_; }

@@ -26,6 +26,7 @@ SandboxView default_sandbox_view() {
   SandboxView v;
   v.extra_write_roots = [] { return workspace::extra_write_roots_snapshot(); };
   v.validate_roots = [](const std::vector<std::string>& entries) { return workspace::validate_sandbox_paths(entries); };
+  v.validate_new_root = [](const std::string& folder) { return workspace::validate_new_sandbox_root(folder); };
   return v;
 }
 
@@ -76,6 +77,11 @@ host::RootCheck HostEnvBridge::validate_grant_root(const std::vector<std::string
   // Without the checks nothing is accepted: an unchecked folder is never granted.
   if (!sandbox_.validate_roots) return host::RootCheck{{}, candidates};
   return sandbox_.validate_roots(candidates);
+}
+
+host::RootCheck HostEnvBridge::validate_new_grant_root(const std::string& folder) const {
+  if (!sandbox_.validate_new_root) return host::HostEnv::validate_new_grant_root(folder);
+  return sandbox_.validate_new_root(folder);
 }
 
 void HostEnvBridge::append_audit(const nlohmann::json& record) const {

@@ -5,7 +5,8 @@
 //   home_dir             the profile folder (HOME)
 //   app_name             "veltrano"
 //   sandbox_rules        the extra write roots of the sandbox rules
-//   validate_grant_root  the root checks of the sandbox rules
+//   validate_grant_root  the root checks of the sandbox rules (also for a
+//                        folder still to be made)
 //   append_audit         one audit record; its outcome is dropped, so a
 //                        failing audit log never changes a grant decision
 //   grant_switches       where questions go and whether refusals throttle
@@ -55,6 +56,7 @@ using DialogApp = OnceCell<shell::AppHandle>;
 struct SandboxView {
   std::function<std::vector<std::string>()> extra_write_roots;
   std::function<host::RootCheck(const std::vector<std::string>&)> validate_roots;
+  std::function<host::RootCheck(const std::string&)> validate_new_root;
 };
 
 // The run's sandbox rules: their accepted extra write roots and their root
@@ -78,6 +80,7 @@ class HostEnvBridge final : public host::HostEnv {
   std::string app_name() const override;
   std::vector<std::string> sandbox_rules() const override;
   host::RootCheck validate_grant_root(const std::vector<std::string>& candidates) const override;
+  host::RootCheck validate_new_grant_root(const std::string& folder) const override;
   void append_audit(const nlohmann::json& record) const override;
   host::GrantSwitches grant_switches() const override;
   // Answers true only when the user pressed "允许这一次"; the other button,

@@ -75,6 +75,12 @@ struct RootReferences {
                                                      const RootReferences& refs);
 [[nodiscard]] host::RootCheck validate_sandbox_paths(const std::vector<std::string>& entries);
 
+// The same checks for one absolute folder that need not exist: its
+// canonical form (the real path of the part that exists, the missing names
+// appended) is accepted or refused.
+[[nodiscard]] host::RootCheck validate_new_sandbox_root(const std::string& folder, const RootReferences& refs);
+[[nodiscard]] host::RootCheck validate_new_sandbox_root(const std::string& folder);
+
 // Pieces split at ";", "," and line feed, each trimmed, empty ones skipped.
 [[nodiscard]] std::vector<std::string> split_root_list(std::string_view text);
 

@@ -84,4 +84,29 @@ host::RootCheck validate_sandbox_paths(const std::vector<std::string>& entries) 
   return validate_sandbox_paths(entries, current_root_references());
 }
 
+host::RootCheck validate_new_sandbox_root(const std::string& folder, const RootReferences& refs) {
+  host::RootCheck out;
+  std::string t(text::trim_unicode(folder));
+  auto abs = platform::absolute_path_text(t);
+  if (!abs) {
+    out.rejected.push_back(t + "（必须是绝对路径）");
+    return out;
+  }
+  auto canonical = platform::canonicalize_path(*abs);
+  if (!canonical) {
+    out.rejected.push_back(t + "（不存在或不可访问）");
+    return out;
+  }
+  if (std::string_view reason = refusal_reason(canonical->path, refs); !reason.empty()) {
+    out.rejected.push_back(t + std::string(reason));
+    return out;
+  }
+  out.accepted.push_back(std::move(canonical->path));
+  return out;
+}
+
+host::RootCheck validate_new_sandbox_root(const std::string& folder) {
+  return validate_new_sandbox_root(folder, current_root_references());
+}
+
 }  // namespace vt::workspace

@@ -101,9 +101,14 @@ void AppHostCallbacks::log(const std::string& stream, const std::string& line) c
   client::log_append(stream, line);
 }
 
-void AppHostCallbacks::emit(const std::string& event, nlohmann::json payload) const {
+void AppHostCallbacks::emit(const std::string& event, nlohmann::json payload, host::EventTaken taken) const {
+  shell::EventHold hold;
+  if (taken) {
+    // Released with its last copy: once, whichever way the event ends.
+    hold = shell::EventHold(nullptr, [taken = std::move(taken)](const void*) { taken(); });
+  }
   if (!app_ || !valid_event_name(event)) return;
-  app_.emit(event, payload);
+  app_.emit(event, payload, std::move(hold));
 }
 
 void AppHostCallbacks::attach_to_job(const platform::Child& engine) const { workspace::assign_to_shell_job(engine); }

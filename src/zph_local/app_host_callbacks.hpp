@@ -39,7 +39,9 @@ class AppHostCallbacks final : public host::HostCallbacks {
   explicit AppHostCallbacks(shell::AppHandle app) : app_(std::move(app)) {}
 
   void log(const std::string& stream, const std::string& line) const override;
-  void emit(const std::string& event, nlohmann::json payload) const override;
+  // `taken` rides with the event as the shell's hold: called when the
+  // pages have taken it, or the loop ended before they could.
+  void emit(const std::string& event, nlohmann::json payload, host::EventTaken taken) const override;
   void attach_to_job(const platform::Child& engine) const override;
   // Yes only for "允许这一次"; the other button, closing and Escape say no.
   void ask_approval(host::ApprovalItem item, host::ApprovalDecision decide) const override;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/atomic_file.hpp"
+#include "platform/confined_dir.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/path_model.hpp"
 #include "platform/path_text.hpp"
@@ -65,6 +66,27 @@ bool readable(const fs::path& p) {
   std::error_code ec;
   (void)fs::status(p, ec);
   return !ec;
+}
+
+// Makes the judged folder `judged` (canonical) and its missing parents
+// beneath the part that existed when it was judged, following no link: a
+// name swapped for a link since then fails the start instead of leading out.
+Status make_judged_folder(const std::string& judged) {
+  fs::path base(judged);
+  std::error_code ec;
+  while (base.has_relative_path() && fs::symlink_status(base, ec).type() == fs::file_type::not_found) {
+    base = base.parent_path();
+  }
+  auto failed = [&](const SysError& e) {
+    if (e.err == ELOOP) return fail(fmt::format("创建工作目录失败: {} 已不是授权时的位置", judged));
+    return fail(fmt::format("创建工作目录失败: {}", e.text()));
+  };
+  auto dir = platform::ConfinedDir::open_exact(base.string(), platform::LinkRule::None);
+  if (!dir) return failed(dir.error());
+  const std::string rel = fs::path(judged).lexically_relative(base).generic_string();
+  if (rel == ".") return {};
+  if (auto r = dir->make_dirs(rel); !r) return failed(r.error());
+  return {};
 }
 
 bool copy_legacy(const fs::path& from, const fs::path& to, std::string_view name) {
@@ -152,12 +174,14 @@ boost::asio::awaitable<Result<EngineWorkspace>> settle_engine_workspace(workspac
   auto app_folder = platform::canonicalize_path(app_folder_text);
   if (app_folder && platform::path_inside(real->path, app_folder->path)) co_return EngineWorkspace{real->path};
 
-  // Anywhere else the user decides, on the folder that would be created.
+  // Anywhere else the user decides on the workspace folder itself, whether
+  // it exists or is still to be made.
   host::GrantRequest req;
   req.root = app_folder_text;
   req.target = real->path;
   req.extra = gate.env->sandbox_rules();
   req.op = host::GrantOp::Write;
+  req.subject = host::GrantSubject::Folder;
   auto flow = host::request_grant(*gate.store, gate.env, std::move(req));
   Result<std::string> allowed = co_await std::move(flow);
   if (!allowed) co_return std::unexpected(std::move(allowed).error());
@@ -179,7 +203,11 @@ Result<Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg, Engi
   VT_TRY(make_data_dir(data));
 
   const fs::path workspace = ws.path ? fs::path(*ws.path) : data / "zph-work";
-  if (auto r = platform::create_dirs(workspace); !r) return fail(fmt::format("创建工作目录失败: {}", r.error().text()));
+  if (ws.path) {
+    VT_TRY(make_judged_folder(*ws.path));
+  } else if (auto r = platform::create_dirs(workspace); !r) {
+    return fail(fmt::format("创建工作目录失败: {}", r.error().text()));
+  }
   // What was judged is what the engine gets: a folder swapped for a link
   // since then is refused, not followed.
   if (ws.path) {

@@ -62,16 +62,19 @@ struct EngineWorkspace {
 // The page's `workspace` field judged as workspace.set judges a root: blank
 // is the default; a relative text is taken once, against the profile
 // folder; the canonical form (the real path of the part that exists, the
-// rest on the text) inside <profile>/veltrano passes, anywhere else it goes
-// through the grant flow as a write of that folder and the flow's refusal
-// text ends the start. Nothing is created here.
+// rest on the text) inside <profile>/veltrano passes; anywhere else the
+// user is asked about that folder itself as a write grant, existing or
+// not ("/", the profile folder and system folders are refused unasked),
+// and the flow's refusal text ends the start. Nothing is created here.
 [[nodiscard]] boost::asio::awaitable<Result<EngineWorkspace>> settle_engine_workspace(workspace::GrantGate gate,
                                                                                       std::string field);
 
 // The start: sidecar, data folders, migration, workspace, skill folders and
 // PATH prefixes, then host_start with the shared AppHostCallbacks. The
-// start reply or its error text, unchanged. The workspace is created where
-// it was judged; a folder that then resolves elsewhere fails the start.
+// start reply or its error text, unchanged. A judged workspace is created
+// with its missing parents beneath the part that existed when it was
+// judged, following no link; a folder that then resolves elsewhere fails
+// the start.
 [[nodiscard]] Result<json::Json> start_engine_host(shell::AppHandle app, ZphLocalConfig cfg, EngineWorkspace ws);
 // The same with the caller's sidecar and slot.
 [[nodiscard]] Result<json::Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg, EngineWorkspace ws,

@@ -114,6 +114,16 @@ while True:
     text = line[:-1] if line.endswith(b"\n") else line
     if text == b"exit":
         sys.exit(0)
+    if text.startswith(b"%FLOOD% "):
+        # n bytes without a line feed, then the end of that line and a count.
+        n = int(text.split(b" ")[1])
+        chunk = b"a" * (1 << 20)
+        while n > 0:
+            sys.stdout.buffer.write(chunk[:min(n, len(chunk))])
+            n -= len(chunk)
+        sys.stdout.buffer.write(b"\n")
+        out({"flooded": int(text.split(b" ")[1])})
+        continue
     out({"echo": text.decode("utf-8", "surrogateescape")})
 
 while stubborn:
@@ -153,6 +163,7 @@ void add_stand_in_engine(const fs::path& sidecar_dir) {
   replace_all(script, "%CHILD%", kChildPidFile);
   replace_all(script, "%SEEN%", kShutdownSeenFile);
   replace_all(script, "%STDERR%", kStandInStderrLine);
+  replace_all(script, "%FLOOD%", kStandInFloodCommand);
   replace_all(script, "%BRIDGE%", kBridgeVar);
   replace_all(script, "%GETS%", kBridgeGetsFile);
   replace_all(script, "%ANSWERS%", kBridgeAnswersFile);

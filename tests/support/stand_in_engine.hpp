@@ -9,9 +9,11 @@
 // "pid": n} with the names of stand_in_reported_env(), and the line
 // kStandInStderrLine on standard error. Then it reads its input line by
 // line: the shutdown line is written byte for byte to kShutdownSeenFile in
-// its working folder and ends it (unless stubborn); "exit" ends it; any
-// other line is echoed as {"echo": <the line without its LF>}. The end of
-// its input ends it too.
+// its working folder and ends it (unless stubborn); "exit" ends it; the
+// line kStandInFloodCommand followed by a blank and a count n writes n bytes
+// "a" without a line feed, then one line feed and {"flooded": n}; any other
+// line is echoed as {"echo": <the line without its LF>}. The end of its
+// input ends it too.
 //
 // With kBridgeVar naming a JSON file (an array of pending entries) in its
 // environment, it serves an approval bridge on 127.0.0.1:8799 before the
@@ -40,6 +42,7 @@ inline constexpr std::string_view kBridgeAnswersFile = "bridge.answers";
 inline constexpr std::string_view kShutdownSeenFile = "shutdown.seen";
 inline constexpr std::string_view kChildPidFile = "child.pid";
 inline constexpr std::string_view kStandInStderrLine = "stand-in engine: listening on stdin";
+inline constexpr std::string_view kStandInFloodCommand = "flood";
 inline constexpr std::string_view kStandInAgents = "# stand-in instructions\n";
 
 // Writes the engine, the template and AGENTS.md into `sidecar_dir`.

@@ -162,12 +162,21 @@ class LineMask {
   std::vector<std::string> secrets_;
 };
 
+// Lines (or pieces of a longer line) a relay has emitted that the pages
+// have not yet taken, at most: with the reader's 4 MiB pieces that keeps
+// some 16 MiB of output in flight, and a few in flight keep a page that
+// keeps up from waiting on the engine.
+inline constexpr std::size_t kMaxUntakenEnginePieces = 4;
+
 // One relay: reads `pipe` through an 8192-byte buffer, splits at LF only
 // (one CR before it dropped), drops blank lines, and for every other line
 // calls log ("out"/"err", masked) and emit (zph-local-event /
-// zph-local-stderr, the line unchanged as a JSON string). Ends at the end of
-// the stream, on a read error, or at the first line that is not valid
-// UTF-8 (nothing of it or after it is relayed); closes `pipe` on the way out.
+// zph-local-stderr, the line unchanged as a JSON string). While
+// kMaxUntakenEnginePieces emitted lines are not yet taken by the pages it
+// reads nothing more, so an engine that writes faster than the pages take
+// blocks on its full pipe; nothing is dropped. Ends at the end of the
+// stream, on a read error, or at the first line that is not valid UTF-8
+// (nothing of it or after it is relayed); closes `pipe` on the way out.
 void relay_engine_output(EngineStream stream, platform::UniqueFd pipe, std::shared_ptr<const HostCallbacks> callbacks,
                          std::shared_ptr<const LineMask> mask);
 

@@ -244,11 +244,18 @@ struct NormalizedTarget {
 
 // ----- The request flow --------------------------------------------------------
 
+// What a question offers the user to grant.
+enum class GrantSubject : std::uint8_t {
+  Target,  // the target's folder: the target itself when it is one, else its parent
+  Folder,  // the target as a folder of its own, existing or to be made (a workspace)
+};
+
 struct GrantRequest {
   std::string root;                // the page's workspace root
   std::string target;              // the path exactly as the control plane sent it
   std::vector<std::string> extra;  // extra roots (HostEnv::sandbox_rules)
   GrantOp op = GrantOp::Read;
+  GrantSubject subject = GrantSubject::Target;
 };
 
 // {"action", "target", "result": op_label} through HostEnv::append_audit.

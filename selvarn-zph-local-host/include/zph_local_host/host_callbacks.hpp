@@ -31,13 +31,20 @@ struct ApprovalItem {
 // when no answer ever comes.
 using ApprovalDecision = std::function<void(bool)>;
 
+// Called once, on any thread, when every page an event went to has taken it
+// or never can (its window closed, the loop ended). It must not block.
+using EventTaken = std::function<void()>;
+
 class HostCallbacks {
  public:
   virtual ~HostCallbacks() = default;
   // One line of the client log with `stream` ("sys", "out", "err") as its tag.
   virtual void log(const std::string& stream, const std::string& line) const = 0;
   // The event to every page and then the native listeners; failures dropped.
-  virtual void emit(const std::string& event, nlohmann::json payload) const = 0;
+  // `taken`, when set, is called exactly once when the pages are done with
+  // it (at once when nothing is delivered), so a caller can pace itself to
+  // the pages.
+  virtual void emit(const std::string& event, nlohmann::json payload, EventTaken taken) const = 0;
   // Puts the engine into the shell job.
   virtual void attach_to_job(const platform::Child& engine) const = 0;
   virtual void ask_approval(ApprovalItem item, ApprovalDecision decide) const = 0;

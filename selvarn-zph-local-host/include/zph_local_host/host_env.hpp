@@ -38,6 +38,12 @@ class HostEnv {
   // The accepted extra write roots of the sandbox rules, in order.
   virtual std::vector<std::string> sandbox_rules() const = 0;
   virtual RootCheck validate_grant_root(const std::vector<std::string>& candidates) const = 0;
+  // The same checks for one folder that does not exist yet (a workspace
+  // the user is asked to let the engine make), judged on its canonical
+  // form. An environment that cannot judge one refuses it.
+  virtual RootCheck validate_new_grant_root(const std::string& folder) const {
+    return RootCheck{{}, {folder + "（不存在或不可访问）"}};
+  }
   // Appends one audit record; failures are the application's to report.
   virtual void append_audit(const nlohmann::json& record) const = 0;
   virtual GrantSwitches grant_switches() const = 0;

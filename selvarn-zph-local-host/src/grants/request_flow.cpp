@@ -51,8 +51,17 @@ std::optional<std::string> app_folder_pass(const HostEnv& env, const std::string
   return std::move(target->path);
 }
 
+// The root checks of a folder offered as a grant: a folder still to be made
+// is judged on its canonical form.
+RootCheck check_grant_folder(const HostEnv& env, const std::string& folder, GrantSubject subject) {
+  if (subject == GrantSubject::Folder && !platform::canonical_existing(folder)) {
+    return env.validate_new_grant_root(folder);
+  }
+  return env.validate_grant_root({folder});
+}
+
 asio::awaitable<Result<Asked>> ask_for_grant(GrantStore& store, const HostEnv& env, const std::string& abs,
-                                             const std::vector<std::string>& extra, GrantOp op) {
+                                             const std::vector<std::string>& extra, GrantOp op, GrantSubject subject) {
   auto sw = env.grant_switches();
   if (sw.ask && !store.grant_ui_ready()) {
     co_return fail("无法请求授权：客户端界面尚未就绪。请打开客户端后重试：" + abs);
@@ -61,16 +70,19 @@ asio::awaitable<Result<Asked>> ask_for_grant(GrantStore& store, const HostEnv& e
   auto st = std::filesystem::status(abs, ec);
   bool exists = !ec && std::filesystem::exists(st);
   bool is_dir = exists && std::filesystem::is_directory(st);
-  if (op == GrantOp::Write && is_dir) {
+  if (subject == GrantSubject::Folder && exists && !is_dir) {
+    co_return fail(fmt::format("目标 {} 不是目录，无法作为工作目录。", abs));
+  }
+  if (subject == GrantSubject::Target && op == GrantOp::Write && is_dir) {
     co_return fail(fmt::format(
         "目标 {} 是一个目录，无法作为文件写入。请改用文件路径（含文件名与扩展名），或先列出该目录内容再决定。", abs));
   }
-  std::string candidate = is_dir ? abs : platform::parent_dir_of(abs);
+  std::string candidate = is_dir || subject == GrantSubject::Folder ? abs : platform::parent_dir_of(abs);
   // The root itself is as little a grantable folder as a parent that is the root.
   if (candidate.empty() || platform::lexical_normalize(candidate) == "/") {
     co_return fail(fmt::format("无法确定可授权的目录（{} 位于盘根）—— 请指定其下的具体文件夹", abs));
   }
-  auto check = env.validate_grant_root({candidate});
+  auto check = check_grant_folder(env, candidate, subject);
   if (check.accepted.empty()) {
     co_return fail("该位置不可授权：" + (check.rejected.empty() ? candidate : check.rejected.front()));
   }
@@ -153,7 +165,7 @@ asio::awaitable<Result<std::string>> request_grant(GrantStore& store, std::share
   // A text that cannot name a path is not worth a question.
   if (!platform::is_path_text(*abs)) co_return fail(unreachable_text(req.target));
 
-  VT_CO_TRY(Asked asked, co_await ask_for_grant(store, *env, *abs, req.extra, op));
+  VT_CO_TRY(Asked asked, co_await ask_for_grant(store, *env, *abs, req.extra, op, req.subject));
 
   switch (asked.verdict) {
     case GrantVerdict::AllowOnce: {
@@ -168,7 +180,7 @@ asio::awaitable<Result<std::string>> request_grant(GrantStore& store, std::share
     case GrantVerdict::AllowSession: {
       std::string folder(text::trim_unicode(asked.folder));
       if (folder.empty()) co_return fail("授权目录为空");
-      auto check = env->validate_grant_root({folder});
+      auto check = check_grant_folder(*env, folder, req.subject);
       if (check.accepted.empty()) {
         if (!check.rejected.empty()) co_return fail("授权目录被拒绝：" + check.rejected.front());
         co_return fail("授权目录无效：" + folder);

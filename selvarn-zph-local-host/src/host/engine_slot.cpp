@@ -148,7 +148,7 @@ void EngineSlot::notify_exit(std::uint64_t generation, std::shared_ptr<platform:
   auto body = [weak, generation, delay, process = std::move(process), callbacks = std::move(callbacks)]() mutable {
     try {
       std::this_thread::sleep_for(delay);
-      callbacks->emit(std::string(kEngineExitEvent), nlohmann::json{{"code", 0}});
+      callbacks->emit(std::string(kEngineExitEvent), nlohmann::json{{"code", 0}}, {});
       callbacks.reset();
       // Ends when the engine ends: by itself, or killed by a stop.
       if (process) (void)process->reap();

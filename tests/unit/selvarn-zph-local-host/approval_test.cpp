@@ -57,7 +57,9 @@ class RecordingCallbacks final : public HostCallbacks {
     std::lock_guard lk(mu_);
     lines.push_back(stream + " " + line);
   }
-  void emit(const std::string&, nlohmann::json) const override {}
+  void emit(const std::string&, nlohmann::json, EventTaken taken) const override {
+    if (taken) taken();
+  }
   void attach_to_job(const platform::Child&) const override {}
   void ask_approval(ApprovalItem item, ApprovalDecision decide) const override {
     std::lock_guard lk(mu_);

@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -48,9 +52,33 @@ class Recorder final : public HostCallbacks {
     std::lock_guard lk(mu_);
     logs_.emplace_back(stream, line);
   }
-  void emit(const std::string& event, json payload) const override {
+  void emit(const std::string& event, json payload, EventTaken taken) const override {
+    {
+      std::lock_guard lk(mu_);
+      events_.push_back({event, std::move(payload)});
+      if (holding_) {
+        untaken_.push_back(std::move(taken));
+        return;
+      }
+    }
+    if (taken) taken();
+  }
+  // From now on the pages take nothing until take_all.
+  void hold_events() {
     std::lock_guard lk(mu_);
-    events_.push_back({event, std::move(payload)});
+    holding_ = true;
+  }
+  // The pages take what they were handed; how many that was.
+  std::size_t take_all() const {
+    std::vector<EventTaken> now;
+    {
+      std::lock_guard lk(mu_);
+      now.swap(untaken_);
+    }
+    for (auto& t : now) {
+      if (t) t();
+    }
+    return now.size();
   }
   void attach_to_job(const platform::Child& engine) const override {
     std::lock_guard lk(mu_);
@@ -105,6 +133,8 @@ class Recorder final : public HostCallbacks {
   mutable std::vector<std::pair<std::string, std::string>> logs_;
   mutable std::vector<Event> events_;
   mutable std::vector<int> attached_;
+  bool holding_ = false;
+  mutable std::vector<EventTaken> untaken_;
 };
 
 // A pipe whose write end has been fed `bytes` and closed.
@@ -183,6 +213,73 @@ TEST(EngineRelay, AnOverLongLineArrivesAsBoundedPiecesAndNothingIsLost) {
     EXPECT_TRUE(joined == c.line) << c.name << ": " << joined.size() << " of " << c.line.size() << " bytes";
     EXPECT_EQ(rec->logs().size(), got.size() + 1) << c.name << ": each piece its own log record";
   }
+}
+
+// An engine that writes faster than the pages take: after a few pieces the
+// relay reads nothing more and the engine blocks on its full pipe; as the
+// pages take them the rest arrives, nothing of it dropped.
+TEST(EngineRelay, WhileThePagesTakeNothingTheRelayStopsReadingAndTheEngineBlocks) {
+  constexpr std::size_t kPiece = 4u << 20;
+  constexpr std::size_t kTotal = (kMaxUntakenEnginePieces + 4) * kPiece;
+  ::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  platform::UniqueFd r(fds[0]), w(fds[1]);
+  platform::UniqueFd watch(::fcntl(r.get(), F_DUPFD_CLOEXEC, 0));  // to see how full the pipe is
+  const int capacity = ::fcntl(w.get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+
+  std::atomic<bool> written{false};
+  std::thread engine([w = std::move(w), &written]() mutable {
+    const std::string chunk(1 << 16, 'x');
+    for (std::size_t sent = 0; sent < kTotal;) {
+      ssize_t n = ::write(w.get(), chunk.data(), std::min(chunk.size(), kTotal - sent));
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    written = true;
+  });
+  auto rec = std::make_shared<Recorder>();
+  rec->hold_events();
+  std::atomic<bool> relayed{false};
+  std::atomic<pid_t> relay_tid{0};
+  std::thread relay([&, r = std::move(r)]() mutable {
+    relay_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    relay_engine_output(EngineStream::Out, std::move(r), rec, nullptr);
+    relayed = true;
+  });
+
+  // Held: the relay sleeps on a lock (the only one it would take, the
+  // recorder's, is not contended here), not in a read, and the pipe stays full.
+  auto relay_waits = [&] {
+    const pid_t tid = relay_tid.load();
+    if (tid == 0) return false;
+    const std::string state = support::read_text(fs::path("/proc/self/task") / std::to_string(tid) / "syscall");
+    return state.rfind(std::to_string(SYS_futex) + " ", 0) == 0;
+  };
+  auto pipe_full = [&] {
+    int queued = 0;
+    return ::ioctl(watch.get(), FIONREAD, &queued) == 0 && queued >= capacity;
+  };
+  EXPECT_TRUE(support::eventually([&] { return written.load() || (pipe_full() && relay_waits()); }, kWait));
+  EXPECT_FALSE(written.load()) << "the engine was never held up";
+  EXPECT_EQ(rec->count(kEngineOutEvent), kMaxUntakenEnginePieces);
+
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        (void)rec->take_all();
+        return relayed.load();
+      },
+      kWait));
+  engine.join();
+  relay.join();
+  std::size_t bytes = 0;
+  for (const auto& piece : rec->lines(kEngineOutEvent)) {
+    EXPECT_EQ(piece.find_first_not_of('x'), std::string::npos);
+    bytes += piece.size();
+  }
+  EXPECT_EQ(bytes, kTotal) << "nothing dropped";
+  EXPECT_EQ(rec->logs().size(), rec->lines(kEngineOutEvent).size());
 }
 
 TEST(EngineRelay, LoggedLinesMaskTheSecretsWhileEventsCarryTheLineUnchanged) {

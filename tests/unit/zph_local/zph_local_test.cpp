@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "src/client/command_call.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/workspace/exec_host.hpp"
+#include "src/workspace/sandbox.hpp"
 #include "src/workspace/sidecar.hpp"
 #include "src/zph_local/app_host_callbacks.hpp"
 #include "src/zph_local/engine_start.hpp"
@@ -211,8 +213,12 @@ TEST(AppHostCallbacks, EventNamesTheBusRefusesAreNeverDelivered) {
     });
   }
   AppHostCallbacks cb(app.handle());
-  cb.emit("zph local", Json("dropped"));
-  cb.emit("zph-local-event", Json("line"));
+  // Delivered or refused, each event reports itself taken once, so a relay
+  // pacing itself to the pages never waits for one that went nowhere.
+  std::atomic<int> taken{0};
+  cb.emit("zph local", Json("dropped"), [&taken] { ++taken; });
+  cb.emit("zph-local-event", Json("line"), [&taken] { ++taken; });
+  EXPECT_TRUE(test::eventually([&] { return taken.load() == 2; }, kWait));
   std::lock_guard lk(mu);
   EXPECT_EQ(got, std::vector<std::string>{"zph-local-event=\"line\""});
 }
@@ -436,9 +442,7 @@ TEST_F(ZphLocalCommands, AWorkspaceOutsideTheAppFolderIsRefusedBeforeAnythingIsM
   // The root folder as the engine's sandbox: the grant flow refuses it.
   auto r = page("zph_local_start", {{"cfg", {{"workspace", "/"}}}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(
-      r.error(),
-      Json("目标 / 是一个目录，无法作为文件写入。请改用文件路径（含文件名与扩展名），或先列出该目录内容再决定。"));
+  EXPECT_EQ(r.error(), Json("无法确定可授权的目录（/ 位于盘根）—— 请指定其下的具体文件夹"));
   EXPECT_FALSE(fs::exists(data()));
   EXPECT_EQ(page("zph_local_status"), (Json{{"running", false}}));
 }
@@ -463,27 +467,23 @@ TEST_F(ZphLocalCommands, SkillFoldersAreTheExistingCandidates) {
 
 // ----- The engine's workspace and the grant flow ----------------------------
 
-// A host environment of the test's own: the temporary profile folder,
-// existing folders accepted, questions answered by the test through the
-// store.
+// A host environment of the test's own: the temporary profile folder, the
+// client's own root checks against it, questions answered by the test
+// through the store (as the page's answer command does).
 class WorkspaceEnv final : public host::HostEnv {
  public:
-  explicit WorkspaceEnv(fs::path home) : home_(std::move(home)) {}
+  explicit WorkspaceEnv(fs::path home) : home_(std::move(home)) {
+    refs_.profile = home_.string();
+    refs_.users = home_.parent_path().string();
+  }
   std::optional<fs::path> home_dir() const override { return home_; }
   std::string app_name() const override { return "veltrano"; }
   std::vector<std::string> sandbox_rules() const override { return {}; }
   host::RootCheck validate_grant_root(const std::vector<std::string>& candidates) const override {
-    host::RootCheck out;
-    for (const auto& c : candidates) {
-      std::error_code ec;
-      auto real = fs::canonical(c, ec);
-      if (ec) {
-        out.rejected.push_back(c + "（不存在）");
-      } else {
-        out.accepted.push_back(real.string());
-      }
-    }
-    return out;
+    return workspace::validate_sandbox_paths(candidates, refs_);
+  }
+  host::RootCheck validate_new_grant_root(const std::string& folder) const override {
+    return workspace::validate_new_sandbox_root(folder, refs_);
   }
   void append_audit(const nlohmann::json& record) const override {
     std::lock_guard lk(mu_);
@@ -500,6 +500,7 @@ class WorkspaceEnv final : public host::HostEnv {
 
  private:
   fs::path home_;
+  workspace::RootReferences refs_ = workspace::current_root_references();
   mutable std::mutex mu_;
   mutable std::vector<std::string> actions_;
 };
@@ -521,13 +522,16 @@ class EngineWorkspaceTest : public ::testing::Test {
     if (f.wait_for(kWait) != std::future_status::ready) return fail("no answer");
     return f.get();
   }
-  // Answers the one waiting question once it is there; its folder.
+  // Answers the one waiting question once it is there; the folder it
+  // offered to grant (which is also the target it named).
   std::string answer(host::GrantVerdict verdict) {
     EXPECT_TRUE(test::eventually([&] { return store_.grant_queue_len() == 1; }, kWait));
     auto view = store_.peek_pending_grant();
     if (!view) return {};
+    EXPECT_EQ(view->path, view->root) << "the question names the workspace itself";
+    EXPECT_EQ(view->op, host::GrantOp::Write);
     EXPECT_TRUE(store_.answer_grant(view->id, verdict).has_value());
-    return view->path;
+    return view->root;
   }
 
   test::TempHome temp_;
@@ -560,18 +564,26 @@ TEST_F(EngineWorkspaceTest, InsideTheAppFolderNothingIsAsked) {
   EXPECT_FALSE(fs::exists(home_ / "veltrano" / "a")) << "nothing is made while judging";
 }
 
-TEST_F(EngineWorkspaceTest, ElsewhereTheUserDecidesOnTheFolderThatWouldBeMade) {
+// Outside the app folder the user decides on the workspace itself: a
+// user's existing project folder, a new one directly in the profile folder,
+// one under missing parents. A no refuses it; a yes gives it, still made
+// of nothing.
+TEST_F(EngineWorkspaceTest, ElsewhereTheUserDecidesOnTheWorkspaceItself) {
+  fs::create_directories(outside_ / "project");
   struct Case {
     std::string field;
     std::string asked;  // the canonical folder the question names
   } cases[] = {
-      {(outside_ / "new").string(), (outside_ / "new").string()},
+      {(outside_ / "project").string(), (outside_ / "project").string()},              // exists
+      {(home_ / "new").string(), (home_ / "new").string()},                            // directly in the profile folder
+      {(outside_ / "a" / "b" / "c").string(), (outside_ / "a" / "b" / "c").string()},  // missing parents
       {"elsewhere/rel", (outside_ / "rel").string()},              // relative: against the profile folder
       {"veltrano/leak/through", (outside_ / "through").string()},  // a link out of the app folder
       {"veltrano/../elsewhere/up", (outside_ / "up").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
+    const bool existed = fs::exists(c.asked);
     auto denied = settle(c.field);
     EXPECT_EQ(answer(host::GrantVerdict::Deny), c.asked);
     auto refused = get(denied);
@@ -585,32 +597,84 @@ TEST_F(EngineWorkspaceTest, ElsewhereTheUserDecidesOnTheFolderThatWouldBeMade) {
     auto ws = get(allowed);
     ASSERT_TRUE(ws.has_value()) << ws.error();
     EXPECT_EQ(ws->path, c.asked);
-    EXPECT_FALSE(fs::exists(c.asked));
+    EXPECT_EQ(fs::exists(c.asked), existed) << "nothing is made while judging";
   }
 }
 
-TEST_F(EngineWorkspaceTest, TheRootAndExistingFoldersOutsideAreRefusedUnasked) {
-  for (const std::string& field : {std::string("/"), outside_.string()}) {
-    auto f = settle(field);
+TEST_F(EngineWorkspaceTest, TheRootTheProfileFolderAndSystemFoldersAreRefusedUnasked) {
+  fs::create_directories(outside_ / "file-parent");
+  test::write_text(outside_ / "file-parent" / "a.txt", "x");
+  struct Case {
+    std::string field;
+    std::string error;
+  } cases[] = {
+      {"/", "无法确定可授权的目录（/ 位于盘根）—— 请指定其下的具体文件夹"},
+      {home_.string(), "该位置不可授权：" + home_.string() + "（不允许整个用户目录，可指定其下的具体子目录）"},
+      {"/etc", "该位置不可授权：/etc（属系统目录范围）"},
+      {"/usr/share/vt-no-such-workspace", "该位置不可授权：/usr/share/vt-no-such-workspace（属系统目录范围）"},
+      {(outside_ / "file-parent" / "a.txt").string(),
+       "目标 " + (outside_ / "file-parent" / "a.txt").string() + " 不是目录，无法作为工作目录。"},
+  };
+  for (const auto& c : cases) {
+    auto f = settle(c.field);
     auto r = get(f);
-    ASSERT_FALSE(r.has_value()) << field;
-    EXPECT_NE(r.error().find("是一个目录"), std::string::npos) << r.error();
+    ASSERT_FALSE(r.has_value()) << c.field;
+    EXPECT_EQ(r.error(), c.error) << c.field;
   }
   EXPECT_EQ(store_.grant_queue_len(), 0u);
+  EXPECT_FALSE(fs::exists("/usr/share/vt-no-such-workspace"));
+}
+
+// After the yes the start makes the folder and its missing parents and the
+// engine runs in it; a real folder outside is used as it is.
+TEST_F(EngineWorkspaceTest, AnAllowedWorkspaceIsMadeByTheStartAndTheEngineRunsInIt) {
+  fs::create_directories(outside_ / "project");
+  test::write_text(outside_ / "project" / "keep.txt", "mine");
+  auto app = test::client_command_app({});
+  ASSERT_TRUE(test::wait_main_window(*app));
+  for (const fs::path& folder : {outside_ / "x" / "y" / "ws", outside_ / "project"}) {
+    SCOPED_TRACE(folder.string());
+    auto allowed = settle(folder.string());
+    EXPECT_EQ(answer(host::GrantVerdict::AllowOnce), folder.string());
+    auto ws = get(allowed);
+    ASSERT_TRUE(ws.has_value()) << ws.error();
+    host::EngineSlot slot;
+    auto r = start_engine_host_in(app->handle(), ZphLocalConfig{}, *ws, workspace::sidecar_paths_in(stand_in_sidecar()),
+                                  slot);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ((*r)["workspace"], folder.string());
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(slot.status()["workspace"], folder.string());
+    EXPECT_TRUE(slot.stop());
+  }
+  EXPECT_EQ(test::read_text(outside_ / "project" / "keep.txt"), "mine");
 }
 
 TEST_F(EngineWorkspaceTest, AJudgedFolderThatNowLeadsElsewhereFailsTheStart) {
-  // Judged as a new folder under "veltrano/moved"; by the start it is a link out.
-  const std::string judged = (home_ / "veltrano" / "moved").string();
-  fs::create_directory_symlink(outside_, judged);
+  // Judged as new folders; by the start the folder itself, or a missing
+  // parent on the way to it, is a link out. Nothing is made out there.
+  struct Case {
+    std::string judged;
+    fs::path link;
+    fs::path made_outside;  // what following the link would make
+  } cases[] = {
+      {(home_ / "veltrano" / "moved").string(), home_ / "veltrano" / "moved", outside_},
+      {(home_ / "veltrano" / "swap" / "ws").string(), home_ / "veltrano" / "swap", outside_ / "ws"},
+  };
   auto app = test::client_command_app({});
   ASSERT_TRUE(test::wait_main_window(*app));
-  host::EngineSlot slot;
-  auto r = start_engine_host_in(app->handle(), ZphLocalConfig{}, EngineWorkspace{judged},
-                                workspace::sidecar_paths_in(stand_in_sidecar()), slot);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "创建工作目录失败: " + judged + " 已不是授权时的位置");
-  EXPECT_EQ(slot.status(), (Json{{"running", false}}));
+  for (const auto& c : cases) {
+    fs::create_directory_symlink(outside_, c.link);
+    host::EngineSlot slot;
+    auto r = start_engine_host_in(app->handle(), ZphLocalConfig{}, EngineWorkspace{c.judged},
+                                  workspace::sidecar_paths_in(stand_in_sidecar()), slot);
+    ASSERT_FALSE(r.has_value()) << c.judged;
+    EXPECT_EQ(r.error(), "创建工作目录失败: " + c.judged + " 已不是授权时的位置");
+    EXPECT_EQ(slot.status(), (Json{{"running", false}}));
+    if (c.made_outside != outside_) {
+      EXPECT_FALSE(fs::exists(c.made_outside)) << c.judged;
+    }
+  }
 }
 
 }  // namespace
