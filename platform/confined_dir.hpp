@@ -81,6 +81,18 @@ class ConfinedDir {
   // The file `rel` open for writing, its last name never followed: a link
   // planted there fails (ELOOP) instead of being written through.
   [[nodiscard]] SysResult<UniqueFd> open_for_write(std::string_view rel, WriteOpen how) const;
+  // The regular file `rel` open for reading, for a caller that reads it in
+  // pieces. A link at the last name is not followed (ELOOP); a FIFO or
+  // device is refused (EINVAL) and a folder (EISDIR) before a read could
+  // block.
+  [[nodiscard]] SysResult<UniqueFd> open_read(std::string_view rel) const;
+  // Appends `bytes` to the regular file `rel` (created with `mode` when
+  // missing) in one O_APPEND write loop. Neither a link at the last name
+  // (ELOOP) nor anything but a regular file (EINVAL, EISDIR; a FIFO without
+  // a reader ENXIO) is ever written through, and opening never blocks.
+  [[nodiscard]] SysResult<void> append(std::string_view rel, std::string_view bytes,
+                                       std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                                                     std::filesystem::perms::owner_write) const;
   // Metadata of the entry `name` of this folder with its link followed
   // wherever it leads: the type a listing shows for the entry. Nothing is
   // opened and nothing outside is entered.

@@ -7,7 +7,9 @@
 //
 // Thread rules: any thread. Taking the lock blocks until it is granted.
 #include <filesystem>
+#include <string>
 
+#include "platform/confined_dir.hpp"
 #include "platform/fd.hpp"
 #include "runtime/error.hpp"
 
@@ -17,6 +19,9 @@ class FileLock {
  public:
   // Opens (creating it, owner-only, when missing) and locks `path`.
   [[nodiscard]] static SysResult<FileLock> exclusive(const std::filesystem::path& path);
+  // The same on the entry `name` of `dir`; a link at the name is not
+  // followed (ELOOP), so the lock never creates a file elsewhere.
+  [[nodiscard]] static SysResult<FileLock> exclusive(const ConfinedDir& dir, const std::string& name);
 
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;

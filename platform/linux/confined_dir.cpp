@@ -226,6 +226,26 @@ SysResult<std::string> temp_name(const std::string& target) {
   return out + ".tmp";
 }
 
+// What the last name holds, before it is opened without following it:
+// only a regular file (or, when `missing_ok`, nothing) passes.
+SysResult<void> judge_regular(const SysResult<ItemInfo>& found, std::string_view rel, bool missing_ok) {
+  if (!found) {
+    if (missing_ok && found.error().err == ENOENT) return {};
+    return std::unexpected(found.error());
+  }
+  switch (found->kind) {
+    case ItemKind::File:
+      return {};
+    case ItemKind::Link:
+      return std::unexpected(SysError{"open", ELOOP, label(rel)});
+    case ItemKind::Folder:
+      return std::unexpected(SysError{"open", EISDIR, label(rel)});
+    case ItemKind::Other:
+      break;
+  }
+  return std::unexpected(SysError{"open", EINVAL, label(rel)});
+}
+
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -291,6 +311,34 @@ SysResult<UniqueFd> ConfinedDir::open_for_write(std::string_view rel, WriteOpen 
   UniqueFd fd(open_beneath(fd_.get(), rel, flags, 0666, rule_, false));
   if (!fd) return std::unexpected(SysError::last("open", label(rel)));
   return fd;
+}
+
+SysResult<UniqueFd> ConfinedDir::open_read(std::string_view rel) const {
+  VT_TRY(judge_regular(info(rel, false), rel, false));
+  UniqueFd fd(open_beneath(fd_.get(), rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, rule_, false));
+  if (!fd) return std::unexpected(SysError::last("open", label(rel)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::last("stat", label(rel)));
+  if (int err = detail::not_regular_err(st.st_mode); err != 0)
+    return std::unexpected(SysError{"open", err, label(rel)});
+  return fd;
+}
+
+SysResult<void> ConfinedDir::append(std::string_view rel, std::string_view bytes, fs::perms mode) const {
+  // The type is judged before the open, so a device is never opened; the
+  // descriptor is judged again, whatever the name holds by then. O_NONBLOCK:
+  // a FIFO swapped in meanwhile fails the open (ENXIO) rather than holding it.
+  VT_TRY(judge_regular(info(rel, false), rel, true));
+  UniqueFd fd(open_beneath(fd_.get(), rel, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY,
+                           static_cast<mode_t>(mode) & 07777, rule_, false));
+  if (!fd) return std::unexpected(SysError::last("open", label(rel)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::last("stat", label(rel)));
+  if (int err = detail::not_regular_err(st.st_mode); err != 0) {
+    return std::unexpected(SysError{"open", err, label(rel)});
+  }
+  if (!write_all(fd.get(), bytes)) return std::unexpected(SysError::last("write", label(rel)));
+  return {};
 }
 
 SysResult<ItemInfo> ConfinedDir::describe_entry(const std::string& name) const {

@@ -54,7 +54,7 @@ constexpr CommandRow kCommands[] = {
     {"zph_local_stop", Runs::Sync, &zph_local::cmd_zph_local_stop, nullptr},
     {"zph_local_send", Runs::Sync, &zph_local::cmd_zph_local_send, nullptr},
     {"vt_history_list", Runs::Sync, &workspace::cmd_vt_history_list, nullptr},
-    {"vt_audit_append", Runs::Sync, &records::cmd_vt_audit_append, nullptr},
+    {"vt_audit_append", Runs::Async, nullptr, &records::cmd_vt_audit_append},
     {"vt_audit_verify", Runs::Sync, &records::cmd_vt_audit_verify, nullptr},
     {"download_update", Runs::Async, nullptr, &updates::cmd_download_update},
     {"zph_local_start", Runs::Async, nullptr, &zph_local_start_body},

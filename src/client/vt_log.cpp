@@ -1,15 +1,16 @@
 #include "src/client/vt_log.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 
+#include "platform/confined_dir.hpp"
 #include "platform/env.hpp"
 #include "platform/known_folders.hpp"
 #include "runtime/text.hpp"
@@ -23,6 +24,7 @@ namespace {
 constexpr std::size_t kElideMin = 240;     // bytes from which streamed chunks are elided
 constexpr std::size_t kTruncateAt = 2000;  // bytes kept of a long message
 constexpr std::uint64_t kDefaultCapMiB = 200;
+constexpr fs::perms kLogFileMode = fs::perms::owner_read | fs::perms::owner_write;
 
 constexpr std::array<std::string_view, 6> kSetA = {"\"text\"",      "\"delta\"",  "\"content\"",
                                                    "\"reasoning\"", "text-delta", "reasoning-delta"};
@@ -66,6 +68,32 @@ std::string local_stamp(std::chrono::system_clock::time_point t, Stamp kind) {
 bool has_log_extension(const std::string& name) {
   auto dot = name.rfind('.');
   return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "log";
+}
+
+// Not a regular file at the day's name: a FIFO (which would hold the open
+// until someone reads it), a device, a socket, a folder or a link.
+bool not_regular(int err) { return err == EINVAL || err == ENXIO || err == ELOOP || err == EISDIR; }
+
+// Appends `line` to the day's file. Only a regular file is written: anything
+// else at the name is moved aside (out of the "log" extension, so neither
+// listed, nor capped, nor collected) and a new file started with a line
+// saying so. Failures are swallowed, as every failure of the log is.
+void append_to_day_file(const platform::ConfinedDir& folder, const std::string& name, std::string_view line) {
+  auto written = folder.append(name, line, kLogFileMode);
+  if (written || !not_regular(written.error().err)) return;
+  // Another writer may have moved it aside and started the new file already.
+  if (auto now = folder.info(name, false); now && now->kind == platform::ItemKind::File) {
+    (void)folder.append(name, line, kLogFileMode);
+    return;
+  }
+  const auto at = std::chrono::system_clock::now();
+  const std::string aside = fmt::format(
+      "{}.aside-{}", name, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+  if (!folder.rename(name, aside)) return;
+  const std::string note =
+      fmt::format("{} [sys] {}\n", local_stamp(at, Stamp::LineTime),
+                  log_body(fmt::format("[日志] {} 不是普通文件，已移到 {}，从此重新开始记录", name, aside)));
+  (void)folder.append(name, note + std::string(line), kLogFileMode);
 }
 
 }  // namespace
@@ -180,11 +208,9 @@ void log_append(std::string_view tag, std::string_view message) {
   std::string line = fmt::format("{} [{}] {}\n", local_stamp(now, Stamp::LineTime), tag, log_body(message));
   fs::path dir = data_root() / "logs";
   make_private_dirs(dir);
-  fs::path file = dir / fmt::format("zph-{}.log", local_stamp(std::chrono::system_clock::now(), Stamp::FileDate));
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
-    ::close(fd);
+  if (auto folder = platform::ConfinedDir::open(dir)) {
+    const std::string name = fmt::format("zph-{}.log", local_stamp(std::chrono::system_clock::now(), Stamp::FileDate));
+    append_to_day_file(*folder, name, line);
   }
   enforce_log_cap(dir, log_cap_bytes());
 }

@@ -1,8 +1,6 @@
 #include "src/records/audit.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -50,19 +48,6 @@ std::string last_hash(AuditLogReader& reader) {
   }
 }
 
-// One O_APPEND write per call, so the line lands after whatever is there.
-SysResult<void> append_bytes(const fs::path& file, std::string_view bytes) {
-  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd) return std::unexpected(SysError::last("open", file.string()));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(SysError::last("write", file.string()));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The text under `key`, made valid UTF-8 so that the stored line hashes
 // as computed; none when missing or not a text.
 std::optional<std::string> text_field(const Json& record, const char* key) {
@@ -72,35 +57,20 @@ std::optional<std::string> text_field(const Json& record, const char* key) {
   return text::to_valid_utf8(it->get_ref<const std::string&>());
 }
 
-// Past the cap, the marker and the newest records replace the log in one
+// Past the slack, the marker and the newest records replace the log in one
 // rename: a crash leaves the old log or the new one, whole. Only the newest
 // lines are read, from the end. Failures are ignored; the next append tries
 // again.
-void trim(const fs::path& log, const AuditSeams& seams) {
-  auto reader = AuditLogReader::open(log);
+void trim(const AuditFolder& folder, const fs::path& log, const AuditSeams& seams) {
+  auto reader = AuditLogReader::open(folder);
   if (!reader) return;
-  std::optional<std::uint64_t> keep_from;
-  std::size_t kept = 0;
-  bool older = false;  // lines before the ones kept
-  for (;;) {
-    auto line = reader->previous(false);
-    if (!line) return;
-    if (!*line) break;
-    if (kept == kAuditKeepRecords || reader->size() - (*line)->offset > kAuditMaxTrimBytes) {
-      older = true;
-      break;
-    }
-    keep_from = (*line)->offset;
-    ++kept;
-  }
-  if (!older || !keep_from) return;
-  auto newest = reader->bytes_from(*keep_from);
-  if (!newest) return;
+  auto cut = reader->trim_cut(kAuditTrimAtLines, kAuditTrimAtBytes, kAuditKeepRecords, kAuditMaxTrimBytes);
+  if (!cut || !*cut) return;
   std::string out;
-  out.reserve(kAuditTruncationMarker.size() + 2 + newest->size());
+  out.reserve(kAuditTruncationMarker.size() + 2 + (reader->size() - (*cut)->keep_from));
   out.append(kAuditTruncationMarker);
   out.push_back('\n');
-  out.append(*newest);
+  if (!reader->append_from((*cut)->keep_from, out)) return;
   if (!out.ends_with('\n')) out.push_back('\n');
   platform::remove_stale_temporaries(log);
   platform::AtomicWriteOptions opts;
@@ -118,7 +88,7 @@ std::mutex& records_lock() {
   return lock;
 }
 
-fs::path records_lock_path(const fs::path& folder) { return folder / ".records.lock"; }
+fs::path records_lock_path(const fs::path& folder) { return folder / std::string(kRecordsLockName); }
 
 fs::path audit_log_path(const fs::path& root) { return root / "usage" / "audit-client.jsonl"; }
 fs::path audit_log_path() { return audit_log_path(client::data_root()); }
@@ -135,14 +105,15 @@ std::string local_timestamp() { return local_timestamp(std::chrono::system_clock
 
 Result<Json> append_audit_record(const fs::path& log, const Json& record, const AuditSeams& seams) {
   std::lock_guard hold(records_lock());
-  [[maybe_unused]] auto made = platform::create_dirs(log.parent_path());
+  auto folder = open_audit_folder(log, true);
+  if (!folder) return fail(fmt::format(kWriteFailed, folder.error().text()));
   // Other processes on this data root append too.
-  auto across = platform::FileLock::exclusive(records_lock_path(log.parent_path()));
+  auto across = platform::FileLock::exclusive(folder->dir, std::string(kRecordsLockName));
   if (!across) return fail(fmt::format(kWriteFailed, across.error().text()));
 
   std::string prev(kAuditGenesis);
   bool torn_tail = false;
-  if (auto reader = AuditLogReader::open(log)) {
+  if (auto reader = AuditLogReader::open(*folder)) {
     // A line cut short by a crash must not swallow this record.
     torn_tail = reader->ends_torn();
     prev = last_hash(*reader);
@@ -164,9 +135,11 @@ Result<Json> append_audit_record(const fs::path& log, const Json& record, const 
   std::string bytes = torn_tail ? "\n" : "";
   bytes += json::dump(line);
   bytes += '\n';
-  if (auto w = append_bytes(log, bytes); !w) return fail(fmt::format(kWriteFailed, w.error().text()));
+  if (auto w = folder->dir.append(folder->name, bytes, platform::kOwnerOnlyFile); !w) {
+    return fail(fmt::format(kWriteFailed, w.error().text()));
+  }
 
-  trim(log, seams);
+  trim(*folder, log, seams);
   return Json{{"hash", std::move(hash)}, {"ok", true}, {"prev_hash", std::move(prev)}};
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // The hash-chained audit log: one compact JSON record per line in
 // usage/audit-client.jsonl under the data root, trimmed to the newest
-// records behind a fixed marker line.
+// records behind a fixed marker line. The log and its folder are opened
+// beneath the data folder without following a link: a link planted at
+// either name fails the append (and reads as an unreadable log), and
+// nothing is written outside.
 //
 // Thread rules: every function may be called from any thread, runtime
 // workers included. Appends hold records_lock() and, for other processes on
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
@@ -29,14 +33,21 @@
 namespace vt::records {
 
 // Records kept when the log is trimmed; the file then holds the marker and
-// these. Bounds the two reads and the rewrite that every append does.
+// these.
 inline constexpr std::size_t kAuditKeepRecords = 5000;
+// The log is trimmed once it holds more lines than this: a rewrite of the
+// whole log costs as much as a thousand appends, so it comes once per
+// thousand rather than at every append past the cap.
+inline constexpr std::size_t kAuditTrimAtLines = 6000;
 // Lines the tail gives without a count, and at most with one.
 inline constexpr std::uint64_t kAuditTailDefault = 100;
 inline constexpr std::uint64_t kAuditTailMax = 1000;
 // The log is read as a stream, whatever its size; a trim keeps at most
 // this many bytes of the newest records (fewer records when they are larger).
 inline constexpr std::size_t kAuditMaxTrimBytes = std::size_t{64} << 20;
+// Larger than that the log is trimmed whatever its line count, with the
+// same slack for records larger than a page may send.
+inline constexpr std::size_t kAuditTrimAtBytes = kAuditMaxTrimBytes + (std::size_t{16} << 20);
 // What a page may hand in (bytes); a longer field refuses the append.
 inline constexpr std::size_t kAuditMaxActionBytes = 256;
 inline constexpr std::size_t kAuditMaxTargetBytes = 8192;
@@ -51,6 +62,7 @@ std::mutex& records_lock();
 // The file whose advisory lock every writer in `folder` takes (the audit
 // log and the usage counters beside it), across processes.
 std::filesystem::path records_lock_path(const std::filesystem::path& folder);
+inline constexpr std::string_view kRecordsLockName = ".records.lock";
 
 // <data root>/usage/audit-client.jsonl; creates nothing.
 std::filesystem::path audit_log_path();

@@ -8,13 +8,18 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/small_file.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace vt::records {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::size_t kBlock = 64 * 1024;
+// The trim's count of line feeds reads in larger pieces: it passes over
+// every byte of the newest lines at each append.
+constexpr std::size_t kScanBlock = std::size_t{1} << 20;
 
 SysResult<std::size_t> pread_some(int fd, char* into, std::size_t size, std::uint64_t at, const char* what) {
   for (;;) {
@@ -33,12 +38,27 @@ AuditLogReader::AuditLogReader(platform::UniqueFd fd, std::uint64_t size, bool t
   end_ = end_at_newline_ ? size_ - 1 : size_;
 }
 
-SysResult<AuditLogReader> AuditLogReader::open(const std::filesystem::path& log) {
-  auto opened = platform::open_regular_file(log.string());
-  if (!opened) return std::unexpected(opened.error());
-  platform::UniqueFd fd = std::move(*opened);
+SysResult<AuditFolder> open_audit_folder(const fs::path& log, bool create) {
+  const fs::path folder = log.parent_path();
+  fs::path data = folder.parent_path();
+  if (data.empty()) data = ".";
+  const std::string sub = folder.filename().string();
+  if (create) VT_TRY(platform::create_dirs(data));
+  platform::ConfinedDir root = VT_TRY(platform::ConfinedDir::open(data, platform::LinkRule::None));
+  if (create && !sub.empty()) VT_TRY(root.make_dirs(sub, platform::kOwnerOnlyDir));
+  platform::ConfinedDir dir = VT_TRY(root.open_dir(sub));
+  return AuditFolder{std::move(dir), log.filename().string()};
+}
+
+SysResult<AuditLogReader> AuditLogReader::open(const fs::path& log) {
+  AuditFolder folder = VT_TRY(open_audit_folder(log, false));
+  return open(folder);
+}
+
+SysResult<AuditLogReader> AuditLogReader::open(const AuditFolder& folder) {
+  platform::UniqueFd fd = VT_TRY(folder.dir.open_read(folder.name));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::last("stat", log.string()));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::last("stat", folder.name));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   bool torn = false;
   if (size > 0) {
@@ -50,16 +70,23 @@ SysResult<AuditLogReader> AuditLogReader::open(const std::filesystem::path& log)
   return AuditLogReader(std::move(fd), size, torn);
 }
 
-SysResult<std::string> AuditLogReader::read_range(std::uint64_t from, std::uint64_t to) {
-  std::string out(static_cast<std::size_t>(to - from), '\0');
+SysResult<void> AuditLogReader::read_into(std::uint64_t from, std::uint64_t to, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(to - from));
   std::size_t got = 0;
-  while (got < out.size()) {
-    auto n = pread_some(fd_.get(), out.data() + got, out.size() - got, from + got, "read");
+  while (at + got < out.size()) {
+    auto n = pread_some(fd_.get(), out.data() + at + got, out.size() - at - got, from + got, "read");
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;  // cut shorter meanwhile
     got += *n;
   }
-  out.resize(got);
+  out.resize(at + got);
+  return {};
+}
+
+SysResult<std::string> AuditLogReader::read_range(std::uint64_t from, std::uint64_t to) {
+  std::string out;
+  VT_TRY(read_into(from, to, out));
   return out;
 }
 
@@ -142,6 +169,54 @@ SysResult<void> AuditLogReader::each(const std::function<void(const AuditLine&)>
   return {};
 }
 
-SysResult<std::string> AuditLogReader::bytes_from(std::uint64_t offset) { return read_range(offset, size_); }
+SysResult<std::optional<AuditCut>> AuditLogReader::trim_cut(std::size_t due_lines, std::uint64_t due_bytes,
+                                                            std::size_t keep_lines, std::uint64_t keep_bytes) {
+  if (size_ == 0) return std::nullopt;
+  const bool due_by_size = size_ > due_bytes;
+  // Lines that begin after a line feed, newest first; the first line of
+  // the file begins at 0 and is met only when the scan gets there.
+  std::size_t starts = 0;
+  std::optional<std::uint64_t> keep_from;
+  bool keep_done = false;
+  auto take = [&](std::uint64_t start) {
+    if (keep_done) return;
+    if (size_ - start > keep_bytes) {
+      keep_done = true;
+    } else {
+      keep_from = start;
+      keep_done = starts + 1 >= keep_lines;
+    }
+  };
+  std::string block(kScanBlock, '\0');
+  std::uint64_t end = size_;
+  while (end > 0) {
+    const std::uint64_t from = end > kScanBlock ? end - kScanBlock : 0;
+    auto n = pread_some(fd_.get(), block.data(), static_cast<std::size_t>(end - from), from, "read");
+    if (!n) return std::unexpected(n.error());
+    if (*n < end - from) return std::unexpected(SysError{"read", EIO, {}});  // shrunk under us
+    std::size_t left = *n;
+    while (const void* hit = ::memrchr(block.data(), '\n', left)) {
+      left = static_cast<std::size_t>(static_cast<const char*>(hit) - block.data());
+      const std::uint64_t start = from + left + 1;
+      if (start >= size_) continue;  // the line feed that ends the log begins nothing
+      take(start);
+      ++starts;
+      // `starts` lines begin after a line feed, one more at 0: past due.
+      if (keep_done && (due_by_size || starts >= due_lines)) {
+        if (!keep_from) return std::nullopt;
+        return AuditCut{*keep_from};
+      }
+    }
+    end = from;
+  }
+  take(0);
+  if (!due_by_size && starts + 1 <= due_lines) return std::nullopt;
+  if (!keep_from || *keep_from == 0) return std::nullopt;
+  return AuditCut{*keep_from};
+}
+
+SysResult<void> AuditLogReader::append_from(std::uint64_t offset, std::string& out) {
+  return read_into(offset, size_, out);
+}
 
 }  // namespace vt::records

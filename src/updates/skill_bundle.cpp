@@ -206,12 +206,15 @@ std::optional<RemoteSkill> read_remote_skill(const Json& v) {
   return std::move(*skill);
 }
 
-SkillIndex read_skill_index(const Json& reply) {
+Result<SkillIndex> read_skill_index(const Json& reply) {
   SkillIndex index;
   if (!reply.is_object()) return index;
   if (auto v = reply.find("version"); v != reply.end() && v->is_string()) index.version = v->get<std::string>();
   auto skills = reply.find("skills");
   if (skills == reply.end() || !skills->is_array()) return index;
+  if (skills->size() > kMaxSkillIndexEntries) {
+    return fail(fmt::format("技能索引过大：{} 项，上限 {} 项", skills->size(), kMaxSkillIndexEntries));
+  }
   for (const Json& e : *skills) {
     if (auto s = read_remote_skill(e)) index.skills.insert_or_assign(std::move(s->name), std::move(s->sha256));
   }

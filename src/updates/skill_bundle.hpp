@@ -49,6 +49,12 @@ inline constexpr std::chrono::seconds kSkillFetchTimeout{20};
 // each escaped; base64 is narrower), with room for its path and keys.
 inline constexpr std::size_t kSkillReplyMaxBytes = kMaxSkillFiles * (6 * kMaxSkillFileBytes + 64 * 1024) + (1u << 20);
 
+// The index a run takes: names it lists (every element of "skills") and
+// its reply's bytes. A skill set is tens of skills; each name costs a
+// request and an install, so a longer list is refused, not worked through.
+inline constexpr std::size_t kMaxSkillIndexEntries = 1000;
+inline constexpr std::size_t kSkillIndexMaxBytes = std::size_t{2} << 20;
+
 // The command's `cfg`; the client keeps neither value after a run.
 struct SkillSyncConfig {
   std::string api_base;
@@ -110,8 +116,9 @@ struct SkillIndex {
   std::map<std::string, std::string> skills;  // name -> tree hash; the last duplicate wins
 };
 
-// Never fails: a malformed index has fewer or no skills.
-[[nodiscard]] SkillIndex read_skill_index(const json::Json& reply);
+// A malformed index has fewer or no skills; only a "skills" list longer
+// than kMaxSkillIndexEntries fails: "技能索引过大：{n} 项，上限 1000 项".
+[[nodiscard]] Result<SkillIndex> read_skill_index(const json::Json& reply);
 
 // The bundle of skill `name`; "技能 {name} 响应结构异常: {reader's text}".
 [[nodiscard]] Result<RemoteBundle> read_remote_bundle(std::string_view name, const json::Json& reply);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "platform/fd.hpp"
@@ -108,6 +109,24 @@ std::error_code remove_tree(const fs::path& p) {
   return ec;
 }
 
+// Removes the temporary folder on every way out of an install but the
+// rename that puts it in place.
+class TempFolder {
+ public:
+  explicit TempFolder(fs::path path) : path_(std::move(path)) {}
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    if (!placed_) (void)remove_tree(path_);
+  }
+  const fs::path& path() const { return path_; }
+  void placed() { placed_ = true; }
+
+ private:
+  fs::path path_;
+  bool placed_ = false;
+};
+
 std::string joined(const std::vector<std::string>& texts) {
   std::string out;
   for (const auto& t : texts) {
@@ -174,31 +193,27 @@ std::map<std::string, std::string> scan_local_skills(const fs::path& dir) {
 
 Status install_skill(const fs::path& dir, std::string_view name, const RemoteBundle& bundle) {
   VT_TRY(check_skill_file_count(name, bundle));
-  const fs::path tmp = dir / fmt::format("{}{}", kSkillTempPrefix, name);
   const fs::path target = dir / std::string(name);
   std::error_code ec;
 
-  if (exists_followed(tmp)) {
-    if (auto rm = remove_tree(tmp)) return fail(fmt::format("清理临时目录失败: {}", err_text(rm)));
+  TempFolder tmp(dir / fmt::format("{}{}", kSkillTempPrefix, name));
+  if (exists_followed(tmp.path())) {
+    if (auto rm = remove_tree(tmp.path())) return fail(fmt::format("清理临时目录失败: {}", err_text(rm)));
   }
-  fs::create_directories(tmp, ec);
+  fs::create_directories(tmp.path(), ec);
   if (ec) return fail(fmt::format("创建临时目录失败: {}", err_text(ec)));
-  const std::string tmp_text = platform::lexical_normalize(tmp.string());
+  const std::string tmp_text = platform::lexical_normalize(tmp.path().string());
 
   for (const RemoteFile& file : bundle.files) {
     auto rel = normalize_skill_path(name, file);
-    const fs::path dest = rel ? tmp / *rel : fs::path();
+    const fs::path dest = rel ? tmp.path() / *rel : fs::path();
     // The path rule is about text; the joined path is judged again on its
     // names, so nothing the rule lets through can land outside.
     if (!rel || !platform::path_inside(platform::lexical_normalize(dest.string()), tmp_text)) {
-      (void)remove_tree(tmp);
       return fail(rel ? fmt::format("技能 {} 的文件路径越界：{}", name, file.path) : rel.error());
     }
     auto bytes = decode_skill_content(name, file);
-    if (!bytes) {
-      if (bytes.error().kind == SkillContentError::Kind::TooLarge) (void)remove_tree(tmp);
-      return fail(bytes.error().text);
-    }
+    if (!bytes) return fail(bytes.error().text);
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return fail(fmt::format("创建目录失败: {}", err_text(ec)));
     if (auto w = write_bytes(dest, *bytes); !w) {
@@ -207,20 +222,20 @@ Status install_skill(const fs::path& dir, std::string_view name, const RemoteBun
   }
 
   if (!bundle.sha256.empty()) {
-    std::string local = VT_TRY(hash_skill_tree(tmp));
+    std::string local = VT_TRY(hash_skill_tree(tmp.path()));
     if (local != bundle.sha256) {
-      (void)remove_tree(tmp);
       return fail(fmt::format("技能 {} 下发内容哈希不符（远端 {} / 本地 {}）", name, bundle.sha256, local));
     }
   }
-  if (auto w = write_bytes(tmp / kSkillBookkeepingFile, skill_bookkeeping_text(name, bundle.sha256)); !w) {
+  if (auto w = write_bytes(tmp.path() / kSkillBookkeepingFile, skill_bookkeeping_text(name, bundle.sha256)); !w) {
     return fail(fmt::format("写记账失败: {}", w.error().text()));
   }
   if (exists_followed(target)) {
     if (auto rm = remove_tree(target)) return fail(fmt::format("替换前清理失败: {}", err_text(rm)));
   }
-  fs::rename(tmp, target, ec);
+  fs::rename(tmp.path(), target, ec);
   if (ec) return fail(fmt::format("落盘失败: {}", err_text(ec)));
+  tmp.placed();
   return {};
 }
 
@@ -236,8 +251,18 @@ std::vector<std::string> prune_skills(const fs::path& dir, const std::vector<std
   return pruned;
 }
 
-asio::awaitable<SkillSyncReport> sync_skills(SkillSyncConfig cfg, fs::path dir) {
+asio::awaitable<SkillSyncReport> sync_skills(SkillSyncConfig cfg, fs::path dir, SkillSyncLimits limits) {
   SkillSyncReport report;
+  const TimePoint deadline = limits.clock->now() + limits.budget;
+  // The request's own limit, cut to the run's time left; none once spent.
+  auto time_left = [&]() -> std::optional<std::chrono::milliseconds> {
+    const Duration left = deadline - limits.clock->now();
+    if (left <= Duration::zero()) return std::nullopt;
+    return std::chrono::ceil<std::chrono::milliseconds>(std::min(left, limits.fetch_timeout));
+  };
+  const std::string over_budget =
+      fmt::format("技能同步超出时限（{} 秒）", std::chrono::duration_cast<std::chrono::seconds>(limits.budget).count());
+
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
@@ -250,12 +275,22 @@ asio::awaitable<SkillSyncReport> sync_skills(SkillSyncConfig cfg, fs::path dir) 
     co_return report;
   }
   net::HttpClient client;
-  auto reply = co_await fetch_skill_json(client, skill_index_url(*base), cfg.token);
+  auto index_time = time_left();
+  if (!index_time) {
+    report.error = over_budget;
+    co_return report;
+  }
+  auto reply = co_await fetch_skill_json(client, skill_index_url(*base), cfg.token, kSkillIndexMaxBytes, *index_time);
   if (!reply) {
     report.error = reply.error();
     co_return report;
   }
-  SkillIndex index = read_skill_index(*reply);
+  auto read = read_skill_index(*reply);
+  if (!read) {
+    report.error = read.error();
+    co_return report;
+  }
+  SkillIndex index = std::move(*read);
   const std::map<std::string, std::string> local = scan_local_skills(dir);
 
   std::vector<std::string> to_fetch;
@@ -272,8 +307,15 @@ asio::awaitable<SkillSyncReport> sync_skills(SkillSyncConfig cfg, fs::path dir) 
   }
 
   std::vector<std::string> failures;
-  for (const auto& name : to_fetch) {
-    auto got = co_await fetch_skill_json(client, skill_bundle_url(*base, name), cfg.token);
+  for (std::size_t i = 0; i < to_fetch.size(); ++i) {
+    const std::string& name = to_fetch[i];
+    auto fetch_time = time_left();
+    if (!fetch_time) {
+      failures.push_back(fmt::format("{}，余下 {} 个技能未下发", over_budget, to_fetch.size() - i));
+      break;
+    }
+    auto got =
+        co_await fetch_skill_json(client, skill_bundle_url(*base, name), cfg.token, kSkillReplyMaxBytes, *fetch_time);
     if (!got) {
       failures.push_back(got.error());
       continue;

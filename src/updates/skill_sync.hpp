@@ -3,7 +3,8 @@
 // folder. One run fetches the index, hashes every local skill folder,
 // installs each missing or differing skill through ".tmp-<name>" with a
 // tree-hash check, marks it with ".vt-skill.json", and removes the marked
-// folders the index no longer lists. The folders are the whole state.
+// folders the index no longer lists. The folders are the whole state. The
+// index is bounded (names and bytes) and so is a whole run's time.
 //
 // Removals never follow links: a link inside a removed folder, or a skill
 // folder that is itself a link, goes as a link; what it points to stays.
@@ -16,6 +17,7 @@
 // command keeps runs apart). Failures are values; nothing here logs.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -23,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
 #include "src/updates/skill_bundle.hpp"
@@ -50,8 +53,23 @@ struct SkillSyncReport {
   json::Json to_json() const;
 };
 
-// The whole run; always gives a report (ok false after any failure).
-boost::asio::awaitable<SkillSyncReport> sync_skills(SkillSyncConfig cfg, std::filesystem::path dir);
+// A whole run's time, from the index request to the last install: a peer
+// that answers each request just inside its own limit must not hold the
+// skills (and the command's turn) for hours.
+inline constexpr std::chrono::minutes kSkillSyncBudget{10};
+
+struct SkillSyncLimits {
+  const Clock* clock = &SystemClock::instance();
+  Duration budget = kSkillSyncBudget;
+  // Each request's own limit; the run's time left cuts it shorter.
+  Duration fetch_timeout = kSkillFetchTimeout;
+};
+
+// The whole run; always gives a report (ok false after any failure). Once
+// the budget is spent no further skill is requested: "技能同步超出时限（{}
+// 秒），余下 {n} 个技能未下发" is recorded; the pruning still runs.
+boost::asio::awaitable<SkillSyncReport> sync_skills(SkillSyncConfig cfg, std::filesystem::path dir,
+                                                    SkillSyncLimits limits = {});
 
 // Name -> tree hash of every folder entry (links followed) with a valid
 // name whose tree hashes; anything else is passed over.
@@ -59,7 +77,7 @@ std::map<std::string, std::string> scan_local_skills(const std::filesystem::path
 
 // Assembles `bundle` in ".tmp-<name>", checks its hash, writes the
 // bookkeeping file and replaces the skill folder. The failure text says
-// which step stopped it.
+// which step stopped it; whatever stopped it, the temporary folder goes.
 [[nodiscard]] Status install_skill(const std::filesystem::path& dir, std::string_view name, const RemoteBundle& bundle);
 
 // Removes each candidate whose ".vt-skill.json" is a regular file; gives the

@@ -51,9 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = json::parse_strict(fuzz::text_of(data, size));
   if (!parsed) return 0;
 
-  const updates::SkillIndex index = updates::read_skill_index(*parsed);
-  for (const auto& [name, hash] : index.skills)
-    fuzz::must(updates::is_valid_skill_name(name), "index names pass the rule");
+  if (auto index = updates::read_skill_index(*parsed)) {
+    fuzz::must(index->skills.size() <= updates::kMaxSkillIndexEntries, "an index read holds at most its cap");
+    for (const auto& [name, hash] : index->skills)
+      fuzz::must(updates::is_valid_skill_name(name), "index names pass the rule");
+  }
 
   auto bundle = updates::read_remote_bundle("fz", *parsed);
   if (!bundle) {

@@ -1,10 +1,14 @@
-// The real client binary: start-up report, exit on signals, exit steps.
+// The real client binary: start-up report, exit on signals, exit steps, a
+// FIFO planted at its log's name.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 
+#include "tests/support/fake_control_plane.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -62,6 +66,48 @@ TEST(ClientProcess, EachExitSignalRunsTheExitSteps) {
     // Nothing ran, so neither stop record appears.
     EXPECT_FALSE(has(log, "[runtime] 退出清理")) << sig;
   }
+}
+
+// A FIFO planted at today's log name holds neither the start nor the exit:
+// the client connects, answers and ends on SIGTERM, and the FIFO lies aside
+// while the day's log is a file again.
+TEST(ClientProcess, AFifoAtTodaysLogNameHoldsNeitherTheStartNorTheExit) {
+  test::TempHome home;
+  test::FakeControlPlane cp;
+  cp.on_http("/api/health", test::HttpReply(204));
+  test::write_client_config(home.path(), cp.ws_url(), "secret-token-1");
+  const std::filesystem::path logs = home.path() / ".vt-data" / "logs";
+  std::filesystem::create_directories(logs);
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y%m%d", &tm);
+  const std::string name = "zph-" + std::string(day) + ".log";
+  ASSERT_EQ(::mkfifo((logs / name).c_str(), 0600), 0);
+
+  ClientProcess p(VT_CLIENT_BINARY, {"--headless"}, test::client_env(home.path()));
+  ASSERT_TRUE(cp.wait_upgrades(1, 60s)) << "the client never connected";
+  ASSERT_TRUE(cp.wait_frames(0, 1, 30s));  // it registers first
+  cp.request(0, 1, "ping");
+  auto pong = cp.wait_reply_text(0, 1, 30s);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(*pong, R"({"id":1,"result":{"pong":true}})");
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(30s), 0);
+
+  struct stat st {};
+  ASSERT_EQ(::lstat((logs / name).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_TRUE(has(test::read_text(logs / name), name + " 不是普通文件，已移到 " + name + ".aside-"));
+  int fifos = 0;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) {
+    if (::lstat(e.path().c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      ++fifos;
+      EXPECT_TRUE(e.path().filename().string().starts_with(name + ".aside-")) << e.path();
+    }
+  }
+  EXPECT_EQ(fifos, 1);
 }
 
 }  // namespace

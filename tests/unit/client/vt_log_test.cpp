@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
+#include <functional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "tests/support/temp_home.hpp"
 
@@ -136,6 +140,62 @@ TEST(LogAppend, LineFormatAndPrivateModes) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::stat(dir.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Today's daily file name, as the log forms it.
+std::string today_log_name() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+  return "zph-" + std::string(buf) + ".log";
+}
+
+// Anything but a regular file at the day's name is moved aside, never
+// written through nor waited on (a FIFO without a reader would hold the
+// open for good), and the day starts a new file that says so.
+TEST(LogAppend, AnythingButARegularFileAtTheDaysNameIsMovedAside) {
+  TempHome home;
+  const fs::path dir = home.path() / ".vt-data" / "logs";
+  const fs::path outside = home.path() / "outside.txt";
+  const std::string name = today_log_name();
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    mode_t kind;
+  } cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, S_IFIFO},
+      {"a link to a file", [&](const fs::path& p) { fs::create_symlink(outside, p); }, S_IFLNK},
+      {"a link to nothing", [&](const fs::path& p) { fs::create_symlink(home.path() / "absent", p); }, S_IFLNK},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, S_IFDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    test::write_text(outside, "kept");
+    c.plant(dir / name);
+    log_append("sys", "after");
+
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename() != name) aside.push_back(e.path().filename().string());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside[0].starts_with(name + ".aside-")) << aside[0];
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / aside[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+    ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    std::regex lines(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[sys\] \[日志\] )" + name + " 不是普通文件，已移到 " +
+                     aside[0] + R"(，从此重新开始记录\n)" + R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[sys\] after\n)");
+    const std::string text = test::read_text(dir / name);
+    EXPECT_TRUE(std::regex_match(text, lines)) << text;
+    EXPECT_EQ(test::read_text(outside), "kept");
+    EXPECT_FALSE(fs::exists(home.path() / "absent"));
+  }
 }
 
 TEST(ClientLogSink, KeepsOwnInfoAndEveryWarning) {

@@ -3,13 +3,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "src/client/app_state.hpp"
 #include "src/records/audit.hpp"
+#include "tests/support/audit_lines.hpp"
 #include "tests/support/client_tables.hpp"
+#include "tests/support/fake_control_plane.hpp"
 #include "tests/support/headless_app.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -108,6 +115,39 @@ TEST_F(AuditCommands, ArgumentsAreReadInOrderWithTheShellsTexts) {
   }
   // A command without arguments runs on a bytes payload.
   EXPECT_EQ(ok("vt_audit_verify", Json::binary({1}))["note"], "尚无审计记录");
+}
+
+// A page that appends to a full log, even while another writer holds the
+// records, leaves the window serving: the append waits off the main thread.
+// Then it cuts the log past 6000 lines, as every writer does.
+TEST_F(AuditCommands, APageAppendingToAFullLogLeavesTheWindowServing) {
+  std::filesystem::create_directories(audit_log_path().parent_path());
+  test::write_text(audit_log_path(), test::join_lines(test::audit_chain_lines(6000)));
+  const Json args{{"action", "page"}, {"target", std::string(kAuditMaxTargetBytes, 't')}};
+  std::unique_lock held(records_lock());
+  std::atomic<bool> asking = false;
+  auto append = std::async(std::launch::async, [&] {
+    asking = true;
+    return call("vt_audit_append", args);
+  });
+  ASSERT_TRUE(test::eventually([&] { return asking.load(); }));
+  // Round trips to the window after the append was handed to it; a call
+  // left waiting ends once the records are let go.
+  std::vector<std::future<std::expected<Json, Json>>> tails;
+  bool served = true;
+  for (int i = 0; i < 20 && served; ++i) {
+    tails.push_back(std::async(std::launch::async, [&] { return call("vt_audit_tail", Json{{"n", 1}}); }));
+    served = tails.back().wait_for(test::kWait) == std::future_status::ready;
+  }
+  held.unlock();
+  EXPECT_TRUE(served) << "the append held the window";
+  auto r = append.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const std::string text = test::read_text(audit_log_path());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5001);
+  EXPECT_EQ(ok("vt_audit_tail", Json{{"n", 1}})["items"][0]["hash"], (*r)["hash"]);
+  EXPECT_EQ(json::dump(ok("vt_audit_verify", Json::object())),
+            R"({"bad_lines":[],"lines":5000,"ok":true,"valid":true})");
 }
 
 TEST_F(AuditCommands, AnAppendThatCannotWriteRejectsWithTheSystemText) {

@@ -1,15 +1,18 @@
 // The audit log: chain hashes, the previous-hash search, the tail, the
-// verification against generated corruptions, the trim at 5000 records and
-// a writer killed while it trims.
+// verification against generated corruptions, the trim past 6000 lines to
+// the newest 5000 records, links planted at the log's names and a writer
+// killed while it trims.
 #include "src/records/audit.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -21,6 +24,7 @@
 
 #include "src/records/audit_chain.hpp"
 #include "src/records/audit_file.hpp"
+#include "tests/support/audit_lines.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -41,30 +45,10 @@ std::vector<std::string> split(const std::string& text) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
+std::string join(const std::vector<std::string>& lines) { return test::join_lines(lines); }
 
-// A valid chain of `count` records with targets "r<first>"...; what a long
-// run of appends would leave, without paying for them.
 std::vector<std::string> chain_lines(int count, int first = 0, std::string prev = "genesis") {
-  std::vector<std::string> out;
-  for (int i = first; i < first + count; ++i) {
-    std::string target = "r" + std::to_string(i);
-    std::string h = audit_chain_hash(prev, "2024-01-01 00:00:00", "seed", target, "ok");
-    out.push_back(json::dump(Json{{"action", "seed"},
-                                  {"extra", nullptr},
-                                  {"hash", h},
-                                  {"prev_hash", prev},
-                                  {"result", "ok"},
-                                  {"source", "client"},
-                                  {"target", target},
-                                  {"ts", "2024-01-01 00:00:00"}}));
-    prev = h;
-  }
-  return out;
+  return test::audit_chain_lines(count, first, std::move(prev));
 }
 
 std::vector<std::string> stray_temporaries(const fs::path& dir) {
@@ -378,6 +362,52 @@ TEST_F(AuditLog, ALogThatCannotBeReadFailsClosedAndCannotBeAppendedTo) {
   EXPECT_EQ(audit_tail(log(), std::nullopt)["count"], 0);
 }
 
+// A link planted at the log's name, its folder's or its lock's leads
+// nowhere: the append fails, the readers see an unreadable log, and nothing
+// outside the data folder is written, created or read.
+TEST_F(AuditLog, ALinkAtTheLogOrItsFolderIsNeverFollowed) {
+  const fs::path outside = home_.path() / "outside";
+  const std::string victim = join(chain_lines(1));
+  struct Case {
+    const char* what;
+    fs::path link;     // planted here
+    fs::path target;   // pointing there
+    bool log_visible;  // the readers would meet the link
+  } cases[] = {
+      {"the log, to a file", log(), outside / "victim", true},
+      {"the log, to nothing yet", log(), outside / "absent", true},
+      {"the folder", log().parent_path(), outside, true},
+      {"the lock", records_lock_path(log().parent_path()), outside / "lock", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_.path() / "data");
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    test::write_text(outside / "victim", victim);
+    test::write_text(outside / "audit-client.jsonl", victim);
+    fs::create_directories(log().parent_path().parent_path());
+    if (c.link != log().parent_path()) fs::create_directories(log().parent_path());
+    fs::create_symlink(c.target, c.link);
+
+    auto r = append_audit_record(log(), record(1));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "写审计失败：" + os_error_text(ELOOP));
+    std::vector<std::string> there;
+    for (const auto& e : fs::directory_iterator(outside)) there.push_back(e.path().filename().string());
+    std::sort(there.begin(), there.end());
+    EXPECT_EQ(there, (std::vector<std::string>{"audit-client.jsonl", "victim"}));
+    EXPECT_EQ(test::read_text(outside / "victim"), victim);
+    EXPECT_EQ(test::read_text(outside / "audit-client.jsonl"), victim);
+    EXPECT_EQ(audit_tail(log(), std::nullopt)["count"], 0);
+    if (c.log_visible) {
+      Json v = verify();
+      EXPECT_EQ(v["valid"], false);
+      EXPECT_EQ(v["note"], "审计日志无法读取：" + os_error_text(ELOOP));
+    }
+  }
+}
+
 TEST_F(AuditLog, TailGivesTheNewestParsedLinesUpToTheCount) {
   auto l = chain_lines(1200);
   l.push_back("garbage");
@@ -403,29 +433,49 @@ TEST_F(AuditLog, TailGivesTheNewestParsedLinesUpToTheCount) {
             (Json{{"count", 0}, {"file", log().string()}, {"items", Json::array()}, {"ok", true}}));
 }
 
-TEST_F(AuditLog, PastFiveThousandLinesTheLogKeepsTheMarkerAndTheNewest) {
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The log grows past 5000 records to 6000 lines; the append that passes
+// them cuts it to the marker and the newest 5000, and the next thousand
+// appends only append: one rewrite per thousand, not one per append.
+TEST_F(AuditLog, PastSixThousandLinesTheLogIsCutToTheMarkerAndTheNewest) {
   struct Case {
     int prefilled;
     std::size_t lines_after;
     bool marker;
-  } cases[] = {{4999, 5000, false}, {5000, 5001, true}};
+    const char* oldest;
+    int records;
+  } cases[] = {{5000, 5001, false, "r0", 5001}, {5999, 6000, false, "r0", 6000}, {6000, 5001, true, "r1001", 5000}};
   for (const auto& c : cases) {
     write_lines(chain_lines(c.prefilled));
     append(record(-1));
     auto l = lines();
     ASSERT_EQ(l.size(), c.lines_after) << c.prefilled;
     EXPECT_EQ(l[0] + "\n" == kMarkerLine, c.marker) << c.prefilled;
-    EXPECT_EQ(Json::parse(l[c.marker ? 1 : 0])["target"], c.marker ? "r1" : "r0") << c.prefilled;
+    EXPECT_EQ(Json::parse(l[c.marker ? 1 : 0])["target"], c.oldest) << c.prefilled;
     Json v = verify();
-    EXPECT_EQ(v, (Json{{"bad_lines", Json::array()}, {"lines", 5000}, {"ok", true}, {"valid", true}})) << c.prefilled;
+    EXPECT_EQ(v, (Json{{"bad_lines", Json::array()}, {"lines", c.records}, {"ok", true}, {"valid", true}}))
+        << c.prefilled;
   }
-  // Trimmed again at every append: the marker stays first, the oldest goes.
-  Json last = append(record(-2));
+  int rewrites = 0;
+  Json last;
+  for (int i = 0; i < 1000; ++i) {
+    const ino_t before = inode_of(log());
+    last = append(record(i));
+    if (inode_of(log()) != before) ++rewrites;
+    if (i == 998) {
+      EXPECT_EQ(lines().size(), 6000u);
+    }
+  }
+  EXPECT_EQ(rewrites, 1);
   auto text = test::read_text(log());
   EXPECT_TRUE(text.starts_with(kMarkerLine));
   auto l = split(text);
   ASSERT_EQ(l.size(), 5001u);
-  EXPECT_EQ(Json::parse(l[1])["target"], "r2");
+  EXPECT_EQ(Json::parse(l[1])["target"], "r2001");
   EXPECT_EQ(Json::parse(l.back())["hash"], last["hash"]);
   EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":5000,"ok":true,"valid":true})");
   EXPECT_TRUE(stray_temporaries(log().parent_path()).empty());
@@ -443,37 +493,32 @@ TEST_F(AuditLog, AppendsFromManyThreadsFormOneChain) {
   EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":200,"ok":true,"valid":true})");
 }
 
-// Seven records of 10 MiB each took the log past what it could once read;
-// the chain, the trim, the tail and the verification go on regardless.
+// Eight records of 11 MiB each take the log past what it could once read
+// and past the size at which it is cut whatever its line count; the chain,
+// both trims, the tail and the verification go on regardless.
 TEST_F(AuditLog, NoSizeOfTheLogStopsTheChain) {
-  std::vector<std::string> l;
-  std::string prev = "genesis";
-  const std::string big(std::size_t{10} << 20, 'x');
-  for (int i = 0; i < 7; ++i) {
-    std::string h = audit_chain_hash(prev, "2024-01-01 00:00:00", "big", big, "ok");
-    l.push_back(json::dump(Json{{"action", "big"},
-                                {"extra", nullptr},
-                                {"hash", h},
-                                {"prev_hash", prev},
-                                {"result", "ok"},
-                                {"source", "client"},
-                                {"target", big},
-                                {"ts", "2024-01-01 00:00:00"}}));
-    prev = h;
-  }
+  constexpr std::size_t kBig = std::size_t{11} << 20;
+  auto l = test::audit_chain_lines(8, 0, "genesis", kBig);
+  const std::string prev = Json::parse(l.back())["hash"];
   write_lines(l);
-  ASSERT_GT(fs::file_size(log()), std::size_t{64} << 20);
-  EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":7,"ok":true,"valid":true})");
+  l.clear();
+  ASSERT_GT(fs::file_size(log()), kAuditTrimAtBytes);
+  EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":8,"ok":true,"valid":true})");
   EXPECT_EQ(audit_tail(log(), 2)["count"], 2);
 
+  // Cut by size: the newest records that fit in the bytes a trim keeps.
   Json first = append(record(0));
   EXPECT_EQ(first["prev_hash"], prev);
-  // Then 5000 more: the log is trimmed back to the marker and the newest.
-  auto rest = chain_lines(4999, 1, first["hash"].get<std::string>());
+  EXPECT_LE(fs::file_size(log()), kAuditMaxTrimBytes + sizeof(kMarkerLine));
+  EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":6,"ok":true,"valid":true})");
+  EXPECT_EQ(test::read_text(log()).substr(0, sizeof(kMarkerLine) - 1), kMarkerLine);
+
+  // Then 6000 more: cut by lines, back to the marker and the newest.
+  auto rest = chain_lines(6000, 1, first["hash"].get<std::string>());
   std::string text = test::read_text(log()) + join(rest);
   test::write_text(log(), text);
   text.clear();
-  Json last = append(record(5000));
+  Json last = append(record(6000));
   EXPECT_EQ(last["prev_hash"], Json::parse(rest.back())["hash"]);
   EXPECT_LT(fs::file_size(log()), std::size_t{2} << 20);
   auto after = lines();
@@ -552,13 +597,13 @@ class KilledWhileTrimming : public AuditLog {
 };
 
 TEST_F(KilledWhileTrimming, BeforeTheRenameTheOldLogStaysWhole) {
-  write_lines(chain_lines(5000));
+  write_lines(chain_lines(6000));
   run_child(1, 1, true);
   // The record was appended; the trimmed copy never replaced the log.
   auto l = lines();
-  ASSERT_EQ(l.size(), 5001u);
+  ASSERT_EQ(l.size(), 6001u);
   EXPECT_EQ(Json::parse(l.back())["target"], "t1000");
-  EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":5001,"ok":true,"valid":true})");
+  EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":6001,"ok":true,"valid":true})");
   EXPECT_EQ(stray_temporaries(log().parent_path()).size(), 1u);
 
   // The next append trims and clears what the killed writer left.
@@ -572,11 +617,12 @@ TEST_F(KilledWhileTrimming, BeforeTheRenameTheOldLogStaysWhole) {
 }
 
 TEST_F(KilledWhileTrimming, AtAnyPointOfALoopTheLogVerifies) {
-  write_lines(chain_lines(5000));
-  // Killed right after its third report, wherever it is by then.
-  run_child(50, 3, false);
+  write_lines(chain_lines(6000));
+  // Killed right after its second trim's report (its 1001st append),
+  // wherever it is by then.
+  run_child(1100, 2, false);
   auto l = lines();
-  ASSERT_TRUE(l.size() == 5001u || l.size() == 5002u) << l.size();
+  ASSERT_TRUE(l.size() >= 5001u && l.size() <= 6001u) << l.size();
   Json v = verify();
   EXPECT_EQ(v["bad_lines"], Json::array());
   EXPECT_EQ(v["valid"], true);

@@ -3,6 +3,7 @@
 // the fake control plane on loopback.
 #include "src/updates/skill_bundle.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -185,18 +186,31 @@ TEST(SkillFiles, FileCountLimit) {
   EXPECT_EQ(check_skill_file_count("demo", b).error(), "技能 demo 文件数超限（201>200）");
 }
 
-TEST(SkillIndexReader, NeverFailsAndDropsWhatDoesNotRead) {
-  auto idx = read_skill_index(parse(R"({"version":"v7","skills":[
+TEST(SkillIndexReader, DropsWhatDoesNotRead) {
+  auto idx = *read_skill_index(parse(R"({"version":"v7","skills":[
       {"name":"alpha","sha256":"1"}, ["beta","2"], {"name":"Demo","sha256":"x"}, {"name":"a--b","sha256":"x"},
       {"name":"-x","sha256":"x"}, {"name":"x-","sha256":"x"}, {"name":"skill_1","sha256":"x"},
       {"name":"","sha256":"x"}, {"name":"nohash"}, 5, "gamma", null, {"name":"alpha","sha256":"3"}]})"));
   EXPECT_EQ(idx.version, "v7");
   EXPECT_EQ(idx.skills, (std::map<std::string, std::string>{{"alpha", "3"}, {"beta", "2"}}));
   for (const char* foreign : {"[]", R"("x")", R"({"version":"v"})", R"({"version":3,"skills":{}})", "null"}) {
-    auto i = read_skill_index(parse(foreign));
+    auto i = *read_skill_index(parse(foreign));
     EXPECT_TRUE(i.skills.empty()) << foreign;
     EXPECT_EQ(i.version, std::string_view(foreign) == R"({"version":"v"})" ? "v" : "") << foreign;
   }
+}
+
+// Every element counts towards the cap, whether it reads or not.
+TEST(SkillIndexReader, ALongerListThanTheCapIsRefused) {
+  Json at = Json{{"skills", Json::array()}};
+  for (std::size_t i = 0; i < kMaxSkillIndexEntries; ++i)
+    at["skills"].push_back(Json{{"name", fmt::format("s{}", i)}, {"sha256", "x"}});
+  auto read = read_skill_index(at);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->skills.size(), kMaxSkillIndexEntries);
+  Json over = at;
+  over["skills"].push_back(5);
+  EXPECT_EQ(read_skill_index(over).error(), "技能索引过大：1001 项，上限 1000 项");
 }
 
 class SkillFetch : public ::testing::Test {

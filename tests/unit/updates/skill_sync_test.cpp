@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,6 +77,13 @@ class SkillSync : public ::testing::Test {
                      std::vector<std::string> pruned, std::vector<std::string> skipped, std::string version) {
     return Json{{"count", count},   {"error", error},     {"fetched", fetched}, {"ok", ok},
                 {"pruned", pruned}, {"skipped", skipped}, {"version", version}};
+  }
+
+  // A run with its clock and limits given.
+  Json sync_with(SkillSyncLimits limits) {
+    auto c = read_skill_sync_config(cfg());
+    EXPECT_TRUE(c);
+    return Runtime::global().block_on(sync_skills(*c, dir_, limits)).to_json();
   }
 
   // An installed skill from an earlier run.
@@ -349,6 +359,108 @@ TEST_F(SkillSync, RunsAtTheSameTimeTakeTurns) {
   auto seen = fake_.http_requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].path, "/api/v1/skills/bundle/alpha") << json::dump(*ra) << json::dump(*rb);
+}
+
+// The index is bounded by its names and by its bytes; past either the run
+// ends at once, refused with a text that says so, and nothing changes.
+TEST_F(SkillSync, AnIndexPastItsBoundsIsRefusedAndChangesNothing) {
+  install("alpha", kAlpha);
+  auto index_of = [](std::size_t names) {
+    Json skills = Json::array();
+    for (std::size_t i = 0; i < names; ++i) skills.push_back(Json{{"name", fmt::format("s{}", i)}, {"sha256", "x"}});
+    return Json{{"version", "v"}, {"skills", std::move(skills)}}.dump();
+  };
+  struct Case {
+    std::size_t names;
+    std::string error;
+  } cases[] = {
+      {kMaxSkillIndexEntries + 1, "技能索引过大：1001 项，上限 1000 项"},
+      {100000, "响应过大 " + fake_.http_base() + "/api/v1/skills/bundle: 响应体超过上限 (2097152 字节)"},
+  };
+  for (const auto& c : cases) {
+    fake_.on_http("/api/v1/skills/bundle", HttpReply{200, index_of(c.names)});
+    EXPECT_EQ(sync(), report(0, c.error, {}, false, {}, {}, "")) << c.names;
+  }
+  EXPECT_EQ(test::skill_bundle_requests(fake_), 0u);
+  EXPECT_EQ(without_mark(on_disk(dir_ / "alpha")), kAlpha);
+}
+
+// Once a run's time is spent no further skill is asked for; what is not
+// listed any more is still pruned.
+TEST_F(SkillSync, AWholeRunStopsAtItsBudget) {
+  install("old", kBeta);
+  test::serve_skills(fake_, "v", {{"alpha", kAlpha}, {"beta", kBeta}, {"gamma", kBeta}});
+  ManualClock clock;
+  SkillSyncLimits limits;
+  limits.clock = &clock;
+  limits.budget = std::chrono::seconds(60);
+  // Alpha's reply leaves as the run's minute has passed.
+  HttpReply slow{200, test::skill_bundle_json(kAlpha).dump(), {}, test::Ms(60000)};
+  std::atomic<bool> moved = false;
+  slow.release_when = [&] {
+    if (!moved.exchange(true)) clock.advance(std::chrono::seconds(61));
+    return true;
+  };
+  fake_.on_http("/api/v1/skills/bundle/alpha", slow);
+  EXPECT_EQ(sync_with(limits),
+            report(3, "技能同步超出时限（60 秒），余下 2 个技能未下发", {"alpha"}, false, {"old"}, {}, "v"));
+  EXPECT_EQ(test::skill_bundle_requests(fake_), 1u);
+}
+
+// A request that would outlast the run is cut to the time the run has left.
+TEST_F(SkillSync, ARequestIsCutToTheRunsTimeLeft) {
+  test::serve_skills(fake_, "v", {{"alpha", kAlpha}, {"beta", kBeta}});
+  ManualClock clock;
+  SkillSyncLimits limits;
+  limits.clock = &clock;
+  limits.budget = std::chrono::minutes(10);
+  limits.fetch_timeout = std::chrono::minutes(10);
+  HttpReply moving{200, test::skill_bundle_json(kAlpha).dump(), {}, test::Ms(60000)};
+  std::atomic<bool> moved = false;
+  moving.release_when = [&] {
+    if (!moved.exchange(true)) clock.advance(std::chrono::minutes(10) - std::chrono::seconds(1));
+    return true;
+  };
+  fake_.on_http("/api/v1/skills/bundle/alpha", moving);
+  // Beta never answers within the ten minutes a request alone may take.
+  HttpReply never{200, "{}", {}, test::Ms(600000)};
+  never.release_when = [] { return false; };
+  fake_.on_http("/api/v1/skills/bundle/beta", never);
+  Json r = sync_with(limits);
+  EXPECT_EQ(r["fetched"], Json::array({"alpha"}));
+  EXPECT_EQ(r["ok"], false);
+  const std::string beta_url = fake_.http_base() + "/api/v1/skills/bundle/beta";
+  EXPECT_TRUE(r["error"].get<std::string>().starts_with("请求失败 " + beta_url + ": ")) << r["error"];
+}
+
+// Whichever step stops an install, its temporary folder goes with it.
+TEST_F(SkillSync, NoTemporaryFolderOutlivesAFailedInstall) {
+  auto file = [](const char* path, const char* content, const char* encoding = "") {
+    return Json{{"path", path}, {"content", content}, {"encoding", encoding}};
+  };
+  const std::string tmp = (dir_ / ".tmp-broken").string();
+  struct Case {
+    const char* step;
+    Json files;
+    std::string error_start;
+  } cases[] = {
+      {"decode", Json::array({file("a.md", "x"), file("b.md", "!!", "base64")}),
+       "base64 解码失败 b.md: invalid byte 0x21 at offset 0"},
+      {"folder", Json::array({file("d", "x"), file("d/e", "y")}), "创建目录失败: "},
+      {"write", Json::array({file("d/e", "y"), file("d", "x")}), "写入失败 " + tmp + "/d: " + os_error_text(EISDIR)},
+      {"bookkeeping", Json::array({file(".vt-skill.json/x", "y")}), "写记账失败: " + os_error_text(EISDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    fake_.on_http("/api/v1/skills/bundle",
+                  HttpReply{200, Json{{"version", "v"}, {"skills", {{{"name", "broken"}, {"sha256", "x"}}}}}.dump()});
+    fake_.on_http("/api/v1/skills/bundle/broken", HttpReply{200, Json{{"files", c.files}}.dump()});
+    Json r = sync();
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with(c.error_start)) << r["error"];
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(fs::exists(dir_ / "broken"));
+  }
 }
 
 }  // namespace
