@@ -457,6 +457,76 @@ TEST_F(FileOps, AFolderSwappedForALinkAfterTheJudgementLeadsNowhereOutside) {
   EXPECT_EQ(read_text(outside_ / "secret.txt"), "OUTSIDE");
 }
 
+// file.exists answers from beneath the folder it checked the path under:
+// while real is swapped for a link, a name that only the outside folder
+// holds is never reported.
+TEST_F(FileOps, ExistsUnderAFolderSwapNeverDescribesAnOutsideItem) {
+  write_text(ws_ / "real" / "in.txt", "");
+  write_text(outside_ / "only-outside.txt", "");
+  constexpr int kRequests = 1200;
+  int outside_seen = 0;
+  {
+    FolderSwapper swapper(ws_ / "real", outside_);
+    burst(
+        *this, kRequests,
+        [](int) {
+          return std::pair{std::string("file.exists"), Json{{"path", "real/only-outside.txt"}}};
+        },
+        [&](const Result<Json>& r) {
+          ASSERT_TRUE(r) << r.error();
+          if ((*r)["exists"] == true) ++outside_seen;
+        });
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  EXPECT_EQ(outside_seen, 0);
+  EXPECT_EQ(ok("file.exists", Json{{"path", "real/in.txt"}}), (Json{{"exists", true}}));
+}
+
+// The workspace root itself swapped for a link to an outside folder while
+// requests arrive: whatever each one answers, none reads, lists or writes
+// the outside folder.
+TEST_F(FileOps, ARootSwappedForALinkIsNeverFollowed) {
+  write_text(ws_ / "secret.txt", "inside");
+  write_text(outside_ / "secret.txt", "OUTSIDE");
+  write_text(outside_ / "leaked-name.txt", "");
+  constexpr int kRequests = 600;
+  {
+    FolderSwapper swapper(ws_, outside_);
+    burst(
+        *this, kRequests,
+        [](int i) {
+          switch (i % 4) {
+            case 0:
+              return std::pair{std::string("file.read"), Json{{"path", "secret.txt"}}};
+            case 1:
+              return std::pair{std::string("file.write"),
+                               Json{{"path", "w" + std::to_string(i) + ".txt"}, {"content", "eA=="}}};
+            case 2:
+              return std::pair{std::string("dir.list"), Json::object()};
+            default:
+              return std::pair{std::string("file.exists"), Json{{"path", "leaked-name.txt"}}};
+          }
+        },
+        [](const Result<Json>& r) {
+          if (!r) return;
+          if (r->contains("content")) {
+            const auto& bytes = (*r)["content"].get_binary();
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "inside");
+          }
+          if (r->contains("files")) {
+            for (const auto& name : (*r)["files"]) EXPECT_NE(name, "leaked-name.txt");
+          }
+          if (r->contains("exists")) {
+            EXPECT_EQ((*r)["exists"], false);
+          }
+        });
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  for (const auto& e : fs::directory_iterator(outside_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("w")) << "written outside: " << e.path();
+  }
+}
+
 TEST_F(FileOps, ConcurrentWritesOfOneFileLeaveOneWholeContent) {
   std::vector<std::string> bodies;
   for (int i = 0; i < 12; ++i) bodies.emplace_back(i % 2 == 0 ? 8 << 20 : 64 << 10, static_cast<char>('a' + i));
@@ -721,6 +791,44 @@ TEST_F(FileMethodsOverTheSession, DeleteLeavesTheItemAndItsRecordInTheTrash) {
   const std::string record = read_text(trash / "info" / "gone.txt.trashinfo");
   EXPECT_EQ(record.rfind("[Trash Info]\nPath=" + (ws_ / "gone.txt").string() + "\nDeletionDate=", 0), 0u) << record;
   EXPECT_FALSE(fs::exists(ws_ / "gone.txt"));
+}
+
+// A root set by workspace.set and then replaced, by a link to an outside
+// folder or by another folder of the same name: refused, never followed.
+TEST_F(FileMethodsOverTheSession, ARootReplacedAfterItWasSetIsRefused) {
+  Json set = call("workspace.set", Json{{"page", "moved"}})["result"];
+  const fs::path root = root_ / "veltrano" / "moved";
+  ASSERT_EQ(set["root"], root.string()) << set.dump();
+  const fs::path outside = root_ / "outside";
+  write_text(outside / "secret.txt", "OUTSIDE");
+  const std::string refused =
+      "工作区目录已被替换或移走：" + root.string() + " 已不是设置时的目录，不会跟随访问；请重新设置工作区";
+  const fs::path was = root_ / "was";
+  fs::rename(root, was);
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+  } cases[] = {
+      {"a link", [&] { fs::create_directory_symlink(outside, root); }},
+      {"another folder", [&] { fs::create_directories(root); }},
+  };
+  for (const auto& c : cases) {
+    c.replace();
+    EXPECT_EQ(error_of(call("file.write", Json{{"page", "moved"}, {"path", "w.txt"}, {"content", "eA=="}})), refused)
+        << c.name;
+    EXPECT_EQ(error_of(call("dir.list", Json{{"page", "moved"}})), refused) << c.name;
+    EXPECT_EQ(error_of(call("file.read", Json{{"page", "moved"}, {"path", "secret.txt"}})), refused) << c.name;
+    EXPECT_EQ(call("file.exists", Json{{"page", "moved"}, {"path", "secret.txt"}})["result"], (Json{{"exists", false}}))
+        << c.name;
+    fs::remove(root);
+  }
+  EXPECT_FALSE(fs::exists(outside / "w.txt"));
+  EXPECT_EQ(waiting(), 0u);
+  // The folder it was set as, back in its place, is the root again.
+  fs::rename(was, root);
+  EXPECT_EQ(call("file.write", Json{{"page", "moved"}, {"path", "w.txt"}, {"content", "eA=="}})["result"],
+            (Json{{"size", 1}}));
+  EXPECT_EQ(read_text(root / "w.txt"), "x");
 }
 
 TEST_F(FileMethodsOverTheSession, AWriteThroughADanglingLinkOutOfTheWorkspaceIsAskedNotDone) {
