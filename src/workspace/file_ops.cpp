@@ -85,9 +85,28 @@ Result<Json> make_dir(const JudgedTarget& t, const std::string& path) {
   return Json{{"path", path}, {"success", true}};
 }
 
+// The judged item as an entry of the folder that holds it: beneath the
+// judged folder with no link on the way, or for the judged folder itself
+// (the workspace root, say) the entry of its parent that is still that
+// very folder.
+SysResult<platform::ConfinedDir::Entry> judged_entry(const JudgedTarget& t, const std::string& target) {
+  if (!t.rel.empty()) return t.base.entry_exact(t.rel);
+  const std::string up = platform::parent_dir_of(target);
+  auto parent = platform::ConfinedDir::open_exact(up.empty() ? std::string("/") : up, platform::LinkRule::None);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  std::string name = fs::path(target).filename().string();
+  auto self = t.base.info("", false);
+  auto there = parent->info(name, false);
+  if (!self || !there) return std::unexpected(SysError::last("stat", target));
+  if (self->device != there->device || self->inode != there->inode) {
+    return std::unexpected(SysError{"stat", ESTALE, target});
+  }
+  return platform::ConfinedDir::Entry{std::move(*parent), std::move(name)};
+}
+
 Result<Json> delete_item(const JudgedTarget& t, const std::string& target, const std::string& path) {
   if (!t.base.info(t.rel, true)) return fail("删除失败：目标不存在: " + path);
-  if (auto moved = delete_to_recycle_bin(target); !moved) return fail(moved.error());
+  if (auto moved = delete_to_recycle_bin(t, target); !moved) return fail(moved.error());
   return Json{{"path", path}, {"recycled", true}, {"success", true}};
 }
 
@@ -214,11 +233,26 @@ std::string trash_refusal_text(std::string_view path, const platform::TrashError
   return fmt::format("删除失败：移入回收站被系统拒绝（错误码 {}）：{}", e.err, t);
 }
 
-Status delete_to_recycle_bin(std::string_view path) {
-  auto moved = platform::move_to_trash(path);
+namespace {
+
+Status trashed(std::string_view path, const std::expected<platform::Trashed, platform::TrashError>& moved) {
   if (!moved) return fail(trash_refusal_text(path, moved.error()));
   log::info(kFileOpsTarget, "[file] 已移入回收站：{}", text::to_valid_utf8(path));
   return {};
+}
+
+}  // namespace
+
+Status delete_to_recycle_bin(std::string_view path) { return trashed(path, platform::move_to_trash(path)); }
+
+Status delete_to_recycle_bin(const JudgedTarget& judged, std::string_view path) {
+  auto entry = judged_entry(judged, std::string(path));
+  if (!entry) {
+    platform::TrashError e;
+    e.err = entry.error().err;
+    return fail(trash_refusal_text(path, e));
+  }
+  return trashed(path, platform::move_entry_to_trash(entry->parent, entry->name, path));
 }
 
 // What a row's body works on, filled by file_op once the page's root and

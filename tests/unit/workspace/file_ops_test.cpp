@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -613,6 +615,59 @@ TEST_F(FileOps, DeleteMovesToTheTrashAndNamesThePathAsSent) {
   EXPECT_EQ(ok("file.delete", Json{{"path", ""}}), (Json{{"path", ""}, {"recycled", true}, {"success", true}}));
   EXPECT_FALSE(fs::exists(ws_));
   EXPECT_TRUE(fs::is_directory(trash_ / "files" / "ws" / "docs"));
+}
+
+// Deletes while real is swapped for a link to an outside folder that holds
+// files of the same names: whatever each delete answers, only workspace
+// items reach the Trash and every outside file stays where it is.
+TEST_F(FileOps, DeletesUnderAFolderSwapMoveOnlyWhatWasJudged) {
+  constexpr int kItems = 600;
+  for (int i = 0; i < kItems; ++i) {
+    write_text(ws_ / "real" / ("del-" + std::to_string(i)), "inside");
+    write_text(outside_ / ("del-" + std::to_string(i)), "OUTSIDE");
+  }
+  int moved = 0;
+  {
+    FolderSwapper swapper(ws_ / "real", outside_);
+    burst(
+        *this, kItems,
+        [](int i) {
+          return std::pair{std::string("file.delete"), Json{{"path", "real/del-" + std::to_string(i)}}};
+        },
+        [&](const Result<Json>& r) { moved += r ? 1 : 0; });
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  for (int i = 0; i < kItems; ++i) {
+    EXPECT_EQ(read_text(outside_ / ("del-" + std::to_string(i))), "OUTSIDE") << i;
+  }
+  int in_trash = 0;
+  if (fs::exists(trash_ / "files")) {
+    for (const auto& e : fs::directory_iterator(trash_ / "files")) {
+      ++in_trash;
+      EXPECT_EQ(read_text(e.path()), "inside") << e.path();
+    }
+  }
+  EXPECT_EQ(in_trash, moved);
+}
+
+// A workspace in memory (/dev/shm) has no Trash that outlives a boot: the
+// delete is refused and the item stays.
+TEST_F(FileOps, ADeleteInMemoryIsRefusedAsNotFixed) {
+  struct statfs sfs {};
+  if (::statfs("/dev/shm", &sfs) != 0 || sfs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  test::TempDir shm_tmp("/dev/shm/vt-test-");
+  const fs::path shm = fs::canonical(shm_tmp.path());
+  write_text(shm / "f.txt", "keep");
+  client::set_page_root("shm", shm.string());
+  const std::string target = (shm / "f.txt").string();
+  auto top = platform::mount_top_of(shm.string());
+  ASSERT_TRUE(top);
+  EXPECT_EQ(err("file.delete", Json{{"page", "shm"}, {"path", "f.txt"}}),
+            "删除已拒绝：" + target + " 所在卷 " + *top +
+                " 不是本机固定盘（卷类型 6）—— 无法保证进回收站可找回，请手工删除"
+                "（DRIVE_REMOTE=4 / DRIVE_REMOVABLE=2）");
+  EXPECT_EQ(read_text(shm / "f.txt"), "keep");
+  EXPECT_FALSE(fs::exists(fs::path(*top) / (".Trash-" + std::to_string(::getuid())) / "files" / "f.txt"));
 }
 
 TEST(FileOpsTexts, RefusedMovesHaveTheirOwnTexts) {
