@@ -8,16 +8,15 @@
 namespace vt::client {
 
 std::optional<HeldRoot> hold_root(std::string_view root) {
-  if (root.empty()) return std::nullopt;
-  auto canonical = platform::canonical_existing(root);
-  if (!canonical) return std::nullopt;
-  // Opened with no link on the way, so the identity is that of the folder
-  // at the canonical path itself.
-  auto dir = platform::ConfinedDir::open_exact(*canonical);
+  if (root.empty() || root.front() != '/') return std::nullopt;
+  // Taken as written, no link followed at any name: a link that has taken
+  // the root's place since it was judged is never taken for the root.
+  std::string canonical = platform::lexical_normalize(root);
+  auto dir = platform::ConfinedDir::open_exact(canonical);
   if (!dir) return std::nullopt;
   auto info = dir->info("", false);
   if (!info || info->kind != platform::ItemKind::Folder) return std::nullopt;
-  return HeldRoot{std::move(*canonical), info->device, info->inode};
+  return HeldRoot{std::move(canonical), info->device, info->inode};
 }
 
 void PageRoots::merge(const std::unordered_map<std::string, std::string>& roots) {

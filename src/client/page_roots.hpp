@@ -8,7 +8,8 @@
 // canonical path and identity), so that the file methods act on that
 // folder and refuse one that has since become a link or another folder.
 // A root that names no folder yet is held when it is first looked up as
-// one.
+// one. A root whose path holds a link names no folder here: it is never
+// held, and the file methods refuse it.
 //
 // Thread rules: any thread. One reader-writer lock, held only while texts
 // are copied. Lock order: callers may hold the client_config lock when they
@@ -46,7 +47,9 @@ struct PageRoot {
   std::optional<HeldRoot> held;  // none while the text names no folder
 };
 
-// The folder `root` names now, its links followed. Blocking (file-system calls).
+// The folder the absolute `root` names now, reached with no link at any
+// name (roots are stored canonical); none when there is no such folder.
+// Blocking (file-system calls).
 [[nodiscard]] std::optional<HeldRoot> hold_root(std::string_view root);
 
 class PageRoots {

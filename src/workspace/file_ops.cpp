@@ -96,8 +96,9 @@ SysResult<platform::ConfinedDir::Entry> judged_entry(const JudgedTarget& t, cons
   if (!parent) return std::unexpected(std::move(parent.error()));
   std::string name = fs::path(target).filename().string();
   auto self = t.base.info("", false);
+  if (!self) return std::unexpected(std::move(self.error()));
   auto there = parent->info(name, false);
-  if (!self || !there) return std::unexpected(SysError::last("stat", target));
+  if (!there) return std::unexpected(std::move(there.error()));
   if (self->device != there->device || self->inode != there->inode) {
     return std::unexpected(SysError{"stat", ESTALE, target});
   }

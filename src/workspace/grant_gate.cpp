@@ -39,7 +39,7 @@ Result<client::HeldRoot> check_held_root(const client::PageRoot& root) {
   auto unopenable = [&](const std::string& why) {
     return fail(fmt::format("工作区目录无法打开：{}（{}）", shown, why));
   };
-  if (!root.held) return unopenable("不存在或不是目录");
+  if (!root.held) return unopenable("不存在、不是目录或路径中含链接");
   auto dir = platform::ConfinedDir::open_identified(root.held->canonical, root.held->device, root.held->inode);
   if (dir) return *root.held;
   switch (dir.error().err) {

@@ -529,6 +529,24 @@ TEST_F(FileOps, ARootSwappedForALinkIsNeverFollowed) {
   }
 }
 
+// A root that is a link when it is registered (a configuration read at
+// start after the folder was replaced, say) is never held, and refused.
+TEST_F(FileOps, ARootThatIsALinkWhenRegisteredIsRefused) {
+  write_text(outside_ / "a.txt", "OUTSIDE");
+  const fs::path linked = root_ / "linked";
+  fs::create_directory_symlink(outside_, linked);
+  client::register_page_roots([&] {
+    client::ClientConfig cfg;
+    cfg.page_roots["linked"] = linked.string();
+    return cfg;
+  }());
+  const std::string refused = "工作区目录无法打开：" + linked.string() + "（不存在、不是目录或路径中含链接）";
+  EXPECT_EQ(err("file.read", Json{{"page", "linked"}, {"path", "a.txt"}}), refused);
+  EXPECT_EQ(err("file.write", Json{{"page", "linked"}, {"path", "b.txt"}, {"content", "eA=="}}), refused);
+  EXPECT_EQ(ok("file.exists", Json{{"page", "linked"}, {"path", "a.txt"}}), (Json{{"exists", false}}));
+  EXPECT_FALSE(fs::exists(outside_ / "b.txt"));
+}
+
 TEST_F(FileOps, ConcurrentWritesOfOneFileLeaveOneWholeContent) {
   std::vector<std::string> bodies;
   for (int i = 0; i < 12; ++i) bodies.emplace_back(i % 2 == 0 ? 8 << 20 : 64 << 10, static_cast<char>('a' + i));
