@@ -297,10 +297,10 @@ using OnJudged = std::function<Result<Json>(SysResult<JudgedTarget> judged, cons
 // Passes `text` through the grant flow for the row's op (it may ask), then
 // on the pool opens what was judged and hands it to `work`: what was judged
 // is what is touched, everything from there on beneath the folder the flow
-// judged the target under.
-// The root is the folder the page's root was set as: one that has become a
-// link or another folder is refused before anything is judged, and the
-// flow judges against the held root without resolving it again.
+// judged the target under. The root is the folder the page's root was set
+// as: one that has become a link or another folder is refused before
+// anything is judged, and the flow judges against the held root without
+// resolving it again.
 boost::asio::awaitable<Result<Json>> judge_then(const FileCall& c, std::string text, OnJudged work) {
   const GrantOp op = c.method->op;
   VT_CO_TRY(client::HeldRoot root, check_held_root(c.entry));
