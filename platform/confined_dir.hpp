@@ -68,6 +68,12 @@ class ConfinedDir {
   [[nodiscard]] static SysResult<ConfinedDir> open_exact(const std::string& canonical,
                                                          LinkRule rule = LinkRule::Inside);
 
+  // A folder judged by its canonical path, as open_exact, that must still be
+  // the folder of `device` and `inode`: another folder put in its place
+  // fails (ESTALE).
+  [[nodiscard]] static SysResult<ConfinedDir> open_identified(const std::string& canonical, std::uint64_t device,
+                                                              std::uint64_t inode, LinkRule rule = LinkRule::Inside);
+
   // The sub-folder `rel`, itself confined to what it holds.
   [[nodiscard]] SysResult<ConfinedDir> open_dir(std::string_view rel) const;
   // Metadata of `rel`; `follow` follows a last name that is a link (while
@@ -109,6 +115,11 @@ class ConfinedDir {
   // Entry names in the order the system lists them, without "." and "..".
   // A failure after the first entries ends the list with what was read.
   [[nodiscard]] SysResult<std::vector<std::string>> names() const;
+  // The folder holding the last name of `rel`, reached without following
+  // any link (what was judged had none), and that name. "", "." or a last
+  // ".." name no entry (EINVAL).
+  struct Entry;
+  [[nodiscard]] SysResult<Entry> entry_exact(std::string_view rel) const;
   // Renames `from` to `to`, both beneath this folder; the last names are
   // never followed.
   [[nodiscard]] SysResult<void> rename(std::string_view from, std::string_view to) const;
@@ -132,6 +143,11 @@ class ConfinedDir {
 
   UniqueFd fd_;
   LinkRule rule_ = LinkRule::Inside;
+};
+
+struct ConfinedDir::Entry {
+  ConfinedDir parent;
+  std::string name;
 };
 
 // Metadata of a path the client was handed, links followed unless

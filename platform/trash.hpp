@@ -14,7 +14,13 @@
 //
 // Refused without touching the item: a path that is not absolute, an item
 // on a network file system or behind FUSE, an item on a removable device,
-// or a device without a usable trash folder.
+// an item in memory (tmpfs, ramfs: its trash would be gone at the next
+// boot), or a device without a usable trash folder.
+//
+// The item is moved from the descriptor of the folder that holds it, and
+// the facts that pick its trash (device, file system, the top of its
+// mount, the trash folders there) are taken from descriptors too: a path
+// changed after the item was judged cannot send another item.
 //
 // Thread rules: any thread; blocking (file-system calls in place). Two
 // movers into one trash never take the same name: names are claimed by an
@@ -24,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/confined_dir.hpp"
 #include "runtime/error.hpp"
 
 namespace vt::platform {
@@ -34,6 +41,7 @@ enum class VolumeKind {
   Network,    // NFS, SMB/CIFS, 9p, AFS, Ceph, Coda, NCP
   Remote,     // FUSE (fuseblk included): its data may live anywhere
   Removable,  // a device the system marks removable
+  Memory,     // tmpfs, ramfs: emptied at every boot
 };
 
 // The kind of a file system by its statfs type number (Removable is never
@@ -48,7 +56,7 @@ enum class VolumeKind {
 enum class TrashRefusal {
   NotAbsolute,  // the path text does not begin with "/"
   Network,      // VolumeKind::Network
-  NotFixed,     // VolumeKind::Remote or Removable; see volume_type
+  NotFixed,     // VolumeKind::Remote, Removable or Memory; see volume_type
   Failed,       // a step of the move failed, or no trash folder could be used; see err
 };
 
@@ -56,7 +64,7 @@ struct TrashError {
   TrashRefusal kind = TrashRefusal::Failed;
   int err = 0;                    // Failed: errno of the failing step
   std::string mount_point;        // Network, NotFixed: the top of the item's mount
-  std::uint32_t volume_type = 0;  // NotFixed: 2 removable, 4 remote
+  std::uint32_t volume_type = 0;  // NotFixed: 2 removable, 4 remote, 6 memory
 };
 
 // Where an item went.
@@ -66,9 +74,16 @@ struct Trashed {
 };
 
 // Moves the item at `path` (absolute, links already resolved by the caller)
-// to the Trash. The record's Path is the absolute path percent-encoded,
-// DeletionDate the local time as YYYY-MM-DDThh:mm:ss.
+// to the Trash: the folder that holds it opened with no link on the way,
+// then as move_entry_to_trash. The record's Path is the absolute path
+// percent-encoded, DeletionDate the local time as YYYY-MM-DDThh:mm:ss.
 [[nodiscard]] std::expected<Trashed, TrashError> move_to_trash(std::string_view path);
+
+// Moves the entry `name` of the folder `parent` (the entry itself, a link
+// as a link) to the Trash. `path` is where the item was judged to be
+// (absolute): the record's Path and the name in texts.
+[[nodiscard]] std::expected<Trashed, TrashError> move_entry_to_trash(const ConfinedDir& parent, const std::string& name,
+                                                                     std::string_view path);
 
 // The facts that decide which trash folder takes an item.
 struct TrashSite {

@@ -268,6 +268,20 @@ SysResult<ConfinedDir> ConfinedDir::open_exact(const std::string& canonical, Lin
   return ConfinedDir(std::move(fd), rule);
 }
 
+SysResult<ConfinedDir> ConfinedDir::open_identified(const std::string& canonical, std::uint64_t device,
+                                                    std::uint64_t inode, LinkRule rule) {
+  ConfinedDir dir = VT_TRY(open_exact(canonical, rule));
+  struct stat st {};
+  if (::fstat(dir.fd_.get(), &st) != 0) return std::unexpected(SysError::last("stat", canonical));
+  if (st.st_dev != device || st.st_ino != inode) return std::unexpected(SysError{"open", ESTALE, canonical});
+  return dir;
+}
+
+SysResult<ConfinedDir::Entry> ConfinedDir::entry_exact(std::string_view rel) const {
+  Parent p = VT_TRY(parent_of(fd_.get(), rel, LinkRule::None));
+  return Entry{ConfinedDir(std::move(p.dir), LinkRule::None), std::move(p.name)};
+}
+
 SysResult<ConfinedDir> ConfinedDir::open_dir(std::string_view rel) const {
   UniqueFd fd(open_beneath(fd_.get(), rel, O_PATH | O_DIRECTORY, 0, rule_, true));
   if (!fd) return std::unexpected(SysError::last("open", label(rel)));

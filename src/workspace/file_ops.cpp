@@ -85,9 +85,29 @@ Result<Json> make_dir(const JudgedTarget& t, const std::string& path) {
   return Json{{"path", path}, {"success", true}};
 }
 
+// The judged item as an entry of the folder that holds it: beneath the
+// judged folder with no link on the way, or for the judged folder itself
+// (the workspace root, say) the entry of its parent that is still that
+// very folder.
+SysResult<platform::ConfinedDir::Entry> judged_entry(const JudgedTarget& t, const std::string& target) {
+  if (!t.rel.empty()) return t.base.entry_exact(t.rel);
+  const std::string up = platform::parent_dir_of(target);
+  auto parent = platform::ConfinedDir::open_exact(up.empty() ? std::string("/") : up, platform::LinkRule::None);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  std::string name = fs::path(target).filename().string();
+  auto self = t.base.info("", false);
+  if (!self) return std::unexpected(std::move(self.error()));
+  auto there = parent->info(name, false);
+  if (!there) return std::unexpected(std::move(there.error()));
+  if (self->device != there->device || self->inode != there->inode) {
+    return std::unexpected(SysError{"stat", ESTALE, target});
+  }
+  return platform::ConfinedDir::Entry{std::move(*parent), std::move(name)};
+}
+
 Result<Json> delete_item(const JudgedTarget& t, const std::string& target, const std::string& path) {
   if (!t.base.info(t.rel, true)) return fail("删除失败：目标不存在: " + path);
-  if (auto moved = delete_to_recycle_bin(target); !moved) return fail(moved.error());
+  if (auto moved = delete_to_recycle_bin(t, target); !moved) return fail(moved.error());
   return Json{{"path", path}, {"recycled", true}, {"success", true}};
 }
 
@@ -173,18 +193,25 @@ Result<Json> list_recursive(const JudgedTarget& t) {
 }
 
 // The folder text of dir.list: the path when it holds more than blanks
-// (taken as sent), else the workspace root.
-std::string listed_folder(const Json& params, const std::string& root) {
+// (taken as sent), else the workspace root itself, named beneath the held
+// root so that it is never resolved again.
+std::string listed_folder(const Json& params) {
   const std::string* path = string_member(params, "path");
   if (path != nullptr && !text::trim_unicode(*path).empty()) return *path;
-  return root;
+  return std::string();
 }
 
-// file.exists: only checks, never asks; any refusal reads as absent.
-Json exists_reply(const GrantGate& gate, const std::string& root, const std::string& path) {
-  auto checked = host::resolve_grant_path(*gate.store, root, path, gate.env->sandbox_rules(), 0);
-  const bool exists = checked && platform::path_info(*checked).has_value();
-  return Json{{"exists", exists}};
+// file.exists: only checks, never asks; any refusal reads as absent. The
+// answer comes from beneath the folder the path was checked under, so a
+// folder swapped for a link after the check describes nothing outside.
+Json exists_reply(const GrantGate& gate, const client::PageRoot& entry, const std::string& path) {
+  auto root = check_held_root(entry);
+  if (!root) return Json{{"exists", false}};
+  auto checked =
+      host::resolve_grant_path(*gate.store, root->canonical, path, gate.env->sandbox_rules(), 0, host::RootForm::Held);
+  if (!checked) return Json{{"exists", false}};
+  auto judged = open_judged(gate, *root, *checked, 0);
+  return Json{{"exists", judged && judged->base.info(judged->rel, true).has_value()}};
 }
 
 }  // namespace
@@ -207,11 +234,26 @@ std::string trash_refusal_text(std::string_view path, const platform::TrashError
   return fmt::format("删除失败：移入回收站被系统拒绝（错误码 {}）：{}", e.err, t);
 }
 
-Status delete_to_recycle_bin(std::string_view path) {
-  auto moved = platform::move_to_trash(path);
+namespace {
+
+Status trashed(std::string_view path, const std::expected<platform::Trashed, platform::TrashError>& moved) {
   if (!moved) return fail(trash_refusal_text(path, moved.error()));
   log::info(kFileOpsTarget, "[file] 已移入回收站：{}", text::to_valid_utf8(path));
   return {};
+}
+
+}  // namespace
+
+Status delete_to_recycle_bin(std::string_view path) { return trashed(path, platform::move_to_trash(path)); }
+
+Status delete_to_recycle_bin(const JudgedTarget& judged, std::string_view path) {
+  auto entry = judged_entry(judged, std::string(path));
+  if (!entry) {
+    platform::TrashError e;
+    e.err = entry.error().err;
+    return fail(trash_refusal_text(path, e));
+  }
+  return trashed(path, platform::move_entry_to_trash(entry->parent, entry->name, path));
 }
 
 // What a row's body works on, filled by file_op once the page's root and
@@ -220,8 +262,8 @@ struct FileCall {
   const FileMethod* method = nullptr;
   Json params;
   GrantGate gate;
-  std::string root;
-  std::string path;  // empty for a row that needs none
+  client::PageRoot entry;  // the page's root as it was set
+  std::string path;        // empty for a row that needs none
   json::LargeStrings large;
   Runtime* rt = nullptr;
 };
@@ -255,13 +297,17 @@ using OnJudged = std::function<Result<Json>(SysResult<JudgedTarget> judged, cons
 // Passes `text` through the grant flow for the row's op (it may ask), then
 // on the pool opens what was judged and hands it to `work`: what was judged
 // is what is touched, everything from there on beneath the folder the flow
-// judged the target under.
+// judged the target under. The root is the folder the page's root was set
+// as: one that has become a link or another folder is refused before
+// anything is judged, and the flow judges against the held root without
+// resolving it again.
 boost::asio::awaitable<Result<Json>> judge_then(const FileCall& c, std::string text, OnJudged work) {
   const GrantOp op = c.method->op;
-  VT_CO_TRY(std::string target, co_await resolve_target_path(c.gate, c.root, std::move(text), op));
-  std::function<Result<Json>()> finish = [work = std::move(work), gate = c.gate, root = c.root, op,
+  VT_CO_TRY(client::HeldRoot root, check_held_root(c.entry));
+  VT_CO_TRY(std::string target, co_await resolve_target_path(c.gate, root, std::move(text), op));
+  std::function<Result<Json>()> finish = [work = std::move(work), gate = c.gate, root = std::move(root), op,
                                           target = std::move(target)]() -> Result<Json> {
-    return work(open_judged(gate, root, target, op), target);
+    return work(open_judged(gate, root, target, host::op_bit(op)), target);
   };
   co_return co_await on_pool(*c.rt, std::move(finish));
 }
@@ -295,7 +341,7 @@ boost::asio::awaitable<Result<Json>> write_body(const FileCall& c) {
 
 boost::asio::awaitable<Result<Json>> stat_body(const FileCall& c) { return act_on_path(c, "stat 失败: ", &stat_item); }
 
-boost::asio::awaitable<Result<Json>> exists_body(const FileCall& c) { co_return exists_reply(c.gate, c.root, c.path); }
+boost::asio::awaitable<Result<Json>> exists_body(const FileCall& c) { co_return exists_reply(c.gate, c.entry, c.path); }
 
 boost::asio::awaitable<Result<Json>> delete_body(const FileCall& c) {
   OnJudged work = [path = c.path](SysResult<JudgedTarget> judged, const std::string& target) -> Result<Json> {
@@ -317,7 +363,7 @@ boost::asio::awaitable<Result<Json>> list_body(const FileCall& c) {
     if (deep) return list_recursive(*judged);
     return list_flat(*judged);
   };
-  co_return co_await judge_then(c, listed_folder(c.params, c.root), std::move(work));
+  co_return co_await judge_then(c, listed_folder(c.params), std::move(work));
 }
 
 boost::asio::awaitable<Result<Json>> mkdir_body(const FileCall& c) {
@@ -337,12 +383,12 @@ constexpr FileMethod kFileMethods[] = {
 };
 
 // The workspace root of the params' page; the error names the page.
-Result<std::string> page_root(const Json& params) {
+Result<client::PageRoot> page_root(const Json& params) {
   const std::string* page_text = string_member(params, "page");
   const std::string page(
       client::page_or_default(page_text != nullptr ? std::string_view(*page_text) : std::string_view()));
-  std::string root = client::lookup_page_root(page);
-  if (root.empty()) return fail(fmt::format("客户端未配置工作区路径（page={}）", page));
+  client::PageRoot root = client::page_root_entry(page);
+  if (root.text.empty()) return fail(fmt::format("客户端未配置工作区路径（page={}）", page));
   return root;
 }
 
@@ -352,7 +398,7 @@ std::span<const FileMethod> file_methods() { return kFileMethods; }
 
 boost::asio::awaitable<Result<Json>> file_op(const FileMethod& method, Json params, GrantGate gate,
                                              json::LargeStrings large, Runtime& rt) {
-  Result<std::string> root = page_root(params);
+  Result<client::PageRoot> root = page_root(params);
   if (!root) co_return fail(std::move(root.error()));
   FileCall call;
   if (method.needs_path) {
@@ -363,7 +409,7 @@ boost::asio::awaitable<Result<Json>> file_op(const FileMethod& method, Json para
   call.method = &method;
   call.params = std::move(params);
   call.gate = std::move(gate);
-  call.root = std::move(*root);
+  call.entry = std::move(*root);
   call.large = std::move(large);
   call.rt = &rt;
   co_return co_await method.body(call);
@@ -374,7 +420,7 @@ boost::asio::awaitable<Result<Json>> file_op(std::string method, Json params, Gr
   auto row = std::find_if(std::begin(kFileMethods), std::end(kFileMethods),
                           [&](const FileMethod& m) { return m.name == method; });
   if (row == std::end(kFileMethods)) {
-    Result<std::string> root = page_root(params);
+    Result<client::PageRoot> root = page_root(params);
     if (!root) co_return fail(std::move(root.error()));
     co_return fail("未知指令: " + method);
   }

@@ -70,6 +70,10 @@ struct FileMethod {
 // Moves the resolved target to the Trash; logs the move. The error is the
 // ready-to-show text.
 [[nodiscard]] Status delete_to_recycle_bin(std::string_view path);
+// The same for a judged target: the item is moved from the descriptor of
+// the folder that holds it, never by its path again. `path` is the judged
+// target's canonical text (the record's Path and the name in texts).
+[[nodiscard]] Status delete_to_recycle_bin(const JudgedTarget& judged, std::string_view path);
 
 // The ready-to-show text of a refused or failed move of `path`.
 [[nodiscard]] std::string trash_refusal_text(std::string_view path, const platform::TrashError& e);

@@ -1,9 +1,13 @@
 #include "src/workspace/grant_gate.hpp"
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <optional>
 #include <vector>
 
 #include "platform/path_model.hpp"
+#include "runtime/text.hpp"
 
 namespace vt::workspace {
 
@@ -18,21 +22,55 @@ boost::asio::awaitable<Result<std::string>> resolve_target_path(const GrantGate&
   co_return co_await std::move(asked);
 }
 
+boost::asio::awaitable<Result<std::string>> resolve_target_path(const GrantGate& gate, const client::HeldRoot& root,
+                                                                std::string path, host::GrantOp op) {
+  host::GrantRequest req;
+  req.root = root.canonical;
+  req.root_form = host::RootForm::Held;
+  req.target = std::move(path);
+  req.extra = gate.env->sandbox_rules();
+  req.op = op;
+  auto asked = host::request_grant(*gate.store, gate.env, std::move(req));
+  co_return co_await std::move(asked);
+}
+
+Result<client::HeldRoot> check_held_root(const client::PageRoot& root) {
+  const std::string shown = text::to_valid_utf8(root.text);
+  auto unopenable = [&](const std::string& why) {
+    return fail(fmt::format("工作区目录无法打开：{}（{}）", shown, why));
+  };
+  if (!root.held) return unopenable("不存在、不是目录或路径中含链接");
+  auto dir = platform::ConfinedDir::open_identified(root.held->canonical, root.held->device, root.held->inode);
+  if (dir) return *root.held;
+  switch (dir.error().err) {
+    case ELOOP:
+    case ESTALE:
+    case ENOENT:
+    case ENOTDIR:
+      return fail(
+          fmt::format("工作区目录已被替换或移走：{} 已不是设置时的目录，不会跟随访问；请重新设置工作区", shown));
+    default:
+      return unopenable(os_error_text(dir.error().err));
+  }
+}
+
 namespace {
 
-// The innermost of the folders that hold `target`.
-std::optional<std::string> judged_folder(const GrantGate& gate, const std::string& root, const std::string& target,
-                                         host::GrantOp op) {
+// The innermost of the folders that hold `target`: the root (canonical),
+// a session grant for `bit` (any grant for 0), an extra root.
+std::optional<std::string> judged_folder(const GrantGate& gate, const std::optional<std::string>& root,
+                                         const std::string& target, std::uint8_t bit) {
   std::optional<std::string> best;
   auto consider = [&](const std::string& folder) {
     if (!platform::path_inside(target, folder)) return;
     if (!best || folder.size() > best->size()) best = folder;
   };
-  if (auto r = platform::canonical_existing(root)) consider(*r);
-  const std::uint8_t bit = host::op_bit(op);
+  if (root) consider(*root);
   for (const auto& g : gate.store->list_session_grants()) {
     const auto ops = g.value("ops", 0U);
-    if ((ops & bit) != 0 && g.contains("path") && g["path"].is_string()) consider(g["path"].get<std::string>());
+    if ((bit == 0 || (ops & bit) != 0) && g.contains("path") && g["path"].is_string()) {
+      consider(g["path"].get<std::string>());
+    }
   }
   for (const auto& extra : gate.env->sandbox_rules()) {
     if (auto r = platform::canonical_existing(extra)) consider(*r);
@@ -40,20 +78,41 @@ std::optional<std::string> judged_folder(const GrantGate& gate, const std::strin
   return best;
 }
 
+std::string rel_below(const std::string& target, const std::string& folder) {
+  return target.size() > folder.size() ? target.substr(folder.size() + (folder.size() > 1 ? 1 : 0)) : "";
+}
+
+// A target let through wherever it lies is acted on exactly as judged.
+SysResult<JudgedTarget> beneath_top(const std::string& target) {
+  auto base = platform::ConfinedDir::open_exact("/", platform::LinkRule::None);
+  if (!base) return std::unexpected(std::move(base.error()));
+  return JudgedTarget{std::move(*base), target.size() > 1 ? target.substr(1) : ""};
+}
+
 }  // namespace
 
 SysResult<JudgedTarget> open_judged(const GrantGate& gate, const std::string& root, const std::string& target,
                                     host::GrantOp op) {
-  if (auto folder = judged_folder(gate, root, target, op)) {
+  std::optional<std::string> canonical_root;
+  if (auto r = platform::canonical_existing(root)) canonical_root = std::move(*r);
+  if (auto folder = judged_folder(gate, canonical_root, target, host::op_bit(op))) {
     auto base = platform::ConfinedDir::open_exact(*folder);
     if (!base) return std::unexpected(std::move(base.error()));
-    std::string rel =
-        target.size() > folder->size() ? target.substr(folder->size() + (folder->size() > 1 ? 1 : 0)) : "";
-    return JudgedTarget{std::move(*base), std::move(rel)};
+    return JudgedTarget{std::move(*base), rel_below(target, *folder)};
   }
-  auto base = platform::ConfinedDir::open_exact("/", platform::LinkRule::None);
-  if (!base) return std::unexpected(std::move(base.error()));
-  return JudgedTarget{std::move(*base), target.size() > 1 ? target.substr(1) : ""};
+  return beneath_top(target);
+}
+
+SysResult<JudgedTarget> open_judged(const GrantGate& gate, const client::HeldRoot& root, const std::string& target,
+                                    std::uint8_t bit) {
+  if (auto folder = judged_folder(gate, root.canonical, target, bit)) {
+    auto base = platform::path_equals(*folder, root.canonical)
+                    ? platform::ConfinedDir::open_identified(root.canonical, root.device, root.inode)
+                    : platform::ConfinedDir::open_exact(*folder);
+    if (!base) return std::unexpected(std::move(base.error()));
+    return JudgedTarget{std::move(*base), rel_below(target, *folder)};
+  }
+  return beneath_top(target);
 }
 
 }  // namespace vt::workspace

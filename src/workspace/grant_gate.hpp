@@ -10,6 +10,7 @@
 
 #include "platform/confined_dir.hpp"
 #include "runtime/error.hpp"
+#include "src/client/page_roots.hpp"
 #include "zph_local_host/grants.hpp"
 #include "zph_local_host/host_env.hpp"
 
@@ -26,6 +27,18 @@ struct GrantGate {
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> resolve_target_path(const GrantGate& gate, std::string root,
                                                                               std::string path, host::GrantOp op);
 
+// The same for a root held as it was set: the flow judges the target
+// against the held canonical root and never resolves the root again.
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> resolve_target_path(const GrantGate& gate,
+                                                                              const client::HeldRoot& root,
+                                                                              std::string path, host::GrantOp op);
+
+// The page's root for one request: the folder it was set as, still that
+// folder now. A root that has become a link, another folder or nothing
+// since is refused ("工作区目录已被替换或移走：…"), as is one that names no
+// folder at all or cannot be opened ("工作区目录无法打开：…"). Blocking.
+[[nodiscard]] Result<client::HeldRoot> check_held_root(const client::PageRoot& root);
+
 // Where a judged target is acted on: the folder it was judged under (the
 // workspace root, a granted folder or an extra root) held open, and the
 // target's path beneath it. A target let through wherever it lies is
@@ -39,5 +52,10 @@ struct JudgedTarget {
 // to a request on `root` with `op`. Blocking (file-system calls).
 [[nodiscard]] SysResult<JudgedTarget> open_judged(const GrantGate& gate, const std::string& root,
                                                   const std::string& target, host::GrantOp op);
+// The same beneath a held root, opened again only as the folder it was set
+// as (ESTALE or ELOOP otherwise); session grants count for `bit` (any
+// operation for 0).
+[[nodiscard]] SysResult<JudgedTarget> open_judged(const GrantGate& gate, const client::HeldRoot& root,
+                                                  const std::string& target, std::uint8_t bit);
 
 }  // namespace vt::workspace

@@ -151,18 +151,20 @@ boost::asio::awaitable<Result<Json>> method_file_history(Json params) {
 
 boost::asio::awaitable<Result<Json>> method_file_restore(Json params, GrantGate gate) {
   std::string page(client::page_or_default(param_text(params, "page").value_or("")));
-  std::string root = client::lookup_page_root(page);
-  if (root.empty()) co_return fail(fmt::format("客户端未配置工作区路径（page={}）", page));
+  const client::PageRoot entry = client::page_root_entry(page);
+  if (entry.text.empty()) co_return fail(fmt::format("客户端未配置工作区路径（page={}）", page));
   const std::string path = param_text(params, "path").value_or("");
   const std::optional<std::string> version = param_text(params, "version");
   // Nothing to restore is said before anyone is asked about the target.
   if (auto early = choose_version(history_dir_for(path), version); !early) co_return fail(std::move(early).error());
-  const std::string root_for_judging = root;
-  auto asked = resolve_target_path(gate, std::move(root), path, host::GrantOp::Write);
+  // The root as it was set: one that has become a link is refused, never followed.
+  auto root = check_held_root(entry);
+  if (!root) co_return fail(std::move(root).error());
+  auto asked = resolve_target_path(gate, *root, path, host::GrantOp::Write);
   auto target = co_await std::move(asked);
   if (!target) co_return fail(std::move(target).error());
   // The judged target is written beneath the folder it was judged under.
-  auto judged = open_judged(gate, root_for_judging, *target, host::GrantOp::Write);
+  auto judged = open_judged(gate, *root, *target, host::op_bit(host::GrantOp::Write));
   if (!judged) co_return fail("恢复失败：" + judged.error().text());
   const RestoreWriter write = [&](std::string_view bytes) {
     if (judged->rel.empty()) return SysResult<void>(std::unexpected(SysError{"write", EISDIR, *target}));

@@ -237,10 +237,14 @@ struct NormalizedTarget {
 // canonical root, a session grant for `bit` or an extra root. Errors:
 // "工作区路径无效: {}" (root), "路径不存在或无法访问: {}" (target),
 // "路径超出工作区范围: {}" (target), each with the text as passed. Used with
-// bit 0 by file.exists (any grant counts).
+// bit 0 by file.exists (any grant counts). A `held` root is the canonical
+// path of a folder the caller checked and acts beneath: it is taken as it
+// stands, never resolved again, so a link that has taken its place leads
+// the target outside rather than moving the workspace.
+enum class RootForm { Resolve, Held };
 [[nodiscard]] Result<std::string> resolve_grant_path(const GrantStore& store, std::string_view root,
                                                      std::string_view target, const std::vector<std::string>& extra,
-                                                     std::uint8_t bit);
+                                                     std::uint8_t bit, RootForm form = RootForm::Resolve);
 
 // ----- The request flow --------------------------------------------------------
 
@@ -256,6 +260,7 @@ struct GrantRequest {
   std::vector<std::string> extra;  // extra roots (HostEnv::sandbox_rules)
   GrantOp op = GrantOp::Read;
   GrantSubject subject = GrantSubject::Target;
+  RootForm root_form = RootForm::Resolve;  // Held: root is judged as it stands
 };
 
 // {"action", "target", "result": op_label} through HostEnv::append_audit.

@@ -24,8 +24,9 @@ bool extra_roots_cover(std::string_view path, const std::vector<std::string>& ex
 }
 
 Result<std::string> resolve_grant_path(const GrantStore& store, std::string_view root, std::string_view target,
-                                       const std::vector<std::string>& extra, std::uint8_t bit) {
-  auto real_root = platform::canonical_existing(root);
+                                       const std::vector<std::string>& extra, std::uint8_t bit, RootForm form) {
+  auto real_root =
+      form == RootForm::Held ? SysResult<std::string>(std::string(root)) : platform::canonical_existing(root);
   if (!real_root) return fail("工作区路径无效: " + std::string(root));
   std::string t = platform::incoming_slashes(target);
   std::string candidate = !t.empty() && t.front() == '/' ? t : platform::join_lexical(*real_root, t);

@@ -159,7 +159,8 @@ asio::awaitable<Result<std::string>> request_grant(GrantStore& store, std::share
     }
   }
 
-  if (auto inside = resolve_grant_path(store, req.root, req.target, req.extra, bit)) co_return std::move(*inside);
+  if (auto inside = resolve_grant_path(store, req.root, req.target, req.extra, bit, req.root_form))
+    co_return std::move(*inside);
   // A relative target is never put to the user.
   if (!abs) co_return fail(outside_text(req.target));
   // A text that cannot name a path is not worth a question.
@@ -187,7 +188,7 @@ asio::awaitable<Result<std::string>> request_grant(GrantStore& store, std::share
       }
       store.merge_session_grant(check.accepted.front(), op);
       record_grant_audit(*env, "grant_allowed_session", *abs, op);
-      co_return resolve_grant_path(store, req.root, req.target, req.extra, bit);
+      co_return resolve_grant_path(store, req.root, req.target, req.extra, bit, req.root_form);
     }
     case GrantVerdict::DenyAll:
       store.set_deny_all();

@@ -29,6 +29,15 @@ bool strictly_inside(const fs::path& p, const fs::path& base) {
 
 using text::path_text;
 
+// A page's default folder is its name below the app folder: a name that
+// normalises to nothing or climbs ("/", ".", "a/..", "..") would make the
+// app folder itself, or a folder above it, that page's workspace.
+bool names_a_folder_of_its_own(std::string_view page) {
+  const std::string folder =
+      platform::lexical_normalize(std::string(kAppFolderName) + "/" + platform::incoming_slashes(page));
+  return platform::path_inside(folder, kAppFolderName) && !platform::path_equals(folder, kAppFolderName);
+}
+
 std::string refusal(const fs::path& base, const fs::path& asked) {
   return fmt::format("工作区必须位于 {} 之内，拒绝设置 {}（其他位置需经用户授权）", path_text(base), path_text(asked));
 }
@@ -64,11 +73,15 @@ boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& param
   if (page_member == nullptr || page_member->empty()) co_return fail("workspace.set 缺少 page 参数");
   std::string page = *page_member;
   const std::string* rel_member = string_member(params, "rel");
-  std::string rel =
-      rel_member != nullptr && !rel_member->empty() ? *rel_member : fmt::format("{}/{}", kAppFolderName, page);
+  const bool default_rel = rel_member == nullptr || rel_member->empty();
+  std::string rel = default_rel ? fmt::format("{}/{}", kAppFolderName, page) : *rel_member;
 
   if (!platform::is_path_text(page) || !platform::is_path_text(rel)) {
     co_return fail("工作区路径无效: 含控制字符（如 NUL），拒绝设置");
+  }
+  if (default_rel && !names_a_folder_of_its_own(page)) {
+    co_return fail(
+        fmt::format("工作区路径无效: 页面名 {} 规范化后为空或指向上级目录，不能作为工作区目录名，拒绝设置", page));
   }
 
   auto home = platform::profile_dir();

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
+
+#include "tests/support/temp_home.hpp"
 
 namespace {
 
@@ -100,6 +103,39 @@ TEST(PageRoots, ReadersNeverSeeAHalfWrittenRoot) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
+}
+
+// The folder a root names is held from when it is set: registering the
+// same text again (every configuration save does) keeps it, so a folder
+// put in its place meanwhile is not taken for the root; setting it anew
+// takes the folder there now.
+TEST(PageRoots, ARootIsHeldAsTheFolderItNamedWhenItWasSet) {
+  namespace fs = std::filesystem;
+  vt::test::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path()) / "ws";
+  fs::create_directories(root);
+  set_page_root("held", root.string());
+  const auto first = vt::client::page_root_entry("held").held;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->canonical, root.string());
+
+  fs::rename(root, tmp.path() / "was");
+  fs::create_directories(root);
+  register_page_roots(with_roots({{"held", root.string()}}));
+  auto kept = vt::client::page_root_entry("held").held;
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->inode, first->inode);
+
+  set_page_root("held", root.string());
+  auto now = vt::client::page_root_entry("held").held;
+  ASSERT_TRUE(now);
+  EXPECT_NE(now->inode, first->inode);
+
+  // A root that names no folder yet is held once it does.
+  set_page_root("later", (tmp.path() / "later").string());
+  EXPECT_FALSE(vt::client::page_root_entry("later").held);
+  fs::create_directories(tmp.path() / "later");
+  EXPECT_TRUE(vt::client::page_root_entry("later").held);
 }
 
 }  // namespace

@@ -157,5 +157,31 @@ TEST(GrantService, WorkspaceSetOutsideTheAppFolderIsCreatedOnlyWhenAllowed) {
   EXPECT_EQ(c.dialogs().messages().size(), shown);
 }
 
+// A page's default folder is its name below the app folder; a name that
+// normalises to nothing or climbs would make the app folder itself (every
+// page's folder at once) or a folder above it the page's workspace.
+TEST(GrantService, WorkspaceSetRefusesPageNamesThatAreNoFolderOfTheirOwn) {
+  GrantClient c;
+  c.dialogs().set_message_fallback(MessageScript::press(kAllowOnce));
+  // An ordinary name keeps a folder of its own (and the app folder exists).
+  EXPECT_EQ(c.call("workspace.set", Json{{"page", "p1"}})["result"]["root"], (c.home() / "veltrano" / "p1").string());
+  // The folder beside the profile is shared: a name of this run's own.
+  const std::string beside = c.home().filename().string() + "-page";
+  const std::vector<std::string> pages = {"/",    ".",     "./", "//",       "\\",
+                                          "a/..", "p1/..", "..", "p1/../..", "../" + beside};
+  for (const std::string& page : pages) {
+    Json r = c.call("workspace.set", Json{{"page", page}});
+    EXPECT_EQ(r["error"]["message"],
+              fmt::format("工作区路径无效: 页面名 {} 规范化后为空或指向上级目录，不能作为工作区目录名，拒绝设置", page))
+        << r.dump();
+    EXPECT_EQ(client::lookup_page_root(page), "") << page;
+  }
+  EXPECT_EQ(c.dialogs().messages().size(), 0u);
+  EXPECT_FALSE(fs::exists(c.home().parent_path() / beside));
+  // With a rel of its own the name is only a key.
+  EXPECT_EQ(c.call("workspace.set", Json{{"page", "/"}, {"rel", "veltrano/slash"}})["result"]["root"],
+            (c.home() / "veltrano" / "slash").string());
+}
+
 }  // namespace
 }  // namespace vt::grants

@@ -354,7 +354,6 @@ TEST_F(ProtocolWorkspaceSet, RefusesRootsOutsideTheAppFolderAndCreatesNothing) {
   fs::create_symlink(home() / "elsewhere", app_folder() / "link");
   // Names beside the profile folder are unique to this run: that folder is shared.
   std::string mine = home().filename().string();
-  std::string climb_page = "../../" + mine + "-page";
   struct Case {
     std::string page;
     std::string rel;  // empty: the default for the page
@@ -369,8 +368,6 @@ TEST_F(ProtocolWorkspaceSet, RefusesRootsOutsideTheAppFolderAndCreatesNothing) {
       {"ws-climb", "veltrano/../../" + mine + "-climb", home().parent_path() / (mine + "-climb"),
        home().parent_path() / (mine + "-climb")},
       {"ws-link", "veltrano/link/w", home() / "elsewhere" / "w", home() / "elsewhere" / "w"},
-      {"..", "", home(), {}},
-      {climb_page, "", home().parent_path() / (mine + "-page"), home().parent_path() / (mine + "-page")},
   };
   for (const auto& c : cases) {
     Json params{{"page", c.page}};

@@ -280,13 +280,13 @@ TEST(TrashVolume, FileSystemTypesThatAreRefused) {
     std::uint64_t type;
     VolumeKind kind;
   } cases[] = {
-      {NFS_SUPER_MAGIC, VolumeKind::Network},    {SMB_SUPER_MAGIC, VolumeKind::Network},
-      {0xFE534D42, VolumeKind::Network},         {0xFF534D42, VolumeKind::Network},
-      {V9FS_MAGIC, VolumeKind::Network},         {AFS_SUPER_MAGIC, VolumeKind::Network},
-      {CEPH_SUPER_MAGIC, VolumeKind::Network},   {FUSE_SUPER_MAGIC, VolumeKind::Remote},
-      {EXT4_SUPER_MAGIC, VolumeKind::Local},     {BTRFS_SUPER_MAGIC, VolumeKind::Local},
-      {TMPFS_MAGIC, VolumeKind::Local},          {OVERLAYFS_SUPER_MAGIC, VolumeKind::Local},
-      {0x58465342 /* xfs */, VolumeKind::Local},
+      {NFS_SUPER_MAGIC, VolumeKind::Network},     {SMB_SUPER_MAGIC, VolumeKind::Network},
+      {0xFE534D42, VolumeKind::Network},          {0xFF534D42, VolumeKind::Network},
+      {V9FS_MAGIC, VolumeKind::Network},          {AFS_SUPER_MAGIC, VolumeKind::Network},
+      {CEPH_SUPER_MAGIC, VolumeKind::Network},    {FUSE_SUPER_MAGIC, VolumeKind::Remote},
+      {EXT4_SUPER_MAGIC, VolumeKind::Local},      {BTRFS_SUPER_MAGIC, VolumeKind::Local},
+      {TMPFS_MAGIC, VolumeKind::Memory},          {RAMFS_MAGIC, VolumeKind::Memory},
+      {OVERLAYFS_SUPER_MAGIC, VolumeKind::Local}, {0x58465342 /* xfs */, VolumeKind::Local},
   };
   for (const auto& c : cases) EXPECT_EQ(volume_kind_of_fs_type(c.type), c.kind) << std::hex << c.type;
 }

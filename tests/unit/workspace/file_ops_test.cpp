@@ -8,7 +8,11 @@
 #include <boost/asio/use_future.hpp>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -427,6 +431,94 @@ TEST_F(FileOps, AFolderSwappedForALinkAfterTheJudgementLeadsNowhereOutside) {
   EXPECT_EQ(read_text(outside_ / "secret.txt"), "OUTSIDE");
 }
 
+// file.exists answers from beneath the folder it checked the path under:
+// while real is swapped for a link, a name that only the outside folder
+// holds is never reported.
+TEST_F(FileOps, ExistsUnderAFolderSwapNeverDescribesAnOutsideItem) {
+  write_text(ws_ / "real" / "in.txt", "");
+  write_text(outside_ / "only-outside.txt", "");
+  constexpr int kRequests = 1200;
+  int outside_seen = 0;
+  {
+    FolderSwapper swapper(ws_ / "real", outside_);
+    burst(
+        *this, kRequests,
+        [](int) {
+          return std::pair{std::string("file.exists"), Json{{"path", "real/only-outside.txt"}}};
+        },
+        [&](const Result<Json>& r) {
+          ASSERT_TRUE(r) << r.error();
+          if ((*r)["exists"] == true) ++outside_seen;
+        });
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  EXPECT_EQ(outside_seen, 0);
+  EXPECT_EQ(ok("file.exists", Json{{"path", "real/in.txt"}}), (Json{{"exists", true}}));
+}
+
+// The workspace root itself swapped for a link to an outside folder while
+// requests arrive: whatever each one answers, none reads, lists or writes
+// the outside folder.
+TEST_F(FileOps, ARootSwappedForALinkIsNeverFollowed) {
+  write_text(ws_ / "secret.txt", "inside");
+  write_text(outside_ / "secret.txt", "OUTSIDE");
+  write_text(outside_ / "leaked-name.txt", "");
+  constexpr int kRequests = 600;
+  {
+    FolderSwapper swapper(ws_, outside_);
+    burst(
+        *this, kRequests,
+        [](int i) {
+          switch (i % 4) {
+            case 0:
+              return std::pair{std::string("file.read"), Json{{"path", "secret.txt"}}};
+            case 1:
+              return std::pair{std::string("file.write"),
+                               Json{{"path", "w" + std::to_string(i) + ".txt"}, {"content", "eA=="}}};
+            case 2:
+              return std::pair{std::string("dir.list"), Json::object()};
+            default:
+              return std::pair{std::string("file.exists"), Json{{"path", "leaked-name.txt"}}};
+          }
+        },
+        [](const Result<Json>& r) {
+          if (!r) return;
+          if (r->contains("content")) {
+            const auto& bytes = (*r)["content"].get_binary();
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "inside");
+          }
+          if (r->contains("files")) {
+            for (const auto& name : (*r)["files"]) EXPECT_NE(name, "leaked-name.txt");
+          }
+          if (r->contains("exists")) {
+            EXPECT_EQ((*r)["exists"], false);
+          }
+        });
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  for (const auto& e : fs::directory_iterator(outside_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("w")) << "written outside: " << e.path();
+  }
+}
+
+// A root that is a link when it is registered (a configuration read at
+// start after the folder was replaced, say) is never held, and refused.
+TEST_F(FileOps, ARootThatIsALinkWhenRegisteredIsRefused) {
+  write_text(outside_ / "a.txt", "OUTSIDE");
+  const fs::path linked = root_ / "linked";
+  fs::create_directory_symlink(outside_, linked);
+  client::register_page_roots([&] {
+    client::ClientConfig cfg;
+    cfg.page_roots["linked"] = linked.string();
+    return cfg;
+  }());
+  const std::string refused = "工作区目录无法打开：" + linked.string() + "（不存在、不是目录或路径中含链接）";
+  EXPECT_EQ(err("file.read", Json{{"page", "linked"}, {"path", "a.txt"}}), refused);
+  EXPECT_EQ(err("file.write", Json{{"page", "linked"}, {"path", "b.txt"}, {"content", "eA=="}}), refused);
+  EXPECT_EQ(ok("file.exists", Json{{"page", "linked"}, {"path", "a.txt"}}), (Json{{"exists", false}}));
+  EXPECT_FALSE(fs::exists(outside_ / "b.txt"));
+}
+
 TEST_F(FileOps, ConcurrentWritesOfOneFileLeaveOneWholeContent) {
   std::vector<std::string> bodies;
   for (int i = 0; i < 12; ++i) bodies.emplace_back(i % 2 == 0 ? 8 << 20 : 64 << 10, static_cast<char>('a' + i));
@@ -513,6 +605,59 @@ TEST_F(FileOps, DeleteMovesToTheTrashAndNamesThePathAsSent) {
   EXPECT_EQ(ok("file.delete", Json{{"path", ""}}), (Json{{"path", ""}, {"recycled", true}, {"success", true}}));
   EXPECT_FALSE(fs::exists(ws_));
   EXPECT_TRUE(fs::is_directory(trash_ / "files" / "ws" / "docs"));
+}
+
+// Deletes while real is swapped for a link to an outside folder that holds
+// files of the same names: whatever each delete answers, only workspace
+// items reach the Trash and every outside file stays where it is.
+TEST_F(FileOps, DeletesUnderAFolderSwapMoveOnlyWhatWasJudged) {
+  constexpr int kItems = 600;
+  for (int i = 0; i < kItems; ++i) {
+    write_text(ws_ / "real" / ("del-" + std::to_string(i)), "inside");
+    write_text(outside_ / ("del-" + std::to_string(i)), "OUTSIDE");
+  }
+  int moved = 0;
+  {
+    FolderSwapper swapper(ws_ / "real", outside_);
+    burst(
+        *this, kItems,
+        [](int i) {
+          return std::pair{std::string("file.delete"), Json{{"path", "real/del-" + std::to_string(i)}}};
+        },
+        [&](const Result<Json>& r) { moved += r ? 1 : 0; });
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  for (int i = 0; i < kItems; ++i) {
+    EXPECT_EQ(read_text(outside_ / ("del-" + std::to_string(i))), "OUTSIDE") << i;
+  }
+  int in_trash = 0;
+  if (fs::exists(trash_ / "files")) {
+    for (const auto& e : fs::directory_iterator(trash_ / "files")) {
+      ++in_trash;
+      EXPECT_EQ(read_text(e.path()), "inside") << e.path();
+    }
+  }
+  EXPECT_EQ(in_trash, moved);
+}
+
+// A workspace in memory (/dev/shm) has no Trash that outlives a boot: the
+// delete is refused and the item stays.
+TEST_F(FileOps, ADeleteInMemoryIsRefusedAsNotFixed) {
+  struct statfs sfs {};
+  if (::statfs("/dev/shm", &sfs) != 0 || sfs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  test::TempDir shm_tmp("/dev/shm/vt-test-");
+  const fs::path shm = fs::canonical(shm_tmp.path());
+  write_text(shm / "f.txt", "keep");
+  client::set_page_root("shm", shm.string());
+  const std::string target = (shm / "f.txt").string();
+  auto top = platform::mount_top_of(shm.string());
+  ASSERT_TRUE(top);
+  EXPECT_EQ(err("file.delete", Json{{"page", "shm"}, {"path", "f.txt"}}),
+            "删除已拒绝：" + target + " 所在卷 " + *top +
+                " 不是本机固定盘（卷类型 6）—— 无法保证进回收站可找回，请手工删除"
+                "（DRIVE_REMOTE=4 / DRIVE_REMOVABLE=2）");
+  EXPECT_EQ(read_text(shm / "f.txt"), "keep");
+  EXPECT_FALSE(fs::exists(fs::path(*top) / (".Trash-" + std::to_string(::getuid())) / "files" / "f.txt"));
 }
 
 TEST(FileOpsTexts, RefusedMovesHaveTheirOwnTexts) {
@@ -691,6 +836,44 @@ TEST_F(FileMethodsOverTheSession, DeleteLeavesTheItemAndItsRecordInTheTrash) {
   const std::string record = read_text(trash / "info" / "gone.txt.trashinfo");
   EXPECT_EQ(record.rfind("[Trash Info]\nPath=" + (ws_ / "gone.txt").string() + "\nDeletionDate=", 0), 0u) << record;
   EXPECT_FALSE(fs::exists(ws_ / "gone.txt"));
+}
+
+// A root set by workspace.set and then replaced, by a link to an outside
+// folder or by another folder of the same name: refused, never followed.
+TEST_F(FileMethodsOverTheSession, ARootReplacedAfterItWasSetIsRefused) {
+  Json set = call("workspace.set", Json{{"page", "moved"}})["result"];
+  const fs::path root = root_ / "veltrano" / "moved";
+  ASSERT_EQ(set["root"], root.string()) << set.dump();
+  const fs::path outside = root_ / "outside";
+  write_text(outside / "secret.txt", "OUTSIDE");
+  const std::string refused =
+      "工作区目录已被替换或移走：" + root.string() + " 已不是设置时的目录，不会跟随访问；请重新设置工作区";
+  const fs::path was = root_ / "was";
+  fs::rename(root, was);
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+  } cases[] = {
+      {"a link", [&] { fs::create_directory_symlink(outside, root); }},
+      {"another folder", [&] { fs::create_directories(root); }},
+  };
+  for (const auto& c : cases) {
+    c.replace();
+    EXPECT_EQ(error_of(call("file.write", Json{{"page", "moved"}, {"path", "w.txt"}, {"content", "eA=="}})), refused)
+        << c.name;
+    EXPECT_EQ(error_of(call("dir.list", Json{{"page", "moved"}})), refused) << c.name;
+    EXPECT_EQ(error_of(call("file.read", Json{{"page", "moved"}, {"path", "secret.txt"}})), refused) << c.name;
+    EXPECT_EQ(call("file.exists", Json{{"page", "moved"}, {"path", "secret.txt"}})["result"], (Json{{"exists", false}}))
+        << c.name;
+    fs::remove(root);
+  }
+  EXPECT_FALSE(fs::exists(outside / "w.txt"));
+  EXPECT_EQ(waiting(), 0u);
+  // The folder it was set as, back in its place, is the root again.
+  fs::rename(was, root);
+  EXPECT_EQ(call("file.write", Json{{"page", "moved"}, {"path", "w.txt"}, {"content", "eA=="}})["result"],
+            (Json{{"size", 1}}));
+  EXPECT_EQ(read_text(root / "w.txt"), "x");
 }
 
 TEST_F(FileMethodsOverTheSession, AWriteThroughADanglingLinkOutOfTheWorkspaceIsAskedNotDone) {

@@ -609,6 +609,26 @@ TEST_F(FileRestore, AnOutsideTargetIsAskedAndNothingToRestoreAsksNobody) {
   }
 }
 
+// The workspace root replaced by a link to an outside folder after it was
+// set: a restore is refused, and nothing outside is written.
+TEST_F(FileRestore, ARootReplacedByALinkIsRefused) {
+  test::write_text(ws_ / "rel.txt", "saved");
+  {
+    auto hold = lock_history_folder(history_dir_for("rel.txt"));
+    ASSERT_TRUE(snapshot_locked("rel.txt", ws_ / "rel.txt", std::chrono::system_clock::now()));
+  }
+  const fs::path outside = fs::weakly_canonical(home_.path()) / "outside";
+  test::write_text(outside / "rel.txt", "OUTSIDE");
+  fs::rename(ws_, fs::weakly_canonical(home_.path()) / "was");
+  fs::create_directory_symlink(outside, ws_);
+  auto r = restore(Json{{"path", "rel.txt"}});
+  ASSERT_FALSE(r) << "restored through the link";
+  EXPECT_EQ(r.error(),
+            "工作区目录已被替换或移走：" + ws_.string() + " 已不是设置时的目录，不会跟随访问；请重新设置工作区");
+  EXPECT_EQ(test::read_text(outside / "rel.txt"), "OUTSIDE");
+  EXPECT_EQ(store_.grant_queue_len(), 0u);
+}
+
 class HistoryCommands : public History {
  protected:
   HistoryCommands() {
