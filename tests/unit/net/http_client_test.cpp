@@ -260,6 +260,18 @@ TEST(HttpClient, RefusesAnEndlessRunOfInterimAnswers) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // One exchange in a child process of its own, and how far the child's
 // peak resident memory rose above where it stood before the exchange.
 struct ChildExchange {
@@ -326,7 +338,11 @@ ChildExchange exchange_in_child(const HttpRequest& request) {
 // a body past the cap at the cap, a Content-Length past it before any of it.
 TEST(HttpClient, MemoryStaysBoundedWhateverThePeerSends) {
   constexpr std::size_t kSlackKib = 16 << 10;
-  constexpr std::size_t kCapKib = kMaxResponseBytes >> 10;
+  // The sanitizer's allocator keeps what was freed in a quarantine of up to
+  // 256 MiB and pads what it hands out: there a body that grew to its cap
+  // leaves more behind, and the bound says only that it stopped there.
+  constexpr std::size_t kKeptFreedKib = kSanitized ? (256 + 32) << 10 : 0;
+  constexpr std::size_t kCapKib = (kMaxResponseBytes >> 10) + kKeptFreedKib;
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string endless(64 * 1024, 'x');
   const std::string big_chunk = "10000\r\n" + endless + "\r\n";
