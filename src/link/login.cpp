@@ -10,6 +10,7 @@
 #include "src/client/page_roots.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/link/nav.hpp"
+#include "src/link/refresh.hpp"
 #include "src/link/ws_client.hpp"
 #include "src/net/http_client.hpp"
 #include "src/net/url_policy.hpp"
@@ -48,6 +49,8 @@ Result<GatewayTokens> read_login_answer(long status, std::string_view body) {
   GatewayTokens t{json::string_or_empty(*parsed, "token"), json::string_or_empty(*parsed, "refresh_token"),
                   json::string_or_empty(*parsed, "user_uuid")};
   if (t.token.empty()) return fail("登录响应缺少 token");
+  if (breaks_lines(t.token)) return fail("登录响应的 token 含回车或换行");
+  if (breaks_lines(t.refresh_token)) return fail("登录响应的 refresh_token 含回车或换行");
   return t;
 }
 

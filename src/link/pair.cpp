@@ -17,6 +17,7 @@
 #include "src/client/config.hpp"
 #include "src/client/page_roots.hpp"
 #include "src/client/vt_log.hpp"
+#include "src/link/refresh.hpp"
 #include "src/link/ws_client.hpp"
 #include "src/net/url_policy.hpp"
 #include "src/net/ws_connect.hpp"
@@ -51,11 +52,13 @@ asio::awaitable<Result<PairedCredentials>> converse(net::WsStream ws) {
     co_await ws.read(buffer, ec);
     if (ec == websocket::error::closed || ec == asio::error::eof) co_return fail("配对连接已关闭");
     if (ec) co_return fail(fmt::format("配对连接错误: {}", ec.message()));
-    bool text_frame = ws.got_text();
-    std::string frame = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    if (!text_frame) continue;
-    auto msg = json::parse(frame);
+    if (!ws.got_text()) {
+      buffer.clear();
+      continue;
+    }
+    // Read where it lies (a flat buffer is one piece), not from a copy.
+    auto msg = json::parse(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+    buffer.clear();
     if (!msg || !msg->is_object()) continue;
     const std::string* type = json::string_member(*msg, "type");
     if (type == nullptr || *type != "paired") continue;
@@ -63,6 +66,8 @@ asio::awaitable<Result<PairedCredentials>> converse(net::WsStream ws) {
     if (token == nullptr) co_return fail("配对消息缺少 token");
     PairedCredentials creds{*token, json::string_or_empty(*msg, "refresh_token"),
                             json::string_or_empty(*msg, "user_uuid")};
+    if (breaks_lines(creds.token)) co_return fail("配对消息的 token 含回车或换行");
+    if (breaks_lines(creds.refresh_token)) co_return fail("配对消息的 refresh_token 含回车或换行");
     log::info(client::target::pair, "[pair] 配对成功! user_uuid={} refresh_token={}", creds.user_uuid,
               creds.refresh_token.empty() ? "false" : "true");
     ws.text(true);
@@ -77,7 +82,7 @@ asio::awaitable<Result<PairedCredentials>> wait_on_strand(std::string channel, P
   log::info(client::target::pair, "[pair] 连接待配对通道: {}", shown);
   auto url = parse_url(channel);
   if (!url) co_return fail(fmt::format("连接配对通道失败: {}", url.error()));
-  net::WsConnectOptions options{opt.connect_timeout, kMaxPairMessageBytes, nullptr};
+  net::WsConnectOptions options{opt.connect_timeout, kMaxIncomingMessageBytes, nullptr};
   if (url->scheme == "wss") options.tls = net::make_tls_client_context(opt.extra_ca_pem);
   auto ex = co_await asio::this_coro::executor;
   net::WsConnect attempt(ex, std::move(options));

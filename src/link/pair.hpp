@@ -26,8 +26,6 @@ inline constexpr std::string_view kPairingAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23
 inline constexpr std::size_t kPairCodeLength = 6;
 // Name lookup, TCP, TLS and upgrade together.
 inline constexpr std::chrono::milliseconds kPairConnectTimeout{10000};
-// The channel carries one small JSON object; anything larger ends it.
-inline constexpr std::size_t kMaxPairMessageBytes = std::size_t{64} << 10;
 
 // Six independent uniform draws from the alphabet (OpenSSL's CSPRNG with
 // rejection sampling). Fails only when the random source fails.
@@ -49,7 +47,10 @@ struct PairOptions {
 
 // The conversation on the channel. Errors: "连接配对通道超时（{}秒）: {}",
 // "连接配对通道失败: {}", "配对连接已关闭", "配对连接错误: {}",
-// "配对消息缺少 token".
+// "配对消息缺少 token", "配对消息的 token 含回车或换行",
+// "配对消息的 refresh_token 含回车或换行". A message is taken up to the
+// session's own limit (kMaxIncomingMessageBytes); a larger one ends the
+// channel.
 boost::asio::awaitable<Result<PairedCredentials>> wait_for_pairing(std::string server_url, std::string code,
                                                                    PairOptions options = {});
 

@@ -25,6 +25,8 @@ Result<std::string> refresh_endpoint(std::string_view ws_url) {
   return base + "/api/v1/gateway/refresh";
 }
 
+bool breaks_lines(std::string_view token) { return token.find_first_of("\r\n") != std::string_view::npos; }
+
 Result<TokenPair> parse_refresh_reply(std::string_view body) {
   auto j = json::parse(body);
   if (!j) return fail("续期响应解析失败: " + j.error());
@@ -34,9 +36,7 @@ Result<TokenPair> parse_refresh_reply(std::string_view body) {
   auto refresh = j->find("refresh_token");
   if (refresh == j->end() || !refresh->is_string()) return fail("续期响应缺少 refresh_token");
   TokenPair pair{token->get<std::string>(), refresh->get<std::string>()};
-  // Tokens are single-line texts; a line break (it would split the upgrade
-  // request the access token travels in) refuses the whole pair.
-  auto breaks_lines = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
+  // A line break in either refuses the whole pair.
   if (breaks_lines(pair.token)) return fail("续期响应的 token 含回车或换行");
   if (breaks_lines(pair.refresh_token)) return fail("续期响应的 refresh_token 含回车或换行");
   return pair;

@@ -27,6 +27,11 @@ struct TokenPair {
 // "不支持的协议: {}", "ws_url 缺少主机名".
 [[nodiscard]] Result<std::string> refresh_endpoint(std::string_view ws_url);
 
+// Tokens are single-line texts: a line break would split the upgrade
+// request the access token travels in. Every reader of tokens from the
+// control plane (refresh, login, pairing) refuses a token that holds one.
+bool breaks_lines(std::string_view token);
+
 // Reads a refresh reply body: a JSON object with string "token" and
 // "refresh_token" (empty strings accepted), neither holding CR or LF.
 // Errors: "续期响应解析失败: {}", "续期响应缺少 token",

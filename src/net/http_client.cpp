@@ -21,11 +21,37 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kReadPiece = 64 * 1024;
 
+HttpError body_too_large(const HttpRequest& request, long status) {
+  return HttpError{HttpErrorKind::Other, fmt::format("响应体超过上限 ({} 字节)", request.max_response_bytes), status,
+                   true};
+}
+
+// Room for `more` bytes beyond what `body` holds. The room doubles, and once
+// half the cap is passed it is the cap: a body refused at the cap has held
+// no more than the cap, and a copy while it grows never more than it either
+// (what is reserved and not yet written takes no memory).
+void make_room(std::string& body, std::size_t more, std::size_t cap) {
+  const std::size_t need = body.size() + more;
+  if (need <= body.capacity()) return;
+  std::size_t room = std::max(need, 2 * body.capacity());
+  if (room > cap / 2) room = std::max(need, cap);
+  std::string grown;
+  grown.reserve(room);
+  grown.append(body);
+  body.swap(grown);
+}
+
 asio::awaitable<HttpResult> exchange_whole(const HttpRequest& request, wire::Plan plan) {
   wire::Exchange ex(co_await asio::this_coro::executor, request, std::move(plan), wire::deadline_for(request.timeout));
   auto head = co_await ex.open();
   if (!head) co_return std::unexpected(std::move(head.error()));
   HttpResponse response = std::move(*head);
+  // A body announced past the cap is refused before any of it is read; one
+  // within it is held in one piece of its size.
+  if (auto length = ex.body_length()) {
+    if (*length > request.max_response_bytes) co_return std::unexpected(body_too_large(request, response.status));
+    response.body.reserve(static_cast<std::size_t>(*length));
+  }
   std::string piece(kReadPiece, '\0');
   for (;;) {
     auto got = co_await ex.read(piece.data(), piece.size());
@@ -36,10 +62,9 @@ asio::awaitable<HttpResult> exchange_whole(const HttpRequest& request, wire::Pla
     }
     if (*got == 0) break;
     if (response.body.size() + *got > request.max_response_bytes) {
-      co_return std::unexpected(HttpError{HttpErrorKind::Other,
-                                          fmt::format("响应体超过上限 ({} 字节)", request.max_response_bytes),
-                                          response.status, true});
+      co_return std::unexpected(body_too_large(request, response.status));
     }
+    make_room(response.body, *got, request.max_response_bytes);
     response.body.append(piece.data(), *got);
   }
   co_return response;

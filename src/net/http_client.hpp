@@ -34,7 +34,11 @@ namespace vt::net {
 
 // A response body beyond this is refused: this client holds bodies whole,
 // and no endpoint it talks to sends more than one control-plane message.
-// Larger bodies go through src/net/http_stream.hpp.
+// Larger bodies go through src/net/http_stream.hpp. A Content-Length past
+// the request's max_response_bytes is refused before any of the body is
+// read; a body of unknown length is refused once it passes it, having held
+// no more than it. A response head, a chunk-size line or the trailers past
+// 64 KiB fail the exchange at once.
 inline constexpr std::size_t kMaxResponseBytes = std::size_t{64} << 20;
 
 // What a request does with a redirect answer (301, 302, 303, 307, 308 with

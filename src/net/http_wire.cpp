@@ -37,9 +37,6 @@ using ErrorCode = boost::system::error_code;
 
 namespace {
 
-// Responses whose head is larger than this are refused.
-constexpr std::uint32_t kMaxHeadBytes = 64 * 1024;
-
 bool valid_token(std::string_view s) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [](unsigned char c) {
@@ -199,7 +196,8 @@ Exchange::Exchange(asio::any_io_executor ex, const HttpRequest& request, Plan pl
       request_(&request),
       alive_(std::make_shared<int>(0)),
       plan_(std::move(plan)),
-      deadline_(deadline) {}
+      deadline_(deadline),
+      buffer_(kMaxHeadBytes) {}
 
 Exchange::~Exchange() {
   alive_.reset();
@@ -295,6 +293,9 @@ asio::awaitable<std::optional<HttpError>> Exchange::send_and_read_head(Stream& s
     parser_->body_limit(boost::none);  // the callers hold their own limits
     if (plan_.head_only) parser_->skip(true);
     co_await http::async_read_header(stream, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      co_return other(fmt::format("响应头超过上限 ({} 字节)", kMaxHeadBytes));
+    }
     if (ec) co_return transport_failure(ec, "receive");
     const unsigned status = parser_->get().result_int();
     // Interim answers (100 Continue and the like) precede the real one.
@@ -332,11 +333,20 @@ asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read_body(Strea
     ErrorCode ec;
     co_await http::async_read_some(stream, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      co_return std::unexpected(other(fmt::format("响应的分块行或尾部超过上限 ({} 字节)", kMaxHeadBytes)));
+    }
     if (ec) co_return std::unexpected(transport_failure(ec, "receive"));
     std::size_t got = size - body.size;
     if (got > 0) co_return got;
   }
   co_return std::size_t{0};
+}
+
+std::optional<std::uint64_t> Exchange::body_length() const {
+  if (!parser_ || !parser_->is_header_done() || parser_->is_done()) return std::nullopt;
+  auto length = parser_->content_length();
+  return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
 }
 
 asio::awaitable<std::expected<std::size_t, HttpError>> Exchange::read(char* into, std::size_t size) {

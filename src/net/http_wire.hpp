@@ -20,6 +20,11 @@
 // limit. At most kMaxInterimAnswers interim (1xx) answers precede the final
 // one.
 //
+// Memory is bounded whatever the peer sends: what is read ahead of the
+// parser is held in a buffer of at most kMaxHeadBytes, so a head, a
+// chunk-size line with its extensions, or the trailers that do not fit in
+// it fail the exchange at once; body bytes go straight to the reader.
+//
 // Thread rules: an Exchange lives on one single-threaded executor; its
 // operations are awaited there one at a time, and `abort` is called there.
 #include <boost/asio/any_io_executor.hpp>
@@ -52,6 +57,10 @@ namespace vt::net::wire {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr int kMaxInterimAnswers = 16;
+// A response head larger than this is refused, and so is a chunk-size line
+// or a trailer section: no endpoint of ours sends more than a few hundred
+// bytes of either.
+inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 using Message = boost::beast::http::request<boost::beast::http::span_body<const char>>;
 
 struct Plan {
@@ -81,6 +90,10 @@ class Exchange {
   // Connects, sends the request and reads the final answer's head (interim
   // 1xx answers are skipped). The response's body stays empty.
   [[nodiscard]] boost::asio::awaitable<std::expected<HttpResponse, HttpError>> open();
+
+  // The body's length as its Content-Length gives it, once the head is in;
+  // none when it has none (chunked, to the end of the connection) or no body.
+  std::optional<std::uint64_t> body_length() const;
 
   // Up to `size` bytes of the body into `into`; 0 once the body has ended.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, HttpError>> read(char* into, std::size_t size);

@@ -172,13 +172,16 @@ test('a file that is no UTF-8 text shows as its size and base64, never decoded',
   await p().fill('#filePath', 'hello.txt');
 });
 
-test('exec.run buttons run echo and sh -c in the workspace', async () => {
-  const echo = JSON.parse((await press('runEcho', 'execOut', 'exec.run echo')).split('\n').slice(1).join('\n'));
-  assert.equal(echo.result.stdout, 'hello from exec.run\n');
-  assert.equal(echo.result.exit_code, 0);
-  await p().fill('#shScript', 'pwd; echo err >&2; exit 3');
-  const sh = JSON.parse((await press('runSh', 'execOut', 'exec.run sh')).split('\n').slice(1).join('\n'));
-  assert.deepEqual([sh.result.stdout, sh.result.stderr, sh.result.exit_code], [env.root + '\n', 'err\n', 3]);
+test('exec.run buttons run echo and sh -c in the workspace and show the output as text', async () => {
+  assert.equal(await press('runEcho', 'execOut', 'exec.run echo'),
+    'exec.run echo → exit code 0\nstdout:\nhello from exec.run\nstderr: (nothing)');
+  await p().fill('#shScript', 'pwd; printf "a\\tb\\n<i>c</i>\\n"; echo err >&2; exit 3');
+  assert.equal(await press('runSh', 'execOut', 'exec.run sh'),
+    `exec.run sh → exit code 3\nstdout:\n${env.root}\na\tb\n<i>c</i>\nstderr:\nerr`);
+  assert.equal(await p().$eval('#execOut', (el) => el.classList.contains('error')), false);
+  assert.equal(await p().evaluate(() => document.querySelectorAll('#execOut i').length), 0);
+  await p().fill('#shScript', 'exit 0');
+  assert.equal(await press('runSh', 'execOut', 'exec.run sh'), 'exec.run sh → exit code 0\nstdout: (nothing)\nstderr: (nothing)');
 });
 
 test('history: a version of the workspace file is saved, listed and restored by name', async () => {
@@ -224,6 +227,27 @@ test('grants: an outside read is refused when the question is declined; list and
   assert.ok((await calls('local_grant_pending')).length >= 1, 'the page looks for a question while the read waits');
   assert.match(await press('grantList', 'grantOut', 'grant.list'), /"grants": \[\]/);
   assert.match(await press('grantClear', 'grantOut', 'grant.clear'), /"cleared": 0/);
+});
+
+test('an allowed outside read shows the file decoded, as the Files panel does', async () => {
+  await reply('local_grant_pending', { ok: null });
+  const outside = await p().inputValue('#outsidePath');
+  const note = 'A note outside the workspace. ü <b>x</b>\n';
+  // The headless client refuses the read; the reply of an allowed one stands in.
+  await p().route('**/dev/call', async (route) => {
+    if (route.request().postDataJSON().method !== 'file.read') return route.continue();
+    return route.fulfill({ json: { reply: { id: 'x', result: {
+      content: Buffer.from(note).toString('base64'), path: outside, size: Buffer.byteLength(note) } } } });
+  });
+  try {
+    await press('outsideRead', 'grantOut', 'file.read ' + outside);
+    assert.equal(await textOf('grantText'), 'content: ' + note);
+    assert.equal(await p().evaluate(() => document.querySelectorAll('#grantText b').length), 0);
+  } finally {
+    await p().unroute('**/dev/call');
+  }
+  await press('grantList', 'grantOut', 'grant.list');
+  assert.equal(await textOf('grantText'), '');
 });
 
 test('a question handed to the page shows until it is answered', async () => {

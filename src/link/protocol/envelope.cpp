@@ -173,6 +173,33 @@ std::optional<std::string_view> raw_id(std::string_view t) {
   }
 }
 
+// The value's text with each number in it written as 0, strings as they
+// are; none when a number is not one by the JSON grammar or a string does
+// not close. What stays is JSON exactly when the value was, numbers apart.
+std::optional<std::string> numbers_zeroed(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  for (std::size_t i = 0; i < t.size();) {
+    if (t[i] == '"') {
+      const std::size_t end = skip_string(t, i);
+      if (end == std::string_view::npos) return std::nullopt;
+      out.append(t.substr(i, end - i));
+      i = end;
+    } else if (t[i] == '-' || is_digit(t[i])) {
+      std::size_t end = i + 1;
+      while (end < t.size() && (is_digit(t[end]) || std::string_view(".eE+-").find(t[end]) != std::string_view::npos)) {
+        ++end;
+      }
+      if (!is_number_text(t.substr(i, end - i))) return std::nullopt;
+      out += '0';
+      i = end;
+    } else {
+      out += t[i++];
+    }
+  }
+  return out;
+}
+
 // The reply with `id` as JSON text.
 std::string frame_with_id(std::string_view id, const Result<Json>& outcome) {
   std::string out;
@@ -209,13 +236,16 @@ std::optional<Request> read_request(std::shared_ptr<const json::PaddedText> text
   auto read = json::parse_strict_simd(*text, large_from);
   std::optional<std::string> id_text;
   if (!read) {
-    // A number id past what a double holds fails the reader; read the rest
-    // with a stand-in id, then answer with the id as it came.
+    // A number past what a double holds, in the id or anywhere inside it,
+    // fails the reader; read the rest with the id's numbers written as 0,
+    // then answer with the id as it came.
     auto id = raw_id(text->view());
-    if (!id || !is_number_text(*id)) return std::nullopt;
+    if (!id) return std::nullopt;
+    auto zeroed = numbers_zeroed(*id);
+    if (!zeroed || *zeroed == *id) return std::nullopt;
     const std::size_t at = static_cast<std::size_t>(id->data() - text->view().data());
     std::string stand_in(text->view());
-    stand_in.replace(at, id->size(), "0");
+    stand_in.replace(at, id->size(), *zeroed);
     auto copy = json::PaddedText::copy_of(stand_in);
     read = json::parse_strict_simd(*copy, large_from);
     if (!read) return std::nullopt;
@@ -237,10 +267,10 @@ std::optional<Request> read_request(std::shared_ptr<const json::PaddedText> text
     (*at)[d.path.back()] = std::string(d.text);
   }
   if (!is_request(r.envelope)) return std::nullopt;
-  if (!id_text) {
-    if (const Json* id = member(r.envelope, "id"); id != nullptr && id->is_number()) {
-      if (auto raw = raw_id(text->view()); raw && is_number_text(*raw)) id_text = std::string(*raw);
-    }
+  // The id goes back as its own text, whatever its type: no number in it
+  // is rounded, no string re-escaped, no member reordered.
+  if (!id_text && member(r.envelope, "id") != nullptr) {
+    if (auto raw = raw_id(text->view())) id_text = std::string(*raw);
   }
   if (id_text) r.id_text = std::move(*id_text);
   if (!large.empty()) r.large_params = json::LargeStrings(std::move(text), std::move(large));

@@ -36,8 +36,9 @@ struct Request {
 
   Json envelope;
   json::LargeStrings large_params;
-  // A number "id" as its text in the frame: the reply carries it so, even
-  // when no number type holds it (1e999, 18446744073709551616, -0).
+  // The "id" as its text in the frame, whatever its type: the reply carries
+  // it so, even where no number type holds a number in it (1e999,
+  // 18446744073709551616, -0, [1e-999]). Empty when the request has none.
   std::string id_text;
 };
 
@@ -47,8 +48,8 @@ bool is_request(const Json& frame);
 // The request in one text frame, read strictly (the rules of
 // json::parse_strict: duplicate keys, a byte-order mark, comments, trailing
 // text, deep nesting and invalid UTF-8 refused); none when the text is not
-// JSON by those rules or not a request. A number "id" is kept as its text
-// (an id too large for a double still reads). `large_from`: where a params string
+// JSON by those rules or not a request. The "id" is kept as its text (an
+// id holding a number too large for a double still reads). `large_from`: where a params string
 // counts as large (tests make it small).
 std::optional<Request> read_request(std::shared_ptr<const json::PaddedText> text,
                                     std::size_t large_from = kLargeParamBytes);

@@ -51,6 +51,10 @@ TEST(LoginAnswer, StatusAndBodyGiveTheTexts) {
       {200, R"({"token":5})", fail("登录响应缺少 token")},
       {200, R"({"token":null})", fail("登录响应缺少 token")},
       {299, R"({"token":"T"})", std::string("T")},
+      // Tokens are single-line texts, as the refresh reads them.
+      {200, R"({"token":"T\r\nX-Injected: 1"})", fail("登录响应的 token 含回车或换行")},
+      {200, R"({"token":"T\n"})", fail("登录响应的 token 含回车或换行")},
+      {200, R"({"token":"T","refresh_token":"R\r"})", fail("登录响应的 refresh_token 含回车或换行")},
   };
   for (const auto& c : cases) {
     auto r = read_login_answer(c.status, c.body);
@@ -147,12 +151,14 @@ TEST_F(Login, FailuresLeaveTheTokensAlone) {
   cp.on_http("/api/v1/gateway/login",
              std::vector<test::HttpReply>{test::HttpReply(401, R"({"detail":"bad password"})"),
                                           test::HttpReply(502, "<html><body>Bad Gateway</body></html>"),
-                                          test::HttpReply(200, R"({"refresh_token":"r"})")});
+                                          test::HttpReply(200, R"({"refresh_token":"r"})"),
+                                          test::HttpReply(200, R"({"token":"T\r\n","refresh_token":"r"})")});
   Json args{{"account", "a"}, {"password", "p"}, {"apiBase", cp.http_base()}};
   EXPECT_EQ(call("login", args).error(), Json("登录失败（401）：bad password"));
   auto html = call("login", args);
   EXPECT_TRUE(html.error().get<std::string>().starts_with("登录响应解析失败: ")) << html.error();
   EXPECT_EQ(call("login", args).error(), Json("登录响应缺少 token"));
+  EXPECT_EQ(call("login", args).error(), Json("登录响应的 token 含回车或换行"));
   EXPECT_EQ(tokens(), (TokenPair2{"old", "old-r"}));
   EXPECT_EQ(main_url(), "vtapp://localhost/index.html");
 }

@@ -111,15 +111,42 @@ TEST_F(Pairing, OtherFramesAreIgnoredAndACloseEndsIt) {
       [] { return test::LogCapture::get().contains(log::Level::Warn, "[pair] 配对失败: 配对连接已关闭"); }));
 }
 
-TEST_F(Pairing, ATokenThatIsNoTextFailsWithoutAcknowledgement) {
+TEST_F(Pairing, UnusableTokensFailWithoutAcknowledgementAndStoreNothing) {
+  struct Case {
+    const char* message;
+    const char* error;
+  } cases[] = {
+      {R"({"type":"paired","token":5})", "配对连接失败: 配对消息缺少 token"},
+      {R"({"type":"paired","token":"T\r\nX-Injected: 1"})", "配对连接失败: 配对消息的 token 含回车或换行"},
+      {R"({"type":"paired","token":"T","refresh_token":"R\n"})", "配对连接失败: 配对消息的 refresh_token 含回车或换行"},
+  };
+  for (const auto& c : cases) {
+    test::FakeControlPlane cp;
+    *cells_.state.pair_error->lock_blocking() = "";
+    Runtime::global().spawn(run_pairing_session(cp.ws_url(""), "ABC234", cells_.state));
+    ASSERT_TRUE(cp.wait_connections(1));
+    cp.send_text(0, c.message);
+    ASSERT_TRUE(test::eventually([&] { return !cells_.error().empty(); })) << c.message;
+    EXPECT_EQ(cells_.error(), c.error);
+    for (const auto& f : cp.frames(0)) EXPECT_NE(f.kind, test::FrameKind::Text) << c.message;
+    auto cfg = client::client_config().lock_blocking();
+    EXPECT_EQ(cfg->ws_url, "wss://old/ws") << c.message;
+    EXPECT_EQ(cfg->token, "old") << c.message;
+    EXPECT_EQ(cfg->refresh_token, "old-r") << c.message;
+  }
+}
+
+// The channel takes a message as large as the session takes one.
+TEST_F(Pairing, APairedMessageUpToTheSessionsLimitIsTaken) {
   test::FakeControlPlane cp;
   Runtime::global().spawn(run_pairing_session(cp.ws_url(""), "ABC234", cells_.state));
   ASSERT_TRUE(cp.wait_connections(1));
-  cp.send_text(0, R"({"type":"paired","token":5})");
-  ASSERT_TRUE(test::eventually([&] { return !cells_.error().empty(); }));
-  EXPECT_EQ(cells_.error(), "配对连接失败: 配对消息缺少 token");
-  for (const auto& f : cp.frames(0)) EXPECT_NE(f.kind, test::FrameKind::Text);
-  EXPECT_EQ(client::client_config().lock_blocking()->ws_url, "wss://old/ws");
+  cp.send_text(0,
+               R"({"type":"paired","token":"T-big","user_uuid":"u-big","pad":")" + std::string(1 << 20, 'p') + R"("})");
+  ASSERT_TRUE(test::eventually([&] { return !cells_.user().empty() || !cells_.error().empty(); }));
+  EXPECT_EQ(cells_.error(), "");
+  EXPECT_EQ(cells_.user(), "u-big");
+  EXPECT_EQ(client::client_config().lock_blocking()->token, "T-big");
 }
 
 TEST(PairConnect, FailuresAndTheDeadline) {

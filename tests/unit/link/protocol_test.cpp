@@ -164,8 +164,8 @@ TEST(ProtocolRequestTask, FrameTasksReadSmallAndLargeFramesAndDropJunk) {
             (std::vector<std::string>{R"({"id":1,"result":{"pong":true}})", R"({"id":2,"result":{"pong":true}})"}));
 }
 
-// A number id comes back as the text it came in, also where no number type
-// holds it; other ids as they are.
+// An id comes back as the text it came in, whatever its type, also where
+// no number type holds a number in it.
 TEST(ProtocolRequestTask, IdsComeBackUnchangedInTypeAndValue) {
   Runtime rt(1, 1);
   std::vector<std::string> sent;
@@ -186,11 +186,20 @@ TEST(ProtocolRequestTask, IdsComeBackUnchangedInTypeAndValue) {
        R"({"id":12345678901234567890123,"result":{"pong":true}})"},
       {R"({"id":7,"method":"ping","params":{"c":")" + big + R"("}})", R"({"id":7,"result":{"pong":true}})"},
       {R"({"id":"1e999","method":"ping"})", R"({"id":"1e999","result":{"pong":true}})"},
+      // Numbers inside an object or array id, escapes and member order.
+      {R"({"id":{"a":1e999},"method":"ping"})", R"({"id":{"a":1e999},"result":{"pong":true}})"},
+      {R"({"id":[1e999],"method":"ping"})", R"({"id":[1e999],"result":{"pong":true}})"},
+      {R"({"id":{"a":{"b":-1e999}},"method":"ping"})", R"({"id":{"a":{"b":-1e999}},"result":{"pong":true}})"},
+      {R"({"id":[1e-999, 2.50,"x"],"method":"ping"})", R"({"id":[1e-999, 2.50,"x"],"result":{"pong":true}})"},
+      {R"({"id":{"z":1,"a":"\u00e9\/"},"method":"ping"})", R"({"id":{"z":1,"a":"\u00e9\/"},"result":{"pong":true}})"},
+      {R"({"id":"\u0041","method":"ping"})", R"({"id":"\u0041","result":{"pong":true}})"},
   };
   for (const auto& c : cases) rt.block_on(frame_request_task(c.frame, rt, ok, sink));
   // Not numbers, nor JSON: still no request.
   for (const char* junk :
-       {R"({"id":01,"method":"ping"})", R"({"id":1e,"method":"ping"})", R"({"id":1e999,"method":"ping","x":1e999})"}) {
+       {R"({"id":01,"method":"ping"})", R"({"id":1e,"method":"ping"})", R"({"id":1e999,"method":"ping","x":1e999})",
+        R"({"id":[1e999,01],"method":"ping"})", R"({"id":{"a":1e999,"a":2},"method":"ping"})",
+        R"({"id":[1e999],"method":"ping","x":[1e999]})", R"({"id":[1e999,],"method":"ping"})"}) {
     rt.block_on(frame_request_task(junk, rt, ok, sink));
   }
   rt.shutdown();

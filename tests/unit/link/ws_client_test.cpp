@@ -271,6 +271,18 @@ TEST_F(WsClientTest, AnswersEveryRequestWithItsEnvelope) {
   for (const auto& c : cases) EXPECT_EQ(fake.wait_reply_text(0, c.id), c.reply) << c.request;
 }
 
+// An id comes back as its own text, also one holding a number no double holds.
+TEST_F(WsClientTest, IdsComeBackAsTheirOwnText) {
+  FakeControlPlane fake;
+  start(deps({fake.ws_url(), "t", ""}));
+  ASSERT_TRUE(fake.wait_connections(1));
+  for (const char* id : {R"({"a":1e999})", "[1e999]", R"({"a":{"b":-1e999}})", "[1e-999]"}) {
+    fake.send_text(0, R"({"id":)" + std::string(id) + R"(,"method":"ping"})");
+    const std::string reply = R"({"id":)" + std::string(id) + R"(,"result":{"pong":true}})";
+    EXPECT_TRUE(fake.wait_frame([&](const test::Frame& f) { return f.data == reply; })) << id;
+  }
+}
+
 TEST_F(WsClientTest, IgnoresFramesThatAreNotRequestsAndGoesOn) {
   FakeControlPlane fake;
   start(deps({fake.ws_url(), "t", ""}));

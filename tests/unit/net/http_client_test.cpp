@@ -7,11 +7,17 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/endless_peer.hpp"
@@ -252,6 +258,130 @@ TEST(HttpClient, RefusesAnEndlessRunOfInterimAnswers) {
   EXPECT_EQ(got.error().kind, HttpErrorKind::Other) << got.error().text;
   EXPECT_NE(got.error().text.find("中间应答"), std::string::npos) << got.error().text;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// One exchange in a child process of its own, and how far the child's
+// peak resident memory rose above where it stood before the exchange.
+struct ChildExchange {
+  bool ok = false;
+  bool too_large = false;
+  HttpErrorKind kind = HttpErrorKind::Other;
+  std::size_t grew_kib = 0;
+  std::string text;
+};
+
+std::size_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::stringstream all;
+  all << in.rdbuf();
+  std::smatch m;
+  const std::string text = all.str();
+  return std::regex_search(text, m, std::regex(std::string(field) + R"(:\s*(\d+) kB)")) ? std::stoul(m[1]) : 0;
+}
+
+ChildExchange exchange_in_child(const HttpRequest& request) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    // An exchange that grows without bound fails here instead of taking
+    // the machine's memory.
+    const rlimit data{(status_kib("VmData") << 10) + (std::size_t{512} << 20), RLIM_INFINITY};
+    ::setrlimit(RLIMIT_DATA, &data);
+    std::ofstream("/proc/self/clear_refs") << "5";    // the peak starts from here
+    std::string text = "0 0 3 0 the exchange threw";  // out of memory, under the limit above
+    try {
+      const std::size_t before = status_kib("VmRSS");
+      auto r = perform(request);
+      const std::size_t peak = status_kib("VmHWM");
+      std::ostringstream report;
+      report << (r ? 1 : 0) << ' ' << (r ? 0 : r.error().too_large) << ' '
+             << static_cast<int>(r ? HttpErrorKind::Other : r.error().kind) << ' ' << (peak - std::min(peak, before))
+             << ' ' << (r ? std::string() : r.error().text);
+      text = report.str();
+    } catch (...) {
+    }
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ChildExchange c;
+  std::istringstream in(got);
+  int kind = 0;
+  in >> c.ok >> c.too_large >> kind >> c.grew_kib;
+  c.kind = static_cast<HttpErrorKind>(kind);
+  std::getline(in >> std::ws, c.text);
+  return c;
+}
+
+// Whatever a peer sends at full speed, the exchange holds no more than its
+// body cap and a small constant: a line that never ends fails at its bound,
+// a body past the cap at the cap, a Content-Length past it before any of it.
+TEST(HttpClient, MemoryStaysBoundedWhateverThePeerSends) {
+  constexpr std::size_t kSlackKib = 16 << 10;
+  // The sanitizer's allocator keeps what was freed in a quarantine of up to
+  // 256 MiB and pads what it hands out: there a body that grew to its cap
+  // leaves more behind, and the bound says only that it stopped there.
+  constexpr std::size_t kKeptFreedKib = kSanitized ? (256 + 32) << 10 : 0;
+  constexpr std::size_t kCapKib = (kMaxResponseBytes >> 10) + kKeptFreedKib;
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(64 * 1024, 'x');
+  const std::string big_chunk = "10000\r\n" + endless + "\r\n";
+  struct Case {
+    const char* name;
+    test::EndlessPeer::Script script;
+    std::size_t most_kib;
+    const char* text;  // the failure's text
+  } cases[] = {
+      {"an endless status line", {"HTTP/1.1 200 ", endless}, kSlackKib, "响应头超过上限 (65536 字节)"},
+      {"an endless header line", {"HTTP/1.1 200 OK\r\nX-A: ", endless}, kSlackKib, "响应头超过上限 (65536 字节)"},
+      {"an endless chunk-size line",
+       {chunked + "1", std::string(64 * 1024, '0')},
+       kSlackKib,
+       "响应的分块行或尾部超过上限 (65536 字节)"},
+      {"an endless chunk extension", {chunked + "1;e=", endless}, kSlackKib, "响应的分块行或尾部超过上限 (65536 字节)"},
+      {"endless trailers", {chunked + "0\r\nX-T: ", endless}, kSlackKib, "响应的分块行或尾部超过上限 (65536 字节)"},
+      {"an endless chunked body", {chunked, big_chunk}, kCapKib + kSlackKib, "响应体超过上限 (67108864 字节)"},
+      {"an endless body to the end of the connection",
+       {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", endless},
+       kCapKib + kSlackKib,
+       "响应体超过上限 (67108864 字节)"},
+      {"a 10 GB Content-Length",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10737418240\r\n\r\n", endless},
+       kSlackKib,
+       "响应体超过上限 (67108864 字节)"},
+  };
+  for (const auto& c : cases) {
+    test::EndlessPeer peer(c.script, 60s);
+    HttpRequest r = get(peer.url());
+    r.timeout = 60000ms;  // far past what any case may take: each must end at its bound, not here
+    auto got = exchange_in_child(r);
+    EXPECT_FALSE(got.ok) << c.name;
+    EXPECT_EQ(got.kind, HttpErrorKind::Other) << c.name;
+    EXPECT_EQ(got.text, c.text) << c.name;
+    EXPECT_EQ(got.too_large, std::string_view(c.text).starts_with("响应体")) << c.name;
+    EXPECT_LE(got.grew_kib, c.most_kib) << c.name;
+    EXPECT_TRUE(test::eventually([&] { return peer.client_left(); }, 30s)) << c.name;
+  }
 }
 
 TEST(HttpClient, DoesNotFollowRedirects) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "runtime/runtime.hpp"
@@ -111,6 +113,57 @@ TEST_F(collect, NoSidecarOrNoScriptStartsNothing) {
   fs::create_directory(collect_script_path(sidecar_));  // a folder of that name
   EXPECT_EQ(rt_.block_on(collect_diagnostics(paths_)).error(),
             "诊断脚本缺失：" + collect_script_path(sidecar_).string() + "（sidecar 未组装完整？）");
+}
+
+// What a command prints on its standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// make run's development sidecar has a script of its own: the start page's
+// diagnostics export, through the client's collection, gets a package that
+// holds the sidecar's listing and the client log's tail, nothing of the
+// data folder.
+TEST(DevSidecar, ItsDiagnosticsScriptWritesAPackage) {
+  test::TempHome home;
+  const fs::path root = fs::canonical(home.path());
+  const fs::path sidecar = root / "app" / "resources" / "sidecar";
+  ASSERT_EQ(std::system((std::string(VT_DEV_SIDECAR_PROGRAM) + " '" + sidecar.string() + "'").c_str()), 0);
+  const fs::path data = root / ".vt-data" / "runtime";
+  test::write_text(data / "exec_host.token", "exec-host-secret");
+  test::write_text(root / ".vt-data" / "logs" / "zph-20250101.log", "old\n");
+  test::write_text(root / ".vt-data" / "logs" / "zph-20250102.log", "first\nsecond\n");
+
+  Runtime rt(1, 1);
+  auto r = rt.block_on(collect_diagnostics(CollectPaths{sidecar / "python" / "bin" / "python3", sidecar, data}));
+  rt.shutdown();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE((*r)["path"].is_string()) << r->dump();
+  const fs::path package = (*r)["path"].get<std::string>();
+  EXPECT_EQ(package.parent_path(), collected_diagnostics_dir(data));
+  ASSERT_TRUE(fs::is_regular_file(package));
+  std::size_t in_folder = 0;
+  for (const auto& e : fs::directory_iterator(collected_diagnostics_dir(data))) in_folder += e.is_regular_file();
+  EXPECT_EQ(in_folder, 1u) << "no partial file is left beside it";
+
+  const std::string listed = output_of(
+      "python3 -c 'import json, sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); m = "
+      "json.loads(z.read(\"manifest.json\"));"
+      " print(sorted(z.namelist()), m[\"client_log\"], \"zph/AGENTS.md\" in [f[\"path\"] for f in "
+      "m[\"sidecar_files\"]]);"
+      " sys.stdout.write(z.read(\"client-log-tail.txt\").decode())' '" +
+      package.string() + "'");
+  EXPECT_EQ(listed, "['client-log-tail.txt', 'manifest.json'] zph-20250102.log True\nfirst\nsecond\n");
+  EXPECT_EQ(output_of("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]);"
+                      " print(any(b\"exec-host-secret\" in z.read(n) for n in z.namelist()))' '" +
+                      package.string() + "'"),
+            "False\n");
 }
 
 }  // namespace

@@ -203,9 +203,24 @@ async function readFile() {
 
 // ---- programs ----
 
+// A stream of a run as text: one trailing line break is the stream's own.
+function streamText(name, value) {
+  const s = typeof value === 'string' ? value : '';
+  return name + ':' + (s ? '\n' + (s.endsWith('\n') ? s.slice(0, -1) : s) : ' (nothing)');
+}
+
 async function run(program, args) {
+  const label = 'exec.run ' + program;
   const o = await callClient('exec.run', { page: page(), program, args });
-  show('execOut', 'exec.run ' + program, o);
+  const r = o.ok && o.result && typeof o.result === 'object' ? o.result : null;
+  if (!r) return show('execOut', label, o);
+  const out = $('execOut');
+  out.classList.remove('error');
+  out.textContent = [
+    label + ' → exit code ' + String(r.exit_code) + (r.truncated === true ? ' (output cut short)' : ''),
+    streamText('stdout', r.stdout),
+    streamText('stderr', r.stderr),
+  ].join('\n');
 }
 
 // ---- history ----
@@ -281,9 +296,17 @@ async function answer(decision) {
 
 async function readOutside() {
   const path = $('outsidePath').value;
+  $('grantText').textContent = '';
   $('grantOut').classList.remove('error');
   $('grantOut').textContent = 'file.read ' + path + ' … waiting: the client asks the user first';
-  show('grantOut', 'file.read ' + path, await callClient('file.read', { page: page(), path }));
+  const o = await callClient('file.read', { page: page(), path });
+  show('grantOut', 'file.read ' + path, o);
+  if (o.ok && o.result && typeof o.result.content === 'string') $('grantText').textContent = contentLine(o.result.content);
+}
+
+async function grantMethod(method) {
+  $('grantText').textContent = '';
+  show('grantOut', method, await callClient(method, {}));
 }
 
 // ---- the local engine ----
@@ -333,8 +356,8 @@ const clicks = {
   histSave: saveVersion,
   histShow: showHistory,
   outsideRead: readOutside,
-  grantList: async () => show('grantOut', 'grant.list', await callClient('grant.list', {})),
-  grantClear: async () => show('grantOut', 'grant.clear', await callClient('grant.clear', {})),
+  grantList: () => grantMethod('grant.list'),
+  grantClear: () => grantMethod('grant.clear'),
   answerOnce: () => answer('once'),
   answerSession: () => answer('session'),
   answerDeny: () => answer('deny'),
