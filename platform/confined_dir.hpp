@@ -56,8 +56,9 @@ class PieceSink {
 };
 
 // One entry as the folder's listing gives it: its name and its type without
-// any link followed, none where the file system does not say.
-using EntryVisit = std::function<void(std::string_view name, std::optional<ItemKind> type)>;
+// any link followed, none where the file system does not say. False stops
+// the listing.
+using EntryVisit = std::function<bool(std::string_view name, std::optional<ItemKind> type)>;
 
 // How links on the way to a name are treated.
 enum class LinkRule {
@@ -111,7 +112,7 @@ class ConfinedDir {
   // A failure after the first entries ends the list with what was read.
   [[nodiscard]] SysResult<std::vector<std::string>> names() const;
   // The entries as names() lists them, each handed to `visit` with the type
-  // the listing gives: nothing is looked up per entry.
+  // the listing gives (nothing is looked up per entry), until it says stop.
   [[nodiscard]] SysResult<void> each_entry(const EntryVisit& visit) const;
   // Renames `from` to `to`, both beneath this folder; the last names are
   // never followed.

@@ -422,7 +422,7 @@ SysResult<void> ConfinedDir::each_entry(const EntryVisit& visit) const {
     if (e == nullptr) break;
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    visit(name, kind_of_entry(e->d_type));
+    if (!visit(name, kind_of_entry(e->d_type))) break;
   }
   return {};
 }

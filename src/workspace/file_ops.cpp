@@ -219,7 +219,8 @@ class RecursiveWalk {
   Status folder(const platform::ConfinedDir& cur, const std::string& cur_rel) {
     Status status;
     auto listed = cur.each_entry([&](std::string_view name, std::optional<platform::ItemKind> type) {
-      if (status) status = entry(cur, cur_rel, std::string(name), type);
+      status = entry(cur, cur_rel, std::string(name), type);
+      return status.has_value();
     });
     (void)listed;  // a folder that cannot be read is passed over
     return status;
