@@ -18,6 +18,20 @@
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
+// The sanitizer build's allocator keeps freed blocks resident for a while
+// (its quarantine, switched off for the client here) and adds a shadow of
+// an eighth of what is held.
+#if defined(__SANITIZE_ADDRESS__)
+#define VT_FILE_MEMORY_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VT_FILE_MEMORY_SANITIZED 1
+#endif
+#endif
+#ifndef VT_FILE_MEMORY_SANITIZED
+#define VT_FILE_MEMORY_SANITIZED 0
+#endif
+
 namespace vt {
 namespace {
 
@@ -28,6 +42,12 @@ using Json = nlohmann::json;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 // What a loaded sanitizer build may take for a reply of this size.
 constexpr auto kLargeReplyWait = 5min;
+
+// The most the client's peak may rise for holding `held` bytes and a
+// `constant` beside them.
+constexpr std::size_t ceiling(std::size_t held, std::size_t constant) {
+  return held + (VT_FILE_MEMORY_SANITIZED ? held / 8 : 0) + constant;
+}
 
 std::size_t peak_kib(int pid) {
   std::smatch m;
@@ -45,8 +65,9 @@ class ClientFileMemory : public ::testing::Test {
     Json cfg{{"ws_url", cp_.ws_url()}, {"token", "t"},  {"refresh_token", ""},
              {"workspace_path", ""},   {"variant", ""}, {"page_roots", {{"default", ws_.string()}}}};
     test::write_text(profile_ / ".config" / "veltrano-client" / "config.json", cfg.dump(2));
-    client_ = std::make_unique<test::ClientProcess>(VT_CLIENT_BINARY, std::vector<std::string>{"--headless"},
-                                                    test::client_env(profile_));
+    auto env = test::client_env(profile_);
+    if (VT_FILE_MEMORY_SANITIZED) env["ASAN_OPTIONS"] = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    client_ = std::make_unique<test::ClientProcess>(VT_CLIENT_BINARY, std::vector<std::string>{"--headless"}, env);
     ASSERT_TRUE(cp_.wait_connections(1, 30s)) << test::client_log(profile_);
     ASSERT_TRUE(answers());
     before_kib_ = peak_kib(client_->pid());
@@ -94,7 +115,7 @@ TEST_F(ClientFileMemory, AReadCostsAboutItsReply) {
   EXPECT_TRUE((*reply)["result"]["content"] == content);
   // The reply's text and a few MiB, not the file's bytes beside it.
   const std::size_t reply_bytes = content.size();
-  EXPECT_LE(growth(), reply_bytes + 16 * kMiB) << "reply " << reply_bytes / kMiB << " MiB";
+  EXPECT_LE(growth(), ceiling(reply_bytes, 16 * kMiB)) << "reply " << reply_bytes / kMiB << " MiB";
   EXPECT_TRUE(answers());
 }
 
@@ -121,7 +142,7 @@ TEST_F(ClientFileMemory, AListingOfLongNamesStopsAtItsBoundOfBytes) {
   EXPECT_EQ((*reply)["error"]["message"], "读取目录失败: 目录条目名称总长超过 64 MiB，已停止列出，请缩小范围")
       << reply->dump().substr(0, 300);
   // The names held up to the bound, and what holding them costs.
-  EXPECT_LE(growth(), 64 * kMiB + 32 * kMiB);
+  EXPECT_LE(growth(), ceiling(64 * kMiB, 32 * kMiB));
   EXPECT_TRUE(answers());
 }
 
