@@ -14,6 +14,9 @@
 //   file.read   an 8 MiB file; the floor preads it into a fresh buffer,
 //               encodes it with a table base64 encoder straight into the
 //               reply text and writes that one frame.
+//   dir.list    recursive, of a tree of 20,200 entries (200 folders of 100
+//               files); its floor is find(1) walking the same tree, from
+//               its start to its exit, output to /dev/null.
 //
 // Reported: medians of the rounds, each as a ratio to the floor, and the
 // client's peak resident memory (VmHWM, reset between the two parts)
@@ -31,6 +34,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +77,9 @@ using vt::test::FakeControlPlane;
 constexpr std::size_t kMessageBytes = vt::link::kMaxIncomingMessageBytes;
 constexpr std::size_t kReadBytes = std::size_t{8} << 20;
 constexpr vt::test::Ms kLimit{120000};
+// The listed tree: 200 folders of 100 files each.
+constexpr int kTreeFolders = 200;
+constexpr int kTreeFiles = 100;
 
 // What both children see of the parent's set-up (inherited across fork).
 fs::path workspace;       // the client's workspace root
@@ -211,6 +218,37 @@ std::string read_frame(const std::string& id) {
   return R"({"id":")" + id + R"(","method":"file.read","params":{"path":"read.bin"}})";
 }
 
+std::string list_frame(const std::string& id) {
+  return R"({"id":")" + id + R"(","method":"dir.list","params":{"path":"tree","recursive":true}})";
+}
+
+void make_tree(const fs::path& top) {
+  for (int d = 0; d < kTreeFolders; ++d) {
+    const fs::path dir = top / fmt::format("folder-{:03}", d);
+    fs::create_directories(dir);
+    for (int f = 0; f < kTreeFiles; ++f) std::ofstream(dir / fmt::format("file-{:03}.txt", f));
+  }
+}
+
+// find(1) over `top`, from its start to its exit: the listing's floor.
+std::optional<double> timed_find(const fs::path& top) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const std::string dir = top.string();
+  std::vector<char*> argv{const_cast<char*>("find"), const_cast<char*>(dir.c_str()), nullptr};
+  const auto t0 = vt::test::Clock::now();
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(vt::test::Clock::now() - t0).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,6 +325,22 @@ int main(int argc, char** argv) {
   part(false, cr, fr);
   const long client_read_peak = status_kib(client.pid, "VmHWM:");
   const long floor_read_peak = status_kib(floor.pid, "VmHWM:");
+
+  // The listing beside find: one warm-up each, then the rounds taking turns.
+  make_tree(workspace / "tree");
+  std::vector<double> cl, fl;
+  const int list_rounds = quick ? 3 : 11;
+  bool find_ran = true;
+  for (int r = -1; r < list_rounds; ++r) {
+    auto f = timed_find(workspace / "tree");
+    const std::string id = fmt::format("l{}", n++);
+    auto c = timed(fake, client_conn, id, list_frame(id));
+    if (!c) return 1;
+    find_ran = find_ran && f.has_value();
+    if (r < 0 || !f) continue;
+    fl.push_back(*f);
+    cl.push_back(*c);
+  }
   vt::bench::Children::end(client);
   vt::bench::Children::end(floor);
 
@@ -303,6 +357,14 @@ int main(int argc, char** argv) {
   std::printf("%-40s %10.1f %10.1f %8.2f\n", "8 MiB file.read, request to reply (ms)", vt::bench::median(cr),
               vt::bench::median(fr), vt::bench::median(cr) / vt::bench::median(fr));
   std::printf("%-40s %10.1f %10.1f %8.2f\n", "8 MiB file.read rate (MiB/s)", c_rate, f_rate, r_ratio);
+  double l_ratio = 0;
+  if (find_ran && !cl.empty()) {
+    l_ratio = vt::bench::median(cl) / vt::bench::median(fl);
+    std::printf("%-40s %10.1f %10.1f %8.2f  (floor: find)\n", "20,200-entry recursive dir.list (ms)",
+                vt::bench::median(cl), vt::bench::median(fl), l_ratio);
+  } else {
+    std::printf("20,200-entry recursive dir.list: find(1) did not run\n");
+  }
   std::printf("%-40s %10ld\n", "client RSS idle (KiB)", client_idle);
   std::printf("%-40s %10ld %10ld %8.2f  (x message size: %.2f)\n", "RSS peak during writes (KiB)", client_write_peak,
               floor_write_peak, static_cast<double>(client_write_peak) / static_cast<double>(floor_write_peak),
@@ -312,7 +374,10 @@ int main(int argc, char** argv) {
   if (!peak_reset) std::printf("(peaks could not be reset: they cover the whole run)\n");
   if (!written_whole) std::printf("WARNING: the client's written file differs from the content sent\n");
   std::printf("load average: %s before, %s after\n", load_before.c_str(), vt::bench::load_average().c_str());
-  std::printf("goals: write <= 3x floor: %s; read rate >= 0.5x floor: %s; write RSS <= 4x message: %s\n",
-              w_ratio <= 3 ? "met" : "MISSED", r_ratio >= 0.5 ? "met" : "MISSED", mem_ratio <= 4 ? "met" : "MISSED");
+  std::printf(
+      "goals: write <= 3x floor: %s; read rate >= 0.5x floor: %s; write RSS <= 4x message: %s; "
+      "recursive listing <= 2x find: %s\n",
+      w_ratio <= 3 ? "met" : "MISSED", r_ratio >= 0.5 ? "met" : "MISSED", mem_ratio <= 4 ? "met" : "MISSED",
+      l_ratio > 0 && l_ratio <= 2 ? "met" : "MISSED");
   return written_whole ? 0 : 1;
 }

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,23 @@ struct WriteOpen {
   bool create = false;     // made when missing (0666 less the umask)
   bool exclusive = false;  // made, and refused when it exists (EEXIST)
 };
+
+// Where a file read in pieces goes.
+class PieceSink {
+ public:
+  // The size the opened file reports, before its first byte.
+  virtual void expect(std::uint64_t reported_size) = 0;
+  // The next bytes of the file, in order.
+  virtual void take(std::string_view bytes) = 0;
+
+ protected:
+  ~PieceSink() = default;
+};
+
+// One entry as the folder's listing gives it: its name and its type without
+// any link followed, none where the file system does not say. False stops
+// the listing.
+using EntryVisit = std::function<bool(std::string_view name, std::optional<ItemKind> type)>;
 
 // How links on the way to a name are treated.
 enum class LinkRule {
@@ -99,10 +117,17 @@ class ConfinedDir {
   [[nodiscard]] SysResult<void> append(std::string_view rel, std::string_view bytes,
                                        std::filesystem::perms mode = std::filesystem::perms::owner_read |
                                                                      std::filesystem::perms::owner_write) const;
+  // The regular file `rel` read as `read_bytes` reads it, handed to `sink`
+  // in pieces instead of held whole; the number of bytes read. A failure
+  // of `sink` to hold what it is given fails the read with ENOMEM.
+  [[nodiscard]] SysResult<std::uint64_t> read_pieces(std::string_view rel, std::size_t max_bytes,
+                                                     PieceSink& sink) const;
   // Metadata of the entry `name` of this folder with its link followed
   // wherever it leads: the type a listing shows for the entry. Nothing is
   // opened and nothing outside is entered.
   [[nodiscard]] SysResult<ItemInfo> describe_entry(const std::string& name) const;
+  // Metadata of the entry `name` itself: a link is described, not followed.
+  [[nodiscard]] SysResult<ItemInfo> describe_entry_itself(const std::string& name) const;
   // Replaces `rel` whole: temporary file, flushed, renamed over the name.
   // `mode` unset keeps an existing file's permission bits (a new file gets
   // 0666 less the umask). A folder, FIFO or device at the name is refused
@@ -120,6 +145,9 @@ class ConfinedDir {
   // ".." name no entry (EINVAL).
   struct Entry;
   [[nodiscard]] SysResult<Entry> entry_exact(std::string_view rel) const;
+  // The entries as names() lists them, each handed to `visit` with the type
+  // the listing gives (nothing is looked up per entry), until it says stop.
+  [[nodiscard]] SysResult<void> each_entry(const EntryVisit& visit) const;
   // Renames `from` to `to`, both beneath this folder; the last names are
   // never followed.
   [[nodiscard]] SysResult<void> rename(std::string_view from, std::string_view to) const;

@@ -88,6 +88,25 @@ void encode_into(std::string_view in, std::string& out) {
   o[3] = '=';
 }
 
+void StreamEncoder::add(std::string_view bytes) {
+  while (carried_ != 0 && !bytes.empty()) {
+    carry_[carried_++] = bytes.front();
+    bytes.remove_prefix(1);
+    if (carried_ == carry_.size()) {
+      encode_into(std::string_view(carry_.data(), carry_.size()), out_);
+      carried_ = 0;
+    }
+  }
+  const std::size_t whole = bytes.size() / 3 * 3;
+  encode_into(bytes.substr(0, whole), out_);
+  for (char c : bytes.substr(whole)) carry_[carried_++] = c;
+}
+
+void StreamEncoder::finish() {
+  encode_into(std::string_view(carry_.data(), carried_), out_);
+  carried_ = 0;
+}
+
 std::string encode(std::string_view bytes) {
   std::string out;
   encode_into(bytes, out);

@@ -22,6 +22,12 @@ inline constexpr std::size_t kMaxDepth = 512;
 std::string dump(const Json& j, int indent = -1);
 std::string dump(const OrderedJson& j, int indent = -1);
 
+// A large text made for a reply keeps this much capacity beyond its size:
+// the reply's envelope (its id, the other members) is then written around
+// the text in place rather than into a copy of it. An id longer than this
+// still works, at the cost of that copy.
+inline constexpr std::size_t kReplyTextRoom = 4096;
+
 struct ReadOptions {
   bool refuse_duplicate_keys = true;
   bool refuse_bom = true;

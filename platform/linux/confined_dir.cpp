@@ -296,15 +296,25 @@ SysResult<ItemInfo> ConfinedDir::info(std::string_view rel, bool follow) const {
   return info_of(st);
 }
 
-template <class Buf>
-SysResult<Buf> read_beneath(const ConfinedDir& dir, std::string_view rel, std::size_t max_bytes, LinkRule rule) {
-  // The type is judged before the open, so a device is never opened; the
-  // descriptor read is judged again, whatever the name holds by then.
+namespace {
+
+// The regular file `rel` opened for reading. The type is judged before the
+// open, so a device is never opened; the descriptor read is judged again,
+// whatever the name holds by then.
+SysResult<UniqueFd> open_to_read(const ConfinedDir& dir, std::string_view rel, LinkRule rule) {
   ItemInfo before = VT_TRY(dir.info(rel, true));
   if (before.kind == ItemKind::Folder) return std::unexpected(SysError{"read", EISDIR, label(rel)});
   if (before.kind != ItemKind::File) return std::unexpected(SysError{"read", EINVAL, label(rel)});
   UniqueFd fd(open_beneath(dir.native(), rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, rule, true));
   if (!fd) return std::unexpected(SysError::last("open", label(rel)));
+  return fd;
+}
+
+}  // namespace
+
+template <class Buf>
+SysResult<Buf> read_beneath(const ConfinedDir& dir, std::string_view rel, std::size_t max_bytes, LinkRule rule) {
+  UniqueFd fd = VT_TRY(open_to_read(dir, rel, rule));
   return detail::read_open_regular<Buf>(fd.get(), max_bytes, label(rel));
 }
 
@@ -353,6 +363,19 @@ SysResult<void> ConfinedDir::append(std::string_view rel, std::string_view bytes
   }
   if (!write_all(fd.get(), bytes)) return std::unexpected(SysError::last("write", label(rel)));
   return {};
+}
+
+SysResult<std::uint64_t> ConfinedDir::read_pieces(std::string_view rel, std::size_t max_bytes, PieceSink& sink) const {
+  UniqueFd fd = VT_TRY(open_to_read(*this, rel, rule_));
+  return detail::read_open_pieces(fd.get(), max_bytes, label(rel), sink);
+}
+
+SysResult<ItemInfo> ConfinedDir::describe_entry_itself(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(SysError::last("stat", name));
+  }
+  return info_of(st);
 }
 
 SysResult<ItemInfo> ConfinedDir::describe_entry(const std::string& name) const {
@@ -431,15 +454,54 @@ SysResult<void> ConfinedDir::make_dirs(std::string_view rel, fs::perms mode) con
   return {};
 }
 
-SysResult<std::vector<std::string>> ConfinedDir::names() const {
-  int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+using Listing = std::unique_ptr<DIR, DirCloser>;
+
+// The listing of the folder `dirfd` names.
+SysResult<Listing> open_listing(int dirfd) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(SysError::last("opendir", "."));
-  std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
+  Listing d(::fdopendir(fd));
   if (!d) {
     const int err = errno;
     ::close(fd);
     return std::unexpected(SysError{"opendir", err, "."});
   }
+  return d;
+}
+
+std::optional<ItemKind> kind_of_entry(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return ItemKind::File;
+    case DT_DIR:
+      return ItemKind::Folder;
+    case DT_LNK:
+      return ItemKind::Link;
+    case DT_UNKNOWN:
+      return std::nullopt;
+    default:
+      return ItemKind::Other;
+  }
+}
+
+}  // namespace
+
+SysResult<void> ConfinedDir::each_entry(const EntryVisit& visit) const {
+  Listing d = VT_TRY(open_listing(fd_.get()));
+  for (;;) {
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!visit(name, kind_of_entry(e->d_type))) break;
+  }
+  return {};
+}
+
+SysResult<std::vector<std::string>> ConfinedDir::names() const {
+  Listing d = VT_TRY(open_listing(fd_.get()));
   std::vector<std::string> out;
   for (;;) {
     const dirent* e = ::readdir(d.get());

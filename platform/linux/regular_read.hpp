@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "runtime/error.hpp"
 
@@ -56,6 +57,42 @@ template <class Buf>
     return out;
   } catch (const std::bad_alloc&) {
     // A file too large to hold is a failure to report, not to throw.
+    return std::unexpected(SysError{"read", ENOMEM, label});
+  } catch (const std::length_error&) {
+    return std::unexpected(SysError{"read", ENOMEM, label});
+  }
+}
+
+// The size of one read of `read_open_pieces`: a multiple of three, so a
+// base64 encoder behind it carries nothing from piece to piece.
+inline constexpr std::size_t kPieceBytes = std::size_t{3} << 16;
+
+// Reads the open regular file `fd` as read_open_regular does, handing its
+// bytes to `sink` (a PieceSink) in pieces of at most kPieceBytes: the
+// number of bytes read. The sink's memory failure is reported as ENOMEM.
+template <class Sink>
+[[nodiscard]] SysResult<std::uint64_t> read_open_pieces(int fd, std::size_t max_bytes, const std::string& label,
+                                                        Sink& sink) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(SysError::last("fstat", label));
+  if (int err = not_regular_err(st.st_mode); err != 0) return std::unexpected(SysError{"read", err, label});
+  const std::uint64_t reported = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (reported > max_bytes) return std::unexpected(SysError{"read", EFBIG, label});
+  try {
+    sink.expect(reported);
+    std::string piece(std::min(kPieceBytes, std::max<std::size_t>(reported + 1, 4096)), '\0');
+    std::uint64_t got = 0;
+    for (;;) {
+      ssize_t n = ::read(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(SysError::last("read", label));
+      if (n == 0) break;
+      got += static_cast<std::uint64_t>(n);
+      if (got > max_bytes) return std::unexpected(SysError{"read", EFBIG, label});
+      sink.take(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+    }
+    return got;
+  } catch (const std::bad_alloc&) {
     return std::unexpected(SysError{"read", ENOMEM, label});
   } catch (const std::length_error&) {
     return std::unexpected(SysError{"read", ENOMEM, label});

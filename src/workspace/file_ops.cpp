@@ -48,17 +48,43 @@ std::uint64_t mtime_secs(const platform::ItemInfo& info) {
 // The largest file file.read holds whole; a larger one (a sparse file
 // reporting terabytes, say) fails with the system's "file too large".
 constexpr std::size_t kMaxReadBytes = std::size_t{1} << 30;
-// Entries a recursive listing gathers before it stops with an error.
+// What a recursive listing gathers before it stops with an error: entries,
+// and bytes of the names it holds (the reply's text holds them once more),
+// so that neither many names nor long ones take memory without end.
 constexpr std::size_t kMaxListEntries = 200000;
+constexpr std::size_t kMaxListNameBytes = std::size_t{64} << 20;
+
+// A file's content as its base64 text, encoded as the file is read, with
+// room for the reply's envelope: a read holds about its reply, never the
+// bytes beside their text.
+class Base64Content final : public platform::PieceSink {
+ public:
+  void expect(std::uint64_t reported_size) override {
+    const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(reported_size, kMaxReadBytes));
+    text_.reserve(base64::encoded_size(bytes) + json::kReplyTextRoom);
+  }
+  void take(std::string_view bytes) override { encoder_.add(bytes); }
+  std::string finish() {
+    encoder_.finish();
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  base64::StreamEncoder encoder_{text_};
+};
 
 Result<Json> read_file(const JudgedTarget& t) {
-  auto bytes = t.base.read_bytes(t.rel, kMaxReadBytes);
-  if (!bytes) return fail_os("读取失败: ", bytes.error().err);
+  Base64Content content;
+  auto got = t.base.read_pieces(t.rel, kMaxReadBytes, content);
+  if (!got) return fail_os("读取失败: ", got.error().err);
   auto info = t.base.info(t.rel, true);
   if (!info) return fail_os("元数据失败: ", info.error().err);
-  const std::size_t got = bytes->size();
-  // Bytes, not text: the reply frame encodes them once, in place.
-  return Json{{"content", Json::binary(std::move(*bytes))}, {"mtime", mtime_secs(*info)}, {"size", got}};
+  Json reply = Json::object();
+  reply["content"] = content.finish();
+  reply["mtime"] = mtime_secs(*info);
+  reply["size"] = *got;
+  return reply;
 }
 
 // The whole content replaces the file at once (temporary file, then
@@ -152,44 +178,115 @@ struct FolderIdHash {
   std::size_t operator()(const FolderId& id) const { return std::hash<std::uint64_t>{}(id.dev * 1000003U ^ id.ino); }
 };
 
+// The reply of a recursive listing, filled as the walk finds names, within
+// the listing's bounds.
+class ListingReply {
+ public:
+  Status add(const std::string& rel, bool dir) {
+    if (++entries_ > kMaxListEntries) {
+      return fail(fmt::format("读取目录失败: 目录条目超过 {} 个，已停止列出，请缩小范围", kMaxListEntries));
+    }
+    std::string name = text::to_valid_utf8(rel);
+    bytes_ += name.size();
+    if (bytes_ > kMaxListNameBytes) {
+      return fail(
+          fmt::format("读取目录失败: 目录条目名称总长超过 {} MiB，已停止列出，请缩小范围", kMaxListNameBytes >> 20));
+    }
+    (dir ? dirs_ : files_).push_back(std::move(name));
+    return {};
+  }
+  Json take() {
+    Json out = Json::object();
+    out["dirs"] = std::move(dirs_);
+    out["files"] = std::move(files_);
+    return out;
+  }
+
+ private:
+  Json dirs_ = Json::array();
+  Json files_ = Json::array();
+  std::size_t entries_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 // Depth first, the folder found last read next; a folder that cannot be
 // read is passed over, the listed one included. Each folder is entered
 // once (by device and inode), so loops and chains of links cost one visit
 // per folder; a link whose target lies outside the listed folder is listed
 // but never entered, as everything is opened beneath the listed folder.
-Result<Json> list_recursive(const JudgedTarget& t) {
-  Listing out;
-  auto top = t.base.open_dir(t.rel);
-  if (!top) return out.to_json();
-  std::unordered_set<FolderId, FolderIdHash> seen;
-  if (auto self = top->info("", true)) seen.insert(FolderId{self->device, self->inode});
-  std::vector<std::string> stack{std::string()};
-  std::size_t found = 0;
-  while (!stack.empty()) {
-    const std::string cur_rel = std::move(stack.back());
-    stack.pop_back();
-    auto cur = cur_rel.empty() ? top->open_dir("") : top->open_dir(cur_rel);
-    if (!cur) continue;
-    auto names = cur->names();
-    if (!names) continue;
-    for (const auto& name : *names) {
-      if (++found > kMaxListEntries) {
-        return fail(fmt::format("读取目录失败: 目录条目超过 {} 个，已停止列出，请缩小范围", kMaxListEntries));
-      }
-      std::string rel = cur_rel.empty() ? name : cur_rel + "/" + name;
-      if (!entry_is_dir(*cur, name)) {
-        out.files.push_back(std::move(rel));
-        continue;
-      }
-      out.dirs.push_back(rel);
-      auto sub = top->open_dir(rel);
-      if (!sub) continue;
-      auto id = sub->info("", true);
-      if (!id || !seen.insert(FolderId{id->device, id->inode}).second) continue;
-      stack.push_back(std::move(rel));
-    }
+// The type the folder's listing gives is taken as it is; only folders,
+// links and entries of no given type are looked up.
+class RecursiveWalk {
+ public:
+  explicit RecursiveWalk(platform::ConfinedDir top) : top_(std::move(top)) {
+    if (auto self = top_.info("", true)) seen_.insert(FolderId{self->device, self->inode});
   }
-  return out.to_json();
+
+  Result<Json> run() {
+    VT_TRY(folder(top_, std::string()));
+    while (!stack_.empty()) {
+      const std::string rel = std::move(stack_.back());
+      stack_.pop_back();
+      auto cur = top_.open_dir(rel);
+      if (cur) VT_TRY(folder(*cur, rel));
+    }
+    return out_.take();
+  }
+
+ private:
+  // The entries of one folder, in listing order; a folder that cannot be
+  // read further ends with what was read.
+  Status folder(const platform::ConfinedDir& cur, const std::string& cur_rel) {
+    Status status;
+    auto listed = cur.each_entry([&](std::string_view name, std::optional<platform::ItemKind> type) {
+      status = entry(cur, cur_rel, std::string(name), type);
+      return status.has_value();
+    });
+    (void)listed;  // a folder that cannot be read is passed over
+    return status;
+  }
+
+  Status entry(const platform::ConfinedDir& cur, const std::string& cur_rel, const std::string& name,
+               std::optional<platform::ItemKind> type) {
+    using platform::ItemKind;
+    std::string rel = cur_rel.empty() ? name : cur_rel + "/" + name;
+    std::optional<FolderId> id;
+    bool dir = false;
+    if (!type || *type == ItemKind::Folder) {
+      auto itself = cur.describe_entry_itself(name);
+      type = itself ? std::optional(itself->kind) : std::optional(ItemKind::Other);
+      if (itself && itself->kind == ItemKind::Folder) {
+        dir = true;
+        id = FolderId{itself->device, itself->inode};
+      }
+    }
+    if (type == ItemKind::Link) {
+      // Its type is where it leads; it is entered only where that lies
+      // beneath the listed folder.
+      auto target = cur.describe_entry(name);
+      dir = target && target->kind == ItemKind::Folder;
+      if (dir) {
+        if (auto sub = top_.open_dir(rel)) {
+          if (auto self = sub->info("", true)) id = FolderId{self->device, self->inode};
+        }
+      }
+    }
+    VT_TRY(out_.add(rel, dir));
+    if (id && seen_.insert(*id).second) stack_.push_back(std::move(rel));
+    return {};
+  }
+
+  platform::ConfinedDir top_;
+  ListingReply out_;
+  std::unordered_set<FolderId, FolderIdHash> seen_;
+  std::vector<std::string> stack_;
+};
+
+Result<Json> list_recursive(const JudgedTarget& t) {
+  auto top = t.base.open_dir(t.rel);
+  if (!top) return Listing{}.to_json();
+  RecursiveWalk walk(std::move(*top));
+  return walk.run();
 }
 
 // The folder text of dir.list: the path when it holds more than blanks

@@ -13,7 +13,7 @@
 // whole, so concurrent writes of one file leave one of them complete. A
 // recursive listing enters each folder once and never a link that leads
 // out of the listed folder, and stops with an error past a bound on
-// entries. Names in listings are the entries' paths relative to the listed
+// entries or on the bytes of their names. Names in listings are the entries' paths relative to the listed
 // folder, "/"-separated, made valid UTF-8.
 //
 // Thread rules: runs in the request's task on the async runtime; it waits
@@ -55,8 +55,8 @@ struct FileMethod {
 [[nodiscard]] std::span<const FileMethod> file_methods();
 
 // Runs `method` on `params`: the reply object or the ready-to-show error
-// text. file.read's "content" is the file's bytes as a binary value (the
-// reply frame carries it as base64). `large` may hold params members read
+// text. file.read's "content" is the file's base64, encoded as the file is
+// read, with room for the reply frame to be written around it in place. `large` may hold params members read
 // as views into the request's message (file.write's "content"); a member
 // not there is taken from `params`. File-system work and large decodes run
 // on `rt`'s blocking pool.

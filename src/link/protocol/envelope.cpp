@@ -200,6 +200,75 @@ std::optional<std::string> numbers_zeroed(std::string_view t) {
   return out;
 }
 
+// A result's text member at least this long is made into the frame where
+// it lies, not copied into it.
+constexpr std::size_t kAdoptedTextBytes = std::size_t{1} << 20;
+
+// Text that JSON writes as it is: printable ASCII without quote or
+// backslash (base64, say). Blocks of fixed length, so the check vectorises.
+bool is_plain_text(std::string_view t) {
+  constexpr std::size_t kBlock = 64;
+  auto bad = [](unsigned char c) { return (c < 0x20) | (c > 0x7e) | (c == '"') | (c == '\\'); };
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  std::size_t i = 0;
+  for (; i + kBlock <= t.size(); i += kBlock) {
+    bool any = false;
+    for (std::size_t k = 0; k < kBlock; ++k) any |= bad(p[i + k]);
+    if (any) return false;
+  }
+  for (; i < t.size(); ++i) {
+    if (bad(p[i])) return false;
+  }
+  return true;
+}
+
+// The longest plain text member of an object result, when long enough to
+// adopt.
+Json* adoptable_text(Json& result) {
+  if (!result.is_object()) return nullptr;
+  Json* best = nullptr;
+  for (auto& [key, value] : result.items()) {
+    if (!value.is_string()) continue;
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() < kAdoptedTextBytes ||
+        (best != nullptr && text.size() <= best->get_ref<const std::string&>().size())) {
+      continue;
+    }
+    if (is_plain_text(text)) best = &value;
+  }
+  return best;
+}
+
+// {"id":..,"result":{..}} made around the text of `big`, a member of
+// `result`: the text is moved out and the envelope written around it, in
+// place when its capacity has room (json::kReplyTextRoom).
+std::string frame_around(std::string_view id, Json& result, Json& big) {
+  std::string text = std::move(big.get_ref<std::string&>());
+  std::string head = "{\"id\":";
+  head += id;
+  head += ",\"result\":{";
+  std::string tail;
+  std::string* into = &head;
+  bool first = true;
+  for (auto it = result.begin(); it != result.end(); ++it) {
+    if (!std::exchange(first, false)) *into += ',';
+    *into += json::dump(Json(it.key()));
+    *into += ':';
+    if (&*it == &big) {
+      *into += '"';
+      into = &tail;
+      tail = "\"";
+      continue;
+    }
+    *into += json::dump(*it);
+  }
+  tail += "}}";
+  text.reserve(head.size() + text.size() + tail.size());
+  text.insert(0, head);
+  text += tail;
+  return text;
+}
+
 // The reply with `id` as JSON text.
 std::string frame_with_id(std::string_view id, const Result<Json>& outcome) {
   std::string out;
@@ -297,6 +366,16 @@ std::string reply_frame(const Json& id, const Result<Json>& outcome) { return fr
 std::string reply_frame(const Request& request, const Result<Json>& outcome) {
   if (!request.id_text.empty()) return frame_with_id(request.id_text, outcome);
   return reply_frame(id_of(request.envelope), outcome);
+}
+
+std::string reply_frame_taking(const Request& request, Result<Json>&& outcome) {
+  if (outcome) {
+    if (Json* big = adoptable_text(*outcome); big != nullptr) {
+      const std::string id = request.id_text.empty() ? json::dump(id_of(request.envelope)) : request.id_text;
+      return frame_around(id, *outcome, *big);
+    }
+  }
+  return reply_frame(request, std::as_const(outcome));
 }
 
 std::string register_frame() {

@@ -67,6 +67,9 @@ Json id_of(const Json& request);
 std::string reply_frame(const Json& id, const Result<Json>& outcome);
 // The same with the request's "id" as it came (id_text when it has one).
 std::string reply_frame(const Request& request, const Result<Json>& outcome);
+// The same, taking the outcome: a long plain text member of the result
+// (a file's base64) becomes the frame itself instead of being copied.
+std::string reply_frame_taking(const Request& request, Result<Json>&& outcome);
 
 // {"client":"quillon-client","type":"register","version":"0.2.11"}.
 std::string register_frame();

@@ -48,7 +48,7 @@ boost::asio::awaitable<void> handle_request_task(Request request, Dispatcher dis
     outcome = fail(std::string("内部错误: ") + e.what());
   }
   request.large_params = {};  // the message's bytes go before the reply is built
-  sink(reply_frame(request, outcome));
+  sink(reply_frame_taking(request, std::move(outcome)));
 }
 
 }  // namespace vt::link::protocol

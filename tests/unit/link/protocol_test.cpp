@@ -78,6 +78,46 @@ TEST(ProtocolEnvelope, BinaryResultsGoOutAsTheirBase64) {
   }
 }
 
+// A long plain text in the result becomes the frame where it lies (when
+// the rest fits its room); the frame is the one the copying path makes,
+// whatever else the result holds.
+TEST(ProtocolEnvelope, ALongPlainTextIsMadeIntoTheFrameInPlace) {
+  const std::string plain((std::size_t{1} << 20) + 1, 'Q');
+  std::string quoted = plain;
+  quoted[7] = '"';
+  struct Case {
+    Json id;
+    std::string id_text;
+    Json result;
+    bool in_place;
+  } cases[] = {
+      {7, "", Json{{"content", plain}, {"mtime", 5}, {"size", 3}}, true},
+      {"r", "", Json{{"a", "x\"y"}, {"content", plain}, {"z", Json::array({1, "\xff"})}}, true},
+      {1, "18446744073709551616", Json{{"b", plain.substr(1)}, {"content", plain}}, false},
+      {1, "18446744073709551616", Json{{"b", 1}, {"content", plain}}, true},
+      {2, "", Json{{"content", quoted}}, false},
+      {3, "", Json{{"content", plain.substr(0, 100)}}, false},
+      {4, "", Json::array({plain}), false},
+  };
+  for (auto& c : cases) {
+    Request request(Json{{"id", c.id}, {"method", "file.read"}});
+    request.id_text = c.id_text;
+    const std::string want = reply_frame(request, Result<Json>(c.result));
+    Result<Json> outcome(c.result);
+    const char* text = nullptr;
+    if (auto* content = outcome->is_object() ? &(*outcome)["content"] : nullptr; content != nullptr) {
+      auto& s = content->get_ref<std::string&>();
+      s.reserve(s.size() + json::kReplyTextRoom);
+      text = s.data();
+    }
+    const std::string frame = reply_frame_taking(request, std::move(outcome));
+    EXPECT_TRUE(frame == want) << want.substr(0, 80);
+    EXPECT_EQ(frame.data() == text, c.in_place) << want.substr(0, 80);
+  }
+  EXPECT_EQ(reply_frame_taking(Request(Json{{"id", 9}}), fail("x")),
+            R"({"error":{"code":-32000,"message":"x"},"id":9})");
+}
+
 TEST(ProtocolEnvelope, RequestsAreReadStrictlyWithLargeParamsAsViews) {
   const std::string big(kLargeParamBytes, 'Q');
   const std::string text = R"({"id":")" + big + R"(","method":"file.write","params":{"content":")" + big +

@@ -139,5 +139,31 @@ TEST(base64, LargeTextsDecodeInOnePiece) {
   EXPECT_FALSE(base64::decode(broken));
 }
 
+TEST(base64, BytesHandedOverInPiecesEncodeAsTheWhole) {
+  std::string bytes(1000, '\0');
+  std::mt19937 rng(11);
+  for (char& c : bytes) c = static_cast<char>(rng() & 0xff);
+  // Piece lengths that split quanta every way, empty pieces among them.
+  const std::vector<std::vector<std::size_t>> splits = {
+      {}, {1}, {2}, {3}, {1, 1, 1}, {2, 2}, {0, 1, 0, 4}, {5, 7, 11}, {999},
+  };
+  for (std::size_t total : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1000}}) {
+    const std::string_view whole = std::string_view(bytes).substr(0, total);
+    for (const auto& split : splits) {
+      std::string out = "prefix:";
+      base64::StreamEncoder enc(out);
+      std::size_t at = 0;
+      for (std::size_t i = 0; at < whole.size(); ++i) {
+        const std::size_t n = split.empty() ? whole.size() : split[i % split.size()];
+        enc.add(whole.substr(at, n));
+        at += std::min(n, whole.size() - at);
+      }
+      enc.finish();
+      EXPECT_EQ(out, "prefix:" + sodium_encode(whole))
+          << total << " bytes in pieces of " << (split.empty() ? total : split[0]) << "...";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vt

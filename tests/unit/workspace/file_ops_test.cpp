@@ -181,10 +181,7 @@ TEST_F(FileOps, WhatIsWrittenReadsBackByteForByte) {
     const std::string content = base64::encode(bytes);
     EXPECT_EQ(ok("file.write", Json{{"path", "deep/er/f.bin"}, {"content", content}}), (Json{{"size", bytes.size()}}));
     Json r = ok("file.read", Json{{"path", "deep/er/f.bin"}});
-    // The bytes themselves: the reply frame writes them as base64.
-    ASSERT_TRUE(r["content"].is_binary());
-    const auto& read = r["content"].get_binary();
-    EXPECT_TRUE(base64::encode(std::string(read.begin(), read.end())) == content);
+    EXPECT_TRUE(r["content"] == content);
     EXPECT_EQ(r["size"], bytes.size());
     EXPECT_EQ(read_text(ws_ / "deep" / "er" / "f.bin"), bytes);
   }
@@ -404,8 +401,7 @@ TEST_F(FileOps, AFolderSwappedForALinkAfterTheJudgementLeadsNowhereOutside) {
         [&](const Result<Json>& r) {
           if (!r) return;
           ++read_ok;
-          const auto& bytes = (*r)["content"].get_binary();
-          EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "inside");
+          EXPECT_EQ((*r)["content"], base64::encode("inside"));
         });
     burst(
         *this, kRequests,

@@ -1,0 +1,150 @@
+// The real client's memory while it answers file methods that could hold a
+// great deal: a large file.read, and a recursive listing of long names past
+// its bound. Judged by the client process's own peak (VmHWM), against its
+// peak once connected; the session answers afterwards.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <random>
+#include <regex>
+#include <string>
+
+#include "platform/fd.hpp"
+#include "runtime/base64.hpp"
+#include "tests/support/fake_control_plane.hpp"
+#include "tests/support/process_runner.hpp"
+#include "tests/support/temp_home.hpp"
+
+// The sanitizer build's allocator keeps freed blocks resident for a while
+// (its quarantine, switched off for the client here) and adds a shadow of
+// an eighth of what is held.
+#if defined(__SANITIZE_ADDRESS__)
+#define VT_FILE_MEMORY_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VT_FILE_MEMORY_SANITIZED 1
+#endif
+#endif
+#ifndef VT_FILE_MEMORY_SANITIZED
+#define VT_FILE_MEMORY_SANITIZED 0
+#endif
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+// What a loaded sanitizer build may take for a reply of this size.
+constexpr auto kLargeReplyWait = 5min;
+
+// The most the client's peak may rise for holding `held` bytes and a
+// `constant` beside them.
+constexpr std::size_t ceiling(std::size_t held, std::size_t constant) {
+  return held + (VT_FILE_MEMORY_SANITIZED ? held / 8 : 0) + constant;
+}
+
+std::size_t peak_kib(int pid) {
+  std::smatch m;
+  const std::string status = test::read_text(fmt::format("/proc/{}/status", pid));
+  return std::regex_search(status, m, std::regex(R"(VmHWM:\s*(\d+) kB)")) ? std::stoul(m[1]) : 0;
+}
+
+// The client in a throwaway profile whose default page's workspace is
+// <profile>/ws, connected to the fake and answering.
+class ClientFileMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ws_);
+    cp_.on_http("/api/health", test::HttpReply(204));
+    Json cfg{{"ws_url", cp_.ws_url()}, {"token", "t"},  {"refresh_token", ""},
+             {"workspace_path", ""},   {"variant", ""}, {"page_roots", {{"default", ws_.string()}}}};
+    test::write_text(profile_ / ".config" / "veltrano-client" / "config.json", cfg.dump(2));
+    auto env = test::client_env(profile_);
+    if (VT_FILE_MEMORY_SANITIZED) env["ASAN_OPTIONS"] = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    client_ = std::make_unique<test::ClientProcess>(VT_CLIENT_BINARY, std::vector<std::string>{"--headless"}, env);
+    ASSERT_TRUE(cp_.wait_connections(1, 30s)) << test::client_log(profile_);
+    ASSERT_TRUE(answers());
+    before_kib_ = peak_kib(client_->pid());
+  }
+  void TearDown() override {
+    client_->signal(SIGTERM);
+    EXPECT_EQ(client_->wait(30s), 0);
+  }
+
+  bool answers() {
+    const std::string id = fmt::format("ping-{}", ++pings_);
+    cp_.request(0, id, "ping");
+    auto pong = cp_.wait_reply(0, id, 30s);
+    return pong && (*pong)["result"] == Json{{"pong", true}};
+  }
+  // How far the client's peak rose above its peak once connected.
+  std::size_t growth() const { return (peak_kib(client_->pid()) - before_kib_) * 1024; }
+
+  test::TempHome home_;
+  fs::path profile_ = fs::canonical(home_.path());
+  fs::path ws_ = profile_ / "ws";
+  test::FakeControlPlane cp_;
+  std::unique_ptr<test::ClientProcess> client_;
+  std::size_t before_kib_ = 0;
+  int pings_ = 0;
+};
+
+TEST_F(ClientFileMemory, AReadCostsAboutItsReply) {
+  constexpr std::size_t kFileBytes = 64 * kMiB;
+  std::string bytes(kFileBytes, '\0');
+  std::mt19937_64 rng(3);
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(bytes.data() + i, &v, 8);
+  }
+  test::write_text(ws_ / "big.bin", bytes);
+  const std::string content = base64::encode(bytes);
+  bytes = std::string();
+
+  cp_.request(0, "read", "file.read", Json{{"path", "big.bin"}});
+  auto reply = cp_.wait_reply(0, "read", kLargeReplyWait);
+  ASSERT_TRUE(reply) << test::client_log(profile_);
+  ASSERT_TRUE((*reply)["result"].is_object()) << reply->dump().substr(0, 300);
+  EXPECT_EQ((*reply)["result"]["size"], kFileBytes);
+  EXPECT_TRUE((*reply)["result"]["content"] == content);
+  // The reply's text and a few MiB, not the file's bytes beside it.
+  const std::size_t reply_bytes = content.size();
+  EXPECT_LE(growth(), ceiling(reply_bytes, 16 * kMiB)) << "reply " << reply_bytes / kMiB << " MiB";
+  EXPECT_TRUE(answers());
+}
+
+// A chain of folders with names of 240 bytes, the last holding `links`
+// hard links: every entry's relative path is about 3.6 KiB long.
+void make_long_names(const fs::path& top, int links) {
+  fs::path deep = top;
+  for (int i = 0; i < 15; ++i) deep /= std::string(240, static_cast<char>('a' + i));
+  fs::create_directories(deep);
+  test::write_text(deep / "0", "");
+  platform::UniqueFd dir(::open(deep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  for (int i = 1; i < links; ++i) {
+    ASSERT_EQ(::linkat(dir.get(), "0", dir.get(), std::to_string(i).c_str(), 0), 0) << i;
+  }
+}
+
+TEST_F(ClientFileMemory, AListingOfLongNamesStopsAtItsBoundOfBytes) {
+  // About 84 MiB of names, well under the bound on entries.
+  make_long_names(ws_ / "long", 24000);
+  cp_.request(0, "list", "dir.list", Json{{"path", "long"}, {"recursive", true}});
+  auto reply = cp_.wait_reply(0, "list", kLargeReplyWait);
+  ASSERT_TRUE(reply) << test::client_log(profile_);
+  EXPECT_EQ((*reply)["error"]["message"], "读取目录失败: 目录条目名称总长超过 64 MiB，已停止列出，请缩小范围")
+      << reply->dump().substr(0, 300);
+  // The names held up to the bound, and what holding them costs.
+  EXPECT_LE(growth(), ceiling(64 * kMiB, 32 * kMiB));
+  EXPECT_TRUE(answers());
+}
+
+}  // namespace
+}  // namespace vt
