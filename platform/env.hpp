@@ -14,6 +14,5 @@ namespace vt::platform {
 std::vector<std::pair<std::string, std::string>> env_snapshot();
 std::optional<std::string> env_get(const std::string& name);
 SysResult<void> env_remove(const std::string& name);
-SysResult<void> env_set(const std::string& name, const std::string& value);
 
 }  // namespace vt::platform

@@ -30,9 +30,4 @@ SysResult<void> env_remove(const std::string& name) {
   return {};
 }
 
-SysResult<void> env_set(const std::string& name, const std::string& value) {
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return std::unexpected(SysError::last("setenv", name));
-  return {};
-}
-
 }  // namespace vt::platform

@@ -29,7 +29,6 @@ void AppHandle::unlisten(std::uint64_t id) const { core_->unlisten(id); }
 DesktopServices& AppHandle::services() const { return core_->backend().services(); }
 const PackageInfo& AppHandle::package() const { return core_->context().package; }
 std::string AppHandle::scheme_base(std::string_view scheme) const { return core_->backend().scheme_base(scheme); }
-std::string AppHandle::local_origin() const { return core_->backend().scheme_base(kLocalScheme); }
 void AppHandle::exit(int code) const {
   auto core = core_;
   run_on_main([core, code] { core->request_exit(code); });

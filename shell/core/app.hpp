@@ -280,8 +280,6 @@ class AppHandle {
   const PackageInfo& package() const;
   // The base address the backend really serves for a custom scheme.
   std::string scheme_base(std::string_view scheme) const;
-  // Where the local origin lives ("vtapp://localhost/").
-  std::string local_origin() const;
 
   // Ends the loop: the run events ExitRequested and Exit follow.
   void exit(int code = 0) const;

@@ -67,7 +67,7 @@ boost::asio::awaitable<client::Reply> cmd_collect_diagnostics(client::CommandCal
   std::optional<records::CollectPaths> paths;
   if (const auto& sidecar = workspace::sidecar_paths())
     paths = records::CollectPaths{sidecar->python_exe, sidecar->dir, workspace::exec_data_dir()};
-  auto collected = records::collect_diagnostics(std::move(paths));
+  auto collected = records::collect_diagnostics(Runtime::global(), std::move(paths));
   co_return co_await std::move(collected);
 }
 

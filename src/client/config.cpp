@@ -270,22 +270,6 @@ ClientConfig load_config_from(const ConfigPaths& paths) {
   return cfg;
 }
 
-Result<Url> connectable_ws_url(const ClientConfig& cfg) {
-  auto url = parse_url(cfg.ws_url);
-  std::string reason;
-  if (!url)
-    reason = url.error();
-  else if (url->scheme != "ws" && url->scheme != "wss")
-    reason = "协议不是 ws 或 wss";
-  else if (!url->has_authority || url->host.empty())
-    reason = "缺少主机";
-  else if (url->has_userinfo)
-    reason = "含用户信息";
-  if (reason.empty()) return *url;
-  log::warn(target::config, "[config] ws_url 拒绝连接（{}）：{}", reason, net::loggable_url(cfg.ws_url));
-  return fail("ws_url 无法连接: " + reason);
-}
-
 AsyncCell<ClientConfig>& client_config() {
   // A function-local static: one load even when first callers race.
   static AsyncCell<ClientConfig> cell(load_config_from(ConfigPaths{config_path(), legacy_config_path()}));

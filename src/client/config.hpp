@@ -85,11 +85,6 @@ std::string config_text(const ClientConfig& cfg);
 // The default configuration: default_ws_url(), every other field empty.
 ClientConfig default_config();
 
-// The strictly parsed ws_url, when the session may connect to it: ws or
-// wss, a host, no user information (a URL with a backslash never parses).
-// A refused URL gets a Warn record that does not repeat the URL's secrets.
-[[nodiscard]] Result<Url> connectable_ws_url(const ClientConfig& cfg);
-
 // The control plane's HTTP base for a ws_url:
 // wss://H/ws -> https://H, ws://H:1/ws/ -> http://H:1, https://H/x/ -> https://H/x;
 // anything else -> "".

@@ -1,9 +1,10 @@
 #pragma once
 // The two capabilities of the main window.
-//   main-local:  the local origin; 10 own commands.
+//   main-local:  the local origin; the commands of kLocalOnlyCommands.
 //   main-remote: the local origin, the control plane (https on the
 //                production host) and http on 127.0.0.1 and localhost, any
-//                port; 26 own commands and the shell's commands.
+//                port; the commands of kRemoteCommands and the shell's.
+// Each page command is in exactly one of the two lists.
 #include <array>
 #include <string>
 #include <string_view>
@@ -15,12 +16,12 @@ namespace vt::manifest {
 
 inline constexpr std::string_view kMainWindow = "main";
 
-inline constexpr std::array<std::string_view, 10> kLocalOnlyCommands = {
+inline constexpr auto kLocalOnlyCommands = std::to_array<std::string_view>({
     "check_update",         "choose_folder", "collect_diagnostics", "diagnose",      "download_update", "get_status",
     "open_diagnostics_dir", "repair",        "save_workspace_path", "start_pairing",
-};
+});
 
-inline constexpr std::array<std::string_view, 26> kRemoteCommands = {
+inline constexpr auto kRemoteCommands = std::to_array<std::string_view>({
     "local_grant_answer",
     "local_grant_pending",
     "local_grant_ui_ready",
@@ -47,7 +48,7 @@ inline constexpr std::array<std::string_view, 26> kRemoteCommands = {
     "zph_local_start",
     "zph_local_status",
     "zph_local_stop",
-};
+});
 
 // "https://" + the production host + "/*".
 std::string control_plane_pattern();

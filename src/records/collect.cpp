@@ -21,7 +21,7 @@ fs::path collect_script_path(const fs::path& sidecar_dir) {
 
 fs::path collected_diagnostics_dir(const fs::path& exec_data_dir) { return exec_data_dir / "diagnostics"; }
 
-boost::asio::awaitable<Result<Json>> collect_diagnostics(std::optional<CollectPaths> paths) {
+boost::asio::awaitable<Result<Json>> collect_diagnostics(Runtime& rt, std::optional<CollectPaths> paths) {
   if (!paths) co_return fail(std::string("sidecar 未初始化（无法收集诊断）"));
   const fs::path script = collect_script_path(paths->sidecar_dir);
   std::error_code ec;
@@ -33,7 +33,7 @@ boost::asio::awaitable<Result<Json>> collect_diagnostics(std::optional<CollectPa
   run.args = {script.string(), "--data-dir", paths->exec_data_dir.string(), "--sidecar", paths->sidecar_dir.string(),
               "--tail",        "200"};
   run.failure_text = "执行诊断脚本失败：{}";
-  auto started = run_script(std::move(run));
+  auto started = run_script(rt, std::move(run));
   Result<ScriptOutput> output = co_await std::move(started);
   if (!output) co_return std::unexpected(output.error());
 

@@ -13,6 +13,7 @@
 
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vt::records {
 
@@ -31,6 +32,7 @@ struct CollectPaths {
 // "sidecar 未初始化（无法收集诊断）" (no paths), "诊断脚本缺失：{}（sidecar
 // 未组装完整？）", "执行诊断脚本失败：{}", "诊断脚本输出不可解析：{}；stdout={}；stderr={}",
 // "收集失败：{}".
-[[nodiscard]] boost::asio::awaitable<Result<json::Json>> collect_diagnostics(std::optional<CollectPaths> paths);
+[[nodiscard]] boost::asio::awaitable<Result<json::Json>> collect_diagnostics(Runtime& rt,
+                                                                             std::optional<CollectPaths> paths);
 
 }  // namespace vt::records

@@ -45,7 +45,7 @@ std::optional<int> refused_argument(const ScriptRun& run) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-asio::awaitable<Result<ScriptOutput>> run_script(ScriptRun run) {
+asio::awaitable<Result<ScriptOutput>> run_script(Runtime& rt, ScriptRun run) {
   if (auto err = refused_argument(run)) co_return fail(fill(run.failure_text, os_error_text(*err)));
 
   platform::SpawnSpec launch;
@@ -56,7 +56,7 @@ asio::awaitable<Result<ScriptOutput>> run_script(ScriptRun run) {
   launch.stdout_mode = platform::Stdio::Pipe;
   launch.stderr_mode = platform::Stdio::Pipe;
   auto start = [&launch] { return platform::spawn(launch); };
-  auto started = co_await Runtime::global().run_blocking(std::move(start));
+  auto started = co_await rt.run_blocking(std::move(start));
   if (!started) co_return fail(fill(run.failure_text, started.error().text()));
   platform::Child child = std::move(*started);
 
@@ -67,7 +67,7 @@ asio::awaitable<Result<ScriptOutput>> run_script(ScriptRun run) {
   // Dropping a child that still runs ends its whole tree and waits for it:
   // blocking work, done on the pool.
   auto drop = [&child] { child = platform::Child(); };
-  co_await Runtime::global().run_blocking(std::move(drop));
+  co_await rt.run_blocking(std::move(drop));
 
   if (got.timed_out) {
     co_return fail(fill(run.failure_text, fmt::format("运行超时（>{} ms），已终止", run.time_limit->count())));

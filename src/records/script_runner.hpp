@@ -9,7 +9,7 @@
 // joins no job (its reaper still ends it if the client dies).
 //
 // Thread rules: a task on the async runtime. The spawn, and the ending of a
-// script past its time limit, run on the global runtime's blocking pool;
+// script past its time limit, run on the given runtime's blocking pool;
 // the output and the exit are awaited, so no worker is held while the
 // script runs.
 //
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "runtime/error.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vt::records {
 
@@ -57,6 +58,7 @@ struct ScriptOutput {
   std::optional<int> exit_code;  // none when a signal ended the script
 };
 
-[[nodiscard]] boost::asio::awaitable<Result<ScriptOutput>> run_script(ScriptRun run);
+// The spawn and the ending of a script run on rt's blocking pool.
+[[nodiscard]] boost::asio::awaitable<Result<ScriptOutput>> run_script(Runtime& rt, ScriptRun run);
 
 }  // namespace vt::records

@@ -189,7 +189,7 @@ boost::asio::awaitable<MinimumCheck> verify_minimum(const HandshakeDeps& deps, c
   }
   VerifyTexts texts{"sidecar 未初始化（无法验签）", "验签脚本缺失：{}", "执行失败：{}", "输出不可解析：{}（{}）"};
   std::vector<std::string> args{"--check-manifest", "--manifest-json", std::move(text)};
-  auto run = run_verify_script(deps.verify, std::move(args), std::move(texts));
+  auto run = run_verify_script(*deps.runtime, deps.verify, std::move(args), std::move(texts));
   Result<Json> verdict = co_await std::move(run);
   if (!verdict) {
     log::warn(client::target::compat, "[compat] min_client 验签不可用，退回仅提示：{}", verdict.error());

@@ -21,6 +21,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/json.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/core/app.hpp"
 #include "src/updates/verify_script.hpp"
 
@@ -48,6 +49,7 @@ enum class CompatDecision { Ok, Below, NoLimit };
 [[nodiscard]] std::string upgrade_message(std::string_view current, std::string_view min_client);
 
 struct HandshakeDeps {
+  Runtime* runtime = &Runtime::global();  // where the verify script starts
   std::string current;
   std::filesystem::path updates_dir;
   std::optional<VerifyPaths> verify;

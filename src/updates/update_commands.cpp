@@ -110,7 +110,7 @@ boost::asio::awaitable<Result<Json>> verify_package(const UpdateCommandDeps& dep
   VerifyTexts texts{"sidecar 未初始化（无法校验）", "验签脚本缺失：{}（sidecar 未组装 updates/）", "校验执行失败：{}",
                     "校验输出不可解析：{}（{}）"};
   std::vector<std::string> args{package.string(), "--manifest-json", compact_manifest(manifest)};
-  auto run = run_verify_script(deps.verify, std::move(args), std::move(texts));
+  auto run = run_verify_script(*deps.runtime, deps.verify, std::move(args), std::move(texts));
   co_return co_await std::move(run);
 }
 

@@ -22,12 +22,14 @@
 #include <string_view>
 
 #include "runtime/json.hpp"
+#include "runtime/runtime.hpp"
 #include "src/client/command_call.hpp"
 #include "src/updates/verify_script.hpp"
 
 namespace vt::updates {
 
 struct UpdateCommandDeps {
+  Runtime* runtime = &Runtime::global();  // where the verify script starts
   std::string current;
   std::filesystem::path updates_dir;
   std::optional<VerifyPaths> verify;

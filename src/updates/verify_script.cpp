@@ -21,7 +21,7 @@ std::optional<VerifyPaths> sidecar_verify_paths() {
 
 fs::path verify_script_path(const fs::path& sidecar_dir) { return sidecar_dir / "updates" / "verify_update.py"; }
 
-boost::asio::awaitable<Result<json::Json>> run_verify_script(std::optional<VerifyPaths> paths,
+boost::asio::awaitable<Result<json::Json>> run_verify_script(Runtime& rt, std::optional<VerifyPaths> paths,
                                                              std::vector<std::string> args, VerifyTexts texts) {
   if (!paths) co_return fail(texts.no_sidecar);
   const fs::path script = verify_script_path(paths->sidecar_dir);
@@ -35,7 +35,7 @@ boost::asio::awaitable<Result<json::Json>> run_verify_script(std::optional<Verif
   run.args.push_back(script.string());
   for (auto& a : args) run.args.push_back(std::move(a));
   run.failure_text = texts.cannot_run;
-  auto started = records::run_script(std::move(run));
+  auto started = records::run_script(rt, std::move(run));
   Result<records::ScriptOutput> output = co_await std::move(started);
   if (!output) co_return std::unexpected(output.error());
 

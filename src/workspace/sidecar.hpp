@@ -33,8 +33,6 @@ struct SidecarPaths {
 
   // <dir>/rpa/rpa_client.mjs, computed only.
   [[nodiscard]] std::filesystem::path rpa_script() const;
-  // The local engine, computed only.
-  [[nodiscard]] std::filesystem::path engine_exe() const;
   bool operator==(const SidecarPaths&) const = default;
 };
 

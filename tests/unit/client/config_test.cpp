@@ -434,29 +434,6 @@ TEST_F(ConfigFile, LoadClearsOnlyOurStrayTemporariesAndTightensTheFolder) {
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-TEST(ConfigConnectableWsUrl, RefusesUserInfoBackslashesAndNonWebSocketUrls) {
-  take_logs();
-  ClientConfig c;
-  for (const std::string& ok : {std::string("wss://control.example.com/ws"), std::string("ws://127.0.0.1:8080/ws")}) {
-    c.ws_url = ok;
-    auto u = vt::client::connectable_ws_url(c);
-    ASSERT_TRUE(u) << ok;
-  }
-  EXPECT_EQ(vt::client::connectable_ws_url(c)->port, 8080);
-  EXPECT_TRUE(take_logs().empty());
-
-  for (const std::string& bad : {std::string("wss://user:hunter2@control.example.com/ws"),
-                                 std::string("wss://u:hunter2@control.example.com\\ws"), std::string("https://host/ws"),
-                                 std::string("wss:///ws"), std::string(""), std::string("wss://host/ws x")}) {
-    c.ws_url = bad;
-    EXPECT_FALSE(vt::client::connectable_ws_url(c)) << bad;
-    auto records = take_logs();
-    ASSERT_EQ(records.size(), 1u) << bad;
-    EXPECT_EQ(records[0].level, Level::Warn);
-    EXPECT_EQ(records[0].text.find("hunter2"), std::string::npos) << records[0].text;
-  }
-}
-
 // client_config() loads once per process; the "threadsafe" death-test
 // style runs this in a fresh process so that no earlier test's load counts.
 TEST_F(ConfigFile, SharedInstanceLoadsOnceForConcurrentFirstCallers) {

@@ -41,7 +41,7 @@ Json path(const char* p) { return Json{{"path", p}}; }
 
 TEST(ManifestPermissions, GivesEachOwnCommandOneAllowAndOneDenyPermission) {
   shell::PermissionManifest m = app_manifest();
-  EXPECT_EQ(m.permissions.size(), 72u);
+  EXPECT_EQ(m.permissions.size(), 2 * kOwnCommands.size());
   EXPECT_FALSE(m.default_set);
   EXPECT_TRUE(m.sets.empty());
   EXPECT_FALSE(m.global_scope_schema);
@@ -61,8 +61,8 @@ TEST(ManifestPermissions, GivesEachOwnCommandOneAllowAndOneDenyPermission) {
       EXPECT_EQ(id, deny_permission(c));
     }
   }
-  EXPECT_EQ(allowed.size(), 36u);
-  EXPECT_EQ(denied.size(), 36u);
+  EXPECT_EQ(allowed.size(), kOwnCommands.size());
+  EXPECT_EQ(denied.size(), kOwnCommands.size());
   for (std::string_view c : kOwnCommands) {
     EXPECT_EQ(allowed[std::string(c)], 1) << c;
     EXPECT_EQ(denied[std::string(c)], 1) << c;
@@ -124,30 +124,46 @@ TEST(ManifestPermissions, HoldTheApplicationFirstAndOnlyCommandsTheShellAnswers)
 
 // ---------------------------------------------------------------- access
 
-TEST(ManifestAccess, PinsOurCounts) {
+TEST(ManifestAccess, GivesEachOwnCommandTheOriginsOfItsOneListAndTheShellItsGrants) {
   const auto& a = access();
   EXPECT_TRUE(a.has_app_manifest);
   EXPECT_TRUE(a.denied_commands.empty());
-  std::size_t entries = 0, scoped = 0;
-  std::map<std::size_t, std::size_t> by_length;
   for (const auto& [key, list] : a.allowed_commands) {
-    entries += list.size();
-    ++by_length[list.size()];
     for (const auto& e : list) {
-      scoped += e.scope_id ? 1 : 0;
       ASSERT_EQ(e.windows.size(), 1u) << key;
       EXPECT_EQ(e.windows[0].text(), "main") << key;
       EXPECT_TRUE(e.webviews.empty()) << key;
     }
   }
-  EXPECT_EQ(a.allowed_commands.size(), 57u);
-  EXPECT_EQ(entries, 206u);
-  EXPECT_EQ(scoped, 24u);
-  EXPECT_EQ(by_length, (std::map<std::size_t, std::size_t>{{1, 10}, {4, 45}, {8, 2}}));
 
+  // A page command is in one list: main-local's gives it the local origin,
+  // main-remote's the local origin and the three remote patterns.
+  const std::set<std::string_view> local(kLocalOnlyCommands.begin(), kLocalOnlyCommands.end());
+  const std::set<std::string_view> remote(kRemoteCommands.begin(), kRemoteCommands.end());
+  EXPECT_EQ(local.size(), kLocalOnlyCommands.size());
+  EXPECT_EQ(remote.size(), kRemoteCommands.size());
+  for (std::string_view c : kLocalOnlyCommands) EXPECT_FALSE(remote.contains(c)) << c;
+  for (std::string_view c : kOwnCommands) {
+    ASSERT_TRUE(a.allowed_commands.contains(std::string(c))) << c;
+    const auto& list = a.allowed_commands.at(std::string(c));
+    EXPECT_EQ(list.size(), local.contains(c) ? 1u : 4u) << c;
+    for (const auto& e : list) EXPECT_FALSE(e.scope_id) << c;
+  }
+
+  // Every other key is the shell's; those grants do not move with the page
+  // commands.
   std::vector<std::string> shell_keys;
-  for (const auto& [key, _] : a.allowed_commands) {
-    if (key.find('.') != std::string::npos) shell_keys.push_back(key);
+  std::size_t entries = 0, scoped = 0;
+  std::map<std::size_t, std::size_t> by_length;
+  for (const auto& [key, list] : a.allowed_commands) {
+    if (key.find('.') == std::string::npos) {
+      EXPECT_TRUE(local.contains(key) || remote.contains(key)) << key;
+      continue;
+    }
+    shell_keys.push_back(key);
+    entries += list.size();
+    ++by_length[list.size()];
+    for (const auto& e : list) scoped += e.scope_id ? 1 : 0;
   }
   EXPECT_EQ(shell_keys, (std::vector<std::string>{
                             "app.identifier", "app.name",      "app.shell_version", "app.version",
@@ -156,6 +172,10 @@ TEST(ManifestAccess, PinsOurCounts) {
                             "fs.write",       "fs.write_file", "opener.open_path",  "opener.open_url",
                             "opener.reveal",  "updater.check", "updater.download",  "updater.download_and_install",
                             "updater.install"}));
+  EXPECT_EQ(a.allowed_commands.size(), kOwnCommands.size() + shell_keys.size());
+  EXPECT_EQ(entries, 92u);
+  EXPECT_EQ(scoped, 24u);
+  EXPECT_EQ(by_length, (std::map<std::size_t, std::size_t>{{4, 19}, {8, 2}}));
 }
 
 TEST(ManifestAccess, GivesEachKeyItsOriginsAndScopesInOrder) {

@@ -57,7 +57,7 @@ class collect : public ::testing::Test {
   }
   Result<Json> run(const std::string& mode) {
     test::write_text(sidecar_ / "diagnostics" / "mode", mode);
-    return rt_.block_on(collect_diagnostics(paths_));
+    return rt_.block_on(collect_diagnostics(rt_, paths_));
   }
 
   test::TempHome home_;
@@ -108,10 +108,10 @@ TEST_F(collect, EveryOtherVerdictRejectsWithItsText) {
 }
 
 TEST_F(collect, NoSidecarOrNoScriptStartsNothing) {
-  EXPECT_EQ(rt_.block_on(collect_diagnostics(std::nullopt)).error(), "sidecar 未初始化（无法收集诊断）");
+  EXPECT_EQ(rt_.block_on(collect_diagnostics(rt_, std::nullopt)).error(), "sidecar 未初始化（无法收集诊断）");
   fs::remove(collect_script_path(sidecar_));
   fs::create_directory(collect_script_path(sidecar_));  // a folder of that name
-  EXPECT_EQ(rt_.block_on(collect_diagnostics(paths_)).error(),
+  EXPECT_EQ(rt_.block_on(collect_diagnostics(rt_, paths_)).error(),
             "诊断脚本缺失：" + collect_script_path(sidecar_).string() + "（sidecar 未组装完整？）");
 }
 

@@ -41,7 +41,7 @@ class ScriptRunner : public ::testing::Test {
     r.args.insert(r.args.end(), extra.begin(), extra.end());
     r.failure_text = "执行失败：{}";
     r.time_limit = limit;
-    return Runtime::global().block_on(run_script(std::move(r)));
+    return Runtime::global().block_on(run_script(Runtime::global(), std::move(r)));
   }
 
   fs::path python_;
@@ -125,7 +125,7 @@ TEST_F(ScriptRunner, ArgumentsTheKernelWouldRefuseFailWithTheCallersText) {
   ScriptRun missing;
   missing.program = home_.path() / "no-python";
   missing.failure_text = "校验执行失败：{}";
-  auto r = Runtime::global().block_on(run_script(std::move(missing)));
+  auto r = Runtime::global().block_on(run_script(Runtime::global(), std::move(missing)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "校验执行失败：" + os_error_text(ENOENT));
 }
