@@ -17,8 +17,16 @@ namespace vt::manifest {
 inline constexpr std::string_view kMainWindow = "main";
 
 inline constexpr auto kLocalOnlyCommands = std::to_array<std::string_view>({
-    "check_update",         "choose_folder", "collect_diagnostics", "diagnose",      "download_update", "get_status",
-    "open_diagnostics_dir", "repair",        "save_workspace_path", "start_pairing",
+    "check_update",
+    "choose_folder",
+    "collect_diagnostics",
+    "diagnose",
+    "download_update",
+    "get_status",
+    "open_diagnostics_dir",
+    "repair",
+    "save_workspace_path",
+    "start_pairing",
 });
 
 inline constexpr auto kRemoteCommands = std::to_array<std::string_view>({

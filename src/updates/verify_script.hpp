@@ -40,7 +40,8 @@ struct VerifyTexts {
 
 // Runs the script with `args` after its path and yields the parsed last
 // line (any JSON value), or the matching failure text.
-[[nodiscard]] boost::asio::awaitable<Result<json::Json>> run_verify_script(Runtime& rt, std::optional<VerifyPaths> paths,
+[[nodiscard]] boost::asio::awaitable<Result<json::Json>> run_verify_script(Runtime& rt,
+                                                                           std::optional<VerifyPaths> paths,
                                                                            std::vector<std::string> args,
                                                                            VerifyTexts texts);
 

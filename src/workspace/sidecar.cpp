@@ -48,7 +48,6 @@ std::string debug_form(const std::optional<fs::path>& p) {
 
 fs::path SidecarPaths::rpa_script() const { return dir / "rpa" / "rpa_client.mjs"; }
 
-
 SidecarPaths sidecar_paths_in(const fs::path& dir) {
   SidecarPaths p;
   p.dir = dir;

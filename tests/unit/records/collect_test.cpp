@@ -141,7 +141,7 @@ TEST(DevSidecar, ItsDiagnosticsScriptWritesAPackage) {
   test::write_text(root / ".vt-data" / "logs" / "zph-20250102.log", "first\nsecond\n");
 
   Runtime rt(1, 1);
-  auto r = rt.block_on(collect_diagnostics(CollectPaths{sidecar / "python" / "bin" / "python3", sidecar, data}));
+  auto r = rt.block_on(collect_diagnostics(rt, CollectPaths{sidecar / "python" / "bin" / "python3", sidecar, data}));
   rt.shutdown();
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_TRUE((*r)["path"].is_string()) << r->dump();
