@@ -284,11 +284,15 @@ struct Prepared {
   std::vector<const char*> candidate_ptrs;
   std::string cwd;
   bool has_cwd = false;
+  UniqueFd cwd_dir;  // the folder to change into, in place of `cwd`
   UniqueFd devnull;
   UniqueFd child_end[3];   // -1: inherit
   UniqueFd parent_end[3];  // the pipes' other ends
-  bool has_cpu = false, has_data = false;
-  rlimit cpu{}, data{};
+  bool has_cpu = false, has_data = false, has_nproc = false;
+  rlimit cpu{}, data{}, nproc{};
+  // RLIMIT_NPROC asked for: set only where the reaper has a user namespace
+  // of its own (has_nproc then), where it counts the job's tasks alone.
+  std::optional<rlimit> nproc_wanted;
   int max_fd = 1024;
   pid_t client = 0;
   bool pid_namespace = false;  // the program's own pid is not the client's number for it
@@ -352,7 +356,10 @@ SysResult<void> prepare(const SpawnSpec& desc, Prepared& p) {
   p.argv.push_back(nullptr);
   for (auto& s : p.env_strings) p.envp.push_back(s.data());
   p.envp.push_back(nullptr);
-  if (desc.cwd) {
+  if (desc.cwd_dir) {
+    p.cwd_dir.reset(::fcntl(desc.cwd_dir->native(), F_DUPFD_CLOEXEC, 3));
+    if (!p.cwd_dir) return std::unexpected(SysError::last("fcntl"));
+  } else if (desc.cwd) {
     p.cwd = desc.cwd->string();
     p.has_cwd = true;
   }
@@ -381,6 +388,8 @@ SysResult<void> prepare(const SpawnSpec& desc, Prepared& p) {
     p.has_data = true;
     p.data = capped_limit(RLIMIT_DATA, *desc.limits.data_bytes);
   }
+  // The reaper, the namespace's first process, is one of the tasks counted.
+  if (desc.limits.processes) p.nproc_wanted = capped_limit(RLIMIT_NPROC, std::uint64_t{*desc.limits.processes} + 1);
   rlimit nofile{};
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
     p.max_fd = static_cast<int>(std::min<rlim_t>(nofile.rlim_cur, 1 << 20));
@@ -430,6 +439,7 @@ void write_all(int fd, const void* data, std::size_t len) {
   const reaper::ProgramRules& r = p.rules;
   if (r.has_cpu && ::setrlimit(RLIMIT_CPU, &r.cpu) != 0) fail_child(err_fd, Step::Rlimit, errno);
   if (r.has_data && ::setrlimit(RLIMIT_DATA, &r.data) != 0) fail_child(err_fd, Step::Rlimit, errno);
+  if (r.has_nproc && ::setrlimit(RLIMIT_NPROC, &r.nproc) != 0) fail_child(err_fd, Step::Rlimit, errno);
   if (p.cwd_fd >= 0 && ::fchdir(p.cwd_fd) != 0) fail_child(err_fd, Step::Chdir, errno);
   if (p.cwd != nullptr && ::chdir(p.cwd) != 0) fail_child(err_fd, Step::Chdir, errno);
 
@@ -496,7 +506,9 @@ void write_all(int fd, const void* data, std::size_t len) {
   exec_program(p);
 }
 
-reaper::ProgramRules rules_of(const Prepared& p) { return {p.max_fd, p.gated, p.has_cpu, p.has_data, p.cpu, p.data}; }
+reaper::ProgramRules rules_of(const Prepared& p) {
+  return {p.max_fd, p.gated, p.has_cpu, p.has_data, p.has_nproc, p.cpu, p.data, p.nproc};
+}
 
 // The program as plain memory over `p`, which outlives it.
 reaper::Program view_of(const Prepared& p, int gate_fd, int report_fd) {
@@ -505,7 +517,7 @@ reaper::Program view_of(const Prepared& p, int gate_fd, int report_fd) {
   v.argv = p.argv.data();
   v.envp = p.envp.data();
   v.cwd = p.has_cwd ? p.cwd.c_str() : nullptr;
-  v.cwd_fd = -1;
+  v.cwd_fd = p.cwd_dir ? p.cwd_dir.get() : -1;
   for (int i = 0; i < 3; ++i) v.stdio[i] = p.child_end[i].get();
   v.gate_fd = gate_fd;
   v.report_fd = report_fd;
@@ -808,6 +820,10 @@ SysResult<Forked> order_spare(SpawnerQueue& q, unsigned long ns, Prepared& p, co
   UniqueFd report_rd(report[0]), report_wr(report[1]);
   if (::pipe2(notice, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
   UniqueFd notice_rd(notice[0]), notice_wr(notice[1]);
+  if (p.nproc_wanted && (ns & CLONE_NEWUSER) != 0) {
+    p.has_nproc = true;
+    p.nproc = *p.nproc_wanted;
+  }
   auto blob = order_blob(p);
   if (!blob) return std::unexpected(blob.error());
   // Where the client is now, not where it was when the spare was made.
@@ -824,7 +840,7 @@ SysResult<Forked> order_spare(SpawnerQueue& q, unsigned long ns, Prepared& p, co
     fds[reaper::kOrderStdin + i] = p.child_end[i] ? p.child_end[i].get() : stdio_own[i].get();
     if (fds[reaper::kOrderStdin + i] < 0) return std::unexpected(SysError::last("open", "/dev/null"));
   }
-  fds[reaper::kOrderCwd] = cwd.get();
+  fds[reaper::kOrderCwd] = p.cwd_dir ? p.cwd_dir.get() : cwd.get();
   fds[reaper::kOrderGate] = gate_rd.get();
   const int count = p.gated ? reaper::kOrderFds : reaper::kOrderGate;
 
@@ -887,9 +903,10 @@ SysResult<Forked> fork_reaper(Prepared& p, const std::string& program, ReaperFor
   UniqueFd notice_rd(notice[0]), notice_wr(notice[1]);
 
   const reaper::Program program_view = view_of(p, gate_rd.get(), report_wr.get());
-  int keep[6] = {gate_rd.get(), report_wr.get(), p.devnull.get()};
+  int keep[7] = {gate_rd.get(), report_wr.get(), p.devnull.get()};
   for (int i = 0; i < 3; ++i) keep[3 + i] = p.child_end[i].get();
-  const reaper::Start start{p.client, link_reaper.get(), &program_view, notice_wr.get(), keep, 6, false, false, 0,
+  keep[6] = p.cwd_dir.get();
+  const reaper::Start start{p.client, link_reaper.get(), &program_view, notice_wr.get(), keep, 7, false, false, 0,
                             0,        &start_program};
 
   pid_t rpid = ::fork();
