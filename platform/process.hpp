@@ -125,9 +125,9 @@ struct SpawnSpec {
   Stdio stderr_mode = Stdio::Null;
   ResourceLimits limits;
   // Namespace asks for the namespace form where the system allows one (a
-  // job's spawns ask as the job says); a plain spawn gets the subreaper, as
-  // a long-lived child may be told the client's pid, which only the
-  // client's own namespace shows.
+  // job's spawns ask as the job says, and so do the long-lived children
+  // the shell job holds); the subreaper is for children that must see the
+  // client's own namespace (a test's stand-in client, a short script).
   ReaperForm form = ReaperForm::Subreaper;
 };
 
