@@ -970,7 +970,8 @@ SysResult<Child> take_program(Forked f, Prepared& p, const std::string& program,
     pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd) return give_up(SysError::last("pidfd_open", program));
   } else {
-    // The reaper hands over the program once it has exec'd (or failed to).
+    // The program hands itself over first thing; whether its exec worked
+    // follows on the report pipe.
     pidfd = receive_started(f.link.get());
     if (pidfd) pid = pid_of_pidfd(pidfd.get());
     if (pid == 0) {
