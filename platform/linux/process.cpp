@@ -577,19 +577,27 @@ int pid_of_pidfd(int pidfd) {
 }
 
 // How long a reaper or the spare maker may take to answer: their answers
-// come within milliseconds, unless something stopped them (a stopped spare
-// or maker is killed, and the spawn fails or takes a new one).
+// come within milliseconds, unless something holds them (one stuck in the
+// kernel, or a fork of a large client on a loaded machine); one that has
+// not answered by then is killed, and the spawn fails or takes a new one.
 constexpr int kAnswerWaitMs = 30'000;
+// A spare or maker stopped from outside is woken (SIGCONT) this often
+// while it is waited for, so that a stop costs a spawn no more than this.
+constexpr int kWakeEveryMs = 100;
 
-// Until `fd` is readable, at most `ms`; false on a time-out.
-bool readable_within(int fd, int ms) {
+// Until `fd` is readable, at most `ms`; false on a time-out. While it
+// waits, the process of `wake` (a pidfd, or -1) is continued now and then.
+bool readable_within(int fd, int ms, int wake = -1) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
     pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    const long long slice = wake >= 0 ? std::min<long long>(left, kWakeEveryMs) : left;
+    int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(slice, 0)));
     if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
+    if (r < 0 && errno != EINTR) return false;
+    if (r == 0 && left <= slice) return false;
+    if (wake >= 0) (void)::syscall(SYS_pidfd_send_signal, wake, SIGCONT, nullptr, 0);
   }
 }
 
@@ -718,7 +726,12 @@ SysResult<Spare> ask_maker(const Maker& maker) {
   while (::send(maker.link.get(), &c, sizeof c, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof c)) {
     if (errno != EINTR) return std::unexpected(SysError::last("send"));
   }
-  if (!readable_within(maker.link.get(), kAnswerWaitMs)) return std::unexpected(SysError{"recvmsg", ETIMEDOUT, {}});
+  // A maker stopped from outside goes on (SIGCONT resumes it, whatever it
+  // blocks), now and while it is waited for.
+  (void)::syscall(SYS_pidfd_send_signal, maker.pidfd.get(), SIGCONT, nullptr, 0);
+  if (!readable_within(maker.link.get(), kAnswerWaitMs, maker.pidfd.get())) {
+    return std::unexpected(SysError{"recvmsg", ETIMEDOUT, {}});
+  }
   reaper::MadeSpare a{};
   UniqueFd link;
   const ssize_t n = recv_with_fd(maker.link.get(), &a, sizeof a, link);
@@ -790,8 +803,8 @@ int send_order(int link, const int* fds, int count) {
 
 // A spare's answer to its order: 0 once it took it, EPIPE when it ended
 // first (its order then did nothing), ETIMEDOUT when it does not answer.
-int await_accepted(int link) {
-  if (!readable_within(link, kAnswerWaitMs)) return ETIMEDOUT;
+int await_accepted(int link, int spare_pidfd) {
+  if (!readable_within(link, kAnswerWaitMs, spare_pidfd)) return ETIMEDOUT;
   reaper::EventRecord e{};
   ssize_t n;
   do {
@@ -856,7 +869,7 @@ SysResult<Forked> order_spare(SpawnerQueue& q, unsigned long ns, Prepared& p, co
     // these two): it goes on now, or its answer is waited for in bounds.
     (void)::syscall(SYS_pidfd_send_signal, q.spare->pidfd.get(), SIGCONT, nullptr, 0);
     int err = send_order(q.spare->link.get(), fds, count);
-    if (err == 0) err = await_accepted(q.spare->link.get());
+    if (err == 0) err = await_accepted(q.spare->link.get(), q.spare->pidfd.get());
     if (err == 0) break;
     (void)::syscall(SYS_pidfd_send_signal, q.spare->pidfd.get(), SIGKILL, nullptr, 0);
     reaper::reap_when_ended(q.spare->pidfd.release());

@@ -967,6 +967,24 @@ TEST(ProcSpare, AKilledMakerIsMadeAgain) {
       10s));
 }
 
+TEST(ProcSpare, AStoppedMakerIsWokenRatherThanWaitedForAndReplaced) {
+  if (available_reaper_form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace can be made here";
+  auto held = spawn(in_namespace(sh("sleep 100")));
+  ASSERT_TRUE(held.has_value());
+  std::vector<int> makers;
+  ASSERT_TRUE(eventually([&] { return (makers = own_children_named("vt-reaper-maker")).size() == 1; }, 10s));
+  auto spare = the_spare(*held);
+  ASSERT_TRUE(spare.has_value());
+  // The next spawn needs a spare of the stopped maker.
+  ASSERT_EQ(::kill(makers[0], SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return stat_of(makers[0]).value_or(Proc{}).state == 'T'; }, 10s));
+  ASSERT_EQ(::kill(*spare, SIGKILL), 0);
+  EXPECT_EQ(output_of(sh("echo hi")), "hi\n");
+  // Its answer came: the wait for it never ran out (which ends the maker).
+  // A spare just made bears the maker's name until it names itself.
+  EXPECT_TRUE(eventually([&] { return own_children_named("vt-reaper-maker") == makers; }, 10s));
+}
+
 // Orders go from the asking thread to the spare: several threads at once
 // each get their own program, and one that ends takes nothing with it, the
 // spare it needed made on its request included.
