@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,14 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-// The host's number for the client, from the client's start line; 0 until
-// the line is there.
-int host_pid_in_log(const std::string& log) {
-  const std::string key = "执行宿主已启动 pid=";
-  const auto at = log.find(key);
-  return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + key.size());
-}
 
 // A client with the stand-in sidecar, and the host it started.
 struct HostedClient {
@@ -45,7 +36,7 @@ struct HostedClient {
     int pid = 0;
     EXPECT_TRUE(test::eventually(
         [&] {
-          pid = host_pid_in_log(test::client_log(profile));
+          pid = test::StandInSidecar::started_host_pid(test::client_log(profile));
           return pid != 0;
         },
         30s))

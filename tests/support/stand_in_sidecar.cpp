@@ -129,6 +129,12 @@ StandInSidecar::~StandInSidecar() {
   if (!root_.empty()) fs::remove_all(root_, ec);
 }
 
+int StandInSidecar::started_host_pid(const std::string& client_log) {
+  const std::string key = "执行宿主已启动 pid=";
+  const auto at = client_log.find(key);
+  return at == std::string::npos ? 0 : std::atoi(client_log.c_str() + at + key.size());
+}
+
 std::optional<nlohmann::json> StandInSidecar::launcher_record(const fs::path& data_dir, int pid) {
   const int inner = innermost_pid(pid);
   const std::string ns = pid_namespace_of(pid);

@@ -45,6 +45,9 @@ class StandInSidecar {
   // (written whole by a rename), with "pid" and "grandchild_pid" as the
   // caller numbers them ("ppid" and "argv" as the launcher saw them).
   static std::optional<nlohmann::json> launcher_record(const std::filesystem::path& data_dir, int pid);
+  // The number the client's log gives the exec host it started ("执行宿主已启动
+  // pid=N"), the client's own number for it; 0 until that line is there.
+  static int started_host_pid(const std::string& client_log);
 
  private:
   std::filesystem::path root_;
