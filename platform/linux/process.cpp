@@ -596,8 +596,8 @@ bool readable_within(int fd, int ms, int wake = -1) {
     int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(slice, 0)));
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return false;
-    if (r == 0 && left <= slice) return false;
     if (wake >= 0) (void)::syscall(SYS_pidfd_send_signal, wake, SIGCONT, nullptr, 0);
+    if (r == 0 && left <= slice) return false;
   }
 }
 
@@ -996,6 +996,7 @@ SysResult<Child> take_program(Forked f, Prepared& p, const std::string& program,
   }
   std::uint64_t started = 0;
   if (auto info = read_process(pid)) started = info->start_time;
+  const int reaper_pidfd = f.reaper_pidfd.get();  // the slot's from here, which outlives its use below
   auto slot =
       std::make_shared<ProcessSlot>(pid, std::move(pidfd), started,
                                     ProcessSlot::Reaper{f.rpid, std::move(f.reaper_pidfd), std::move(f.link)}, f.form);
@@ -1020,7 +1021,12 @@ SysResult<Child> take_program(Forked f, Prepared& p, const std::string& program,
     }
   }
 
-  // The pipe ends at the exec; a record names the step that failed.
+  // The pipe ends at the exec; a record names the step that failed. The
+  // reaper holds a copy of it until it has come back from starting the
+  // program: a program that stopped a fallback reaper at once would hold
+  // this read, so the reaper is woken while it is waited for.
+  while (!readable_within(f.report.get(), kWakeEveryMs, reaper_pidfd)) {
+  }
   if (read_report(f.report.get(), r)) {
     (void)slot->reap();
     return std::unexpected(SysError{step_name(r.step), r.err, program});
