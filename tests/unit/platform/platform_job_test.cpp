@@ -947,42 +947,54 @@ TEST(ProcSpare, AStoppedOrKilledSpareLeavesTheNextSpawnWorking) {
   }
 }
 
+// A program held in the namespace form, the maker, and the spare the next
+// spawn would take.
+struct HeldWithSpare {
+  Child held;
+  int maker = 0;
+  int spare = 0;
+};
+
+std::optional<HeldWithSpare> held_with_spare() {
+  auto held = spawn(in_namespace(sh("sleep 100")));
+  if (!held) return std::nullopt;
+  std::vector<int> makers;
+  if (!eventually([&] { return (makers = own_children_named("vt-reaper-maker")).size() == 1; }, 10s)) {
+    return std::nullopt;
+  }
+  auto spare = the_spare(*held);
+  if (!spare) return std::nullopt;
+  return HeldWithSpare{std::move(*held), makers[0], *spare};
+}
+
 TEST(ProcSpare, AKilledMakerIsMadeAgain) {
   if (available_reaper_form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace can be made here";
-  auto held = spawn(in_namespace(sh("sleep 100")));
-  ASSERT_TRUE(held.has_value());
-  std::vector<int> makers;
-  ASSERT_TRUE(eventually([&] { return (makers = own_children_named("vt-reaper-maker")).size() == 1; }, 10s));
-  auto spare = the_spare(*held);
-  ASSERT_TRUE(spare.has_value());
+  auto h = held_with_spare();
+  ASSERT_TRUE(h.has_value()) << "no maker and spare beside a held program";
   // The next spawn finds neither: it needs a new maker for its spare.
-  ASSERT_EQ(::kill(makers[0], SIGKILL), 0);
-  ASSERT_EQ(::kill(*spare, SIGKILL), 0);
+  ASSERT_EQ(::kill(h->maker, SIGKILL), 0);
+  ASSERT_EQ(::kill(h->spare, SIGKILL), 0);
   EXPECT_EQ(output_of(sh("echo hi")), "hi\n");
   EXPECT_TRUE(eventually(
       [&] {
         auto now = own_children_named("vt-reaper-maker");
-        return now.size() == 1 && now[0] != makers[0];
+        return now.size() == 1 && now[0] != h->maker;
       },
       10s));
 }
 
 TEST(ProcSpare, AStoppedMakerIsWokenRatherThanWaitedForAndReplaced) {
   if (available_reaper_form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace can be made here";
-  auto held = spawn(in_namespace(sh("sleep 100")));
-  ASSERT_TRUE(held.has_value());
-  std::vector<int> makers;
-  ASSERT_TRUE(eventually([&] { return (makers = own_children_named("vt-reaper-maker")).size() == 1; }, 10s));
-  auto spare = the_spare(*held);
-  ASSERT_TRUE(spare.has_value());
+  auto h = held_with_spare();
+  ASSERT_TRUE(h.has_value()) << "no maker and spare beside a held program";
   // The next spawn needs a spare of the stopped maker.
-  ASSERT_EQ(::kill(makers[0], SIGSTOP), 0);
-  ASSERT_TRUE(eventually([&] { return stat_of(makers[0]).value_or(Proc{}).state == 'T'; }, 10s));
-  ASSERT_EQ(::kill(*spare, SIGKILL), 0);
+  ASSERT_EQ(::kill(h->maker, SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return stat_of(h->maker).value_or(Proc{}).state == 'T'; }, 10s));
+  ASSERT_EQ(::kill(h->spare, SIGKILL), 0);
   EXPECT_EQ(output_of(sh("echo hi")), "hi\n");
   // Its answer came: the wait for it never ran out (which ends the maker).
   // A spare just made bears the maker's name until it names itself.
-  EXPECT_TRUE(eventually([&] { return own_children_named("vt-reaper-maker") == makers; }, 10s));
+  EXPECT_TRUE(eventually([&] { return own_children_named("vt-reaper-maker") == std::vector<int>{h->maker}; }, 10s));
 }
 
 // Orders go from the asking thread to the spare: several threads at once
