@@ -20,6 +20,12 @@
 // under them (a guest whose vCPUs share the host's), a job's own reaper
 // slows its program the same way.
 //
+// What a user would pick instead, for `echo hi`: the kernel's namespaces
+// made by `unshare --pid --fork --mount-proc` and by
+// `bwrap --unshare-pid --dev-bind / /` (each with a user namespace when not
+// root), spawned bare, in turn with exec.run; exec.run's ratio to each
+// (goals: at most 1x unshare, at most 0.7x bwrap).
+//
 // A client's size makes its reaper's fork dearer (its page tables are
 // copied): --ballast MiB touches that much memory first to stand for one.
 //
@@ -227,6 +233,38 @@ double neighbour_slowdown(const std::vector<std::string>& argv, int rounds) {
   return median(beside) / median(alone) - 1.0;
 }
 
+// `tool` and its arguments before the program, or empty when the tool is
+// not installed.
+std::vector<std::string> namespace_tool(const char* name, std::vector<std::string> args) {
+  for (const char* dir : {"/usr/bin/", "/bin/"}) {
+    std::string p = std::string(dir) + name;
+    if (::access(p.c_str(), X_OK) != 0) continue;
+    args.insert(args.begin(), p);
+    return args;
+  }
+  return {};
+}
+
+void tools_row(const std::vector<std::string>& echo_hi, ExecRunner& exec, int rounds) {
+  const bool root = ::geteuid() == 0;
+  std::vector<std::string> unshare = namespace_tool(
+      "unshare", root ? std::vector<std::string>{"--pid", "--fork", "--mount-proc"}
+                      : std::vector<std::string>{"--user", "--map-current-user", "--pid", "--fork", "--mount-proc"});
+  std::vector<std::string> bwrap = namespace_tool("bwrap", {"--unshare-pid", "--dev-bind", "/", "/"});
+  if (!root && !bwrap.empty()) bwrap.insert(bwrap.begin() + 1, "--unshare-user");
+  if (unshare.empty() || bwrap.empty()) {
+    std::printf("echo hi beside unshare and bwrap: %s not installed\n", unshare.empty() ? "unshare" : "bwrap");
+    return;
+  }
+  unshare.insert(unshare.end(), echo_hi.begin(), echo_hi.end());
+  bwrap.insert(bwrap.end(), echo_hi.begin(), echo_hi.end());
+  const auto [u, b, run] = medians_in_turn(rounds, {[&] { bare_spawn(unshare); }, [&] { bare_spawn(bwrap); },
+                                                    [&] { exec.run("echo", {"hi"}); }})
+                               .median;
+  std::printf("%-16s %12s %12s %12s %9s %9s\n", "program", "unshare", "bwrap", "exec.run", "/unshare", "/bwrap");
+  std::printf("%-16s %9.3f ms %9.3f ms %9.3f ms %8.2fx %8.2fx\n", "echo hi", u, b, run, run / u, run / b);
+}
+
 // `exec` < 0: exec.run cannot run the program.
 void row(const char* what, double floor, double job, double exec) {
   std::printf("%-16s %9.3f ms %9.3f ms %6.2fx", what, floor, job, job / floor);
@@ -300,6 +338,7 @@ int main(int argc, char** argv) {
     std::printf("CPU time of all cores per run of the 100: bare spawn %.2f ms, job run %.2f ms, exec.run %.2f ms\n",
                 in_row.cpu[0] / n, in_row.cpu[1] / n, in_row.cpu[2] / n);
   }
+  tools_row(cases[1].argv, exec, rounds);
   std::printf("job run steps (medians): create %.3f ms, spawn %.3f ms, output and exit %.3f ms, close %.3f ms\n",
               median(steps.create), median(steps.spawn), median(steps.wait), median(steps.close));
   const bool ns = form == vt::platform::ReaperForm::Namespace &&

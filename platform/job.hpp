@@ -19,13 +19,20 @@
 // - CPU time: RLIMIT_CPU on every process (soft = hard, the kernel kills it),
 //   and the watcher ends the whole job once the user time of its processes
 //   (live ones and those already reaped) reaches the limit.
-// - active processes: spawn refuses (EAGAIN) when the job is at the limit;
-//   the watcher kills the newest processes beyond it. This is a polling
-//   limit: a burst of forks can overshoot it until the next pass.
+// - active processes: spawn refuses (EAGAIN) when the job is at the limit.
+//   Where the kernel can refuse a fork beyond it, it does: a spawn whose
+//   reaper has a user namespace of its own sets RLIMIT_NPROC on the
+//   program, which counts that namespace's tasks alone (threads count as
+//   processes there; the reaper is allowed for); a cgroup leaf's pids.max.
+//   As the last line, the watcher kills the newest processes beyond the
+//   limit: a polling limit, which a burst of forks can overshoot until the
+//   next pass where the kernel refuses none (the privileged form without a
+//   cgroup leaf, the fallback form). RLIMIT_NPROC is never set in the
+//   client's own user namespace: there it counts every process of the
+//   user, and root is exempt from it.
 // - With a writable cgroup v2 leaf (pids and memory controllers enabled
 //   under the client's own cgroup), pids.max and memory.max hold the limits
 //   in the kernel, cgroup.kill ends the job, and cpu.stat counts its time.
-//   RLIMIT_NPROC is never used: it counts every process of the user.
 // - kill-on-close: destroying the Job ends its trees (in the namespace form
 //   by killing their reapers, which the kernel follows with the rest of each
 //   namespace, without a wait); while the client runs, each reaper of the

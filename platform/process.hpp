@@ -81,6 +81,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/confined_dir.hpp"
 #include "platform/fd.hpp"
 #include "runtime/error.hpp"
 
@@ -98,6 +99,12 @@ enum class ReaperForm {
 struct ResourceLimits {
   std::optional<std::uint64_t> cpu_secs;    // RLIMIT_CPU, soft = hard: the process is killed
   std::optional<std::uint64_t> data_bytes;  // RLIMIT_DATA: allocations beyond it fail
+  // The most processes of the program's tree at once, refused at fork by
+  // the kernel where only the tree counts: RLIMIT_NPROC inside a user
+  // namespace of the reaper's own (which counts that namespace's tasks of
+  // the user, threads among them, and the reaper itself). Ignored in every
+  // other form: there it would count every process of the user.
+  std::optional<std::uint32_t> processes;
   bool operator==(const ResourceLimits&) const = default;
 };
 
@@ -109,14 +116,18 @@ struct SpawnSpec {
   // The child's complete environment; nothing is inherited implicitly.
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<std::filesystem::path> cwd;
+  // A folder held open to change into (fchdir) in place of `cwd`: the one
+  // that was judged, so a path swapped for a link after the judgement
+  // cannot lead the program elsewhere.
+  std::shared_ptr<const ConfinedDir> cwd_dir;
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Null;
   Stdio stderr_mode = Stdio::Null;
   ResourceLimits limits;
   // Namespace asks for the namespace form where the system allows one (a
-  // job's spawns ask as the job says); a plain spawn gets the subreaper, as
-  // a long-lived child may be told the client's pid, which only the
-  // client's own namespace shows.
+  // job's spawns ask as the job says, and so do the long-lived children
+  // the shell job holds); the subreaper is for children that must see the
+  // client's own namespace (a test's stand-in client, a short script).
   ReaperForm form = ReaperForm::Subreaper;
 };
 

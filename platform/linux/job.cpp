@@ -327,6 +327,10 @@ SysResult<Child> Job::spawn(SpawnSpec desc) {
     desc.form = c.form;
     desc.limits.cpu_secs = lower(desc.limits.cpu_secs, c.limits.cpu_secs);
     desc.limits.data_bytes = lower(desc.limits.data_bytes, c.limits.memory_bytes);
+    if (c.limits.active_processes) {
+      desc.limits.processes = desc.limits.processes ? std::min(*desc.limits.processes, *c.limits.active_processes)
+                                                    : *c.limits.active_processes;
+    }
   }
   // Runs before the program may be reaped (with a cgroup, before its exec:
   // nothing it starts is outside the leaf); what it starts is its reaper's

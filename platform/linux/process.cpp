@@ -284,11 +284,15 @@ struct Prepared {
   std::vector<const char*> candidate_ptrs;
   std::string cwd;
   bool has_cwd = false;
+  UniqueFd cwd_dir;  // the folder to change into, in place of `cwd`
   UniqueFd devnull;
   UniqueFd child_end[3];   // -1: inherit
   UniqueFd parent_end[3];  // the pipes' other ends
-  bool has_cpu = false, has_data = false;
-  rlimit cpu{}, data{};
+  bool has_cpu = false, has_data = false, has_nproc = false;
+  rlimit cpu{}, data{}, nproc{};
+  // RLIMIT_NPROC asked for: set only where the reaper has a user namespace
+  // of its own (has_nproc then), where it counts the job's tasks alone.
+  std::optional<rlimit> nproc_wanted;
   int max_fd = 1024;
   pid_t client = 0;
   bool pid_namespace = false;  // the program's own pid is not the client's number for it
@@ -352,7 +356,10 @@ SysResult<void> prepare(const SpawnSpec& desc, Prepared& p) {
   p.argv.push_back(nullptr);
   for (auto& s : p.env_strings) p.envp.push_back(s.data());
   p.envp.push_back(nullptr);
-  if (desc.cwd) {
+  if (desc.cwd_dir) {
+    p.cwd_dir.reset(::fcntl(desc.cwd_dir->native(), F_DUPFD_CLOEXEC, 3));
+    if (!p.cwd_dir) return std::unexpected(SysError::last("fcntl"));
+  } else if (desc.cwd) {
     p.cwd = desc.cwd->string();
     p.has_cwd = true;
   }
@@ -381,6 +388,8 @@ SysResult<void> prepare(const SpawnSpec& desc, Prepared& p) {
     p.has_data = true;
     p.data = capped_limit(RLIMIT_DATA, *desc.limits.data_bytes);
   }
+  // The reaper, the namespace's first process, is one of the tasks counted.
+  if (desc.limits.processes) p.nproc_wanted = capped_limit(RLIMIT_NPROC, std::uint64_t{*desc.limits.processes} + 1);
   rlimit nofile{};
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
     p.max_fd = static_cast<int>(std::min<rlim_t>(nofile.rlim_cur, 1 << 20));
@@ -430,6 +439,7 @@ void write_all(int fd, const void* data, std::size_t len) {
   const reaper::ProgramRules& r = p.rules;
   if (r.has_cpu && ::setrlimit(RLIMIT_CPU, &r.cpu) != 0) fail_child(err_fd, Step::Rlimit, errno);
   if (r.has_data && ::setrlimit(RLIMIT_DATA, &r.data) != 0) fail_child(err_fd, Step::Rlimit, errno);
+  if (r.has_nproc && ::setrlimit(RLIMIT_NPROC, &r.nproc) != 0) fail_child(err_fd, Step::Rlimit, errno);
   if (p.cwd_fd >= 0 && ::fchdir(p.cwd_fd) != 0) fail_child(err_fd, Step::Chdir, errno);
   if (p.cwd != nullptr && ::chdir(p.cwd) != 0) fail_child(err_fd, Step::Chdir, errno);
 
@@ -496,7 +506,9 @@ void write_all(int fd, const void* data, std::size_t len) {
   exec_program(p);
 }
 
-reaper::ProgramRules rules_of(const Prepared& p) { return {p.max_fd, p.gated, p.has_cpu, p.has_data, p.cpu, p.data}; }
+reaper::ProgramRules rules_of(const Prepared& p) {
+  return {p.max_fd, p.gated, p.has_cpu, p.has_data, p.has_nproc, p.cpu, p.data, p.nproc};
+}
 
 // The program as plain memory over `p`, which outlives it.
 reaper::Program view_of(const Prepared& p, int gate_fd, int report_fd) {
@@ -505,7 +517,7 @@ reaper::Program view_of(const Prepared& p, int gate_fd, int report_fd) {
   v.argv = p.argv.data();
   v.envp = p.envp.data();
   v.cwd = p.has_cwd ? p.cwd.c_str() : nullptr;
-  v.cwd_fd = -1;
+  v.cwd_fd = p.cwd_dir ? p.cwd_dir.get() : -1;
   for (int i = 0; i < 3; ++i) v.stdio[i] = p.child_end[i].get();
   v.gate_fd = gate_fd;
   v.report_fd = report_fd;
@@ -565,19 +577,27 @@ int pid_of_pidfd(int pidfd) {
 }
 
 // How long a reaper or the spare maker may take to answer: their answers
-// come within milliseconds, unless something stopped them (a stopped spare
-// or maker is killed, and the spawn fails or takes a new one).
+// come within milliseconds, unless something holds them (one stuck in the
+// kernel, or a fork of a large client on a loaded machine); one that has
+// not answered by then is killed, and the spawn fails or takes a new one.
 constexpr int kAnswerWaitMs = 30'000;
+// A spare or maker stopped from outside is woken (SIGCONT) this often
+// while it is waited for, so that a stop costs a spawn no more than this.
+constexpr int kWakeEveryMs = 100;
 
-// Until `fd` is readable, at most `ms`; false on a time-out.
-bool readable_within(int fd, int ms) {
+// Until `fd` is readable, at most `ms`; false on a time-out. While it
+// waits, the process of `wake` (a pidfd, or -1) is continued now and then.
+bool readable_within(int fd, int ms, int wake = -1) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
     pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    const long long slice = wake >= 0 ? std::min<long long>(left, kWakeEveryMs) : left;
+    int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(slice, 0)));
     if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
+    if (r < 0 && errno != EINTR) return false;
+    if (wake >= 0) (void)::syscall(SYS_pidfd_send_signal, wake, SIGCONT, nullptr, 0);
+    if (r == 0 && left <= slice) return false;
   }
 }
 
@@ -706,7 +726,12 @@ SysResult<Spare> ask_maker(const Maker& maker) {
   while (::send(maker.link.get(), &c, sizeof c, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof c)) {
     if (errno != EINTR) return std::unexpected(SysError::last("send"));
   }
-  if (!readable_within(maker.link.get(), kAnswerWaitMs)) return std::unexpected(SysError{"recvmsg", ETIMEDOUT, {}});
+  // A maker stopped from outside goes on (SIGCONT resumes it, whatever it
+  // blocks), now and while it is waited for.
+  (void)::syscall(SYS_pidfd_send_signal, maker.pidfd.get(), SIGCONT, nullptr, 0);
+  if (!readable_within(maker.link.get(), kAnswerWaitMs, maker.pidfd.get())) {
+    return std::unexpected(SysError{"recvmsg", ETIMEDOUT, {}});
+  }
   reaper::MadeSpare a{};
   UniqueFd link;
   const ssize_t n = recv_with_fd(maker.link.get(), &a, sizeof a, link);
@@ -778,8 +803,8 @@ int send_order(int link, const int* fds, int count) {
 
 // A spare's answer to its order: 0 once it took it, EPIPE when it ended
 // first (its order then did nothing), ETIMEDOUT when it does not answer.
-int await_accepted(int link) {
-  if (!readable_within(link, kAnswerWaitMs)) return ETIMEDOUT;
+int await_accepted(int link, int spare_pidfd) {
+  if (!readable_within(link, kAnswerWaitMs, spare_pidfd)) return ETIMEDOUT;
   reaper::EventRecord e{};
   ssize_t n;
   do {
@@ -808,6 +833,10 @@ SysResult<Forked> order_spare(SpawnerQueue& q, unsigned long ns, Prepared& p, co
   UniqueFd report_rd(report[0]), report_wr(report[1]);
   if (::pipe2(notice, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
   UniqueFd notice_rd(notice[0]), notice_wr(notice[1]);
+  if (p.nproc_wanted && (ns & CLONE_NEWUSER) != 0) {
+    p.has_nproc = true;
+    p.nproc = *p.nproc_wanted;
+  }
   auto blob = order_blob(p);
   if (!blob) return std::unexpected(blob.error());
   // Where the client is now, not where it was when the spare was made.
@@ -824,7 +853,7 @@ SysResult<Forked> order_spare(SpawnerQueue& q, unsigned long ns, Prepared& p, co
     fds[reaper::kOrderStdin + i] = p.child_end[i] ? p.child_end[i].get() : stdio_own[i].get();
     if (fds[reaper::kOrderStdin + i] < 0) return std::unexpected(SysError::last("open", "/dev/null"));
   }
-  fds[reaper::kOrderCwd] = cwd.get();
+  fds[reaper::kOrderCwd] = p.cwd_dir ? p.cwd_dir.get() : cwd.get();
   fds[reaper::kOrderGate] = gate_rd.get();
   const int count = p.gated ? reaper::kOrderFds : reaper::kOrderGate;
 
@@ -840,7 +869,7 @@ SysResult<Forked> order_spare(SpawnerQueue& q, unsigned long ns, Prepared& p, co
     // these two): it goes on now, or its answer is waited for in bounds.
     (void)::syscall(SYS_pidfd_send_signal, q.spare->pidfd.get(), SIGCONT, nullptr, 0);
     int err = send_order(q.spare->link.get(), fds, count);
-    if (err == 0) err = await_accepted(q.spare->link.get());
+    if (err == 0) err = await_accepted(q.spare->link.get(), q.spare->pidfd.get());
     if (err == 0) break;
     (void)::syscall(SYS_pidfd_send_signal, q.spare->pidfd.get(), SIGKILL, nullptr, 0);
     reaper::reap_when_ended(q.spare->pidfd.release());
@@ -887,9 +916,10 @@ SysResult<Forked> fork_reaper(Prepared& p, const std::string& program, ReaperFor
   UniqueFd notice_rd(notice[0]), notice_wr(notice[1]);
 
   const reaper::Program program_view = view_of(p, gate_rd.get(), report_wr.get());
-  int keep[6] = {gate_rd.get(), report_wr.get(), p.devnull.get()};
+  int keep[7] = {gate_rd.get(), report_wr.get(), p.devnull.get()};
   for (int i = 0; i < 3; ++i) keep[3 + i] = p.child_end[i].get();
-  const reaper::Start start{p.client, link_reaper.get(), &program_view, notice_wr.get(), keep, 6, false, false, 0,
+  keep[6] = p.cwd_dir.get();
+  const reaper::Start start{p.client, link_reaper.get(), &program_view, notice_wr.get(), keep, 7, false, false, 0,
                             0,        &start_program};
 
   pid_t rpid = ::fork();
@@ -953,7 +983,8 @@ SysResult<Child> take_program(Forked f, Prepared& p, const std::string& program,
     pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd) return give_up(SysError::last("pidfd_open", program));
   } else {
-    // The reaper hands over the program once it has exec'd (or failed to).
+    // The program hands itself over first thing; whether its exec worked
+    // follows on the report pipe.
     pidfd = receive_started(f.link.get());
     if (pidfd) pid = pid_of_pidfd(pidfd.get());
     if (pid == 0) {
@@ -965,6 +996,7 @@ SysResult<Child> take_program(Forked f, Prepared& p, const std::string& program,
   }
   std::uint64_t started = 0;
   if (auto info = read_process(pid)) started = info->start_time;
+  const int reaper_pidfd = f.reaper_pidfd.get();  // the slot's from here, which outlives its use below
   auto slot =
       std::make_shared<ProcessSlot>(pid, std::move(pidfd), started,
                                     ProcessSlot::Reaper{f.rpid, std::move(f.reaper_pidfd), std::move(f.link)}, f.form);
@@ -989,7 +1021,12 @@ SysResult<Child> take_program(Forked f, Prepared& p, const std::string& program,
     }
   }
 
-  // The pipe ends at the exec; a record names the step that failed.
+  // The pipe ends at the exec; a record names the step that failed. The
+  // reaper holds a copy of it until it has come back from starting the
+  // program: a program that stopped a fallback reaper at once would hold
+  // this read, so the reaper is woken while it is waited for.
+  while (!readable_within(f.report.get(), kWakeEveryMs, reaper_pidfd)) {
+  }
   if (read_report(f.report.get(), r)) {
     (void)slot->reap();
     return std::unexpected(SysError{step_name(r.step), r.err, program});

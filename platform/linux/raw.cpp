@@ -179,10 +179,12 @@ void set_title(const char* name) {
 
 namespace {
 
-// Anonymous mappings smaller than this are left alone: the .bss tails of
-// the libraries are among them, and the memory worth giving back is in the
-// large ones (heap, allocator arenas, thread stacks).
-constexpr std::uint64_t kShedMin = 256 * 1024;
+// Of the running stack, what lies this far below the stack pointer of the
+// shedding call is emptied: the frames below it are ended ones (a secret
+// may linger there), while the calls the shedding itself makes, and the
+// frames above, are live.
+constexpr std::uint64_t kLiveStackBelow = 16 * 1024;
+constexpr std::uint64_t kPage = 4096;
 
 bool hex(const char*& at, const char* end, std::uint64_t& v) {
   const char* begin = at;
@@ -202,26 +204,24 @@ bool hex(const char*& at, const char* end, std::uint64_t& v) {
   return at != begin;
 }
 
-bool starts_with(const char* at, const char* end, const char* word) {
-  for (; *word != '\0'; ++word, ++at) {
-    if (at == end || *at != *word) return false;
-  }
-  return true;
-}
-
 // One line of /proc/self/maps: "start-end perms offset dev inode   path".
+// Whatever the client could have written is given up: a private writable
+// mapping is emptied (anonymous memory reads as zeros, a file's private
+// copy as the file again: the heap, arenas, stacks, the libraries' data),
+// a shared writable one (the client's own pages) unmapped. Of the running
+// stack only its live top stays.
 void shed_line(const char* at, const char* end, std::uint64_t sp) {
   std::uint64_t lo = 0, hi = 0;
   if (!hex(at, end, lo) || at == end || *at++ != '-' || !hex(at, end, hi) || at == end || *at++ != ' ') return;
-  if (end - at < 4 || at[1] != 'w' || at[3] != 'p') return;  // private and writable only
-  // Skip perms, offset, dev and inode to the path (may be empty).
-  for (int f = 0; f < 4; ++f) {
-    while (at < end && *at != ' ') ++at;
-    while (at < end && *at == ' ') ++at;
+  if (end - at < 4 || at[1] != 'w') return;
+  if (at[3] == 's') {
+    sys(SYS_munmap, lo, hi - lo);
+    return;
   }
-  bool anon = at == end || starts_with(at, end, "[heap]") || starts_with(at, end, "[anon:");
-  if (!anon || (sp >= lo && sp < hi)) return;
-  if (hi - lo < kShedMin && !starts_with(at, end, "[heap]")) return;
+  if (sp >= lo && sp < hi) {
+    if (sp - lo <= kLiveStackBelow + kPage) return;
+    hi = (sp - kLiveStackBelow) & ~(kPage - 1);
+  }
   sys(SYS_madvise, lo, hi - lo, MADV_DONTNEED);
 }
 
@@ -273,8 +273,9 @@ void detach_from_client(const char* name, int* keep, int count) {
   int n = 3;
   for (int i = 0; i < count && n < 16; ++i) all[n++] = keep[i];
   close_all_but(all, n);
-  set_title(name);
+  // The title goes into the argument area once that has been emptied too.
   shed_inherited_memory();
+  set_title(name);
 }
 
 }  // namespace vt::platform::raw

@@ -89,12 +89,16 @@ void null_stdio();
 // argument area allows, the command line.
 void set_title(const char* name);
 
-// Gives back the client's anonymous memory this copy still maps (heap,
-// other threads' stacks, large anonymous mappings), which it would
-// otherwise keep alive page by page as the client changes it. Keeps the
-// calling thread's stack, the main stack (the argument area) and every
-// file mapping. Afterwards the heap reads as zeros: only stack data and
-// these helpers may be used. Does nothing in the sanitizer build.
+// Gives back everything of the client's this copy could still read and the
+// client could have written (heap, arenas, every thread's stack, the main
+// stack with its argument area, small mappings, the libraries' and the
+// executable's data), which it would otherwise keep alive page by page as
+// the client changes it, and which may hold its secrets: private writable
+// mappings are emptied (their file's content again where they have one),
+// shared writable ones unmapped. Only the live top of the calling thread's
+// stack (with its thread block) stays. Afterwards nothing but stack data,
+// these helpers and the C library's system-call wrappers may be used.
+// Does nothing in the sanitizer build.
 void shed_inherited_memory();
 
 // What a forked helper does to stand on its own: standard descriptors on

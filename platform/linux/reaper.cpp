@@ -259,6 +259,7 @@ struct ProgramStart {
   const Start* start;
   const Program* program;
   int reaper;
+  int link;
 };
 
 // The stack the program's process runs on until its exec.
@@ -266,6 +267,16 @@ struct ProgramStart {
 
 int program_main(void* arg) {
   const auto& ps = *static_cast<const ProgramStart*>(arg);
+  // The program's process hands itself to the client first, before it
+  // runs anything of its own: a program that kills or stops a fallback
+  // reaper at once cannot keep it from the client. (Without a pidfd the
+  // record comes alone, and the spawn fails.) A gated program names itself
+  // on its report pipe instead.
+  if (!ps.program->rules.gated) {
+    const int self = static_cast<int>(sys(SYS_pidfd_open, sys(SYS_getpid), 0));
+    send_started(ps.link, self);
+    if (self >= 0) raw::close_fd(self);
+  }
   ps.start->start_program(*ps.program, ps.reaper);
   _exit(127);  // it execs or exits; never falls back into the reaper
 }
@@ -412,7 +423,7 @@ bool receive_order(int link, int (&fds)[kOrderFds], Program& prog) {
   // the client's page tables are not copied a second time. It runs on a
   // stack of its own, given back once it has exec'd: the reaper is held
   // still until then.
-  ProgramStart ps{&st, &prog, static_cast<int>(sys(SYS_getpid))};
+  ProgramStart ps{&st, &prog, static_cast<int>(sys(SYS_getpid)), link};
 #if VT_ADDRESS_SANITIZER
   // The sanitizers cannot follow a process that runs in this memory on a
   // stack of its own: their build copies the reaper instead, by the bare
@@ -432,16 +443,18 @@ bool receive_order(int link, int (&fds)[kOrderFds], Program& prog) {
 #endif
 
   // The program's descriptors go first, so that its pipes end with its own
-  // copies and the report pipe shows its exec to the client at once; then
-  // the client gets the program itself.
-  const int pidfd = static_cast<int>(sys(SYS_pidfd_open, program, 0));
+  // copies and the report pipe shows its exec to the client at once. Only
+  // a gated program's Started record comes from here (the client passes
+  // over it): any other program sent its own.
+  const bool gated = prog.rules.gated;
+  const int pidfd = gated ? static_cast<int>(sys(SYS_pidfd_open, program, 0)) : -1;
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   const int sigfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
   const int early[7] = {0, 1, 2, link, exit_notice, sigfd, pidfd};
   raw::close_all_but(early, 7);
-  send_started(link, pidfd);
+  if (gated) send_started(link, pidfd);
   if (pidfd >= 0) raw::close_fd(pidfd);
 
   // Hold nothing of the client's (a spare gave its memory back already).

@@ -66,8 +66,8 @@ struct EventRecord {
 struct ProgramRules {
   int max_fd;  // where closing descends to without close_range
   bool gated;  // it waits for a word on its gate before its exec
-  bool has_cpu, has_data;
-  rlimit cpu, data;
+  bool has_cpu, has_data, has_nproc;
+  rlimit cpu, data, nproc;
 };
 
 // What the program's process needs until its exec, in plain memory (no

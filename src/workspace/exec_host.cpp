@@ -91,8 +91,15 @@ Result<std::uint32_t> start_exec_host_with(const std::optional<SidecarPaths>& si
   if (ec) python = sidecar->python_exe;
   platform::SpawnSpec launch;
   launch.program = python.string();
+  // Held as a program run is, as the first process's child in a PID
+  // namespace of its own where one can be made: nothing it starts can
+  // break that reaper and outlive the client. The host cannot see the
+  // client's number from there; its parent, the reaper that lives as long
+  // as the client holds the host, is 1 to it.
+  launch.form = platform::ReaperForm::Namespace;
+  const bool own_namespace = platform::available_reaper_form() == platform::ReaperForm::Namespace;
   launch.args = {sidecar->launcher_script.string(), "--data-dir", data.string(), "--parent-pid",
-                 std::to_string(::getpid())};
+                 own_namespace ? std::string(kHostParentInNamespace) : std::to_string(::getpid())};
   launch.stdin_mode = platform::Stdio::Inherit;
   launch.stdout_mode = platform::Stdio::Inherit;
   launch.stderr_mode = platform::Stdio::Inherit;

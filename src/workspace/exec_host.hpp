@@ -22,12 +22,18 @@ namespace vt::workspace {
 inline constexpr std::string_view kExecTokenVar = "VT_EXEC_TOKEN";
 inline constexpr std::string_view kExecHostTokenFile = "exec_host.token";
 inline constexpr std::size_t kExecHostTokenChars = 48;
+// What "--parent-pid" says where the host has a PID namespace of its own:
+// its parent there, the reaper that lives exactly as long as the client
+// holds the host (the client itself is not visible from inside). Outside
+// that form it is the client's own number.
+inline constexpr std::string_view kHostParentInNamespace = "1";
 
 // A fresh token: kExecHostTokenChars lower-case hex digits from the kernel's
 // random source, or the system's error text.
 [[nodiscard]] Result<std::string> make_exec_host_token();
 
-// The new host's process id, or "sidecar 未初始化", "创建数据目录失败: {}",
+// The new host's process id (its number for the client, whatever form
+// holds it: what stops, diagnostics and the log name), or "sidecar 未初始化", "创建数据目录失败: {}",
 // "启动失败: {}". Returns once the process exists.
 //
 // The exec data folder is created (0700, with its parents), the token file

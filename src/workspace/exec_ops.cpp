@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/child_output.hpp"
+#include "platform/confined_dir.hpp"
 #include "platform/env.hpp"
 #include "platform/job.hpp"
 #include "platform/path_model.hpp"
@@ -118,6 +119,24 @@ struct Run {
   platform::Job job;
   platform::Child child;
 };
+
+// The working folder as judged, held open: `cwd` beneath the folder it was
+// judged under (asked for), or the canonical workspace root itself.
+// Blocking (file-system calls).
+Result<platform::ConfinedDir> open_run_folder(const GrantGate& gate, const std::string& root, const std::string& cwd,
+                                              bool asked) {
+  if (!asked) {
+    auto dir = platform::ConfinedDir::open_exact(cwd);
+    if (!dir) return fail(fmt::format("工作区路径无效: {}", root));
+    return std::move(*dir);
+  }
+  const std::string missing = fmt::format("工作目录不存在或不是目录: {}", cwd);
+  auto judged = open_judged(gate, root, cwd, host::GrantOp::Exec);
+  if (!judged) return fail(missing);
+  auto dir = judged->base.open_dir(judged->rel);
+  if (!dir) return fail(missing);
+  return std::move(*dir);
+}
 
 std::string start_failed(std::string_view program, const std::string& why) {
   return fmt::format("启动进程失败({}): {}", program, why);
@@ -324,10 +343,9 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
   }
 
   std::string cwd;
+  const bool cwd_asked = requested_cwd(params).has_value();
   if (auto asked = requested_cwd(params)) {
     VT_CO_TRY(cwd, co_await resolve_target_path(gate, root, std::move(*asked), host::GrantOp::Exec));
-    std::error_code ec;
-    if (!fs::is_directory(cwd, ec)) co_return fail(fmt::format("工作目录不存在或不是目录: {}", cwd));
   } else {
     auto canonical = platform::canonical_existing(root);
     if (!canonical) co_return fail(fmt::format("工作区路径无效: {}", root));
@@ -339,7 +357,6 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
   launch.program = std::move(resolved.executable);
   launch.args = std::move(resolved.args);
   launch.env = exec_child_env();
-  launch.cwd = fs::path(cwd);
   const bool piped_input = params.contains("stdin");
   launch.stdin_mode = piped_input ? platform::Stdio::Pipe : platform::Stdio::Null;
   launch.stdout_mode = platform::Stdio::Pipe;
@@ -350,7 +367,12 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
   std::vector<std::string> never_search;
   if (auto r = platform::canonical_existing(root)) never_search.push_back(std::move(*r));
   const client::SandboxRules rules = env.rules != nullptr ? *env.rules : sandbox_rules();
-  auto start = [&rules, &env, &launch, &program, &never_search] {
+  auto start = [&]() -> Result<std::unique_ptr<Run>> {
+    // The program changes into the folder opened here, as it was judged:
+    // a swap of its path for a link from now on leads nowhere else.
+    auto folder = open_run_folder(gate, root, cwd, cwd_asked);
+    if (!folder) return fail(std::move(folder.error()));
+    launch.cwd_dir = std::make_shared<const platform::ConfinedDir>(std::move(*folder));
     return start_run(rules, env.form, std::move(launch), program, never_search);
   };
   VT_CO_TRY(std::unique_ptr<Run> run, co_await Runtime::global().run_blocking(std::move(start)));

@@ -20,44 +20,36 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// The one record a launcher wrote into `data`.
-std::optional<Json> only_record(const fs::path& data) {
-  std::error_code ec;
-  std::optional<Json> found;
-  for (const auto& e : fs::directory_iterator(data, ec)) {
-    const std::string name = e.path().filename().string();
-    if (!name.starts_with("launcher-") || !name.ends_with(".json")) continue;
-    auto pid = std::stoi(name.substr(9));
-    if (found) return std::nullopt;
-    found = test::StandInSidecar::launcher_record(data, pid);
-  }
-  return found;
-}
-
 // A client with the stand-in sidecar, and the host it started.
 struct HostedClient {
-  HostedClient() : profile(fs::canonical(home.path())), data(profile / ".vt-data" / "runtime") {
+  explicit HostedClient(test::StandInParts parts = {})
+      : profile(fs::canonical(home.path())), data(profile / ".vt-data" / "runtime"), sidecar(parts) {
     auto env = test::client_env(profile);
     env["VT_DEV"] = "1";  // keeps the source folder's variable
     env["VT_DEV_SOURCE_DIR"] = sidecar.source_dir().string();
     client.emplace(VT_CLIENT_BINARY, std::vector<std::string>{"--headless"}, env);
   }
 
-  // The launcher's record once the host has written it and the client has
-  // logged the start.
+  // The launcher's record once the client has logged the start and the
+  // host has written it.
   Json started_host() {
-    std::optional<Json> rec;
+    int pid = 0;
     EXPECT_TRUE(test::eventually(
         [&] {
-          rec = only_record(data);
-          return rec.has_value();
+          pid = test::StandInSidecar::started_host_pid(test::client_log(profile));
+          return pid != 0;
         },
         30s))
         << test::client_log(profile);
-    if (!rec) return Json::object();
-    const std::string line = "执行宿主已启动 pid=" + std::to_string((*rec)["pid"].get<int>());
-    EXPECT_TRUE(test::eventually([&] { return test::client_log(profile).find(line) != std::string::npos; }, 10s));
-    return *rec;
+    std::optional<Json> rec;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          rec = test::StandInSidecar::launcher_record(data, pid);
+          return rec.has_value();
+        },
+        30s))
+        << "no record of the host " << pid;
+    return rec.value_or(Json::object());
   }
 
   test::TempHome home;
@@ -73,7 +65,8 @@ TEST(ClientExecHost, AKilledClientTakesTheHostAndItsChildWithIt) {
   HostedClient c;
   Json rec = c.started_host();
   ASSERT_TRUE(rec.contains("pid"));
-  EXPECT_EQ(rec["argv"][4], std::to_string(c.client->pid()));
+  // Its parent as it sees it: the reaper, 1 in a namespace of its own.
+  EXPECT_EQ(rec["argv"][4], rec["ppid"] == 1 ? "1" : std::to_string(c.client->pid()));
   EXPECT_EQ(rec["token_matches_file"], true);
   const Seen host(rec["pid"].get<int>()), grandchild(rec["grandchild_pid"].get<int>());
   ASSERT_NE(host.start, 0u);
@@ -82,6 +75,21 @@ TEST(ClientExecHost, AKilledClientTakesTheHostAndItsChildWithIt) {
   ASSERT_EQ(token.size(), 48u);
   EXPECT_EQ(test::client_log(c.profile).find(token), std::string::npos) << "the token is in no log line";
 
+  c.client->signal(SIGKILL);
+  EXPECT_EQ(c.client->wait(10s), 128 + SIGKILL);
+  EXPECT_TRUE(test::eventually([&] { return host.gone(); }, 10s)) << "the exec host lives on";
+  EXPECT_TRUE(test::eventually([&] { return grandchild.gone(); }, 10s)) << "the host's child lives on";
+}
+
+TEST(ClientExecHost, AHostThatKillsItsReaperStillEndsWithTheKilledClient) {
+  test::StandInParts parts;
+  parts.host_kills_its_reaper = true;
+  HostedClient c(parts);
+  Json rec = c.started_host();
+  ASSERT_TRUE(rec.contains("pid"));
+  const Seen host(rec["pid"].get<int>()), grandchild(rec["grandchild_pid"].get<int>());
+  ASSERT_NE(host.start, 0u);
+  ASSERT_NE(grandchild.start, 0u);
   c.client->signal(SIGKILL);
   EXPECT_EQ(c.client->wait(10s), 128 + SIGKILL);
   EXPECT_TRUE(test::eventually([&] { return host.gone(); }, 10s)) << "the exec host lives on";

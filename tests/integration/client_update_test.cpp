@@ -59,10 +59,9 @@ class ClientUpdate : public ::testing::Test {
     std::optional<test::SeenProcess> host;
     test::eventually(
         [&] {
-          std::error_code ec;
-          for (const auto& e : fs::directory_iterator(profile_ / ".vt-data" / "runtime", ec)) {
-            const std::string name = e.path().filename().string();
-            if (name.starts_with("launcher-") && name.ends_with(".json")) host.emplace(std::stoi(name.substr(9)));
+          const int pid = test::StandInSidecar::started_host_pid(log());
+          if (pid != 0 && test::StandInSidecar::launcher_record(profile_ / ".vt-data" / "runtime", pid)) {
+            host.emplace(pid);
           }
           return host.has_value();
         },

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -127,6 +128,27 @@ std::string client_log(const fs::path& home) {
     if (e.path().extension() == ".log") all += read_text(e.path());
   }
   return all;
+}
+
+int innermost_pid(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("NSpid:")) continue;
+    auto last = line.find_last_of(" \t");
+    return last == std::string::npos ? 0 : std::atoi(line.c_str() + last + 1);
+  }
+  return 0;
+}
+
+int child_known_as(int pid, int inner) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (int kid = 0; in >> kid;) {
+      if (innermost_pid(kid) == inner) return kid;
+    }
+  }
+  return 0;
 }
 
 }  // namespace vt::test

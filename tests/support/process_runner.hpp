@@ -52,4 +52,13 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // The text of today's client log under `home`, or "".
 std::string client_log(const std::filesystem::path& home);
 
+// The number `pid` has in its own (innermost) PID namespace, from the
+// NSpid line of its status; 0 when unreadable. A process that runs in no
+// namespace of its own has the caller's number there.
+int innermost_pid(int pid);
+// The child of `pid` whose number in its own PID namespace is `inner`; 0
+// when there is none (a number a program in a namespace reports, turned
+// into the caller's).
+int child_known_as(int pid, int inner);
+
 }  // namespace vt::test

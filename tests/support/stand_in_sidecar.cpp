@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vt::test {
@@ -17,8 +18,15 @@ namespace fs = std::filesystem;
 namespace {
 
 // The stand-in exec host: what it was handed, one grandchild, then sleep.
-constexpr const char* kLauncher = R"PY(import json, os, stat, subprocess, sys, time
+// Its record is named by its number and its PID namespace, which tell
+// hosts in namespaces of their own apart.
+constexpr const char* kLauncher = R"PY(import json, os, signal, stat, subprocess, sys, time
 
+if os.path.exists(os.path.join(os.path.dirname(os.path.abspath(__file__)), "kill-reaper")):
+    try:
+        os.kill(os.getppid(), signal.SIGKILL)
+    except OSError:
+        pass
 args = sys.argv[1:]
 data_dir = args[args.index("--data-dir") + 1]
 token_path = os.path.join(data_dir, "exec_host.token")
@@ -33,11 +41,13 @@ grandchild = subprocess.Popen(["sleep", "1000.5"])
 record = {
     "argv": sys.argv,
     "pid": os.getpid(),
+    "ppid": os.getppid(),
     "token_matches_file": env_token is not None and env_token == file_token,
     "token_file_mode": mode,
     "grandchild_pid": grandchild.pid,
 }
-out = os.path.join(data_dir, "launcher-%d.json" % os.getpid())
+ns = os.readlink("/proc/self/ns/pid")
+out = os.path.join(data_dir, "launcher-%d-%s.json" % (os.getpid(), ns[ns.index("[") + 1:-1]))
 with open(out + ".tmp", "w") as f:
     json.dump(record, f)
 os.rename(out + ".tmp", out)
@@ -69,6 +79,15 @@ unsigned long long start_time_of(int pid) {
   return std::strtoull(v.c_str(), nullptr, 10);
 }
 
+// The inode number of the PID namespace of `pid`, as its link names it.
+std::string pid_namespace_of(int pid) {
+  std::error_code ec;
+  const std::string link = fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", ec).string();
+  const auto open = link.find('[');
+  if (ec || open == std::string::npos || link.back() != ']') return {};
+  return link.substr(open + 1, link.size() - open - 2);
+}
+
 }  // namespace
 
 SeenProcess::SeenProcess(int p) : pid(p), start(start_time_of(p)) {}
@@ -98,6 +117,7 @@ StandInSidecar::StandInSidecar(StandInParts parts) {
   write_program(d / "python" / "bin" / "python3", wrapper(system_program("python3")));
   if (parts.node) write_program(d / "node" / "bin" / "node", wrapper(system_program("node")));
   write_text(d / "launch_exec_host.py", kLauncher);
+  if (parts.host_kills_its_reaper) write_text(d / "kill-reaper", "");
   if (parts.rpa) {
     fs::create_directories(d / "rpa");
     write_text(d / "rpa" / "rpa_client.mjs", kRpaClient);
@@ -109,13 +129,24 @@ StandInSidecar::~StandInSidecar() {
   if (!root_.empty()) fs::remove_all(root_, ec);
 }
 
+int StandInSidecar::started_host_pid(const std::string& client_log) {
+  const std::string key = "执行宿主已启动 pid=";
+  const auto at = client_log.find(key);
+  return at == std::string::npos ? 0 : std::atoi(client_log.c_str() + at + key.size());
+}
+
 std::optional<nlohmann::json> StandInSidecar::launcher_record(const fs::path& data_dir, int pid) {
-  std::ifstream in(data_dir / ("launcher-" + std::to_string(pid) + ".json"));
+  const int inner = innermost_pid(pid);
+  const std::string ns = pid_namespace_of(pid);
+  if (inner == 0 || ns.empty()) return std::nullopt;
+  std::ifstream in(data_dir / ("launcher-" + std::to_string(inner) + "-" + ns + ".json"));
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
   auto j = nlohmann::json::parse(text.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  if (j.is_discarded() || !j.is_object() || !j["grandchild_pid"].is_number_integer()) return std::nullopt;
+  j["pid"] = pid;
+  j["grandchild_pid"] = child_known_as(pid, j["grandchild_pid"].get<int>());
   return j;
 }
 

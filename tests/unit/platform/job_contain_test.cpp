@@ -13,8 +13,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -135,10 +137,74 @@ int contain_main(const std::string& args) {
   return 0;
 }
 
+// --- Helper mode: forks ---------------------------------------------------------
+//
+// As an ordinary user (nobody, when the test runs as root), a job with an
+// active-process limit whose program forks far past it, each child staying
+// until the program ends: prints "<forks that succeeded> <forks refused>",
+// or "no-user-namespace" when the job's reaper got none here.
+
+constexpr std::uint32_t kForkLimit = 16;
+constexpr int kForkTries = 40;
+
+// Forks kForkTries children that wait on a pipe, then lets them go.
+std::string forker() {
+  return "import os\n"
+         "r, w = os.pipe()\n"
+         "ok = refused = 0\n"
+         "for _ in range(" +
+         std::to_string(kForkTries) +
+         "):\n"
+         "    try:\n"
+         "        pid = os.fork()\n"
+         "    except OSError:\n"
+         "        refused += 1\n"
+         "        continue\n"
+         "    if pid == 0:\n"
+         "        os.close(w)\n"
+         "        os.read(r, 1)\n"
+         "        os._exit(0)\n"
+         "    ok += 1\n"
+         "print(ok, refused, flush=True)\n"
+         "os.close(w)\n"
+         "while True:\n"
+         "    try:\n"
+         "        os.wait()\n"
+         "    except ChildProcessError:\n"
+         "        break\n";
+}
+
+std::string user_namespace_of(int pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/user", ec).string();
+}
+
+int forks_main() {
+  if (::geteuid() == 0 && !drop_to_nobody()) return 2;
+  auto job = Job::create();
+  JobLimits limits = kill_on_close();
+  limits.active_processes = kForkLimit;
+  if (!job || !job->set_limits(limits)) return 3;
+  SpawnSpec spec = plain("/usr/bin/python3", {"-c", forker()});
+  spec.stdout_mode = Stdio::Pipe;
+  auto child = job->spawn(spec);
+  if (!child) return 4;
+  UniqueFd out = child->take_stdout();
+  if (job->form() != ReaperForm::Namespace || user_namespace_of(child->pid()) == user_namespace_of(::getpid())) {
+    std::printf("no-user-namespace\n");
+    return 0;
+  }
+  std::printf("%s\n", read_line(out.get(), 30s).c_str());
+  std::fflush(stdout);
+  (void)child->wait_for(30s);
+  return 0;
+}
+
 [[maybe_unused]] const bool kHelperMode = [] {
   if (const char* mode = std::getenv(kHelperVar)) {
     std::string m(mode);
     if (m.rfind("contain:", 0) == 0) ::_exit(contain_main(m.substr(8)));
+    if (m == "forks") ::_exit(forks_main());
     ::_exit(64);
   }
   return false;
@@ -190,6 +256,25 @@ TEST(JobContain, TheProgramCannotBreakItsReaperAsAnUnprivilegedUser) {
 }
 
 TEST(JobContain, TheFallbackFormHoldsWhatItCan) { run_matrix(Form::Fallback, 40); }
+
+// Where the job's reaper has a user namespace of its own (an ordinary
+// user's client), the kernel refuses each fork beyond the process limit:
+// no burst of forks gets past it before the watcher's next pass.
+TEST(JobContain, ForksBeyondTheProcessLimitFailAtOnceInAUserNamespace) {
+  auto client = spawn(helper("forks", Stdio::Pipe));
+  ASSERT_TRUE(client.has_value()) << client.error().describe();
+  UniqueFd out = client->take_stdout();
+  const std::string line = read_line(out.get(), 60s);
+  auto st = client->wait_for(30s);
+  ASSERT_TRUE(st.has_value() && st->has_value());
+  ASSERT_TRUE((*st)->success()) << "helper failed with " << (*st)->code.value_or(-1);
+  if (line == "no-user-namespace") GTEST_SKIP() << "the job's reaper has no user namespace of its own here";
+  int ok = -1, refused = -1;
+  std::istringstream(line) >> ok >> refused;
+  EXPECT_EQ(ok + refused, kForkTries) << line;
+  EXPECT_LE(ok + 1, static_cast<int>(kForkLimit)) << "the program and its children at once: " << line;
+  EXPECT_GT(refused, 0) << line;
+}
 
 // The fallback's own limit, kept in view: a program can end its reaper
 // there, and the fallback then reports the program as killed at once.

@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -43,6 +47,12 @@ using namespace test;
 // client-without-keeper   the same with no keeper.
 // client-keeper-missing   the same, its keeper program not found.
 // keeper-restart:DIR   see the test of the same name.
+// secrets  place a fresh secret in every kind of memory a client has, start
+//          a program in the namespace form, report "<secret> <maker>
+//          <spare> <reaper>" once a spare waits, and wait; "no-namespace"
+//          when the form cannot be had here.
+int secrets_main();
+
 int helper_main(const std::string& mode) {
   auto colon = mode.find(':');
   std::string verb = mode.substr(0, colon);
@@ -56,6 +66,7 @@ int helper_main(const std::string& mode) {
     std::fflush(stdout);
     pause_forever();
   }
+  if (verb == "secrets") return secrets_main();
   if (verb == "keeper-restart") {
     // Starts the keeper with one leaf, reports its pid, and once it has been
     // replaced reports "<new pid> <old one reaped: 1/0> restarted:<old>><new>".
@@ -112,6 +123,67 @@ int helper_main(const std::string& mode) {
     pause_forever();
   }
   return 64;
+}
+
+// A secret the binary does not hold: 48 random hex digits behind a prefix.
+std::string fresh_secret() {
+  std::random_device random;
+  std::string out = "vt-secret-";
+  for (int i = 0; i < 48; ++i) out += "0123456789abcdef"[random() % 16];
+  return out;
+}
+
+// Where a client keeps what it has: static data, the heap, the arena of
+// another thread, a small mapping of its own, the main thread's stack.
+char g_static_secret[64];
+
+int secrets_main() {
+  const std::string secret = fresh_secret();
+  std::memcpy(g_static_secret, secret.c_str(), secret.size() + 1);
+  auto on_heap = std::make_unique<std::string>(secret + "-heap");
+  constexpr std::size_t kSmallMap = 64 * 1024;
+  void* small = ::mmap(nullptr, kSmallMap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (small == MAP_FAILED) return 2;
+  std::memcpy(small, secret.c_str(), secret.size());
+  std::atomic<bool> placed{false};
+  std::thread([&secret, &placed] {
+    auto in_arena = std::make_unique<std::string>(secret + "-arena");
+    placed = true;
+    (void)in_arena;
+    pause_forever();
+  }).detach();
+  char on_stack[128];
+  std::memcpy(on_stack, secret.c_str(), secret.size() + 1);
+  while (!placed) std::this_thread::yield();
+
+  if (available_reaper_form() != ReaperForm::Namespace) {
+    std::printf("no-namespace\n");
+    return 0;
+  }
+  auto launch = sh("sleep 100");
+  launch.form = ReaperForm::Namespace;
+  auto c = spawn(launch);
+  if (!c) return 3;
+  const int reaper = c->slot()->reaper_pid();
+  int maker = 0, spare = 0;
+  if (!eventually(
+          [&] {
+            maker = spare = 0;
+            for (int pid : own_child_pids()) {
+              std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+              std::string name;
+              std::getline(comm, name);
+              if (name == "vt-reaper-maker") maker = pid;
+              if (name == "vt-job-reaper" && pid != reaper) spare = pid;
+            }
+            return maker != 0 && spare != 0;
+          },
+          10s)) {
+    return 4;
+  }
+  std::printf("%s %d %d %d\n", on_stack, maker, spare, reaper);
+  std::fflush(stdout);
+  pause_forever();
 }
 
 [[maybe_unused]] const bool kHelperMode = [] {
@@ -875,24 +947,54 @@ TEST(ProcSpare, AStoppedOrKilledSpareLeavesTheNextSpawnWorking) {
   }
 }
 
+// A program held in the namespace form, the maker, and the spare the next
+// spawn would take.
+struct HeldWithSpare {
+  Child held;
+  int maker = 0;
+  int spare = 0;
+};
+
+std::optional<HeldWithSpare> held_with_spare() {
+  auto held = spawn(in_namespace(sh("sleep 100")));
+  if (!held) return std::nullopt;
+  std::vector<int> makers;
+  if (!eventually([&] { return (makers = own_children_named("vt-reaper-maker")).size() == 1; }, 10s)) {
+    return std::nullopt;
+  }
+  auto spare = the_spare(*held);
+  if (!spare) return std::nullopt;
+  return HeldWithSpare{std::move(*held), makers[0], *spare};
+}
+
 TEST(ProcSpare, AKilledMakerIsMadeAgain) {
   if (available_reaper_form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace can be made here";
-  auto held = spawn(in_namespace(sh("sleep 100")));
-  ASSERT_TRUE(held.has_value());
-  std::vector<int> makers;
-  ASSERT_TRUE(eventually([&] { return (makers = own_children_named("vt-reaper-maker")).size() == 1; }, 10s));
-  auto spare = the_spare(*held);
-  ASSERT_TRUE(spare.has_value());
+  auto h = held_with_spare();
+  ASSERT_TRUE(h.has_value()) << "no maker and spare beside a held program";
   // The next spawn finds neither: it needs a new maker for its spare.
-  ASSERT_EQ(::kill(makers[0], SIGKILL), 0);
-  ASSERT_EQ(::kill(*spare, SIGKILL), 0);
+  ASSERT_EQ(::kill(h->maker, SIGKILL), 0);
+  ASSERT_EQ(::kill(h->spare, SIGKILL), 0);
   EXPECT_EQ(output_of(sh("echo hi")), "hi\n");
   EXPECT_TRUE(eventually(
       [&] {
         auto now = own_children_named("vt-reaper-maker");
-        return now.size() == 1 && now[0] != makers[0];
+        return now.size() == 1 && now[0] != h->maker;
       },
       10s));
+}
+
+TEST(ProcSpare, AStoppedMakerIsWokenRatherThanWaitedForAndReplaced) {
+  if (available_reaper_form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace can be made here";
+  auto h = held_with_spare();
+  ASSERT_TRUE(h.has_value()) << "no maker and spare beside a held program";
+  // The next spawn needs a spare of the stopped maker.
+  ASSERT_EQ(::kill(h->maker, SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return stat_of(h->maker).value_or(Proc{}).state == 'T'; }, 10s));
+  ASSERT_EQ(::kill(h->spare, SIGKILL), 0);
+  EXPECT_EQ(output_of(sh("echo hi")), "hi\n");
+  // Its answer came: the wait for it never ran out (which ends the maker).
+  // A spare just made bears the maker's name until it names itself.
+  EXPECT_TRUE(eventually([&] { return own_children_named("vt-reaper-maker") == std::vector<int>{h->maker}; }, 10s));
 }
 
 // Orders go from the asking thread to the spare: several threads at once
@@ -932,6 +1034,46 @@ TEST(ProcSpare, SparesAndTheirMakerKeepNoneOfTheClientsMemory) {
   ASSERT_EQ(makers.size(), 1u);
   for (int pid : {*spare, makers[0]}) EXPECT_TRUE(gives_back_memory(pid));
   EXPECT_EQ(held_memory[kHeld - 1], 1);
+}
+
+// How many times `needle` lies in the readable memory of `pid`.
+int copies_in_memory(int pid, const std::string& needle) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  UniqueFd mem(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!mem) return -1;
+  int found = 0;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long lo = 0, hi = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3 || perms[0] != 'r') continue;
+    if (line.find("[vvar") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
+    std::string region(hi - lo, '\0');
+    const ssize_t n = ::pread(mem.get(), region.data(), region.size(), static_cast<off_t>(lo));
+    if (n <= 0) continue;
+    region.resize(static_cast<std::size_t>(n));
+    for (auto at = region.find(needle); at != std::string::npos; at = region.find(needle, at + 1)) ++found;
+  }
+  return found;
+}
+
+TEST(ProcSpare, NeitherTheMakerNorASpareNorAReaperHoldsAnySecretOfTheClient) {
+  if (VT_ADDRESS_SANITIZER) GTEST_SKIP() << "the sanitizer build's helpers keep their inherited memory";
+  auto client = spawn(helper("secrets", Stdio::Pipe));
+  ASSERT_TRUE(client.has_value()) << client.error().describe();
+  UniqueFd out = client->take_stdout();
+  const std::string line = read_line(out.get(), 30s);
+  if (line == "no-namespace") GTEST_SKIP() << "no PID namespace can be made here";
+  std::istringstream in(line);
+  std::string secret;
+  int maker = 0, spare = 0, reaper = 0;
+  in >> secret >> maker >> spare >> reaper;
+  ASSERT_TRUE(secret.starts_with("vt-secret-")) << line;
+  ASSERT_EQ(copies_in_memory(client->pid(), secret) > 0, true) << "the stand-in client holds it";
+  for (auto [name, pid] : {std::pair{"maker", maker}, {"spare", spare}, {"reaper", reaper}}) {
+    EXPECT_EQ(copies_in_memory(pid, secret), 0) << "the " << name << " holds the client's secret";
+  }
+  ASSERT_TRUE(client->kill().has_value());
+  (void)client->wait_for(10s);
 }
 
 TEST(ProcSpare, AProgramStartsWhereTheClientIsNowAndWithItsStandardStreams) {

@@ -506,7 +506,8 @@ class EngineStart : public ::testing::Test {
   json ready_of(Recorder& rec, int pid) {
     auto line = rec.wait_line(kEngineOutEvent, [&](const std::string& l) {
       auto r = support::stand_in_ready(l);
-      return r && (*r)["pid"] == pid;
+      // The engine names itself by its number in its own PID namespace.
+      return r && (*r)["pid"] == support::innermost_pid(pid);
     });
     EXPECT_TRUE(line.has_value()) << "no ready line of pid " << pid;
     return line ? *support::stand_in_ready(*line) : json();
@@ -603,7 +604,7 @@ TEST_F(EngineStart, AStubbornEngineIsKilledWithItsChild) {
   const auto engine = platform::read_process(pid);
   ASSERT_TRUE(engine.has_value());
   ASSERT_TRUE(support::eventually([&] { return fs::exists(ws / support::kChildPidFile); }, kWait));
-  const int child_pid = std::stoi(support::read_text(ws / support::kChildPidFile));
+  const int child_pid = support::child_known_as(pid, std::stoi(support::read_text(ws / support::kChildPidFile)));
   const auto child = platform::read_process(child_pid);
   ASSERT_TRUE(child.has_value());
 

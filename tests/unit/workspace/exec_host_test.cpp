@@ -14,6 +14,7 @@
 
 #include "platform/env.hpp"
 #include "platform/keeper.hpp"
+#include "platform/process.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/workspace/proc_job.hpp"
 #include "tests/support/log_capture.hpp"
@@ -125,8 +126,15 @@ TEST_F(ExecHost, StartHandsTheHostItsTokenThroughTheFileAndTheEnvironmentOnly) {
 
   auto rec = record_of(*pid);
   EXPECT_EQ(rec["pid"], *pid);
+  // In a PID namespace of its own the host is told its parent there, the
+  // reaper, which is 1 to it; else the client's own number.
+  const bool own_namespace = platform::available_reaper_form() == platform::ReaperForm::Namespace;
+  const std::string parent = own_namespace ? "1" : std::to_string(::getpid());
   EXPECT_EQ(rec["argv"], (nlohmann::json{stand_in_->dir() / "launch_exec_host.py", "--data-dir", data_.string(),
-                                         "--parent-pid", std::to_string(::getpid())}));
+                                         "--parent-pid", parent}));
+  if (own_namespace) {
+    EXPECT_EQ(rec["ppid"], 1);
+  }
   EXPECT_EQ(rec["token_matches_file"], true);
   EXPECT_EQ(rec["token_file_mode"], 0600);
   EXPECT_FALSE(platform::env_get("VT_EXEC_TOKEN").has_value()) << "the client's own environment never holds it";

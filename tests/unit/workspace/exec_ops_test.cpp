@@ -4,9 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/job.hpp"
@@ -627,6 +630,44 @@ TEST_F(ExecRun, AFolderOutsideIsAskedForExec) {
       EXPECT_EQ((*r)["stdout"], outside.string() + "\n");
     }
   }
+  std::error_code ec;
+  fs::remove_all(outside, ec);
+}
+
+TEST_F(ExecRun, AWorkingFolderSwappedForALinkOutsideNeverRunsThere) {
+  // The working folder and a link to a folder outside trade places over and
+  // over while runs start: each run starts in the folder or fails, never
+  // outside without a question.
+  const fs::path outside = make_temp("vt-exec-swap-outside");
+  test::write_text(outside / "outside-marker", "x");
+  fs::create_directories(ws_ / "sub");
+  test::write_text(ws_ / "sub" / "inside-marker", "x");
+  fs::create_directory_symlink(outside, ws_ / "swap");
+  const fs::path sub = ws_ / "sub", swap = ws_ / "swap";
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done.load()) (void)::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+  });
+  // A question about the link's target is refused as it comes.
+  std::thread refuser([&] {
+    while (!done.load()) {
+      if (auto q = store_.peek_pending_grant()) (void)store_.answer_grant(q->id, host::GrantVerdict::Deny);
+      std::this_thread::yield();
+    }
+  });
+  int inside = 0, outside_runs = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto r = run(Json{{"program", "ls"}, {"cwd", "sub"}});
+    if (!r) continue;
+    const std::string out = (*r)["stdout"].get<std::string>();
+    if (out.find("outside-marker") != std::string::npos) ++outside_runs;
+    if (out.find("inside-marker") != std::string::npos) ++inside;
+  }
+  done = true;
+  swapper.join();
+  refuser.join();
+  EXPECT_EQ(outside_runs, 0) << "runs that started in the folder outside";
+  EXPECT_GT(inside, 0);
   std::error_code ec;
   fs::remove_all(outside, ec);
 }

@@ -372,7 +372,7 @@ TEST_F(ZphLocalCommands, StartTalkStatusAndStopLikeAPage) {
       wait_event("zph-local-event", [](const std::string& l) { return test::stand_in_ready(l).has_value(); });
   ASSERT_TRUE(ready_line.has_value());
   Json ready = *test::stand_in_ready(*ready_line);
-  EXPECT_EQ(ready["pid"], pid);
+  EXPECT_EQ(ready["pid"], test::innermost_pid(pid)) << "its number in its own PID namespace";
   EXPECT_EQ(ready["env"]["DEEPSEEK_API_KEY"], "sk-e2e-secret");
   const std::string path = ready["env"]["PATH"].get<std::string>();
   const std::string prefixes =
