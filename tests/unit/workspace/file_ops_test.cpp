@@ -480,8 +480,7 @@ TEST_F(FileOps, ARootSwappedForALinkIsNeverFollowed) {
         [](const Result<Json>& r) {
           if (!r) return;
           if (r->contains("content")) {
-            const auto& bytes = (*r)["content"].get_binary();
-            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "inside");
+            EXPECT_EQ((*r)["content"], base64::encode("inside"));
           }
           if (r->contains("files")) {
             for (const auto& name : (*r)["files"]) EXPECT_NE(name, "leaked-name.txt");
