@@ -33,17 +33,9 @@ Child::Child(std::shared_ptr<ProcessSlot> slot, UniqueFd in, UniqueFd out, Uniqu
       stdout_(std::move(out)),
       stderr_(std::move(err)),
       exit_notice_(std::move(exit_notice)) {}
+// No Child here ever holds a process: nothing to end before it goes.
 Child::~Child() = default;
-Child& Child::operator=(Child&& o) noexcept {
-  if (this != &o) {
-    slot_ = std::move(o.slot_);
-    stdin_ = std::move(o.stdin_);
-    stdout_ = std::move(o.stdout_);
-    stderr_ = std::move(o.stderr_);
-    exit_notice_ = std::move(o.exit_notice_);
-  }
-  return *this;
-}
+Child& Child::operator=(Child&&) noexcept = default;
 
 SysResult<void> Child::kill() { return unsupported::sys("kill"); }
 SysResult<ExitStatus> Child::wait() { return unsupported::sys("waitid"); }
