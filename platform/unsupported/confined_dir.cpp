@@ -1,4 +1,13 @@
+// No folder is ever opened here, so nothing reads how its names would
+// resolve: to clang the header's rule_ is unused in this file.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wunused-private-field"
+#endif
 #include "platform/confined_dir.hpp"
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 #include "platform/unsupported/unsupported.hpp"
 
