@@ -22,7 +22,7 @@ inline constexpr std::string_view kPrefix = "vtp1:";
 inline constexpr std::size_t kKeyBytes = 32;
 
 // True when `stored` carries the version prefix (it may still fail to open).
-bool is_protected_form(std::string_view stored);
+inline bool is_protected_form(std::string_view stored) { return stored.starts_with(kPrefix); }
 
 class DataProtector {
  public:

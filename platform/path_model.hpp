@@ -36,6 +36,9 @@ inline constexpr std::size_t kMaxLinkHops = 40;
 // relative name here.
 [[nodiscard]] std::optional<std::string> absolute_path_text(std::string_view text);
 
+// The text begins with "/": absolute in this model, on every system.
+[[nodiscard]] bool is_absolute_path_text(std::string_view text);
+
 // Every "\" turned into "/": for incoming path texts only.
 [[nodiscard]] std::string incoming_slashes(std::string_view text);
 

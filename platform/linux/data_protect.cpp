@@ -98,8 +98,6 @@ std::optional<std::vector<unsigned char>> from_base64(std::string_view b64) {
 
 }  // namespace
 
-bool is_protected_form(std::string_view stored) { return stored.starts_with(kPrefix); }
-
 DataProtector::DataProtector(const Key& key) : key_(key) {}
 
 DataProtector::DataProtector(DataProtector&& o) noexcept : key_(o.key_) {

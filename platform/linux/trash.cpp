@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -138,11 +137,6 @@ std::optional<std::uint64_t> device_of_nearest(std::string path) {
     if (parent == path || parent.empty()) return std::nullopt;
     path = std::move(parent);
   }
-}
-
-bool percent_kept(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || c == '/';
 }
 
 std::string local_time_now() {
@@ -275,20 +269,6 @@ SysResult<std::string> pick_trash_dir(const TrashSite& site) {
   if (!top) return std::unexpected(SysError::last("open", site.topdir));
   Folder picked = VT_TRY(trash_at_top(top.get(), site.topdir, site.uid));
   return picked.path;
-}
-
-std::string trash_info_text(std::string_view path, std::string_view local_time) {
-  std::string enc;
-  for (unsigned char c : path) {
-    if (percent_kept(c)) {
-      enc += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      enc += buf;
-    }
-  }
-  return "[Trash Info]\nPath=" + enc + "\nDeletionDate=" + std::string(local_time) + "\n";
 }
 
 std::expected<Trashed, TrashError> move_to_trash(std::string_view path_text) {
