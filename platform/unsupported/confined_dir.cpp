@@ -1,5 +1,6 @@
 // No folder is ever opened here, so nothing reads how its names would
-// resolve: to clang the header's rule_ is unused in this file.
+// resolve: to clang the header's rule_ is unused in this file (built
+// outside the unity batches, so the pragma meets the header first).
 #if defined(__clang__)
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wunused-private-field"
@@ -18,6 +19,11 @@ SysResult<ConfinedDir> ConfinedDir::open(const std::filesystem::path& path, Link
 }
 
 SysResult<ConfinedDir> ConfinedDir::open_exact(const std::string& canonical, LinkRule) {
+  return unsupported::sys("open", canonical);
+}
+
+SysResult<ConfinedDir> ConfinedDir::open_identified(const std::string& canonical, std::uint64_t, std::uint64_t,
+                                                    LinkRule) {
   return unsupported::sys("open", canonical);
 }
 
@@ -41,9 +47,31 @@ SysResult<UniqueFd> ConfinedDir::open_for_write(std::string_view rel, WriteOpen)
   return unsupported::sys("open", std::string(rel));
 }
 
+SysResult<UniqueFd> ConfinedDir::open_read(std::string_view rel) const {
+  return unsupported::sys("open", std::string(rel));
+}
+
+SysResult<void> ConfinedDir::append(std::string_view rel, std::string_view, std::filesystem::perms) const {
+  return unsupported::sys("write", std::string(rel));
+}
+
+SysResult<std::uint64_t> ConfinedDir::read_pieces(std::string_view rel, std::size_t, PieceSink&) const {
+  return unsupported::sys("read", std::string(rel));
+}
+
 SysResult<ItemInfo> ConfinedDir::describe_entry(const std::string& name) const {
   return unsupported::sys("stat", name);
 }
+
+SysResult<ItemInfo> ConfinedDir::describe_entry_itself(const std::string& name) const {
+  return unsupported::sys("stat", name);
+}
+
+SysResult<ConfinedDir::Entry> ConfinedDir::entry_exact(std::string_view rel) const {
+  return unsupported::sys("open", std::string(rel));
+}
+
+SysResult<void> ConfinedDir::each_entry(const EntryVisit&) const { return unsupported::sys("readdir"); }
 
 SysResult<void> ConfinedDir::replace_file(std::string_view rel, std::string_view,
                                           std::optional<std::filesystem::perms>) const {

@@ -10,6 +10,4 @@ std::optional<std::string> env_get(const std::string&) { return std::nullopt; }
 
 SysResult<void> env_remove(const std::string& name) { return unsupported::sys("unsetenv", name); }
 
-SysResult<void> env_set(const std::string& name, const std::string&) { return unsupported::sys("setenv", name); }
-
 }  // namespace vt::platform

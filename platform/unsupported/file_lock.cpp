@@ -8,4 +8,8 @@ SysResult<FileLock> FileLock::exclusive(const std::filesystem::path& path) {
   return unsupported::sys("flock", path.string());
 }
 
+SysResult<FileLock> FileLock::exclusive(const ConfinedDir&, const std::string& name) {
+  return unsupported::sys("flock", name);
+}
+
 }  // namespace vt::platform
