@@ -57,16 +57,6 @@ constexpr std::size_t kGatheredWriteBytes = std::size_t{64} << 10;
 // A turn costs a microsecond or so; a write to the socket costs several.
 constexpr int kSettleTurns = 16;
 
-// What a connection may owe its peer at once: requests read and not yet
-// answered on the wire, and bytes queued for writing. At either bound the
-// reader stops taking requests until the peer reads what is queued, so a
-// peer that does not read soon stops being read and what the client holds
-// for it stays bounded (the socket's buffers hold back the rest). 64
-// requests in flight is what a busy control plane keeps; 8 MiB is a few
-// socket buffers' worth, far more than a reading peer leaves queued.
-constexpr std::size_t kMaxOwedReplies = 64;
-constexpr std::size_t kMaxQueuedBytes = std::size_t{8} << 20;
-
 class Outbox;
 
 // One request read and not yet answered on the wire: its task holds it,
