@@ -114,8 +114,8 @@ int main(int argc, char**) {
   // A reply carries the file as base64.
   const long reply_kib = static_cast<long>(kFileBytes * 4 / 3 / 1024);
   const long all_replies = static_cast<long>(kRequests) * reply_kib;
-  const long bound = static_cast<long>(vt::link::kMaxOwedReplies) * reply_kib +
-                     static_cast<long>(vt::link::kMaxQueuedBytes / 1024);
+  const long bound =
+      static_cast<long>(vt::link::kMaxOwedReplies) * reply_kib + static_cast<long>(vt::link::kMaxQueuedBytes / 1024);
   std::printf("a peer that stops reading: %zu file.read of 1 MiB at once, client session\n", kRequests);
   std::printf("%-46s %10ld\n", "client peak when connected (KiB)", connected);
   std::printf("%-46s %10ld  (+%ld)\n", "client peak while the peer reads nothing (KiB)", stalled, stalled - connected);

@@ -85,8 +85,8 @@ TEST(ClientSessionBound, APeerThatStopsReadingIsNoLongerReadAndIsAnsweredOnceItR
   // The client says it stopped reading, or its memory shows it did not;
   // its replies pile up meanwhile, as the peer reads nothing.
   auto grown = [&] { return peak_kib(client.pid()) - connected; };
-  ASSERT_TRUE(test::eventually(
-      [&] { return has(test::client_log(home.path()), kPaused) || grown() > kCeilingKib; }, 120s));
+  ASSERT_TRUE(
+      test::eventually([&] { return has(test::client_log(home.path()), kPaused) || grown() > kCeilingKib; }, 120s));
   ASSERT_TRUE(test::eventually([&] { return grown() > kQueuedKib; }, 120s)) << grown() << " KiB";
   cp.hold_reading(0, false);
   const test::DriveStats stats = drive.get();

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -67,6 +68,20 @@ Headers headers_of(const Req& req) {
   Headers h;
   for (const auto& f : req) h.emplace_back(std::string(f.name_string()), std::string(f.value()));
   return h;
+}
+
+// The id of a driver's reply that opens with it and goes on with another
+// member than "error" (`{"id":7,"result":...`): read without parsing the
+// rest, which for a large reply costs more than the client's own work.
+std::optional<std::uint64_t> leading_id(std::string_view text) {
+  constexpr std::string_view kHead = "{\"id\":";
+  if (!text.starts_with(kHead)) return std::nullopt;
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data() + kHead.size(), text.data() + text.size(), id);
+  if (ec != std::errc{} || end == text.data() + kHead.size()) return std::nullopt;
+  std::string_view rest(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  if (!rest.starts_with(",\"") || rest.starts_with(",\"error\"")) return std::nullopt;
+  return id;
 }
 
 struct Out {
@@ -160,12 +175,17 @@ struct FakeControlPlane::Impl {
   // A text frame from the client: a driver reply, a reply by id, or just a frame.
   void on_client_text(const std::shared_ptr<Conn>& c, std::string text) {
     const auto arrived = Clock::now();  // before the parse: a large reply takes a while to read
-    auto j = Json::parse(text, nullptr, false);
     if (c->driver) {
+      if (auto id = leading_id(text)) {
+        drive_reply(*c, *id, false);
+        return;
+      }
+      auto j = Json::parse(text, nullptr, false);
       if (j.is_object() && j.contains("id") && j["id"].is_number_unsigned())
         drive_reply(*c, j["id"].get<std::uint64_t>(), j.contains("error"));
       return;
     }
+    auto j = Json::parse(text, nullptr, false);
     locked([&] {
       if (j.is_object() && j.contains("id") && (j.contains("result") || j.contains("error"))) {
         replies[{c->index, id_key(j["id"])}] = {j, text};
