@@ -205,6 +205,15 @@ class WsClientTest : public ::testing::Test {
     done_ = asio::co_spawn(rt_.context(), run_ws_client(client_), asio::use_future);
   }
 
+  // A session whose "test.slow" requests wait for the returned gate.
+  std::shared_ptr<SlowGate> start_gated(const FakeControlPlane& fake) {
+    auto gate = std::make_shared<SlowGate>();
+    auto d = deps({fake.ws_url(), "t", ""});
+    d.dispatch = [gate](const Json& request) { return slow_or_dispatch(gate, request); };
+    start(std::move(d));
+    return gate;
+  }
+
   bool connected() { return *connected_->lock_blocking(); }
 
   ManualClock manual_;  // outlives the session, which TearDown stops
@@ -408,10 +417,7 @@ TEST_F(WsClientTest, ConnectedHoldsExactlyWhileAConnectionIsUp) {
 
 TEST_F(WsClientTest, RepliesLeaveInCompletionOrder) {
   FakeControlPlane fake;
-  auto gate = std::make_shared<SlowGate>();
-  auto d = deps({fake.ws_url(), "t", ""});
-  d.dispatch = [gate](const Json& request) { return slow_or_dispatch(gate, request); };
-  start(std::move(d));
+  auto gate = start_gated(fake);
   ASSERT_TRUE(fake.wait_connections(1));
   fake.request(0, "slow", "test.slow");
   fake.request(0, "fast", "ping");
@@ -425,10 +431,7 @@ TEST_F(WsClientTest, RepliesLeaveInCompletionOrder) {
 
 TEST_F(WsClientTest, AReplyNeverLeavesOnALaterConnection) {
   FakeControlPlane fake;
-  auto gate = std::make_shared<SlowGate>();
-  auto d = deps({fake.ws_url(), "t", ""});
-  d.dispatch = [gate](const Json& request) { return slow_or_dispatch(gate, request); };
-  start(std::move(d));
+  auto gate = start_gated(fake);
   ASSERT_TRUE(fake.wait_connections(1));
   fake.request(0, "held", "test.slow");
   ASSERT_TRUE(eventually([&] { return gate->clock.sleepers() > 0; }));
@@ -447,10 +450,7 @@ constexpr const char* kPaused = "[ws] 待发送的回复积压到上限，暂停
 
 TEST_F(WsClientTest, TheReaderStopsAtTheRepliesItMayOweAndReadsOnOnceTheyLeave) {
   FakeControlPlane fake;
-  auto gate = std::make_shared<SlowGate>();
-  auto d = deps({fake.ws_url(), "t", ""});
-  d.dispatch = [gate](const Json& request) { return slow_or_dispatch(gate, request); };
-  start(std::move(d));
+  auto gate = start_gated(fake);
   ASSERT_TRUE(fake.wait_connections(1));
   constexpr std::size_t kMore = 20;
   constexpr std::size_t kAll = kMaxOwedReplies + kMore;
