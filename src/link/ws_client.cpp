@@ -57,36 +57,80 @@ constexpr std::size_t kGatheredWriteBytes = std::size_t{64} << 10;
 // A turn costs a microsecond or so; a write to the socket costs several.
 constexpr int kSettleTurns = 16;
 
+class Outbox;
+
+// One request read and not yet answered on the wire: its task holds it,
+// then its reply frame until written. A task that ends without a reply
+// lets it go.
+class Owed {
+ public:
+  explicit Owed(std::weak_ptr<Outbox> box) : box_(std::move(box)) {}
+  ~Owed();
+  Owed(const Owed&) = delete;
+  Owed& operator=(const Owed&) = delete;
+
+ private:
+  std::weak_ptr<Outbox> box_;
+};
+
 struct OutFrame {
   enum class Kind { Text, Ping } kind;
   std::string data;
+  std::shared_ptr<Owed> owed;  // none for pings
 };
 
-// The reply queue of one connection: unbounded, filled and drained on the
-// session's thread only. Closed for good when the connection ends.
-class Outbox {
+// The reply queue of one connection, filled and drained on the session's
+// thread only, and what the connection owes its peer. Closed for good when
+// the connection ends.
+class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
+  // Counts one request as owed until the returned hold is let go.
+  std::shared_ptr<Owed> owe() {
+    ++owed_;
+    return std::make_shared<Owed>(weak_from_this());
+  }
   void push(OutFrame f) {
     if (closed_) return;
+    queued_bytes_ += f.data.size();
     queue_.push_back(std::move(f));
-    wake();
+    wake(writer_);
+  }
+  // A ping unless one is queued already: pings never pile up behind a
+  // stalled write.
+  void push_ping() {
+    if (ping_queued_) return;
+    ping_queued_ = true;
+    push(OutFrame{OutFrame::Kind::Ping, {}, nullptr});
+  }
+  // `f`, taken by the writer, is on the wire: its bytes and its request
+  // are no longer owed.
+  void written(OutFrame& f) {
+    queued_bytes_ -= f.data.size();
+    if (f.kind == OutFrame::Kind::Ping) ping_queued_ = false;
+    f = OutFrame{};
+    room_changed();
   }
   void close() {
     closed_ = true;
     queue_.clear();
-    wake();
+    wake(writer_);
+    wake(reader_);
   }
   // Waits until a frame is queued; false once closed.
   asio::awaitable<bool> wait() {
-    while (queue_.empty() && !closed_) {
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [this](auto handler) { waiter_ = std::make_unique<Resume<decltype(handler)>>(std::move(handler)); },
-          asio::use_awaitable);
-    }
+    while (queue_.empty() && !closed_) co_await park(writer_);
+    co_return !closed_;
+  }
+  // At a bound: the reader waits for room.
+  bool full() const { return owed_ >= kMaxOwedReplies || queued_bytes_ >= kMaxQueuedBytes; }
+  // Waits until the connection owes less than its bounds; false once closed.
+  asio::awaitable<bool> wait_for_room() {
+    while (full() && !closed_) co_await park(reader_);
     co_return !closed_;
   }
   // Every queued frame, in queue order, into `out` (emptied first). The two
-  // vectors trade places, so neither allocates again.
+  // vectors trade places, so neither allocates again. The frames stay owed
+  // until `written`.
   void take_all(std::vector<OutFrame>& out) {
     out.clear();
     out.swap(queue_);
@@ -94,12 +138,13 @@ class Outbox {
   std::size_t size() const { return queue_.size(); }
 
  private:
-  // The writer resumes within this call (we are on its thread), so a reply
-  // starts its write at once instead of after a trip through the scheduler.
-  void wake() {
-    if (!waiter_) return;
-    std::unique_ptr<Waiter> w = std::move(waiter_);
-    w->resume();
+  friend class Owed;
+  void released() {
+    --owed_;
+    room_changed();
+  }
+  void room_changed() {
+    if (reader_ && !full()) wake(reader_);
   }
 
   struct Waiter {
@@ -112,11 +157,46 @@ class Outbox {
     void resume() override { asio::dispatch(std::move(handler)); }
     Handler handler;
   };
+  template <class Handler>
+  struct Later final : Waiter {
+    explicit Later(Handler h) : handler(std::move(h)) {}
+    void resume() override { asio::post(std::move(handler)); }
+    Handler handler;
+  };
+
+  // The writer resumes within the call that wakes it (we are on its
+  // thread), so a reply starts its write at once instead of after a trip
+  // through the scheduler. The reader resumes after it: it is woken where
+  // a write completes or a task's frame is let go, and it starts tasks.
+  asio::awaitable<void> park(std::unique_ptr<Waiter>& slot) {
+    const bool inline_resume = &slot == &writer_;
+    auto arm = [&slot, inline_resume](auto handler) {
+      if (inline_resume) {
+        slot = std::make_unique<Resume<decltype(handler)>>(std::move(handler));
+      } else {
+        slot = std::make_unique<Later<decltype(handler)>>(std::move(handler));
+      }
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(arm), asio::use_awaitable);
+  }
+  static void wake(std::unique_ptr<Waiter>& slot) {
+    if (!slot) return;
+    std::unique_ptr<Waiter> w = std::move(slot);
+    w->resume();
+  }
 
   std::vector<OutFrame> queue_;
-  std::unique_ptr<Waiter> waiter_;  // the writer, while it waits for a frame
+  std::size_t owed_ = 0;
+  std::size_t queued_bytes_ = 0;  // queued or taken, not yet written
+  bool ping_queued_ = false;
+  std::unique_ptr<Waiter> writer_;  // while it waits for a frame
+  std::unique_ptr<Waiter> reader_;  // while it waits for room
   bool closed_ = false;
 };
+
+Owed::~Owed() {
+  if (auto box = box_.lock()) box->released();
+}
 
 // Completes at once when `done()` holds, else when `timer` is cancelled (its
 // owner sets `done()` first) or this wait itself is. Checked and armed in one
@@ -148,6 +228,7 @@ struct Link {
   asio::steady_timer end_timer;
   TimePoint last_incoming{};
   bool ended = false;
+  bool pause_logged = false;  // once per connection
 };
 
 class ClientConfigSource final : public SessionConfig {
@@ -445,6 +526,12 @@ asio::awaitable<void> WsClient::Impl::read_loop(Link& link) {
   beast::flat_buffer buffer;
   try {
     while (!link.ended) {
+      if (link.outbox->full()) {
+        if (!std::exchange(link.pause_logged, true)) {
+          log::warn(kLog, "[ws] 待发送的回复积压到上限，暂停读取控制面的请求，直到它读走回复");
+        }
+        if (!co_await link.outbox->wait_for_room()) break;
+      }
       ErrorCode ec;
       co_await link.ws.read(buffer, ec);
       link.last_incoming = deps_.clock->now();
@@ -473,11 +560,13 @@ asio::awaitable<void> WsClient::Impl::read_loop(Link& link) {
 }
 
 void WsClient::Impl::on_text(std::string_view text, const std::shared_ptr<Outbox>& outbox) {
-  protocol::ReplySink sink = [weak = std::weak_ptr<Outbox>(outbox), ex = executor()](std::string frame) {
+  // Owed from here until the reply is on the wire, or the task ends without one.
+  protocol::ReplySink sink = [weak = std::weak_ptr<Outbox>(outbox), ex = executor(),
+                              owed = outbox->owe()](std::string frame) mutable {
     // Inline on the session's thread, where the task runs; a method that
     // resumed elsewhere is sent back to it.
-    asio::dispatch(ex, [weak, frame = std::move(frame)]() mutable {
-      if (auto box = weak.lock()) box->push(OutFrame{OutFrame::Kind::Text, std::move(frame)});
+    asio::dispatch(ex, [weak, frame = std::move(frame), owed = std::move(owed)]() mutable {
+      if (auto box = weak.lock()) box->push(OutFrame{OutFrame::Kind::Text, std::move(frame), std::move(owed)});
     });
   };
   // The task copies the frame before it is spawned; it reads the request
@@ -548,6 +637,8 @@ asio::awaitable<void> WsClient::Impl::write_loop(Link& link) {
           co_await link.ws.flush(flushed);
           if (!ec) ec = flushed;
         }
+        if (ec) break;
+        for (std::size_t i = first; i < end; ++i) link.outbox->written(frames[i]);
         first = end;
       }
       if (ec) break;  // the reader reports what went wrong, if anything
@@ -568,7 +659,7 @@ asio::awaitable<void> WsClient::Impl::tick_loop(Link& link) {
         log::warn(kLog, "[ws] 90s 未收到任何数据（疑似连接假死），主动断开重连");
         break;
       }
-      link.outbox->push(OutFrame{OutFrame::Kind::Ping, {}});
+      link.outbox->push_ping();
     }
   } catch (const std::exception&) {
   }

@@ -13,6 +13,10 @@
 // their own; their replies leave on that connection in completion order and
 // are dropped once it has ended. Replies queued while a write is under way
 // leave together, in one write below the WebSocket (ws and wss alike).
+// While the connection owes its peer kMaxOwedReplies replies or
+// kMaxQueuedBytes of queued frames, nothing more is read from it; the ping
+// of a tick is not queued while an earlier one still waits, and a pong
+// (the stream's own) holds the reader until it is written.
 //
 // Thread rules: each client owns a network thread of its own
 // (session_thread.hpp), made with the client and joined when it is
@@ -53,6 +57,16 @@ namespace vt::link {
 // whole content as base64 in one text frame, and this bounds what one
 // message may make the client hold in memory.
 inline constexpr std::size_t kMaxIncomingMessageBytes = std::size_t{64} << 20;
+
+// What a connection may owe its peer at once: requests read and not yet
+// answered on the wire, and bytes queued for writing. At either bound the
+// session stops reading until the peer has taken what is queued, so a peer
+// that does not read soon stops being read, and what the client holds for
+// it stays bounded (the sockets' buffers hold back the rest). 64 requests
+// in flight is what a busy control plane keeps; 8 MiB is a few socket
+// buffers' worth, far more than a reading peer leaves queued.
+inline constexpr std::size_t kMaxOwedReplies = 64;
+inline constexpr std::size_t kMaxQueuedBytes = std::size_t{8} << 20;
 
 // The back-off ladder: the base doubles up to this many units, the wait
 // (twice the base) stops at kBackoffWaitCap units.

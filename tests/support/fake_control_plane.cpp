@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -69,6 +70,20 @@ Headers headers_of(const Req& req) {
   return h;
 }
 
+// The id of a driver's reply that opens with it and goes on with another
+// member than "error" (`{"id":7,"result":...`): read without parsing the
+// rest, which for a large reply costs more than the client's own work.
+std::optional<std::uint64_t> leading_id(std::string_view text) {
+  constexpr std::string_view kHead = "{\"id\":";
+  if (!text.starts_with(kHead)) return std::nullopt;
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data() + kHead.size(), text.data() + text.size(), id);
+  if (ec != std::errc{} || end == text.data() + kHead.size()) return std::nullopt;
+  std::string_view rest(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  if (!rest.starts_with(",\"") || rest.starts_with(",\"error\"")) return std::nullopt;
+  return id;
+}
+
 struct Out {
   enum class Kind { Text, Binary, Ping, Close, Drop } kind;
   std::string data;
@@ -84,6 +99,8 @@ struct Driver {
   Clock::time_point start;
   std::promise<DriveStats> result;
   std::uint64_t next_id = 1u << 30;  // clear of test ids
+  std::string tail;                  // what follows the id in each request
+  std::size_t errors = 0;
 };
 
 }  // namespace
@@ -93,6 +110,7 @@ struct Conn {
   ConnectionInfo info;
   // io thread only:
   std::function<void(Out)> enqueue;
+  std::function<void(bool)> hold_reading;
   std::unique_ptr<Driver> driver;
 };
 
@@ -157,12 +175,17 @@ struct FakeControlPlane::Impl {
   // A text frame from the client: a driver reply, a reply by id, or just a frame.
   void on_client_text(const std::shared_ptr<Conn>& c, std::string text) {
     const auto arrived = Clock::now();  // before the parse: a large reply takes a while to read
-    auto j = Json::parse(text, nullptr, false);
     if (c->driver) {
+      if (auto id = leading_id(text)) {
+        drive_reply(*c, *id, false);
+        return;
+      }
+      auto j = Json::parse(text, nullptr, false);
       if (j.is_object() && j.contains("id") && j["id"].is_number_unsigned())
-        drive_reply(*c, j["id"].get<std::uint64_t>());
+        drive_reply(*c, j["id"].get<std::uint64_t>(), j.contains("error"));
       return;
     }
+    auto j = Json::parse(text, nullptr, false);
     locked([&] {
       if (j.is_object() && j.contains("id") && (j.contains("result") || j.contains("error"))) {
         replies[{c->index, id_key(j["id"])}] = {j, text};
@@ -176,13 +199,14 @@ struct FakeControlPlane::Impl {
     std::uint64_t id = d.next_id++;
     d.pending[id] = Clock::now();
     ++d.sent;
-    c.enqueue(Out{Out::Kind::Text, fmt::format(R"({{"id":{},"method":"ping"}})", id)});
+    c.enqueue(Out{Out::Kind::Text, fmt::format(R"({{"id":{}{})", id, d.tail)});
   }
 
-  void drive_reply(Conn& c, std::uint64_t id) {
+  void drive_reply(Conn& c, std::uint64_t id, bool error) {
     Driver& d = *c.driver;
     auto it = d.pending.find(id);
     if (it == d.pending.end()) return;
+    if (error) ++d.errors;
     auto now = Clock::now();
     d.round_trips.push_back(now - it->second);
     d.pending.erase(it);
@@ -197,6 +221,7 @@ struct FakeControlPlane::Impl {
     s.round_trips = std::move(c.driver->round_trips);
     s.elapsed = Clock::now() - c.driver->start;
     s.complete = complete;
+    s.errors = c.driver->errors;
     c.driver->result.set_value(std::move(s));
     c.driver.reset();
   }
@@ -382,17 +407,24 @@ asio::awaitable<void> FakeControlPlane::Impl::serve_ws(websocket::stream<Stream>
 
   std::deque<Out> queue;
   asio::steady_timer wake(ioc);
+  asio::steady_timer unheld(ioc);
   bool ended = false;
+  bool held = false;
   auto end = [&] {
     if (ended) return;
     ended = true;
     wake.cancel();
+    unheld.cancel();
     beast::get_lowest_layer(ws).close();
   };
   c->enqueue = [&](Out out) {
     if (ended) return;
     queue.push_back(std::move(out));
     wake.cancel();
+  };
+  c->hold_reading = [&](bool hold) {
+    held = hold;
+    unheld.cancel();
   };
 
   auto reader = [&]() -> asio::awaitable<void> {
@@ -415,6 +447,11 @@ asio::awaitable<void> FakeControlPlane::Impl::serve_ws(websocket::stream<Stream>
       record_frame(c, k, std::string(payload));
     });
     for (;;) {
+      while (held && !ended) {
+        unheld.expires_at(asio::steady_timer::time_point::max());
+        ErrorCode hec;
+        co_await unheld.async_wait(asio::redirect_error(asio::use_awaitable, hec));
+      }
       ErrorCode rec;
       co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, rec));
       if (rec) break;
@@ -472,6 +509,7 @@ asio::awaitable<void> FakeControlPlane::Impl::serve_ws(websocket::stream<Stream>
 
   co_await (reader() && writer());
   c->enqueue = nullptr;
+  c->hold_reading = nullptr;
   if (c->driver) finish_drive(*c, false);
   locked([&] {
     c->info.open = false;
@@ -666,6 +704,17 @@ void FakeControlPlane::send_close(std::size_t conn, std::uint16_t code) {
 }
 void FakeControlPlane::drop(std::size_t conn) { impl_->push(conn, Out{Out::Kind::Drop, {}}); }
 
+void FakeControlPlane::hold_reading(std::size_t conn, bool hold) {
+  asio::post(impl_->ioc, [self = impl_.get(), conn, hold] {
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard lk(self->mu);
+      if (conn < self->conns.size()) c = self->conns[conn];
+    }
+    if (c && c->hold_reading) c->hold_reading(hold);
+  });
+}
+
 void FakeControlPlane::request(std::size_t conn, const Json& id, std::string_view method, std::optional<Json> params) {
   Json msg{{"id", id}, {"method", method}};
   if (params) msg["params"] = std::move(*params);
@@ -708,9 +757,16 @@ void FakeControlPlane::on_pair(PairScript script) {
 }
 
 DriveStats FakeControlPlane::drive(std::size_t conn, std::size_t count, std::size_t in_flight, Ms limit) {
+  return drive(conn, count, in_flight, limit, "ping");
+}
+
+DriveStats FakeControlPlane::drive(std::size_t conn, std::size_t count, std::size_t in_flight, Ms limit,
+                                   std::string_view method, std::string_view params) {
+  std::string tail = params.empty() ? fmt::format(R"(,"method":"{}"}})", method)
+                                    : fmt::format(R"(,"method":"{}","params":{}}})", method, params);
   std::promise<std::future<DriveStats>> handoff;
   auto handoff_future = handoff.get_future();
-  asio::post(impl_->ioc, [self = impl_.get(), conn, count, in_flight, &handoff]() mutable {
+  asio::post(impl_->ioc, [self = impl_.get(), conn, count, in_flight, tail = std::move(tail), &handoff]() mutable {
     std::shared_ptr<Conn> c;
     {
       std::lock_guard lk(self->mu);
@@ -724,6 +780,7 @@ DriveStats FakeControlPlane::drive(std::size_t conn, std::size_t count, std::siz
       return;
     }
     d->total = count;
+    d->tail = std::move(tail);
     d->start = Clock::now();
     d->round_trips.reserve(count);
     c->driver = std::move(d);

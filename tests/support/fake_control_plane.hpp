@@ -29,9 +29,11 @@
 // connection without a close frame. request() sends {"id","method","params"}
 // and wait_reply() finds the client's reply by its id.
 //
-// drive() is the benchmark driver: it keeps a number of `ping` requests in
-// flight on one connection from the fake's own thread and reports each
-// round trip, so the driver costs the same for every peer it measures.
+// drive() is the benchmark driver: it keeps a number of requests (`ping`
+// unless told) in flight on one connection from the fake's own thread and
+// reports each round trip, so the driver costs the same for every peer it
+// measures. hold_reading() makes a peer that stops reading and goes on
+// sending.
 //
 // Bounds: every wait takes a time limit (kWait unless given); the whole fake
 // stops itself after Options::lifetime. Thread rules: every member may be
@@ -150,6 +152,7 @@ struct DriveStats {
   std::vector<std::chrono::nanoseconds> round_trips;  // one per completed request
   std::chrono::nanoseconds elapsed{0};                // first send to last reply
   bool complete = false;                              // all requests answered in time
+  std::size_t errors = 0;                             // replies that carried "error"
 };
 
 class FakeControlPlane {
@@ -212,6 +215,10 @@ class FakeControlPlane {
   void send_ping(std::size_t conn, std::string payload = {});
   void send_close(std::size_t conn, std::uint16_t code = 1000);
   void drop(std::size_t conn);
+  // Stops reading from the client (what it sends stays in the sockets'
+  // buffers, so its writes stall) or reads again. A read under way when
+  // the hold begins still takes its one message. Pushes go on meanwhile.
+  void hold_reading(std::size_t conn, bool hold);
 
   // {"id": id, "method": method, "params": params (left out when none)}.
   void request(std::size_t conn, const Json& id, std::string_view method, std::optional<Json> params = std::nullopt);
@@ -227,6 +234,10 @@ class FakeControlPlane {
   // Sends `count` ping requests on `conn`, `in_flight` at a time, and
   // times each round trip. Frames of a drive are not recorded.
   DriveStats drive(std::size_t conn, std::size_t count, std::size_t in_flight, Ms limit);
+  // The same with requests of `method` and `params` (JSON text; none when
+  // empty). A reply is parsed whole, then dropped.
+  DriveStats drive(std::size_t conn, std::size_t count, std::size_t in_flight, Ms limit, std::string_view method,
+                   std::string_view params = {});
 
   struct Impl;
 

@@ -205,6 +205,15 @@ class WsClientTest : public ::testing::Test {
     done_ = asio::co_spawn(rt_.context(), run_ws_client(client_), asio::use_future);
   }
 
+  // A session whose "test.slow" requests wait for the returned gate.
+  std::shared_ptr<SlowGate> start_gated(const FakeControlPlane& fake) {
+    auto gate = std::make_shared<SlowGate>();
+    auto d = deps({fake.ws_url(), "t", ""});
+    d.dispatch = [gate](const Json& request) { return slow_or_dispatch(gate, request); };
+    start(std::move(d));
+    return gate;
+  }
+
   bool connected() { return *connected_->lock_blocking(); }
 
   ManualClock manual_;  // outlives the session, which TearDown stops
@@ -420,10 +429,7 @@ TEST_F(WsClientTest, ConnectedHoldsExactlyWhileAConnectionIsUp) {
 
 TEST_F(WsClientTest, RepliesLeaveInCompletionOrder) {
   FakeControlPlane fake;
-  auto gate = std::make_shared<SlowGate>();
-  auto d = deps({fake.ws_url(), "t", ""});
-  d.dispatch = [gate](const Json& request) { return slow_or_dispatch(gate, request); };
-  start(std::move(d));
+  auto gate = start_gated(fake);
   ASSERT_TRUE(fake.wait_connections(1));
   fake.request(0, "slow", "test.slow");
   fake.request(0, "fast", "ping");
@@ -437,10 +443,7 @@ TEST_F(WsClientTest, RepliesLeaveInCompletionOrder) {
 
 TEST_F(WsClientTest, AReplyNeverLeavesOnALaterConnection) {
   FakeControlPlane fake;
-  auto gate = std::make_shared<SlowGate>();
-  auto d = deps({fake.ws_url(), "t", ""});
-  d.dispatch = [gate](const Json& request) { return slow_or_dispatch(gate, request); };
-  start(std::move(d));
+  auto gate = start_gated(fake);
   ASSERT_TRUE(fake.wait_connections(1));
   fake.request(0, "held", "test.slow");
   ASSERT_TRUE(eventually([&] { return gate->clock.sleepers() > 0; }));
@@ -453,6 +456,61 @@ TEST_F(WsClientTest, AReplyNeverLeavesOnALaterConnection) {
   EXPECT_FALSE(fake.has_reply(0, "held"));
   EXPECT_FALSE(fake.has_reply(1, "held"));
   EXPECT_EQ(texts(fake, 1), (std::vector<std::string>{kRegister, R"({"id":"after","result":{"pong":true}})"}));
+}
+
+constexpr const char* kPaused = "[ws] 待发送的回复积压到上限，暂停读取控制面的请求，直到它读走回复";
+
+TEST_F(WsClientTest, TheReaderStopsAtTheRepliesItMayOweAndReadsOnOnceTheyLeave) {
+  FakeControlPlane fake;
+  auto gate = start_gated(fake);
+  ASSERT_TRUE(fake.wait_connections(1));
+  constexpr std::size_t kMore = 20;
+  constexpr std::size_t kAll = kMaxOwedReplies + kMore;
+  for (std::size_t i = 0; i < kAll; ++i) fake.request(0, i, "test.slow");
+  ASSERT_TRUE(wait_log(kPaused));
+  ASSERT_TRUE(eventually([&] { return gate->clock.sleepers() == kMaxOwedReplies; }));
+  gate->release();
+  // Their replies leave, and the rest is read.
+  ASSERT_TRUE(eventually([&] { return gate->clock.sleepers() == kMore; })) << gate->clock.sleepers();
+  EXPECT_EQ(gate->finished, static_cast<int>(kMaxOwedReplies));
+  gate->release();
+  for (std::size_t i = 0; i < kAll; ++i) ASSERT_TRUE(fake.wait_reply(0, i)) << i;
+  EXPECT_EQ(log_count(kPaused), 1u) << "once per connection";
+}
+
+// "test.big": a reply larger than the sockets' buffers hold.
+asio::awaitable<Result<Json>> big_or_dispatch(std::shared_ptr<std::atomic<int>> made, const Json& request) {
+  if (protocol::method_of(request) != "test.big") co_return co_await test::dispatch_client_request(request);
+  Json big{{"blob", std::string(std::size_t{32} << 20, 'x')}};
+  ++*made;  // its reply is queued in this same turn
+  co_return big;
+}
+
+TEST_F(WsClientTest, AWriteThePeerDoesNotTakeHoldsOnePingHoweverManyTicksPass) {
+  FakeControlPlane fake;
+  ManualClock& clock = manual_;
+  auto made = std::make_shared<std::atomic<int>>(0);
+  auto d = deps({fake.ws_url(), "t", ""});
+  d.clock = &clock;
+  d.timings.ping_period = 20s;
+  d.dispatch = [made](const Json& request) { return big_or_dispatch(made, request); };
+  start(std::move(d));
+  ASSERT_TRUE(fake.wait_frames(0, 1));
+  fake.hold_reading(0, true);
+  // The fake's read under way takes this reply; then it reads nothing.
+  fake.request(0, "first", "ping");
+  ASSERT_TRUE(fake.wait_reply(0, "first"));
+  fake.request(0, "big", "test.big");
+  ASSERT_TRUE(eventually([&] { return *made == 1; }));
+  for (int i = 0; i < 5; ++i) tick(clock);
+  fake.hold_reading(0, false);
+  fake.request(0, "after", "ping");
+  ASSERT_TRUE(fake.wait_reply(0, "after", 30s));
+  ASSERT_TRUE(fake.has_reply(0, "big"));
+  auto frames = fake.frames(0);
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const test::Frame& f) { return f.kind == FrameKind::Ping; }),
+            1);
+  EXPECT_TRUE(fake.connection(0).open);
 }
 
 // Where a method body ran: before its hops, on the blocking pool, on the

@@ -1,0 +1,110 @@
+// The real client against a control plane that stops reading its socket and
+// keeps sending file.read requests for a 1 MiB file: the client stops reading
+// while the replies it owes pile up, its peak memory stays under a ceiling,
+// and once the peer reads again every request is answered on the same
+// connection.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+
+#include "tests/support/fake_control_plane.hpp"
+#include "tests/support/process_runner.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kFileBytes = std::size_t{1} << 20;
+// Far more requests than the session may owe at once; each reply carries
+// about 1.4 MiB, so all of them together would be some 400 MiB.
+constexpr std::size_t kRequests = 300;
+// Peak growth allowed over the connected client: the 64 replies the
+// session may owe (about 90 MiB) with the file read beside the ones being
+// made, and room for the allocator's and the sanitizer build's own.
+constexpr long kCeilingKib = 200 << 10;
+// What the client holds once it has stopped reading: the bytes it may
+// queue (8 MiB), or more when its owed replies stopped it first.
+constexpr long kQueuedKib = 8 << 10;
+
+const std::string kPaused = "WARN [ws] 待发送的回复积压到上限，暂停读取控制面的请求，直到它读走回复";
+
+long peak_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+TEST(ClientSessionBound, APeerThatStopsReadingIsNoLongerReadAndIsAnsweredOnceItReadsAgain) {
+  test::TempHome home;
+  test::FakeControlPlane cp(test::FakeControlPlane::Options{std::nullopt, std::chrono::seconds(600)});
+  const fs::path workspace = home.path() / "workspace";
+  fs::create_directories(workspace);
+  {
+    std::string bytes(kFileBytes, '\0');
+    std::mt19937 gen(7);
+    for (char& b : bytes) b = static_cast<char>(gen());
+    test::write_text(workspace / "big.bin", bytes);
+  }
+  test::write_text(home.path() / ".config" / "veltrano-client" / "config.json",
+                   "{\n  \"ws_url\": \"" + cp.ws_url() +
+                       "\",\n  \"token\": \"t\",\n  \"refresh_token\": \"\",\n  \"workspace_path\": \"\",\n"
+                       "  \"page_roots\": {\"default\": \"" +
+                       workspace.string() + "\"},\n  \"variant\": \"\"\n}");
+  auto env = test::client_env(home.path());
+  // The sanitizer build keeps freed blocks in a quarantine, which would
+  // count as peak; a small one recycles them (ignored by other builds).
+  env["ASAN_OPTIONS"] = "quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
+  test::ClientProcess client(VT_CLIENT_BINARY, {"--headless"}, env);
+  ASSERT_TRUE(cp.wait_frames(0, 1, 60s)) << test::client_log(home.path());  // the register frame
+  const long connected = peak_kib(client.pid());
+  ASSERT_GT(connected, 0);
+
+  cp.hold_reading(0, true);
+  auto drive = std::async(std::launch::async, [&] {
+    return cp.drive(0, kRequests, kRequests, 300s, "file.read", R"({"path":"big.bin"})");
+  });
+  // A failed wait below must not leave the drive waiting on a held peer.
+  struct Release {
+    test::FakeControlPlane& cp;
+    ~Release() { cp.hold_reading(0, false); }
+  } release{cp};
+  // The client says it stopped reading, or its memory shows it did not;
+  // its replies pile up meanwhile, as the peer reads nothing.
+  auto grown = [&] { return peak_kib(client.pid()) - connected; };
+  ASSERT_TRUE(
+      test::eventually([&] { return has(test::client_log(home.path()), kPaused) || grown() > kCeilingKib; }, 120s));
+  ASSERT_TRUE(test::eventually([&] { return grown() > kQueuedKib; }, 120s)) << grown() << " KiB";
+  cp.hold_reading(0, false);
+  const test::DriveStats stats = drive.get();
+  EXPECT_TRUE(stats.complete);
+  EXPECT_EQ(stats.round_trips.size(), kRequests);
+  EXPECT_EQ(stats.errors, 0u);
+  EXPECT_LT(grown(), kCeilingKib) << "peak growth in KiB";
+  EXPECT_TRUE(has(test::client_log(home.path()), kPaused)) << test::client_log(home.path());
+
+  // The same connection goes on serving.
+  cp.request(0, 1, "ping");
+  auto pong = cp.wait_reply_text(0, 1, 30s);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(*pong, R"({"id":1,"result":{"pong":true}})");
+  EXPECT_EQ(cp.connections(), 1u);
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(30s), 0);
+}
+
+}  // namespace
+}  // namespace vt
