@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -282,40 +283,18 @@ struct ChildExchange {
   std::string text;
 };
 
-std::size_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::stringstream all;
-  all << in.rdbuf();
-  std::smatch m;
-  const std::string text = all.str();
-  return std::regex_search(text, m, std::regex(std::string(field) + R"(:\s*(\d+) kB)")) ? std::stoul(m[1]) : 0;
-}
-
 ChildExchange exchange_in_child(const HttpRequest& request) {
+  // argv and envp before the fork: the child only executes.
+  const std::string timeout = std::to_string(request.timeout.count());
+  std::vector<char*> argv = {const_cast<char*>(VT_HTTP_EXCHANGE_PROGRAM), const_cast<char*>(request.url.c_str()),
+                             const_cast<char*>(timeout.c_str()), nullptr};
   int out[2];
-  if (::pipe(out) != 0) return {};
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(out[0]);
-    // An exchange that grows without bound fails here instead of taking
-    // the machine's memory.
-    const rlimit data{(status_kib("VmData") << 10) + (std::size_t{512} << 20), RLIM_INFINITY};
-    ::setrlimit(RLIMIT_DATA, &data);
-    std::ofstream("/proc/self/clear_refs") << "5";    // the peak starts from here
-    std::string text = "0 0 3 0 the exchange threw";  // out of memory, under the limit above
-    try {
-      const std::size_t before = status_kib("VmRSS");
-      auto r = perform(request);
-      const std::size_t peak = status_kib("VmHWM");
-      std::ostringstream report;
-      report << (r ? 1 : 0) << ' ' << (r ? 0 : r.error().too_large) << ' '
-             << static_cast<int>(r ? HttpErrorKind::Other : r.error().kind) << ' ' << (peak - std::min(peak, before))
-             << ' ' << (r ? std::string() : r.error().text);
-      text = report.str();
-    } catch (...) {
-    }
-    (void)!::write(out[1], text.data(), text.size());
-    ::_exit(0);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
   }
   ::close(out[1]);
   std::string got;
