@@ -130,7 +130,7 @@ class EngineSlot {
   // and drops the record of that start if the slot still holds it, so an
   // engine that died by itself is no longer reported. The thread never
   // keeps the slot alive.
-  void notify_exit(std::uint64_t generation, std::shared_ptr<platform::ProcessSlot> process,
+  void notify_exit(std::uint64_t generation, platform::ProcessHandle process,
                    std::shared_ptr<const HostCallbacks> callbacks);
 
   // Held by host_start from its first step to its last.
