@@ -4,8 +4,8 @@
 // input, and the relays that turn its output lines into client-log lines
 // and page events.
 //
-// The engine runs under a reaper of its own (platform/process.hpp), in its
-// own session and process group (its pid is its group id), with the
+// The engine runs under a reaper of its own (platform/linux/process_slot.hpp),
+// in its own session and process group (its pid is its group id), with the
 // parent-death signal, and is put into the shell job through
 // HostCallbacks::attach_to_job. A stop ends the engine's whole tree, so its
 // tool children never outlive it.
