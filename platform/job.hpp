@@ -3,7 +3,7 @@
 // object).
 //
 // A job is a set of started children, each with everything it started: its
-// reaper's tree (see platform/process.hpp). A process that leaves its
+// reaper's tree (see platform/linux/process_slot.hpp). A process that leaves its
 // session, double-forks, or loses its parent stays below the reaper of the
 // child it came from, so it is in the job; nothing depends on a watcher
 // seeing it in time, and no process group or bare number is ever signalled.

@@ -2,7 +2,7 @@
 // The job keeper: a small process that outlives the client just long enough
 // to end its kill-on-close cgroup leaves. Processes need no keeper: each
 // child's reaper ends its tree by itself when the client dies (see
-// platform/process.hpp); a cgroup leaf is only killed and removed by someone
+// platform/linux/process_slot.hpp); a cgroup leaf is only killed and removed by someone
 // who outlives the client.
 //
 // The keeper holds one end of a socket pair; when the client's end closes

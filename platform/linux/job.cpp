@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "platform/keeper.hpp"
+#include "platform/linux/process_slot.hpp"
+#include "platform/linux/process_table.hpp"
 
 namespace vt::platform {
 

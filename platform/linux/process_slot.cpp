@@ -1,5 +1,7 @@
 // The state of a started child: its program, its reaper, and the records
 // the reaper sends.
+#include "platform/linux/process_slot.hpp"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,8 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/linux/process_table.hpp"
 #include "platform/linux/reaper.hpp"
-#include "platform/process.hpp"
 
 namespace vt::platform {
 
@@ -261,6 +263,16 @@ SysResult<std::optional<ExitStatus>> ProcessSlot::reap_within(std::chrono::milli
 
 // --- Child -------------------------------------------------------------------
 
+SysResult<ExitStatus> ProcessHandle::wait() const {
+  if (!slot_) return std::unexpected(SysError{"waitid", ECHILD, {}});
+  return slot_->reap();
+}
+
+SysResult<bool> ProcessHandle::end_tree(std::chrono::milliseconds limit) const {
+  if (!slot_) return std::unexpected(SysError{"kill", ESRCH, {}});
+  return slot_->end_tree(limit);
+}
+
 Child::Child(std::shared_ptr<ProcessSlot> slot, UniqueFd in, UniqueFd out, UniqueFd err, UniqueFd exit_notice)
     : slot_(std::move(slot)),
       stdin_(std::move(in)),
@@ -269,6 +281,12 @@ Child::Child(std::shared_ptr<ProcessSlot> slot, UniqueFd in, UniqueFd out, Uniqu
       exit_notice_(std::move(exit_notice)) {}
 
 Child::~Child() { discard(); }
+
+int Child::pid() const { return slot_ ? slot_->pid() : 0; }
+
+bool Child::has_process() const { return slot_ && !slot_->reaped(); }
+
+ReaperForm Child::form() const { return slot_ ? slot_->form() : ReaperForm::Subreaper; }
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {

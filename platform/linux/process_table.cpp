@@ -1,4 +1,6 @@
 // The process table as /proc shows it.
+#include "platform/linux/process_table.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/process.hpp"
+#include "platform/linux/spawner_thread.hpp"
 #include "platform/small_file.hpp"
 
 namespace vt::platform {

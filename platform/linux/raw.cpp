@@ -102,12 +102,6 @@ bool stat_field(const char* text, long len, int field, std::uint64_t& out) {
   return false;
 }
 
-void sleep_ms(int ms) {
-  timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};
-  while (sys(SYS_nanosleep, &t, &t) != 0 && errno == EINTR) {
-  }
-}
-
 int poll_fds(pollfd* fds, unsigned n, int timeout_ms) {
   timespec t{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1'000'000};
   return static_cast<int>(sys_retry(SYS_ppoll, fds, n, timeout_ms < 0 ? nullptr : &t, nullptr, 0));

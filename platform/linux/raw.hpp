@@ -76,7 +76,6 @@ void proc_path(char* out, int pid, const char* leaf);
 // text; the name before it may hold spaces and parentheses.
 bool stat_field(const char* text, long len, int field, std::uint64_t& out);
 
-void sleep_ms(int ms);
 // poll(2) over `n` descriptors; `timeout_ms` < 0 waits without limit.
 int poll_fds(pollfd* fds, unsigned n, int timeout_ms);
 

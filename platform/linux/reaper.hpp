@@ -1,5 +1,5 @@
 #pragma once
-// The reaper every child runs under (see platform/process.hpp), and the
+// The reaper every child runs under (see process_slot.hpp), and the
 // records on its socket. Internal to the Linux platform layer.
 #include <sys/resource.h>
 
@@ -122,7 +122,7 @@ struct SpawnReport {
   int pid;
 };
 
-// Steps of the reaper itself (the program's own steps are process.cpp's).
+// Steps of the reaper itself (the program's own steps are fork_exec.cpp's).
 inline constexpr int kStepSubreaper = 100;
 inline constexpr int kStepFork = 101;
 inline constexpr int kStepIdMap = 102;

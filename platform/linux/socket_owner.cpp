@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/process.hpp"
+#include "platform/linux/process_table.hpp"
 #include "platform/small_file.hpp"
 
 namespace vt::platform {

@@ -13,6 +13,7 @@
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/core/backend_module.hpp"
 #include "shell/core/plugins/plugins.hpp"
 #include "shell/headless/headless.hpp"
@@ -150,7 +151,8 @@ Status log_sink_step(StartState&) {
 // Plugins (opener, dialog, file system, updater, in this order), the
 // workspace scheme, the managed state, the command handler and setup.
 Status builder_step(StartState& s) {
-  for (auto& p : shell::plugins::default_plugins(manifest::fs_scope_folders(client_runtime_folders()))) {
+  for (auto& p :
+       shell::plugins::default_plugins(Runtime::global(), manifest::fs_scope_folders(client_runtime_folders()))) {
     s.builder.plugin(std::move(p));
   }
   s.builder.register_uri_scheme(std::string(link::kWorkspaceScheme), link::workspace_scheme_handler());

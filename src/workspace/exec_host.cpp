@@ -153,8 +153,8 @@ std::uint32_t stop_exec_host() {
   // Only the tree of the host this run started, through its own reaper: a
   // host that ended by itself leaves a number that may belong to another
   // process by now.
-  if (host && host->slot()) {
-    (void)host->slot()->end_tree(kStopWait);
+  if (host && host->handle()) {
+    (void)host->handle().end_tree(kStopWait);
     (void)host->wait_for(kStopWait);
   }
   log::info(client::target::lib, "[runtime] 已停止执行宿主 pid={}", old);

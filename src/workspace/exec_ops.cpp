@@ -194,9 +194,9 @@ void end_run_at_deadline(Run& run) {
   if (run.child.has_process() && run.child.kill()) (void)run.child.wait_for(kKillWait);
 }
 
-asio::awaitable<void> release_run(std::unique_ptr<Run> run) {
+asio::awaitable<void> release_run(Runtime& rt, std::unique_ptr<Run> run) {
   auto drop = [r = std::move(run)]() mutable { r.reset(); };
-  co_await Runtime::global().run_blocking(std::move(drop));
+  co_await rt.run_blocking(std::move(drop));
 }
 
 }  // namespace
@@ -375,7 +375,8 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
     launch.cwd_dir = std::make_shared<const platform::ConfinedDir>(std::move(*folder));
     return start_run(rules, env.form, std::move(launch), program, never_search);
   };
-  VT_CO_TRY(std::unique_ptr<Run> run, co_await Runtime::global().run_blocking(std::move(start)));
+  Runtime& rt = *env.runtime;
+  VT_CO_TRY(std::unique_ptr<Run> run, co_await rt.run_blocking(std::move(start)));
 
   platform::CollectOptions collecting;
   collecting.keep = kOutputKeep;
@@ -385,13 +386,13 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
 
   if (got.timed_out) {
     auto end = [&run] { end_run_at_deadline(*run); };
-    co_await Runtime::global().run_blocking(std::move(end));
-    co_await release_run(std::move(run));
+    co_await rt.run_blocking(std::move(end));
+    co_await release_run(rt, std::move(run));
     co_return fail(fmt::format("执行超时（>{}s）", secs));
   }
   // The program has ended: closing its job (which ends what a kill-on-close
   // job still holds) goes on beside the reply rather than before it.
-  Runtime::global().spawn(release_run(std::move(run)));
+  rt.spawn(release_run(rt, std::move(run)));
 
   auto out = cap_output(got.out.head, got.out.total);
   auto err = cap_output(got.err.head, got.err.total);

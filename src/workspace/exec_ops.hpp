@@ -12,8 +12,8 @@
 //
 // Thread rules: runs in the request's task on the async runtime; the grant
 // question, the input, the output and the exit are awaited there, and the
-// short blocking steps (job, spawn, ending the run) go to the global
-// runtime's blocking pool, so no worker is held for the run's duration.
+// short blocking steps (job, spawn, ending the run) go to the runtime's
+// blocking pool, so no worker is held for the run's duration.
 // The process must ignore SIGPIPE (the client does at start-up): a program
 // that closes its input early turns the input write into an error value.
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +29,7 @@
 #include "platform/process.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
+#include "runtime/runtime.hpp"
 #include "src/client/sandbox_rules.hpp"
 #include "src/workspace/grant_gate.hpp"
 #include "src/workspace/sidecar.hpp"
@@ -103,6 +104,7 @@ struct ExecEnvironment {
   const client::SandboxRules* rules = nullptr;           // null: sandbox_rules()
   // Subreaper: the job's fallback form, whatever the system allows.
   platform::ReaperForm form = platform::ReaperForm::Namespace;
+  Runtime* runtime = &Runtime::global();  // its blocking pool, and where the run is released
 };
 
 // {"cwd", "exit_code", "stderr", "stdout", "truncated"} or the error text.

@@ -1,5 +1,5 @@
 #pragma once
-// The control plane's seven file methods inside a page's workspace:
+// The control plane's file methods inside a page's workspace:
 // file.read, file.write, file.stat, file.exists, file.delete, dir.list and
 // dir.mkdir. Every target but that of file.exists passes the grant flow
 // first; file.exists only checks and never asks. Deleting moves the item to
@@ -51,7 +51,7 @@ struct FileMethod {
   boost::asio::awaitable<Result<json::Json>> (*body)(const FileCall& call);
 };
 
-// The seven rows, one per method.
+// The table's rows, one per method.
 [[nodiscard]] std::span<const FileMethod> file_methods();
 
 // Runs `method` on `params`: the reply object or the ready-to-show error

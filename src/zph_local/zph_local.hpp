@@ -1,6 +1,6 @@
 #pragma once
 // The local agent engine as the rest of the client uses it: the exit step's
-// stop and the four page commands.
+// stop and the page commands (start, send, status, stop).
 #include <boost/asio/awaitable.hpp>
 
 #include "src/client/command_call.hpp"

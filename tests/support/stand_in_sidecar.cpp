@@ -66,18 +66,30 @@ void write_program(const fs::path& p, const std::string& text) {
 
 std::string wrapper(const fs::path& real) { return "#!/bin/sh\nexec '" + real.string() + "' \"$@\"\n"; }
 
-// Field 22 of /proc/<pid>/stat; 0 when the process is gone.
-unsigned long long start_time_of(int pid) {
+// Fields 3 (the state) and 22 (the start time) of /proc/<pid>/stat.
+struct StatFields {
+  char state = '?';
+  unsigned long long start = 0;  // 0 when the process is gone
+};
+
+StatFields stat_of(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(in, line)) return 0;
+  if (!std::getline(in, line)) return {};
   auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 > line.size()) return 0;
+  if (close == std::string::npos || close + 2 > line.size()) return {};
   std::istringstream f(line.substr(close + 2));
+  StatFields out;
   std::string v;
-  for (int field = 3; field <= 22; ++field) f >> v;
-  return std::strtoull(v.c_str(), nullptr, 10);
+  for (int field = 3; field <= 22; ++field) {
+    f >> v;
+    if (field == 3 && !v.empty()) out.state = v[0];
+  }
+  out.start = std::strtoull(v.c_str(), nullptr, 10);
+  return out;
 }
+
+unsigned long long start_time_of(int pid) { return stat_of(pid).start; }
 
 // The inode number of the PID namespace of `pid`, as its link names it.
 std::string pid_namespace_of(int pid) {
@@ -93,6 +105,11 @@ std::string pid_namespace_of(int pid) {
 SeenProcess::SeenProcess(int p) : pid(p), start(start_time_of(p)) {}
 
 bool SeenProcess::gone() const { return start == 0 || start_time_of(pid) != start; }
+
+bool SeenProcess::ended() const {
+  const StatFields now = stat_of(pid);
+  return start == 0 || now.start != start || now.state == 'Z' || now.state == 'X';
+}
 
 fs::path system_program(const std::string& name) {
   std::vector<std::string> dirs{"/usr/bin", "/bin", "/usr/local/bin"};

@@ -62,6 +62,8 @@ struct SeenProcess {
   unsigned long long start = 0;  // clock ticks after boot; 0: not running when seen
   // Ended and reaped, or never seen running.
   bool gone() const;
+  // Gone, or ended and not reaped yet (a zombie).
+  bool ended() const;
 };
 
 // The system's executable `name` (links resolved), looked for in the usual

@@ -4,8 +4,8 @@
 // input, and the relays that turn its output lines into client-log lines
 // and page events.
 //
-// The engine runs under a reaper of its own (platform/process.hpp), in its
-// own session and process group (its pid is its group id), with the
+// The engine runs under a reaper of its own (platform/linux/process_slot.hpp),
+// in its own session and process group (its pid is its group id), with the
 // parent-death signal, and is put into the shell job through
 // HostCallbacks::attach_to_job. A stop ends the engine's whole tree, so its
 // tool children never outlive it.
@@ -130,7 +130,7 @@ class EngineSlot {
   // and drops the record of that start if the slot still holds it, so an
   // engine that died by itself is no longer reported. The thread never
   // keeps the slot alive.
-  void notify_exit(std::uint64_t generation, std::shared_ptr<platform::ProcessSlot> process,
+  void notify_exit(std::uint64_t generation, platform::ProcessHandle process,
                    std::shared_ptr<const HostCallbacks> callbacks);
 
   // Held by host_start from its first step to its last.

@@ -90,7 +90,7 @@ bool EngineSlot::stop() {
     (void)write_all_within(e.stdin_pipe.get(), kShutdownLine, s.timings.stdin_write_limit);
   }
   std::this_thread::sleep_for(s.timings.stop_grace);
-  if (const auto& proc = e.child.slot()) (void)proc->end_tree(s.timings.tree_end_limit);
+  if (const auto proc = e.child.handle()) (void)proc.end_tree(s.timings.tree_end_limit);
   (void)e.child.wait_for(s.timings.tree_end_limit);
   if (e.child.has_process()) s.stuck.push_back(std::move(e.child));
   return true;
@@ -141,7 +141,7 @@ std::function<std::optional<int>()> EngineSlot::process_group_watch(std::uint64_
   };
 }
 
-void EngineSlot::notify_exit(std::uint64_t generation, std::shared_ptr<platform::ProcessSlot> process,
+void EngineSlot::notify_exit(std::uint64_t generation, platform::ProcessHandle process,
                              std::shared_ptr<const HostCallbacks> callbacks) {
   std::weak_ptr<State> weak = state_;
   const auto delay = state_->timings.exit_event_delay;
@@ -151,12 +151,12 @@ void EngineSlot::notify_exit(std::uint64_t generation, std::shared_ptr<platform:
       callbacks->emit(std::string(kEngineExitEvent), nlohmann::json{{"code", 0}}, {});
       callbacks.reset();
       // Ends when the engine ends: by itself, or killed by a stop.
-      if (process) (void)process->reap();
+      if (process) (void)process.wait();
       if (auto s = weak.lock()) {
         auto ended = s->take_if(generation);
         (void)ended;  // released here, outside the slot's lock
       }
-      process.reset();
+      process = {};
     } catch (const std::exception& e) {
       log::warn(kHostLogTarget, "[zph] 退出通知线程异常: {}", e.what());
     }

@@ -242,7 +242,7 @@ Result<nlohmann::json> host_start(HostStartConfig config, std::shared_ptr<const 
         "stderr 转发");
   }
 
-  std::shared_ptr<platform::ProcessSlot> process = child->slot();
+  platform::ProcessHandle process = child->handle();
   const std::uint64_t generation = slot.install(EngineProcess{std::move(*child), config.workspace, std::move(in)});
   slot.notify_exit(generation, std::move(process), callbacks);
 

@@ -13,10 +13,10 @@ const Json* given(const Json& args, std::string_view name) {
   return v != nullptr && !v->is_null() ? v : nullptr;
 }
 
-asio::awaitable<void> blocking_task(Resolver done, std::function<Result<Json>()> work) {
+asio::awaitable<void> blocking_task(Runtime& rt, Resolver done, std::function<Result<Json>()> work) {
   Result<Json> r = fail("unfinished");
   try {
-    r = co_await Runtime::global().run_blocking(std::move(work));
+    r = co_await rt.run_blocking(std::move(work));
   } catch (const std::exception& e) {
     r = fail(e.what());
   }
@@ -53,8 +53,8 @@ Result<bool> optional_bool(const Json& args, std::string_view key, std::string_v
   return v->get<bool>();
 }
 
-void run_blocking(Resolver done, std::function<Result<Json>()> work) {
-  Runtime::global().spawn(blocking_task(std::move(done), std::move(work)));
+void run_blocking(Runtime& rt, Resolver done, std::function<Result<Json>()> work) {
+  rt.spawn(blocking_task(rt, std::move(done), std::move(work)));
 }
 
 }  // namespace vt::shell::plugins

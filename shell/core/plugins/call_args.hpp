@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "runtime/error.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/core/acl.hpp"
 #include "shell/core/resolver.hpp"
 
@@ -20,8 +21,8 @@ std::string invalid_args(std::string_view key, std::string_view what);
                                                                std::string_view name);
 [[nodiscard]] Result<bool> optional_bool(const Json& args, std::string_view key, std::string_view name, bool fallback);
 
-// Runs `work` on the runtime's blocking pool: file system and launcher calls
+// Runs `work` on the blocking pool of `rt`: file system and launcher calls
 // may block, and plugin commands are called on the main thread.
-void run_blocking(Resolver done, std::function<Result<Json>()> work);
+void run_blocking(Runtime& rt, Resolver done, std::function<Result<Json>()> work);
 
 }  // namespace vt::shell::plugins

@@ -17,11 +17,12 @@
 // asked afresh on every call.
 //
 // Permissions of the manifest "fs": allow-/deny-open, allow-/deny-write,
-// allow-/deny-write-file, and allow-file-writing (all three commands). No
+// allow-/deny-write-file, and allow-file-writing (every command). No
 // default set: pages get file access only through a scoped grant.
 #include <cstddef>
 #include <string_view>
 
+#include "runtime/runtime.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/plugins/scope_match.hpp"
 
@@ -33,7 +34,8 @@ inline constexpr std::string_view kName = "fs";
 // process ends, so a page that never closes cannot pile them up.
 inline constexpr std::size_t kMaxOpenFiles = 64;
 
-Plugin plugin(PathVarsFn folders);
+// Its commands' file calls run on the blocking pool of `rt`.
+Plugin plugin(Runtime& rt, PathVarsFn folders);
 PermissionManifest manifest();
 
 }  // namespace vt::shell::plugins::file_system

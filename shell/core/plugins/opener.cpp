@@ -35,7 +35,7 @@ std::optional<std::string> refusal_reason(platform::OpenRisk risk) {
   return "an unknown kind of file";
 }
 
-void open_url(const AppHandle& app, PluginCall call, Resolver done) {
+void open_url(Runtime& rt, const AppHandle& app, PluginCall call, Resolver done) {
   constexpr std::string_view key = "opener.open_url";
   auto url = required_text(call.args, key, "url");
   auto with = optional_text(call.args, key, "with");
@@ -45,20 +45,20 @@ void open_url(const AppHandle& app, PluginCall call, Resolver done) {
   // The scope matches text; the strict parser keeps malformed addresses away
   // from the system handler as well.
   if (!scope_permits_url(call.scopes, *url) || !parse_url(*url)) return done.reject(Json(refused_url(*url)));
-  run_blocking(std::move(done), [app, u = *url]() -> Result<Json> {
+  run_blocking(rt, std::move(done), [app, u = *url]() -> Result<Json> {
     if (auto st = app.services().open_url(u); !st) return fail(st.error());
     return Json(nullptr);
   });
 }
 
-void open_path(const AppHandle& app, PluginCall call, Resolver done) {
+void open_path(Runtime& rt, const AppHandle& app, PluginCall call, Resolver done) {
   constexpr std::string_view key = "opener.open_path";
   auto path = required_text(call.args, key, "path");
   auto with = optional_text(call.args, key, "with");
   if (!path) return done.reject(Json(path.error()));
   if (!with) return done.reject(Json(with.error()));
   if (*with) return done.reject(Json(refused_path(*path) + " with " + **with));
-  run_blocking(std::move(done), [app, p = *path, scopes = call.scopes]() -> Result<Json> {
+  run_blocking(rt, std::move(done), [app, p = *path, scopes = call.scopes]() -> Result<Json> {
     auto target = openable_target(p);
     if (!target || !scope_permits_path(scopes, *target, {})) return fail(refused_path(p));
     if (auto st = app.services().open_path(*target); !st) return fail(st.error());
@@ -66,10 +66,10 @@ void open_path(const AppHandle& app, PluginCall call, Resolver done) {
   });
 }
 
-void reveal(const AppHandle& app, PluginCall call, Resolver done) {
+void reveal(Runtime& rt, const AppHandle& app, PluginCall call, Resolver done) {
   auto path = required_text(call.args, "opener.reveal", "path");
   if (!path) return done.reject(Json(path.error()));
-  run_blocking(std::move(done), [app, p = *path]() -> Result<Json> {
+  run_blocking(rt, std::move(done), [app, p = *path]() -> Result<Json> {
     if (p.empty()) return fail("empty path");
     std::error_code ec;
     // The item itself is shown, so a link is not followed.
@@ -92,12 +92,17 @@ Result<fs::path> openable_target(std::string_view path) {
   return std::move(check->target);
 }
 
-Plugin plugin() {
+Plugin plugin(Runtime& rt) {
   Plugin p;
   p.name = std::string(kName);
-  p.commands.emplace("open_url", open_url);
-  p.commands.emplace("open_path", open_path);
-  p.commands.emplace("reveal", reveal);
+  auto on_rt = [rt = &rt](void (*body)(Runtime&, const AppHandle&, PluginCall, Resolver)) -> PluginCommand {
+    return [rt, body](const AppHandle& app, PluginCall call, Resolver done) {
+      body(*rt, app, std::move(call), std::move(done));
+    };
+  };
+  p.commands.emplace("open_url", on_rt(&open_url));
+  p.commands.emplace("open_path", on_rt(&open_path));
+  p.commands.emplace("reveal", on_rt(&reveal));
   return p;
 }
 

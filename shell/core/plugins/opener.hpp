@@ -20,13 +20,15 @@
 #include <string_view>
 
 #include "runtime/error.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/core/app.hpp"
 
 namespace vt::shell::plugins::opener {
 
 inline constexpr std::string_view kName = "opener";
 
-Plugin plugin();
+// Its commands' blocking calls run on the pool of `rt`.
+Plugin plugin(Runtime& rt);
 PermissionManifest manifest();
 
 // The canonical target of `path` (made absolute and normalised lexically,

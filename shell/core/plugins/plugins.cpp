@@ -20,11 +20,11 @@ PermissionManifest core() {
 
 }  // namespace
 
-std::vector<Plugin> default_plugins(PathVarsFn fs_folders) {
+std::vector<Plugin> default_plugins(Runtime& rt, PathVarsFn fs_folders) {
   std::vector<Plugin> out;
-  out.push_back(opener::plugin());
+  out.push_back(opener::plugin(rt));
   out.push_back(dialog::plugin());
-  out.push_back(file_system::plugin(std::move(fs_folders)));
+  out.push_back(file_system::plugin(rt, std::move(fs_folders)));
   out.push_back(updater::plugin());
   return out;
 }

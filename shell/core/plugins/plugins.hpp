@@ -11,6 +11,7 @@
 // icons, images, path helpers, resources or window-management commands.
 #include <vector>
 
+#include "runtime/runtime.hpp"
 #include "shell/core/acl.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/plugins/scope_match.hpp"
@@ -19,8 +20,9 @@ namespace vt::shell::plugins {
 
 // In registration order: opener, dialog, file system, updater (the core
 // adds event and app itself, ahead of all others). `fs_folders`
-// feeds the "$NAME" folders of the file-system scope values.
-std::vector<Plugin> default_plugins(PathVarsFn fs_folders);
+// feeds the "$NAME" folders of the file-system scope values; the opener's
+// and the file system's blocking calls run on the pool of `rt`.
+std::vector<Plugin> default_plugins(Runtime& rt, PathVarsFn fs_folders);
 
 // core, core:app, core:event, dialog, fs, opener, updater.
 Manifests shell_manifests();

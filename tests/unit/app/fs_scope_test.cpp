@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "runtime/runtime.hpp"
 #include "shell/core/plugins/plugins.hpp"
 #include "shell/headless/headless.hpp"
 #include "src/app/run.hpp"
@@ -35,7 +36,8 @@ TEST(ClientFsScope, WritesIntoTheSettledSidecarAreRefusedAndIntoAWorkspaceAllowe
   client::set_page_root("default", ws.string());
 
   shell::Builder b;
-  for (auto& p : shell::plugins::default_plugins(manifest::fs_scope_folders(client_runtime_folders()))) {
+  for (auto& p :
+       shell::plugins::default_plugins(Runtime::global(), manifest::fs_scope_folders(client_runtime_folders()))) {
     b.plugin(std::move(p));
   }
   auto be = std::make_unique<shell::headless::HeadlessBackend>();

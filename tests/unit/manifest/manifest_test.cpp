@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "runtime/runtime.hpp"
 #include "shell/core/plugins/plugins.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/js/scripts.hpp"
@@ -418,7 +419,7 @@ class HeadlessApp {
  public:
   HeadlessApp() {
     shell::Builder b;
-    for (auto& p : shell::plugins::default_plugins({})) b.plugin(std::move(p));
+    for (auto& p : shell::plugins::default_plugins(Runtime::global(), {})) b.plugin(std::move(p));
     b.invoke_handler([this](const shell::AppHandle&, shell::Invocation& call, shell::Resolver& done) {
       std::lock_guard lk(mu_);
       handled_.push_back(call.command);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/linux/process_table.hpp"
 #include "platform/process.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/temp_home.hpp"

@@ -27,6 +27,8 @@
 #include "job_test_support.hpp"
 #include "platform/job.hpp"
 #include "platform/keeper.hpp"
+#include "platform/linux/process_slot.hpp"
+#include "platform/linux/process_table.hpp"
 #include "platform/linux/raw.hpp"
 #include "platform/process.hpp"
 
@@ -283,7 +285,7 @@ TEST(ProcSpawn, ChildLeadsItsOwnSessionAndGroup) {
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->sid, c->pid());
   EXPECT_EQ(p->pgid, c->pid());
-  EXPECT_EQ(p->start, c->start_time());
+  EXPECT_EQ(p->start, c->slot()->start_time());
   // Its parent is its reaper: a child of ours, in a session of its own.
   EXPECT_EQ(p->ppid, c->slot()->reaper_pid());
   auto reaper = stat_of(p->ppid);

@@ -28,6 +28,7 @@
 #include "runtime/error.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/stand_in_engine.hpp"
+#include "tests/support/stand_in_sidecar.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vt::host {
@@ -297,7 +298,7 @@ TEST(EngineRelay, LoggedLinesMaskTheSecretsWhileEventsCarryTheLineUnchanged) {
 struct Spawned {
   EngineProcess engine;
   platform::UniqueFd out;
-  std::shared_ptr<platform::ProcessSlot> process;
+  platform::ProcessHandle process;
   int pid = 0;
 };
 
@@ -313,7 +314,7 @@ Spawned spawn_engine(std::vector<std::string> argv, const fs::path& workspace) {
   Spawned s;
   s.pid = child->pid();
   s.out = child->take_stdout();
-  s.process = child->slot();
+  s.process = child->handle();
   s.engine.stdin_pipe = child->take_stdin();
   int flags = ::fcntl(s.engine.stdin_pipe.get(), F_GETFL);
   ::fcntl(s.engine.stdin_pipe.get(), F_SETFL, flags | O_NONBLOCK);
@@ -335,11 +336,6 @@ std::string read_bytes(int fd, std::size_t n) {
     out.append(buf, static_cast<std::size_t>(got));
   }
   return out;
-}
-
-bool process_gone(int pid, std::uint64_t start_time) {
-  auto p = platform::read_process(pid);
-  return !p || p->start_time != start_time || p->zombie();
 }
 
 EngineTimings quick_timings() {
@@ -386,8 +382,7 @@ TEST(EngineSlot, LinesReachTheEngineWithoutTrailingBlanksAndOneLineFeed) {
 TEST(EngineSlot, AnEngineThatReadsNothingNeverHangsASendOrAStop) {
   EngineSlot slot(quick_timings());
   auto s = spawn_engine({"/bin/sleep", "600"}, "/w");
-  const auto start = s.engine.child.start_time();
-  const int pid = s.pid;
+  const support::SeenProcess engine(s.pid);
   slot.install(std::move(s.engine));
 
   const std::string big(std::size_t{4} << 20, 'z');  // far beyond what a pipe holds
@@ -396,7 +391,7 @@ TEST(EngineSlot, AnEngineThatReadsNothingNeverHangsASendOrAStop) {
   EXPECT_EQ(sent.error(), "写 zph stdin 失败: " + os_error_text(ETIMEDOUT));
 
   EXPECT_TRUE(slot.stop()) << "the shutdown line gives up too, and the kill follows";
-  EXPECT_TRUE(support::eventually([&] { return process_gone(pid, start); }, kWait));
+  EXPECT_TRUE(support::eventually([&] { return engine.ended(); }, kWait));
 }
 
 // Everything `fd` yields until its writer has gone.
@@ -446,7 +441,7 @@ TEST(EngineSlot, ALineCutByTheLimitIsNeverFollowedByAnotherWrite) {
 TEST(EngineSlot, AnEngineThatEndedIsDroppedByItsExitWaiterAfterTheOneExitEvent) {
   EngineSlot slot(quick_timings());
   auto s = spawn_engine({"/bin/true"}, "/w");
-  ASSERT_TRUE(s.process->reap().has_value());
+  ASSERT_TRUE(s.process.wait().has_value());
   const auto gen = slot.install(std::move(s.engine));
 
   // Before the waiter ran: the write meets a closed pipe, and the client lives.
@@ -466,7 +461,7 @@ TEST(EngineSlot, AnEngineThatEndedIsDroppedByItsExitWaiterAfterTheOneExitEvent) 
 TEST(EngineSlot, TheExitWaiterOfAnOlderStartLeavesTheNewerEngineAlone) {
   EngineSlot slot(quick_timings());
   auto first = spawn_engine({"/bin/true"}, "/w1");
-  ASSERT_TRUE(first.process->reap().has_value());
+  ASSERT_TRUE(first.process.wait().has_value());
   const auto old_gen = slot.install(std::move(first.engine));
   auto second = spawn_engine({"/bin/cat"}, "/w2");
   const auto new_gen = slot.install(std::move(second.engine));
@@ -475,7 +470,7 @@ TEST(EngineSlot, TheExitWaiterOfAnOlderStartLeavesTheNewerEngineAlone) {
   auto rec = std::make_shared<Recorder>();
   slot.notify_exit(old_gen, first.process, rec);
   // The waiter lets go of the process once it has done its step.
-  ASSERT_TRUE(support::eventually([&] { return first.process.use_count() == 1; }, kWait));
+  ASSERT_TRUE(support::eventually([&] { return first.process.slot().use_count() == 1; }, kWait));
   EXPECT_EQ(rec->count(kEngineExitEvent), 1u);
   EXPECT_TRUE(slot.holds(new_gen));
   EXPECT_EQ(slot.status()["workspace"], "/w2");
@@ -601,17 +596,17 @@ TEST_F(EngineStart, AStubbornEngineIsKilledWithItsChild) {
   ASSERT_TRUE(reply.has_value()) << reply.error();
   const int pid = (*reply)["pid"].get<int>();
   ready_of(*rec_, pid);
-  const auto engine = platform::read_process(pid);
-  ASSERT_TRUE(engine.has_value());
+  const support::SeenProcess engine(pid);
+  ASSERT_NE(engine.start, 0u);
   ASSERT_TRUE(support::eventually([&] { return fs::exists(ws / support::kChildPidFile); }, kWait));
   const int child_pid = support::child_known_as(pid, std::stoi(support::read_text(ws / support::kChildPidFile)));
-  const auto child = platform::read_process(child_pid);
-  ASSERT_TRUE(child.has_value());
+  const support::SeenProcess child(child_pid);
+  ASSERT_NE(child.start, 0u);
 
   EXPECT_TRUE(slot_.stop());
   EXPECT_EQ(support::read_text(ws / support::kShutdownSeenFile), kShutdownLine) << "it saw the line and stayed";
-  EXPECT_TRUE(support::eventually([&] { return process_gone(pid, engine->start_time); }, kWait));
-  EXPECT_TRUE(support::eventually([&] { return process_gone(child_pid, child->start_time); }, kWait));
+  EXPECT_TRUE(support::eventually([&] { return engine.ended(); }, kWait));
+  EXPECT_TRUE(support::eventually([&] { return child.ended(); }, kWait));
 }
 
 TEST_F(EngineStart, AnEngineThatExitsByItselfIsNoLongerReported) {
@@ -726,8 +721,7 @@ TEST_F(EngineStart, OverlappingStartsLeaveOneEngineAndStopTheOther) {
   EXPECT_EQ(support::read_text(fs::path(tree_.path()) / loser_ws / support::kShutdownSeenFile), kShutdownLine)
       << "the later start stopped the earlier engine as a stop does";
   const int loser_pid = (a_won ? *rb : *ra)["pid"].get<int>();
-  EXPECT_TRUE(support::eventually(
-      [&] { return !platform::read_process(loser_pid) || platform::read_process(loser_pid)->zombie(); }, kWait));
+  EXPECT_TRUE(support::eventually([&] { return support::SeenProcess(loser_pid).ended(); }, kWait));
   EXPECT_TRUE(slot_.stop());
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "runtime/runtime.hpp"
 #include "shell/core/plugins/file_system.hpp"
 #include "shell/core/plugins/opener.hpp"
 #include "shell/core/plugins/scope_match.hpp"
@@ -247,7 +248,7 @@ class HeadlessApp {
  public:
   explicit HeadlessApp(PathVarsFn folders) {
     Builder b;
-    for (auto& p : default_plugins(std::move(folders))) b.plugin(std::move(p));
+    for (auto& p : default_plugins(rt_, std::move(folders))) b.plugin(std::move(p));
     auto be = std::make_unique<headless::HeadlessBackend>();
     backend_ = be.get();
     auto app = b.build(access(), std::move(be));
@@ -267,6 +268,7 @@ class HeadlessApp {
   static std::string control_plane() { return "https://" + std::string(kPageHost) + "/app"; }
 
  private:
+  Runtime rt_{1, 1};  // the commands' blocking calls; outlives the shell
   headless::HeadlessBackend* backend_ = nullptr;
   std::optional<App> app_;
   std::thread loop_;

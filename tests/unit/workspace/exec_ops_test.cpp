@@ -117,7 +117,7 @@ class ExecRun : public ::testing::Test {
   std::future<Result<Json>> start(Json params) {
     if (params.is_object() && !params.contains("page")) params["page"] = page_;
     return boost::asio::co_spawn(rt_.context(),
-                                 exec_run(std::move(params), gate(), ExecEnvironment{&sidecar_, &rules_, form_}),
+                                 exec_run(std::move(params), gate(), ExecEnvironment{&sidecar_, &rules_, form_, &rt_}),
                                  boost::asio::use_future);
   }
   Result<Json> run(Json params) { return start(std::move(params)).get(); }
@@ -715,9 +715,9 @@ class OneThreadRuns {
   std::future<Result<Json>> start(const std::string& script, int timeout,
                                   platform::ReaperForm form = platform::ReaperForm::Namespace) {
     Json params{{"page", page_}, {"program", "sh"}, {"args", {"-c", script}}, {"timeout", timeout}};
-    return boost::asio::co_spawn(rt_.context(),
-                                 exec_run(params, GrantGate{&store_, env_}, ExecEnvironment{&none_, &rules_, form}),
-                                 boost::asio::use_future);
+    return boost::asio::co_spawn(
+        rt_.context(), exec_run(params, GrantGate{&store_, env_}, ExecEnvironment{&none_, &rules_, form, &rt_}),
+        boost::asio::use_future);
   }
 
  private:

@@ -1,12 +1,10 @@
-// Spawning on the one spawner thread: the reaper, then the program under it.
-#include "platform/process.hpp"
+// The fork-and-exec path: the spawn's preparation, the reaper's fork (or a
+// spare's order), the program's way to its exec, and detached starts.
+#include "platform/linux/fork_exec.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,218 +13,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <future>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
-#include "platform/linux/raw.hpp"
-#include "platform/linux/reaper.hpp"
+#include "platform/linux/process_slot.hpp"
+#include "platform/linux/process_table.hpp"
+#include "platform/linux/spare_reapers.hpp"
+#include "platform/linux/spawner_thread.hpp"
 #include "platform/small_file.hpp"
 
-namespace vt::platform {
-
-SysResult<void> become_subreaper() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return std::unexpected(SysError::last("prctl(PR_SET_CHILD_SUBREAPER)"));
-  return {};
-}
-
-// --- The spawner thread ------------------------------------------------------
+namespace vt::platform::spawning {
 
 namespace {
-
-// A reaper made ahead of its program, in the namespace form: making one
-// copies the client's page tables and builds its namespaces, which a spawn
-// then need not wait for. It waits for an Order on its socket.
-struct Spare {
-  pid_t rpid = 0;
-  UniqueFd pidfd;
-  UniqueFd link;
-};
-
-// The spare maker, as the client holds it (see reaper::run_maker).
-struct Maker {
-  UniqueFd pidfd;
-  UniqueFd link;
-};
-
-// The spawner thread's work: spawn requests, and the reapers of dropped
-// slots, each reaped when its pidfd says it has ended.
-struct SpawnerQueue {
-  std::mutex mu;
-  std::deque<std::function<void()>> tasks;
-  std::vector<UniqueFd> arriving;  // reapers to reap once ended
-  UniqueFd wake;                   // eventfd: tasks or reapers arrived
-  std::atomic<int> tid{0};
-  std::thread::id id;
-  // The clone flags that make a reaper's namespaces, probed once on the
-  // spawner thread; `ns_seen` publishes them to every thread after.
-  static constexpr unsigned long kNotProbed = ~0UL;
-  std::optional<unsigned long> ns_flags;
-  std::atomic<unsigned long> ns_seen{kNotProbed};
-  // The next namespace-form spawn's reaper, and the process that makes
-  // them. The maker is made on the spawner thread only (the spares' parent
-  // death follows that thread, which never ends); a spare may be asked for
-  // and ordered from any thread.
-  std::mutex spare_mu;
-  std::optional<Spare> spare;
-  std::optional<Maker> maker;
-};
-
-void take_arrivals(SpawnerQueue& q, std::vector<UniqueFd>& late) {
-  std::deque<std::function<void()>> tasks;
-  {
-    std::lock_guard lk(q.mu);
-    tasks.swap(q.tasks);
-    for (auto& fd : q.arriving) late.push_back(std::move(fd));
-    q.arriving.clear();
-  }
-  for (auto& task : tasks) task();
-}
-
-void spawner_loop(const std::shared_ptr<SpawnerQueue>& q) {
-  // Process-directed signals go to other threads; reapers and programs
-  // start with this full mask and set their own.
-  sigset_t all;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
-  ::pthread_setname_np(::pthread_self(), raw::kSpawnerThreadName);
-  q->tid.store(static_cast<int>(::gettid()), std::memory_order_release);
-  q->tid.notify_all();
-  std::vector<UniqueFd> late;
-  std::vector<pollfd> fds;
-  for (;;) {
-    fds.assign(1, pollfd{q->wake.get(), POLLIN, 0});
-    for (const auto& fd : late) fds.push_back(pollfd{fd.get(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-    for (std::size_t i = late.size(); i-- > 0;) {
-      if (fds[i + 1].revents == 0) continue;
-      siginfo_t info{};
-      int r = ::waitid(P_PIDFD, static_cast<id_t>(late[i].get()), &info, WEXITED | WNOHANG);
-      if (r != 0 || info.si_pid != 0) late.erase(late.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-    if (fds[0].revents != 0) {
-      std::uint64_t n = 0;
-      (void)::read(q->wake.get(), &n, sizeof n);
-      take_arrivals(*q, late);
-    }
-  }
-}
-
-void wake_spawner(const SpawnerQueue& q) {
-  std::uint64_t one = 1;
-  (void)::write(q.wake.get(), &one, sizeof one);
-}
-
-SysResult<std::shared_ptr<SpawnerQueue>> start_spawner() {
-  auto q = std::make_shared<SpawnerQueue>();
-  q->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!q->wake) return std::unexpected(SysError::last("eventfd"));
-  try {
-    // Detached and never ended: the queue lives as long as the thread.
-    std::thread t([q] { spawner_loop(q); });
-    q->id = t.get_id();
-    t.detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(SysError{"pthread_create", e.code().value(), {}});
-  }
-  q->tid.wait(0, std::memory_order_acquire);
-  return q;
-}
-
-const SysResult<std::shared_ptr<SpawnerQueue>>& spawner() {
-  static const SysResult<std::shared_ptr<SpawnerQueue>> q = start_spawner();
-  return q;
-}
-
-SysResult<void> run_on_spawner(const std::function<void()>& fn) {
-  const auto& q = spawner();
-  if (!q) return std::unexpected(q.error());
-  const auto& sq = *q;
-  if (std::this_thread::get_id() == sq->id) {
-    fn();
-    return {};
-  }
-  std::promise<void> done;
-  auto fut = done.get_future();
-  {
-    std::lock_guard lk(sq->mu);
-    sq->tasks.emplace_back([&] {
-      // An exception must not end the spawner thread: every child forked
-      // by it would die with it.
-      try {
-        fn();
-        done.set_value();
-      } catch (...) {
-        done.set_exception(std::current_exception());
-      }
-    });
-  }
-  wake_spawner(*sq);
-  fut.get();
-  return {};
-}
-
-// Queues `fn` for the spawner thread without waiting for it.
-void post_on_spawner(std::function<void()> fn) {
-  const auto& q = spawner();
-  if (!q) return;
-  {
-    std::lock_guard lk((*q)->mu);
-    (*q)->tasks.emplace_back(std::move(fn));
-  }
-  wake_spawner(**q);
-}
-
-// A clone of this thread that runs nothing but `reaper::run` (or exits at
-// once, for the probe): like fork, with the namespaces `flags` names.
-long clone_process(unsigned long flags) { return raw::sys(SYS_clone, flags | SIGCHLD, 0, 0, 0, 0); }
-
-// Whether a reaper can be the first process of a PID namespace here: tried
-// once, with a process that makes the namespaces (mapping its ids where it
-// needs a user namespace) and ends. 0 when no namespace can be made.
-unsigned long probe_namespace_flags() {
-  const unsigned uid = ::geteuid(), gid = ::getegid();
-  constexpr unsigned long kAlone = CLONE_NEWPID | CLONE_NEWNS;
-  for (unsigned long flags : {kAlone, kAlone | CLONE_NEWUSER}) {
-    long pid = clone_process(flags);
-    if (pid == 0) {
-      int e = (flags & CLONE_NEWUSER) != 0 ? reaper::map_own_ids(uid, gid) : 0;
-      if (e == 0) e = reaper::mount_own_proc();
-      raw::sys(SYS_exit_group, e == 0 ? 0 : 1);
-    }
-    if (pid < 0) continue;
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-    }
-    if (info.si_code == CLD_EXITED && info.si_status == 0) return flags;
-  }
-  return 0;
-}
-
-// On the spawner thread.
-unsigned long namespace_flags(SpawnerQueue& q) {
-  if (!q.ns_flags) {
-    q.ns_flags = probe_namespace_flags();
-    q.ns_seen.store(*q.ns_flags, std::memory_order_release);
-  }
-  return *q.ns_flags;
-}
-
-// From any thread: the probed flags, empty until the spawner thread probed.
-std::optional<unsigned long> probed_flags(const SpawnerQueue& q) {
-  const unsigned long f = q.ns_seen.load(std::memory_order_acquire);
-  if (f == SpawnerQueue::kNotProbed) return std::nullopt;
-  return f;
-}
-
-// --- Fork and exec -----------------------------------------------------------
 
 // The steps a spawn report names: "ready" or the one that failed.
 enum class Step : int {
@@ -275,29 +76,6 @@ const char* step_name(int step) {
   }
   return "spawn";
 }
-
-// Everything the child needs, built before the fork: after it only
-// async-signal-safe calls are made.
-struct Prepared {
-  std::vector<std::string> arg_strings, env_strings, candidates;
-  std::vector<char*> argv, envp;
-  std::vector<const char*> candidate_ptrs;
-  std::string cwd;
-  bool has_cwd = false;
-  UniqueFd cwd_dir;  // the folder to change into, in place of `cwd`
-  UniqueFd devnull;
-  UniqueFd child_end[3];   // -1: inherit
-  UniqueFd parent_end[3];  // the pipes' other ends
-  bool has_cpu = false, has_data = false, has_nproc = false;
-  rlimit cpu{}, data{}, nproc{};
-  // RLIMIT_NPROC asked for: set only where the reaper has a user namespace
-  // of its own (has_nproc then), where it counts the job's tasks alone.
-  std::optional<rlimit> nproc_wanted;
-  int max_fd = 1024;
-  pid_t client = 0;
-  bool pid_namespace = false;  // the program's own pid is not the client's number for it
-  bool gated = true;           // the program waits for its admission before the exec
-};
 
 std::string default_path() {
   std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
@@ -481,6 +259,8 @@ void write_all(int fd, const void* data, std::size_t len) {
   fail_child(err_fd, Step::Exec, eacces ? EACCES : err);
 }
 
+}  // namespace
+
 // Runs in the program's process, forked by its reaper (`parent`):
 // async-signal-safe calls only.
 [[noreturn]] void start_program(const reaper::Program& p, int parent) {
@@ -509,6 +289,8 @@ void write_all(int fd, const void* data, std::size_t len) {
 reaper::ProgramRules rules_of(const Prepared& p) {
   return {p.max_fd, p.gated, p.has_cpu, p.has_data, p.has_nproc, p.cpu, p.data, p.nproc};
 }
+
+namespace {
 
 // The program as plain memory over `p`, which outlives it.
 reaper::Program view_of(const Prepared& p, int gate_fd, int report_fd) {
@@ -576,18 +358,11 @@ int pid_of_pidfd(int pidfd) {
   return pid > 0 ? pid : 0;
 }
 
-// How long a reaper or the spare maker may take to answer: their answers
-// come within milliseconds, unless something holds them (one stuck in the
-// kernel, or a fork of a large client on a loaded machine); one that has
-// not answered by then is killed, and the spawn fails or takes a new one.
-constexpr int kAnswerWaitMs = 30'000;
-// A spare or maker stopped from outside is woken (SIGCONT) this often
-// while it is waited for, so that a stop costs a spawn no more than this.
-constexpr int kWakeEveryMs = 100;
+}  // namespace
 
 // Until `fd` is readable, at most `ms`; false on a time-out. While it
 // waits, the process of `wake` (a pidfd, or -1) is continued now and then.
-bool readable_within(int fd, int ms, int wake = -1) {
+bool readable_within(int fd, int ms, int wake) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
@@ -625,6 +400,8 @@ ssize_t recv_with_fd(int link, void* record, std::size_t len, UniqueFd& fd) {
   return n;
 }
 
+namespace {
+
 // The reaper's Started record: the program's pidfd, or none when the reaper
 // ended before it had one (its report then says why) or did not answer.
 UniqueFd receive_started(int link) {
@@ -634,262 +411,6 @@ UniqueFd receive_started(int link) {
   const ssize_t n = recv_with_fd(link, &e, sizeof e, fd);
   if (n != static_cast<ssize_t>(sizeof e) || e.event != reaper::Event::Started) fd.reset();
   return fd;
-}
-
-// A reaper just forked, with the client's ends of its pipes and socket.
-struct Forked {
-  pid_t rpid = 0;
-  UniqueFd reaper_pidfd, link, report, notice, gate;
-  ReaperForm form = ReaperForm::Subreaper;
-};
-
-// The pieces of a blob: texts appended, offset arrays laid out first.
-class BlobWriter {
- public:
-  explicit BlobWriter(std::size_t arrays) : buf_(sizeof(reaper::OrderBlob) + arrays * sizeof(std::uint64_t), '\0') {}
-  // The array of `texts` at slot `first` (counted in offsets after the
-  // header), ended by a 0; its offset.
-  std::uint64_t array(std::size_t first, const std::vector<std::string>& texts) {
-    const std::size_t at = sizeof(reaper::OrderBlob) + first * sizeof(std::uint64_t);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      const std::uint64_t off = text(texts[i]);
-      std::memcpy(buf_.data() + at + i * sizeof off, &off, sizeof off);
-    }
-    return at;
-  }
-  std::uint64_t text(const std::string& t) {
-    const std::uint64_t off = buf_.size();
-    buf_.append(t);
-    buf_.push_back('\0');
-    return off;
-  }
-  std::string& bytes() { return buf_; }
-
- private:
-  std::string buf_;
-};
-
-// The program of `p` as an order's blob, in a memfd.
-SysResult<UniqueFd> order_blob(const Prepared& p) {
-  const std::size_t slots = p.candidates.size() + 1 + p.arg_strings.size() + 1 + p.env_strings.size() + 1;
-  BlobWriter w(slots);
-  reaper::OrderBlob head{};
-  head.candidates = w.array(0, p.candidates);
-  head.argv = w.array(p.candidates.size() + 1, p.arg_strings);
-  head.envp = w.array(p.candidates.size() + 1 + p.arg_strings.size() + 1, p.env_strings);
-  head.cwd = p.has_cwd ? w.text(p.cwd) : 0;
-  // The last byte is a NUL even without a text.
-  w.bytes().push_back('\0');
-  head.size = w.bytes().size();
-  head.rules = rules_of(p);
-  std::memcpy(w.bytes().data(), &head, sizeof head);
-  UniqueFd fd(::memfd_create("vt-spawn-order", MFD_CLOEXEC));
-  if (!fd) return std::unexpected(SysError::last("memfd_create"));
-  const std::string& b = w.bytes();
-  for (std::size_t at = 0; at < b.size();) {
-    ssize_t n = ::pwrite(fd.get(), b.data() + at, b.size() - at, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(SysError::last("write", "spawn order"));
-    at += static_cast<std::size_t>(n);
-  }
-  return fd;
-}
-
-// On the spawner thread: a new spare maker (its one fork of the client).
-SysResult<Maker> make_maker(unsigned long ns) {
-  int link[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link) != 0) {
-    return std::unexpected(SysError::last("socketpair"));
-  }
-  UniqueFd link_ours(link[0]), link_maker(link[1]);
-  const reaper::Start spare{::getpid(),  -1,          nullptr,       -1, nullptr, 0, true, (ns & CLONE_NEWUSER) != 0,
-                            ::geteuid(), ::getegid(), &start_program};
-  const pid_t client = ::getpid();
-  const auto pid = static_cast<pid_t>(clone_process(0));
-  if (pid < 0) return std::unexpected(SysError::last("fork"));
-  if (pid == 0) reaper::run_maker(client, link_maker.get(), ns, spare);
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd) {
-    SysError e = SysError::last("pidfd_open");
-    ::kill(pid, SIGKILL);
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
-    return std::unexpected(e);
-  }
-  return Maker{std::move(pidfd), std::move(link_ours)};
-}
-
-// Asks `maker` for a spare: the spare, or the errno (EPIPE when the maker
-// is gone).
-SysResult<Spare> ask_maker(const Maker& maker) {
-  reaper::CommandRecord c{reaper::Command::MakeSpare, 0};
-  while (::send(maker.link.get(), &c, sizeof c, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof c)) {
-    if (errno != EINTR) return std::unexpected(SysError::last("send"));
-  }
-  // A maker stopped from outside goes on (SIGCONT resumes it, whatever it
-  // blocks), now and while it is waited for.
-  (void)::syscall(SYS_pidfd_send_signal, maker.pidfd.get(), SIGCONT, nullptr, 0);
-  if (!readable_within(maker.link.get(), kAnswerWaitMs, maker.pidfd.get())) {
-    return std::unexpected(SysError{"recvmsg", ETIMEDOUT, {}});
-  }
-  reaper::MadeSpare a{};
-  UniqueFd link;
-  const ssize_t n = recv_with_fd(maker.link.get(), &a, sizeof a, link);
-  if (n != static_cast<ssize_t>(sizeof a)) return std::unexpected(SysError{"recvmsg", n < 0 ? errno : EPIPE, {}});
-  if (a.pid <= 0 || !link) return std::unexpected(SysError{"fork", a.err != 0 ? a.err : EAGAIN, {}});
-  // The client's own child (CLONE_PARENT), unreaped: its number is its own.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, a.pid, 0)));
-  if (!pidfd) return std::unexpected(SysError::last("pidfd_open"));
-  return Spare{a.pid, std::move(pidfd), std::move(link)};
-}
-
-// The op of the error a spare's making gives off the spawner thread when it
-// would need a new maker there.
-constexpr std::string_view kNeedsSpawner = "spawner";
-
-// With `spare_mu` held: a spare reaper with the namespaces `ns` names, made
-// by the maker (which is made first when there is none, or again once when
-// the one there has died: on the spawner thread only, `on_spawner`).
-SysResult<Spare> make_spare(SpawnerQueue& q, unsigned long ns, bool on_spawner = true) {
-  for (int attempt = 0;; ++attempt) {
-    if (!q.maker) {
-      if (!on_spawner) return std::unexpected(SysError{std::string(kNeedsSpawner), EAGAIN, {}});
-      auto made = make_maker(ns);
-      if (!made) return std::unexpected(made.error());
-      q.maker = std::move(*made);
-    }
-    auto spare = ask_maker(*q.maker);
-    // A fork the maker could not make is the system's limit; anything else
-    // means the maker is gone or stuck: it is ended, and a new one asked.
-    if (spare || spare.error().op == "fork") return spare;
-    (void)::syscall(SYS_pidfd_send_signal, q.maker->pidfd.get(), SIGKILL, nullptr, 0);
-    reaper::reap_when_ended(q.maker->pidfd.release());
-    q.maker.reset();
-    if (attempt > 0) return spare;
-  }
-}
-
-// After a namespace-form spawn: the next one's reaper, made while the
-// program runs. A failure is left to the next spawn, which makes its own.
-void refill_spare() {
-  post_on_spawner([] {
-    auto& q = **spawner();
-    std::lock_guard lk(q.spare_mu);
-    if (q.spare || namespace_flags(q) == 0) return;
-    if (auto made = make_spare(q, *q.ns_flags)) q.spare = std::move(*made);
-  });
-}
-
-// Sends an order: its record and its descriptors. 0 or the errno.
-int send_order(int link, const int* fds, int count) {
-  reaper::CommandRecord c{reaper::Command::Order, static_cast<std::uint64_t>(count)};
-  iovec iov{&c, sizeof c};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * reaper::kOrderFds)] = {};
-  m.msg_control = control;
-  m.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(count));
-  cmsghdr* h = CMSG_FIRSTHDR(&m);
-  h->cmsg_level = SOL_SOCKET;
-  h->cmsg_type = SCM_RIGHTS;
-  h->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<std::size_t>(count));
-  std::memcpy(CMSG_DATA(h), fds, sizeof(int) * static_cast<std::size_t>(count));
-  for (;;) {
-    if (::sendmsg(link, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof c)) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
-// A spare's answer to its order: 0 once it took it, EPIPE when it ended
-// first (its order then did nothing), ETIMEDOUT when it does not answer.
-int await_accepted(int link, int spare_pidfd) {
-  if (!readable_within(link, kAnswerWaitMs, spare_pidfd)) return ETIMEDOUT;
-  reaper::EventRecord e{};
-  ssize_t n;
-  do {
-    n = ::recv(link, &e, sizeof e, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof e) && e.event == reaper::Event::Accepted) return 0;
-  return n < 0 && errno != ECONNRESET ? errno : EPIPE;
-}
-
-// A descriptor the program inherits where the spawn pipes nothing: the
-// client's own, as a reaper forked for it would pass on.
-UniqueFd own_stdio(int fd) {
-  UniqueFd d(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
-  if (!d) d.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  return d;
-}
-
-// With `spare_mu` held: the spare reaper takes the program of `p` (a new
-// spare is made first when there is none, or the one there has died).
-SysResult<Forked> order_spare(SpawnerQueue& q, unsigned long ns, Prepared& p, const std::string& program,
-                              bool on_spawner = true) {
-  int gate[2] = {-1, -1}, report[2], notice[2];
-  if (p.gated && ::pipe2(gate, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
-  UniqueFd gate_rd(gate[0]), gate_wr(gate[1]);
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
-  UniqueFd report_rd(report[0]), report_wr(report[1]);
-  if (::pipe2(notice, O_CLOEXEC) != 0) return std::unexpected(SysError::last("pipe2"));
-  UniqueFd notice_rd(notice[0]), notice_wr(notice[1]);
-  if (p.nproc_wanted && (ns & CLONE_NEWUSER) != 0) {
-    p.has_nproc = true;
-    p.nproc = *p.nproc_wanted;
-  }
-  auto blob = order_blob(p);
-  if (!blob) return std::unexpected(blob.error());
-  // Where the client is now, not where it was when the spare was made.
-  UniqueFd cwd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!cwd) cwd.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!cwd) return std::unexpected(SysError::last("open", "."));
-  UniqueFd stdio_own[3];
-  int fds[reaper::kOrderFds];
-  fds[reaper::kOrderBlob] = blob->get();
-  fds[reaper::kOrderReport] = report_wr.get();
-  fds[reaper::kOrderNotice] = notice_wr.get();
-  for (int i = 0; i < 3; ++i) {
-    if (!p.child_end[i]) stdio_own[i] = own_stdio(i);
-    fds[reaper::kOrderStdin + i] = p.child_end[i] ? p.child_end[i].get() : stdio_own[i].get();
-    if (fds[reaper::kOrderStdin + i] < 0) return std::unexpected(SysError::last("open", "/dev/null"));
-  }
-  fds[reaper::kOrderCwd] = p.cwd_dir ? p.cwd_dir.get() : cwd.get();
-  fds[reaper::kOrderGate] = gate_rd.get();
-  const int count = p.gated ? reaper::kOrderFds : reaper::kOrderGate;
-
-  // A spare that died meanwhile (killed from outside) shows as the end of
-  // its socket: it is reaped, and a new one takes the order.
-  for (int attempt = 0;; ++attempt) {
-    if (!q.spare) {
-      auto made = make_spare(q, ns, on_spawner);
-      if (!made) return std::unexpected(made.error());
-      q.spare = std::move(*made);
-    }
-    // Stopped from outside while it waited (it ignores every signal but
-    // these two): it goes on now, or its answer is waited for in bounds.
-    (void)::syscall(SYS_pidfd_send_signal, q.spare->pidfd.get(), SIGCONT, nullptr, 0);
-    int err = send_order(q.spare->link.get(), fds, count);
-    if (err == 0) err = await_accepted(q.spare->link.get(), q.spare->pidfd.get());
-    if (err == 0) break;
-    (void)::syscall(SYS_pidfd_send_signal, q.spare->pidfd.get(), SIGKILL, nullptr, 0);
-    reaper::reap_when_ended(q.spare->pidfd.release());
-    q.spare.reset();
-    if (attempt > 0 || (err != EPIPE && err != ECONNRESET && err != ENOTCONN && err != ETIMEDOUT)) {
-      return std::unexpected(SysError{"sendmsg", err, program});
-    }
-  }
-  for (auto& fd : p.child_end) fd.reset();
-  p.pid_namespace = true;
-  Forked f;
-  f.rpid = q.spare->rpid;
-  f.reaper_pidfd = std::move(q.spare->pidfd);
-  f.link = std::move(q.spare->link);
-  q.spare.reset();
-  f.report = std::move(report_rd);
-  f.notice = std::move(notice_rd);
-  f.gate = std::move(gate_wr);
-  f.form = ReaperForm::Namespace;
-  return f;
 }
 
 // On the spawner thread: the reaper's fork, and nothing that waits for it.
@@ -1036,23 +557,6 @@ SysResult<Child> take_program(Forked f, Prepared& p, const std::string& program,
                std::move(f.notice));
 }
 
-// The namespace form's order sent from the calling thread, without a hop to
-// the spawner thread and back, once the namespaces are known and a maker is
-// there to ask for spares. Empty when the spawner thread must do it.
-std::optional<SysResult<Forked>> order_here(Prepared& p, const std::string& program) {
-  const auto& sq = spawner();
-  if (!sq || std::this_thread::get_id() == (*sq)->id) return std::nullopt;
-  SpawnerQueue& q = **sq;
-  const auto probed = probed_flags(q);
-  if (!probed || *probed == 0) return std::nullopt;
-  const unsigned long ns = *probed;
-  std::lock_guard lk(q.spare_mu);
-  if (!q.maker && !q.spare) return std::nullopt;
-  auto f = order_spare(q, ns, p, program, false);
-  if (!f && f.error().op == kNeedsSpawner) return std::nullopt;
-  return f;
-}
-
 SysResult<Child> spawn_impl(const SpawnSpec& desc, const AdmitFn* admit, bool admit_before_exec) {
   Prepared p;
   if (auto ok = prepare(desc, p); !ok) return std::unexpected(ok.error());
@@ -1099,9 +603,7 @@ SysResult<Child> spawn_impl(const SpawnSpec& desc, const AdmitFn* admit, bool ad
   ::_exit(0);
 }
 
-}  // namespace
-
-SysResult<int> spawn_detached(const SpawnSpec& desc) {
+SysResult<int> start_detached(const SpawnSpec& desc) {
   // Nobody would read a pipe, and an inherited terminal would tie the
   // program to the client's session.
   for (Stdio m : {desc.stdin_mode, desc.stdout_mode, desc.stderr_mode}) {
@@ -1139,34 +641,18 @@ SysResult<int> spawn_detached(const SpawnSpec& desc) {
   return pid;
 }
 
-SysResult<Child> spawn(const SpawnSpec& desc) { return spawn_impl(desc, nullptr, false); }
+}  // namespace
+
+}  // namespace vt::platform::spawning
+
+namespace vt::platform {
+
+SysResult<int> spawn_detached(const SpawnSpec& desc) { return spawning::start_detached(desc); }
+
+SysResult<Child> spawn(const SpawnSpec& desc) { return spawning::spawn_impl(desc, nullptr, false); }
 
 SysResult<Child> spawn(const SpawnSpec& desc, const AdmitFn& admit, bool admit_before_exec) {
-  return spawn_impl(desc, &admit, admit_before_exec);
-}
-
-int spawner_thread_id() {
-  const auto& q = spawner();
-  return q ? (*q)->tid.load(std::memory_order_acquire) : 0;
-}
-
-ReaperForm available_reaper_form() {
-  const auto& q = spawner();
-  if (!q) return ReaperForm::Subreaper;
-  auto flags = probed_flags(**q);
-  if (!flags && !run_on_spawner([&] { flags = namespace_flags(**q); })) return ReaperForm::Subreaper;
-  return flags.value_or(0) != 0 ? ReaperForm::Namespace : ReaperForm::Subreaper;
-}
-
-void reaper::reap_when_ended(int pidfd) {
-  UniqueFd fd(pidfd);
-  const auto& q = spawner();
-  if (!q) return;
-  {
-    std::lock_guard lk((*q)->mu);
-    (*q)->arriving.push_back(std::move(fd));
-  }
-  wake_spawner(**q);
+  return spawning::spawn_impl(desc, &admit, admit_before_exec);
 }
 
 }  // namespace vt::platform
