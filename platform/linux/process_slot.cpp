@@ -273,13 +273,6 @@ SysResult<bool> ProcessHandle::end_tree(std::chrono::milliseconds limit) const {
   return slot_->end_tree(limit);
 }
 
-Child::Child(std::shared_ptr<ProcessSlot> slot, UniqueFd in, UniqueFd out, UniqueFd err, UniqueFd exit_notice)
-    : slot_(std::move(slot)),
-      stdin_(std::move(in)),
-      stdout_(std::move(out)),
-      stderr_(std::move(err)),
-      exit_notice_(std::move(exit_notice)) {}
-
 Child::~Child() { discard(); }
 
 int Child::pid() const { return slot_ ? slot_->pid() : 0; }

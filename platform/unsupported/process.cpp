@@ -10,12 +10,6 @@ class ProcessSlot {};
 SysResult<ExitStatus> ProcessHandle::wait() const { return unsupported::sys("waitid"); }
 SysResult<bool> ProcessHandle::end_tree(std::chrono::milliseconds) const { return unsupported::sys("end tree"); }
 
-Child::Child(std::shared_ptr<ProcessSlot> slot, UniqueFd in, UniqueFd out, UniqueFd err, UniqueFd exit_notice)
-    : slot_(std::move(slot)),
-      stdin_(std::move(in)),
-      stdout_(std::move(out)),
-      stderr_(std::move(err)),
-      exit_notice_(std::move(exit_notice)) {}
 // No Child here ever holds a process: nothing to end before it goes.
 Child::~Child() = default;
 Child& Child::operator=(Child&&) noexcept = default;
