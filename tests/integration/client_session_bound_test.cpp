@@ -28,9 +28,11 @@ constexpr std::size_t kFileBytes = std::size_t{1} << 20;
 // about 1.4 MiB, so all of them together would be some 400 MiB.
 constexpr std::size_t kRequests = 300;
 // Peak growth allowed over the connected client: the 64 replies the
-// session may owe (about 90 MiB) with the file read beside the ones being
-// made, and room for the allocator's and the sanitizer build's own.
-constexpr long kCeilingKib = 200 << 10;
+// session may owe (about 90 MiB) with the file read beside each one being
+// made (up to 64 MiB more when all are made at once, as on a loaded
+// machine), and room for the allocator's and the sanitizer build's own
+// (seen: 230 MiB there under load). All 300 replies would be 400 MiB.
+constexpr long kCeilingKib = 300 << 10;
 // What the client holds once it has stopped reading: the bytes it may
 // queue (8 MiB), or more when its owed replies stopped it first.
 constexpr long kQueuedKib = 8 << 10;
