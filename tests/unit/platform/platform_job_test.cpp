@@ -388,10 +388,15 @@ TEST(ProcSpawn, TheProgramsNumberAndStartingErrorsHoldInEveryWay) {
     auto c = spawn(s, admit, k.gated);
     ASSERT_TRUE(c.has_value()) << c.error().describe();
     EXPECT_EQ(admitted, c->pid());
-    std::ifstream comm("/proc/" + std::to_string(c->pid()) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    EXPECT_EQ(name, "sleep");
+    // The kernel closes an exec's CLOEXEC descriptors (which tells the
+    // spawn the exec happened) a moment before it renames the process.
+    auto name = [&] {
+      std::ifstream comm("/proc/" + std::to_string(c->pid()) + "/comm");
+      std::string text;
+      std::getline(comm, text);
+      return text;
+    };
+    EXPECT_TRUE(eventually([&] { return name() == "sleep"; }, 10s)) << name();
     ASSERT_TRUE(c->kill().has_value());
     EXPECT_EQ(c->wait()->signal, SIGKILL);
 
