@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <cstdint>
-#include <sstream>
 
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/process_runner.hpp"
@@ -76,16 +75,6 @@ std::optional<std::string> report_starting(const test::FakeControlPlane& cp, con
   return std::nullopt;
 }
 
-// VmHWM of `pid` in KiB, 0 when it cannot be read.
-std::uint64_t peak_kib(int pid) {
-  std::istringstream in(test::read_text(fs::path("/proc") / std::to_string(pid) / "status"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
 TEST(EngineFlood, APageListeningToAFloodingEngineGetsEveryByteAndTheClientStaysBounded) {
   test::TempHome home;
   test::StandInSidecar sidecar;
@@ -107,7 +96,7 @@ TEST(EngineFlood, APageListeningToAFloodingEngineGetsEveryByteAndTheClientStaysB
   // The page takes 1 GiB through the web process: minutes on a loaded machine.
   ASSERT_TRUE(test::eventually([&] { return report_starting(cp, "done_").has_value(); }, 240s))
       << testing::PrintToString(reports(cp));
-  const std::uint64_t peak = peak_kib(p.pid());
+  const auto peak = static_cast<std::uint64_t>(test::peak_kib(p.pid()));
   const std::string done = *report_starting(cp, "done_");
   std::uint64_t bytes = 0, pieces = 0, others = 0;
   ASSERT_EQ(std::sscanf(done.c_str(), "done_%lu_%lu_%lu", &bytes, &pieces, &others), 3) << done;

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <random>
-#include <regex>
 #include <string>
 
 #include "platform/fd.hpp"
@@ -49,12 +48,6 @@ constexpr std::size_t ceiling(std::size_t held, std::size_t constant) {
   return held + (VT_FILE_MEMORY_SANITIZED ? held / 8 : 0) + constant;
 }
 
-std::size_t peak_kib(int pid) {
-  std::smatch m;
-  const std::string status = test::read_text(fmt::format("/proc/{}/status", pid));
-  return std::regex_search(status, m, std::regex(R"(VmHWM:\s*(\d+) kB)")) ? std::stoul(m[1]) : 0;
-}
-
 // The client in a throwaway profile whose default page's workspace is
 // <profile>/ws, connected to the fake and answering.
 class ClientFileMemory : public ::testing::Test {
@@ -70,7 +63,7 @@ class ClientFileMemory : public ::testing::Test {
     client_ = std::make_unique<test::ClientProcess>(VT_CLIENT_BINARY, std::vector<std::string>{"--headless"}, env);
     ASSERT_TRUE(cp_.wait_connections(1, 30s)) << test::client_log(profile_);
     ASSERT_TRUE(answers());
-    before_kib_ = peak_kib(client_->pid());
+    before_kib_ = static_cast<std::size_t>(test::peak_kib(client_->pid()));
   }
   void TearDown() override {
     client_->signal(SIGTERM);
@@ -84,7 +77,7 @@ class ClientFileMemory : public ::testing::Test {
     return pong && (*pong)["result"] == Json{{"pong", true}};
   }
   // How far the client's peak rose above its peak once connected.
-  std::size_t growth() const { return (peak_kib(client_->pid()) - before_kib_) * 1024; }
+  std::size_t growth() const { return (static_cast<std::size_t>(test::peak_kib(client_->pid())) - before_kib_) * 1024; }
 
   test::TempHome home_;
   fs::path profile_ = fs::canonical(home_.path());

@@ -39,15 +39,6 @@ constexpr long kQueuedKib = 8 << 10;
 
 const std::string kPaused = "WARN [ws] 待发送的回复积压到上限，暂停读取控制面的请求，直到它读走回复";
 
-long peak_kib(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 TEST(ClientSessionBound, APeerThatStopsReadingIsNoLongerReadAndIsAnsweredOnceItReadsAgain) {
@@ -72,7 +63,7 @@ TEST(ClientSessionBound, APeerThatStopsReadingIsNoLongerReadAndIsAnsweredOnceItR
   env["ASAN_OPTIONS"] = "quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
   test::ClientProcess client(VT_CLIENT_BINARY, {"--headless"}, env);
   ASSERT_TRUE(cp.wait_frames(0, 1, 60s)) << test::client_log(home.path());  // the register frame
-  const long connected = peak_kib(client.pid());
+  const long connected = test::peak_kib(client.pid());
   ASSERT_GT(connected, 0);
 
   cp.hold_reading(0, true);
@@ -86,7 +77,7 @@ TEST(ClientSessionBound, APeerThatStopsReadingIsNoLongerReadAndIsAnsweredOnceItR
   } release{cp};
   // The client says it stopped reading, or its memory shows it did not;
   // its replies pile up meanwhile, as the peer reads nothing.
-  auto grown = [&] { return peak_kib(client.pid()) - connected; };
+  auto grown = [&] { return test::peak_kib(client.pid()) - connected; };
   ASSERT_TRUE(
       test::eventually([&] { return has(test::client_log(home.path()), kPaused) || grown() > kCeilingKib; }, 120s));
   ASSERT_TRUE(test::eventually([&] { return grown() > kQueuedKib; }, 120s)) << grown() << " KiB";

@@ -60,5 +60,7 @@ int innermost_pid(int pid);
 // when there is none (a number a program in a namespace reports, turned
 // into the caller's).
 int child_known_as(int pid, int inner);
+// The peak resident memory of `pid` (VmHWM) in KiB; 0 when unreadable.
+long peak_kib(int pid);
 
 }  // namespace vt::test
