@@ -64,7 +64,8 @@ std::optional<std::string> text_field(const Json& record, const char* key) {
 void trim(const AuditFolder& folder, const fs::path& log, const AuditSeams& seams) {
   auto reader = AuditLogReader::open(folder);
   if (!reader) return;
-  auto cut = reader->trim_cut(kAuditTrimAtLines, kAuditTrimAtBytes, kAuditKeepRecords, kAuditMaxTrimBytes);
+  const AuditLimits& limits = seams.limits;
+  auto cut = reader->trim_cut(limits.trim_at_lines, limits.trim_at_bytes, limits.keep_records, limits.max_trim_bytes);
   if (!cut || !*cut) return;
   std::string out;
   out.reserve(kAuditTruncationMarker.size() + 2 + (reader->size() - (*cut)->keep_from));

@@ -72,10 +72,22 @@ std::filesystem::path audit_log_path(const std::filesystem::path& data_root);
 std::string local_timestamp();
 std::string local_timestamp(std::chrono::system_clock::time_point t);
 
-// Test seam: runs once the trimmed log is on disk and before it replaces
-// the old one (a process killed there must leave the old log whole).
+// When the log is trimmed and what a trim keeps: the figures above unless
+// a test passes smaller ones, to take the same paths without writing tens
+// of MiB or thousands of lines.
+struct AuditLimits {
+  std::size_t keep_records = kAuditKeepRecords;
+  std::size_t trim_at_lines = kAuditTrimAtLines;
+  std::size_t max_trim_bytes = kAuditMaxTrimBytes;
+  std::size_t trim_at_bytes = kAuditTrimAtBytes;
+};
+
+// Test seams: `before_trim_rename` runs once the trimmed log is on disk and
+// before it replaces the old one (a process killed there must leave the
+// old log whole).
 struct AuditSeams {
   std::function<void()> before_trim_rename;
+  AuditLimits limits;
 };
 
 // Appends one record {action, extra, hash, prev_hash, result, source, target,

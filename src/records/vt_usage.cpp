@@ -29,8 +29,9 @@ Json fresh_document() { return Json{{"days", Json::array()}, {"tools", Json::obj
 
 // The parsed file; none when it cannot be read or is not strict JSON, and
 // `too_large` set when it is larger than the client reads.
-std::optional<Json> read_document(const fs::path& file, bool* too_large = nullptr) {
-  auto bytes = platform::read_small_file(file.string(), kUsageMaxFileBytes);
+std::optional<Json> read_document(const fs::path& file, bool* too_large = nullptr,
+                                  std::size_t max_bytes = kUsageMaxFileBytes) {
+  auto bytes = platform::read_small_file(file.string(), max_bytes);
   if (!bytes) {
     if (too_large != nullptr) *too_large = bytes.error().err == EFBIG;
     return std::nullopt;
@@ -108,9 +109,9 @@ Result<Json> record_usage(const fs::path& file, std::string_view kind, std::stri
   if (!across) return fail(fmt::format(kUsageUnavailable, across.error().text()));
 
   bool too_large = false;
-  Json doc = read_document(file, &too_large).value_or(Json());
+  Json doc = read_document(file, &too_large, seams.max_file_bytes).value_or(Json());
   // Counts the client cannot read are still counts: never replaced.
-  if (too_large) return fail(fmt::format(kUsageFileTooLarge, kUsageMaxFileBytes));
+  if (too_large) return fail(fmt::format(kUsageFileTooLarge, seams.max_file_bytes));
   if (!doc.is_object()) doc = fresh_document();
   std::string key = std::string(kind) + ":" + std::string(name);
   Json tools = Json::object();
@@ -129,7 +130,7 @@ Result<Json> record_usage(const fs::path& file, std::string_view kind, std::stri
   doc["days"] = next_days(doc, stamp.substr(0, 10));
   std::string text = json::dump(doc, 2);
   // Written, the file must still be one the client reads.
-  if (text.size() > kUsageMaxFileBytes) return fail(fmt::format(kUsageFileTooLarge, kUsageMaxFileBytes));
+  if (text.size() > seams.max_file_bytes) return fail(fmt::format(kUsageFileTooLarge, seams.max_file_bytes));
   write_document(file, text, seams);
   return Json{{"count", count}, {"key", std::move(key)}, {"ok", true}};
 }

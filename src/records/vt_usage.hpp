@@ -45,10 +45,13 @@ inline constexpr std::string_view kUsageUnavailable = "用量计数失败：{}";
 std::filesystem::path usage_file_path();
 std::filesystem::path usage_file_path(const std::filesystem::path& data_root);
 
-// Test seam: runs once the new file is on disk and before it replaces the
-// old one (a process killed there must leave the old file whole).
+// Test seams: `before_rename` runs once the new file is on disk and before
+// it replaces the old one (a process killed there must leave the old file
+// whole); `max_file_bytes` lets a test take the size limit's paths at a
+// smaller figure.
 struct UsageSeams {
   std::function<void()> before_rename;
+  std::size_t max_file_bytes = kUsageMaxFileBytes;
 };
 
 // Counts one use of `kind`:`name` at `now` (local time and date). A name

@@ -60,11 +60,21 @@ std::vector<std::string> stray_temporaries(const fs::path& dir) {
   return out;
 }
 
+// The trim's figures scaled down, in the production proportions (keep 5/6
+// of the lines that call for a trim; a trim keeps 4/5 of the bytes that do):
+// the same paths at a fraction of the lines and bytes. More records are
+// kept than a tail gives, and the bytes span several of the readers'
+// blocks.
+constexpr AuditLimits kScaled{.keep_records = 1250,
+                              .trim_at_lines = 1500,
+                              .max_trim_bytes = std::size_t{1} << 20,
+                              .trim_at_bytes = std::size_t{5} << 18};
+
 class AuditLog : public ::testing::Test {
  protected:
   fs::path log() const { return audit_log_path(home_.path() / "data"); }
   Json append(const Json& record) {
-    auto r = append_audit_record(log(), record);
+    auto r = append_audit_record(log(), record, seams_);
     EXPECT_TRUE(r.has_value()) << r.error();
     return r.value_or(Json());
   }
@@ -74,6 +84,7 @@ class AuditLog : public ::testing::Test {
   Json verify() { return verify_audit_chain(log()); }
 
   test::TempHome home_;
+  AuditSeams seams_;  // production limits unless a test scales them
 };
 
 TEST(AuditChain, HashJoinsTheFieldsWithBarsAndNothingEscaped) {
@@ -440,44 +451,54 @@ ino_t inode_of(const fs::path& p) {
 
 // The log grows past 5000 records to 6000 lines; the append that passes
 // them cuts it to the marker and the newest 5000, and the next thousand
-// appends only append: one rewrite per thousand, not one per append.
+// appends only append: one rewrite per thousand, not one per append. The
+// production figures cut once; the rest runs at the scaled ones.
 TEST_F(AuditLog, PastSixThousandLinesTheLogIsCutToTheMarkerAndTheNewest) {
+  constexpr int kKeep = static_cast<int>(kScaled.keep_records);
+  constexpr int kTrimAt = static_cast<int>(kScaled.trim_at_lines);
   struct Case {
+    AuditLimits limits;
     int prefilled;
     std::size_t lines_after;
     bool marker;
-    const char* oldest;
+    int oldest;
     int records;
-  } cases[] = {{5000, 5001, false, "r0", 5001}, {5999, 6000, false, "r0", 6000}, {6000, 5001, true, "r1001", 5000}};
+  } cases[] = {
+      {AuditLimits{}, 6000, 5001, true, 1001, 5000},
+      {kScaled, kKeep, kKeep + 1, false, 0, kKeep + 1},
+      {kScaled, kTrimAt - 1, kTrimAt, false, 0, kTrimAt},
+      {kScaled, kTrimAt, kKeep + 1, true, kTrimAt - kKeep + 1, kKeep},
+  };
   for (const auto& c : cases) {
+    seams_.limits = c.limits;
     write_lines(chain_lines(c.prefilled));
     append(record(-1));
     auto l = lines();
     ASSERT_EQ(l.size(), c.lines_after) << c.prefilled;
     EXPECT_EQ(l[0] + "\n" == kMarkerLine, c.marker) << c.prefilled;
-    EXPECT_EQ(Json::parse(l[c.marker ? 1 : 0])["target"], c.oldest) << c.prefilled;
+    EXPECT_EQ(Json::parse(l[c.marker ? 1 : 0])["target"], "r" + std::to_string(c.oldest)) << c.prefilled;
     Json v = verify();
     EXPECT_EQ(v, (Json{{"bad_lines", Json::array()}, {"lines", c.records}, {"ok", true}, {"valid", true}}))
         << c.prefilled;
   }
   int rewrites = 0;
   Json last;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < kTrimAt - kKeep; ++i) {
     const ino_t before = inode_of(log());
     last = append(record(i));
     if (inode_of(log()) != before) ++rewrites;
-    if (i == 998) {
-      EXPECT_EQ(lines().size(), 6000u);
+    if (i == kTrimAt - kKeep - 2) {
+      EXPECT_EQ(lines().size(), static_cast<std::size_t>(kTrimAt));
     }
   }
   EXPECT_EQ(rewrites, 1);
   auto text = test::read_text(log());
   EXPECT_TRUE(text.starts_with(kMarkerLine));
   auto l = split(text);
-  ASSERT_EQ(l.size(), 5001u);
-  EXPECT_EQ(Json::parse(l[1])["target"], "r2001");
+  ASSERT_EQ(l.size(), static_cast<std::size_t>(kKeep + 1));
+  EXPECT_EQ(Json::parse(l[1])["target"], "r" + std::to_string(2 * (kTrimAt - kKeep) + 1));
   EXPECT_EQ(Json::parse(l.back())["hash"], last["hash"]);
-  EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":5000,"ok":true,"valid":true})");
+  EXPECT_EQ(verify(), (Json{{"bad_lines", Json::array()}, {"lines", kKeep}, {"ok", true}, {"valid", true}}));
   EXPECT_TRUE(stray_temporaries(log().parent_path()).empty());
 }
 
@@ -493,38 +514,43 @@ TEST_F(AuditLog, AppendsFromManyThreadsFormOneChain) {
   EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":200,"ok":true,"valid":true})");
 }
 
-// Eight records of 11 MiB each take the log past what it could once read
-// and past the size at which it is cut whatever its line count; the chain,
-// both trims, the tail and the verification go on regardless.
+// Eight records of 11/64 of the bytes a trim keeps (11 MiB at the
+// production figures), each longer than a block the readers read at a time,
+// take the log past the size at which it is cut whatever its line count;
+// the chain, both trims, the tail and the verification go on regardless.
 TEST_F(AuditLog, NoSizeOfTheLogStopsTheChain) {
-  constexpr std::size_t kBig = std::size_t{11} << 20;
+  seams_.limits = kScaled;
+  const std::size_t kBig = kScaled.max_trim_bytes * 11 / 64;
+  ASSERT_GT(kBig, std::size_t{64} << 10);
   auto l = test::audit_chain_lines(8, 0, "genesis", kBig);
   const std::string prev = Json::parse(l.back())["hash"];
   write_lines(l);
   l.clear();
-  ASSERT_GT(fs::file_size(log()), kAuditTrimAtBytes);
+  ASSERT_GT(fs::file_size(log()), kScaled.trim_at_bytes);
   EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":8,"ok":true,"valid":true})");
   EXPECT_EQ(audit_tail(log(), 2)["count"], 2);
 
   // Cut by size: the newest records that fit in the bytes a trim keeps.
   Json first = append(record(0));
   EXPECT_EQ(first["prev_hash"], prev);
-  EXPECT_LE(fs::file_size(log()), kAuditMaxTrimBytes + sizeof(kMarkerLine));
+  EXPECT_LE(fs::file_size(log()), kScaled.max_trim_bytes + sizeof(kMarkerLine));
   EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":6,"ok":true,"valid":true})");
   EXPECT_EQ(test::read_text(log()).substr(0, sizeof(kMarkerLine) - 1), kMarkerLine);
 
-  // Then 6000 more: cut by lines, back to the marker and the newest.
-  auto rest = chain_lines(6000, 1, first["hash"].get<std::string>());
+  // Then as many more as call for a trim: cut by lines, back to the marker
+  // and the newest, none of the large ones among them.
+  auto rest = chain_lines(static_cast<int>(kScaled.trim_at_lines), 1, first["hash"].get<std::string>());
   std::string text = test::read_text(log()) + join(rest);
   test::write_text(log(), text);
   text.clear();
   Json last = append(record(6000));
   EXPECT_EQ(last["prev_hash"], Json::parse(rest.back())["hash"]);
-  EXPECT_LT(fs::file_size(log()), std::size_t{2} << 20);
+  EXPECT_LT(fs::file_size(log()), join(rest).size());
   auto after = lines();
-  ASSERT_EQ(after.size(), 5001u);
+  ASSERT_EQ(after.size(), kScaled.keep_records + 1);
   EXPECT_EQ(after[0] + "\n", kMarkerLine);
-  EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":5000,"ok":true,"valid":true})");
+  EXPECT_EQ(verify(),
+            (Json{{"bad_lines", Json::array()}, {"lines", kScaled.keep_records}, {"ok", true}, {"valid", true}}));
   Json tail = audit_tail(log(), 1000);
   EXPECT_EQ(tail["count"], 1000);
   EXPECT_EQ(tail["items"][0]["hash"], last["hash"]);
@@ -570,7 +596,7 @@ class KilledWhileTrimming : public AuditLog {
     if (pid == 0) {
       ::close(report[0]);
       int seen = 0;
-      AuditSeams seams;
+      AuditSeams seams = seams_;
       seams.before_trim_rename = [&] {
         char b = 'x';
         [[maybe_unused]] auto n = ::write(report[1], &b, 1);
@@ -617,12 +643,14 @@ TEST_F(KilledWhileTrimming, BeforeTheRenameTheOldLogStaysWhole) {
 }
 
 TEST_F(KilledWhileTrimming, AtAnyPointOfALoopTheLogVerifies) {
-  write_lines(chain_lines(6000));
-  // Killed right after its second trim's report (its 1001st append),
-  // wherever it is by then.
-  run_child(1100, 2, false);
+  seams_.limits = kScaled;
+  const int keep = static_cast<int>(kScaled.keep_records), trim_at = static_cast<int>(kScaled.trim_at_lines);
+  write_lines(chain_lines(trim_at));
+  // Killed right after its second trim's report (its append after the
+  // next trim_at - keep), wherever it is by then.
+  run_child(trim_at - keep + 100, 2, false);
   auto l = lines();
-  ASSERT_TRUE(l.size() >= 5001u && l.size() <= 6001u) << l.size();
+  ASSERT_TRUE(l.size() >= kScaled.keep_records + 1 && l.size() <= kScaled.trim_at_lines + 1) << l.size();
   Json v = verify();
   EXPECT_EQ(v["bad_lines"], Json::array());
   EXPECT_EQ(v["valid"], true);

@@ -274,31 +274,48 @@ TEST_F(UsageFile, CountsFromSeveralProcessesAllLand) {
   EXPECT_EQ(stored()["tools"]["tool:x"]["count"], kProcesses * kEach);
 }
 
-// Counts the client cannot read for their size are kept, never restarted.
+// Counts the client cannot read for their size are kept, never restarted:
+// past the production limit and past a smaller one a test sets, which
+// then takes the limit's other path without rewriting 8 MiB at each count.
 TEST_F(UsageFile, AFileTooLargeToReadIsNeverReplaced) {
   const auto t = local_noon(0);
-  const std::string refusal = "用量文件超过上限（8388608 字节），本次计数未记录";
   for (int i = 0; i < 5; ++i) count("tool", "x", t);
-  Json doc = stored();
-  doc["pad"] = std::string(kUsageMaxFileBytes, 'p');
-  seed(doc);
-  const std::string before = test::read_text(file());
-  auto r = record_usage(file(), "tool", "x", t);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), refusal);
-  EXPECT_EQ(test::read_text(file()), before);
+  const Json counted = stored();
+  struct Case {
+    std::size_t limit;
+    const char* refusal;
+  } cases[] = {
+      {kUsageMaxFileBytes, "用量文件超过上限（8388608 字节），本次计数未记录"},
+      {std::size_t{64} << 10, "用量文件超过上限（65536 字节），本次计数未记录"},
+  };
+  UsageSeams seams;
+  for (const auto& c : cases) {
+    seams.max_file_bytes = c.limit;
+    Json doc = counted;
+    doc["pad"] = std::string(c.limit, 'p');
+    seed(doc);
+    const std::string before = test::read_text(file());
+    auto r = record_usage(file(), "tool", "x", t, seams);
+    ASSERT_FALSE(r.has_value()) << c.limit;
+    EXPECT_EQ(r.error(), c.refusal);
+    EXPECT_EQ(test::read_text(file()), before) << c.limit;
+  }
 
   // Just below the limit: the count that would push past it is refused.
+  const std::size_t limit = seams.max_file_bytes;
+  Json doc = counted;
   doc["pad"] = "";
-  const std::size_t room = kUsageMaxFileBytes - json::dump(doc, 2).size();
+  const std::size_t room = limit - json::dump(doc, 2).size();
   doc["pad"] = std::string(room - 40, 'p');
   seed(doc);
   const std::string near = test::read_text(file());
-  ASSERT_LE(near.size(), kUsageMaxFileBytes);
-  EXPECT_EQ(count("tool", "x", t)["count"], 6);  // no larger than before
-  auto past = record_usage(file(), "tool", std::string(200, 'n'), t);
+  ASSERT_LE(near.size(), limit);
+  auto six = record_usage(file(), "tool", "x", t, seams);
+  ASSERT_TRUE(six.has_value()) << six.error();
+  EXPECT_EQ((*six)["count"], 6);  // no larger than before
+  auto past = record_usage(file(), "tool", std::string(200, 'n'), t, seams);
   ASSERT_FALSE(past.has_value());
-  EXPECT_EQ(past.error(), refusal);
+  EXPECT_EQ(past.error(), cases[1].refusal);
   EXPECT_EQ(stored()["tools"]["tool:x"]["count"], 6);
 }
 
