@@ -5,6 +5,17 @@
 #include <set>
 #include <vector>
 
+// What json.hpp declares made elsewhere is made here.
+template class nlohmann::detail::serializer<nlohmann::json>;
+template class nlohmann::detail::serializer<nlohmann::ordered_json>;
+template class nlohmann::detail::lexer<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
+template class nlohmann::detail::lexer<nlohmann::ordered_json, nlohmann::detail::iterator_input_adapter<const char*>>;
+template class nlohmann::detail::lexer<nlohmann::json,
+                                       nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;
+template class nlohmann::detail::parser<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
+template class nlohmann::detail::parser<nlohmann::json,
+                                        nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;
+
 namespace vt::json {
 
 namespace {

@@ -14,6 +14,27 @@ namespace vt::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+}  // namespace vt::json
+
+// The writer and the readers of texts are compiled once, in json.cpp, at
+// the library's optimisation. Otherwise every program that names them
+// makes its own copy and the linker keeps any one of them: a test file's,
+// built with less or no optimisation, would then write and read every
+// large text of the process, the client code's included. The readers:
+// string_view and const char* texts (json.cpp's own), std::string ones.
+extern template class nlohmann::detail::serializer<nlohmann::json>;
+extern template class nlohmann::detail::serializer<nlohmann::ordered_json>;
+extern template class nlohmann::detail::lexer<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
+extern template class nlohmann::detail::lexer<nlohmann::ordered_json,
+                                              nlohmann::detail::iterator_input_adapter<const char*>>;
+extern template class nlohmann::detail::lexer<nlohmann::json,
+                                              nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;
+extern template class nlohmann::detail::parser<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
+extern template class nlohmann::detail::parser<nlohmann::json,
+                                               nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;
+
+namespace vt::json {
+
 // Nesting beyond this is refused by every reader: deep input must never
 // exhaust a stack in a later recursive walk (dump, destruction, copies).
 inline constexpr std::size_t kMaxDepth = 512;
