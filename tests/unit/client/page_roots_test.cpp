@@ -91,6 +91,9 @@ TEST(PageRoots, ReadersNeverSeeAHalfWrittenRoot) {
       while (!stop.load()) {
         std::string r = lookup_page_root("race");
         if (r != one && r != two) torn.fetch_add(1);
+        // The lock lets readers in ahead of a waiting writer: four that
+        // never pause hold the writes off for as long as they overlap.
+        std::this_thread::yield();
       }
     });
   }
