@@ -31,6 +31,7 @@
 #include "platform/linux/process_table.hpp"
 #include "platform/linux/raw.hpp"
 #include "platform/process.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace vt::platform {
 namespace {
@@ -372,11 +373,12 @@ TEST(ProcSpawn, TheProgramsNumberAndStartingErrorsHoldInEveryWay) {
                         {ReaperForm::Namespace, true},
                         {ReaperForm::Subreaper, false},
                         {ReaperForm::Subreaper, true}};
+  // One mark each, in a folder removed at the end: a program of an ungated
+  // round may have run, or may still be running, and is not waited for.
+  vt::test::TempDir marks("vt-job-admit-");
   int round = 0;
   for (const auto& k : cases) {
-    // One mark each: a program of an ungated round may still be running.
-    const fs::path mark =
-        fs::temp_directory_path() / ("vt-job-admit-" + std::to_string(::getpid()) + "-" + std::to_string(round++));
+    const fs::path mark = marks.path() / std::to_string(round++);
     SCOPED_TRACE(std::string(k.form == ReaperForm::Namespace ? "namespace" : "fallback") + (k.gated ? ", gated" : ""));
     int admitted = 0;
     AdmitFn admit = [&](const std::shared_ptr<ProcessSlot>& slot) -> SysResult<void> {
@@ -418,9 +420,6 @@ TEST(ProcSpawn, TheProgramsNumberAndStartingErrorsHoldInEveryWay) {
     EXPECT_EQ(refused.error().op, "admit");
     if (k.gated) {
       EXPECT_FALSE(fs::exists(mark));
-    } else {
-      (void)eventually([&] { return fs::exists(mark); }, 10s);
-      fs::remove(mark);
     }
   }
 }
