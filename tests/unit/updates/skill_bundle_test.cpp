@@ -263,13 +263,15 @@ TEST_F(SkillFetch, FailureTexts) {
 // A bundle the file limits allow is taken, though past the HTTP client's
 // everyday cap; a reply past the fetch's own cap is refused as too large.
 TEST_F(SkillFetch, TakesWhatTheFileLimitsAllowAndNamesASizeRefusal) {
-  std::string content(kMaxSkillFileBytes * 4 / 3, 'A');  // the base64 of a full file
-  Json files = Json::array();
+  // Written out rather than dumped: the reader under test is the one pass
+  // over these tens of MiB that counts.
+  const std::string content(kMaxSkillFileBytes * 4 / 3, 'A');  // the base64 of a full file
+  std::string body = R"({"files":[)";
   for (std::size_t i = 0; i < 100; ++i) {
-    files.push_back(Json{{"content", content}, {"encoding", "base64"}, {"path", "f" + std::to_string(i)}});
+    if (i > 0) body += ',';
+    body += R"({"content":")" + content + R"(","encoding":"base64","path":"f)" + std::to_string(i) + R"("})";
   }
-  content.clear();
-  std::string body = json::dump(Json{{"files", std::move(files)}});
+  body += "]}";
   ASSERT_GT(body.size(), net::kMaxResponseBytes);
   fake_.on_http("/big", HttpReply{200, std::move(body)});
   // The limit covers the whole transfer; tens of MiB on a loaded sanitizer
