@@ -623,22 +623,24 @@ class KilledWhileTrimming : public AuditLog {
 };
 
 TEST_F(KilledWhileTrimming, BeforeTheRenameTheOldLogStaysWhole) {
-  write_lines(chain_lines(6000));
+  seams_.limits = kScaled;
+  const std::size_t keep = kScaled.keep_records, trim_at = kScaled.trim_at_lines;
+  write_lines(chain_lines(static_cast<int>(trim_at)));
   run_child(1, 1, true);
   // The record was appended; the trimmed copy never replaced the log.
   auto l = lines();
-  ASSERT_EQ(l.size(), 6001u);
+  ASSERT_EQ(l.size(), trim_at + 1);
   EXPECT_EQ(Json::parse(l.back())["target"], "t1000");
-  EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":6001,"ok":true,"valid":true})");
+  EXPECT_EQ(verify(), (Json{{"bad_lines", Json::array()}, {"lines", trim_at + 1}, {"ok", true}, {"valid", true}}));
   EXPECT_EQ(stray_temporaries(log().parent_path()).size(), 1u);
 
   // The next append trims and clears what the killed writer left.
   append(record(1));
   l = lines();
-  ASSERT_EQ(l.size(), 5001u);
+  ASSERT_EQ(l.size(), keep + 1);
   EXPECT_EQ(l[0] + "\n", kMarkerLine);
   EXPECT_EQ(Json::parse(l[l.size() - 2])["target"], "t1000");
-  EXPECT_EQ(json::dump(verify()), R"({"bad_lines":[],"lines":5000,"ok":true,"valid":true})");
+  EXPECT_EQ(verify(), (Json{{"bad_lines", Json::array()}, {"lines", keep}, {"ok", true}, {"valid", true}}));
   EXPECT_TRUE(stray_temporaries(log().parent_path()).empty());
 }
 
