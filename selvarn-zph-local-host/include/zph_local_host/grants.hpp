@@ -58,9 +58,6 @@ enum class GrantOp : std::uint8_t { Read = 0, Write = 1, Delete = 2, Exec = 3, L
 [[nodiscard]] std::uint8_t op_bit(GrantOp op);
 // The label used in audit records and session notes ("读取文件", ...).
 [[nodiscard]] std::string_view op_label(GrantOp op);
-// The op of a name; a text that is not "read", "delete", "exec" or "list"
-// counts as write (the watcher's reading of a view).
-[[nodiscard]] GrantOp op_from_view_name(std::string_view name);
 
 enum class GrantVerdict : std::uint8_t { AllowOnce = 0, AllowSession = 1, Deny = 2, DenyAll = 3 };
 

@@ -34,13 +34,6 @@ std::string_view op_name(GrantOp op) { return row(op).name; }
 std::uint8_t op_bit(GrantOp op) { return row(op).bit; }
 std::string_view op_label(GrantOp op) { return row(op).label; }
 
-GrantOp op_from_view_name(std::string_view name) {
-  for (std::size_t i = 0; i < kOps.size(); ++i) {
-    if (kOps[i].name == name) return static_cast<GrantOp>(i);
-  }
-  return GrantOp::Write;
-}
-
 std::string_view kind_name(GrantKind kind) {
   switch (kind) {
     case GrantKind::Delete:
