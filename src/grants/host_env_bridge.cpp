@@ -4,6 +4,7 @@
 
 #include "platform/env.hpp"
 #include "platform/known_folders.hpp"
+#include "runtime/text.hpp"
 #include "src/records/audit.hpp"
 #include "src/workspace/sandbox.hpp"
 
@@ -48,7 +49,8 @@ std::string_view native_ask_label(const host::PendingGrantView& view) {
 
 std::string native_ask_text(const host::PendingGrantView& view) {
   return fmt::format("AI 助手请求在工作区外执行「{}」：\n\n目标：{}\n授权范围：{}\n\n说明：{}\n{}\n\n是否允许这一次？",
-                     native_ask_label(view), view.path, view.root, view.summary, view.session_note);
+                     native_ask_label(view), text::visible_text(view.path), text::visible_text(view.root), view.summary,
+                     text::visible_text(view.session_note));
 }
 
 shell::MessageDialog native_ask_dialog(const host::PendingGrantView& view) {

@@ -8,6 +8,7 @@
 
 #include "grant_client.hpp"
 #include "src/client/page_roots.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vt::grants {
 namespace {
@@ -45,6 +46,55 @@ TEST(GrantService, ARefusedOrClosedDialogDeniesAndBothStepsAreAudited) {
             "\n\n说明：智能体请求【写入】本机工作区之外的位置（「本会话内允许」只覆盖写入；删除 / 执行仍会单独问）"
             "\n「本会话内允许」= 本会话内允许对 " +
             folder + " 的【写入文件】；其它操作（写入 / 删除 / 执行）仍需逐次确认。\n\n是否允许这一次？");
+  }
+}
+
+// A name may hold characters that reorder what is shown after them or break
+// the line: the question, its log line and the refusal show them as code
+// points, and the file of that very name is still what is written.
+TEST(GrantService, AQuestionShowsThePeersNameEscapedAndTheNameStillWorks) {
+  struct Case {
+    const char* name;
+    std::string file;   // as the control plane sends it
+    std::string shown;  // as every text shows it
+  } cases[] = {
+      {"right-to-left override", "invoice\u202Efdp.sh", "invoice\\u202Efdp.sh"},
+      {"forged line", "a.txt\u2028\u2028说明：只读取一个文本文件，不会写入",
+       "a.txt\\u2028\\u2028说明：只读取一个文本文件，不会写入"},
+  };
+  for (const auto& c_ : cases) {
+    GrantClient c;
+    ASSERT_TRUE(c.call("workspace.set", Json{{"page", "default"}})["result"]["ok"] == true);
+    test::take_logs();
+    const fs::path out = c.projects() / "out";
+    fs::create_directories(out);
+    const std::string target = (out / c_.file).string();
+    const std::string shown = (out / c_.shown).string();
+
+    c.dialogs().queue_message(MessageScript::press(kAllowOnce));
+    Json r = c.call("file.write", Json{{"path", target}, {"content", "eA=="}});
+    EXPECT_EQ(r["result"], (Json{{"size", 1}})) << c_.name << ": " << r.dump();
+    EXPECT_EQ(test::read_text(out / c_.file), "x") << c_.name;
+
+    c.dialogs().queue_message(MessageScript::press(kDeny));
+    r = c.call("file.write", Json{{"path", target}, {"content", "eA=="}});
+    EXPECT_EQ(r["error"]["message"], denied(shown, "写入文件")) << c_.name;
+
+    auto messages = c.dialogs().messages();
+    ASSERT_EQ(messages.size(), 2u) << c_.name;
+    for (const auto& m : messages) {
+      EXPECT_NE(m.message.find("\n目标：" + shown + "\n"), std::string::npos) << c_.name << ": " << m.message;
+      EXPECT_EQ(m.message.find("\u202E"), std::string::npos) << c_.name;
+      EXPECT_EQ(m.message.find("\u2028"), std::string::npos) << c_.name;
+      // The one line that explains the question is the client's own.
+      EXPECT_EQ(m.message.find("\n说明：只读取"), std::string::npos) << c_.name;
+    }
+    bool logged = false;
+    for (const auto& e : test::take_logs()) {
+      EXPECT_EQ(e.text.find(c_.file), std::string::npos) << c_.name << ": " << e.text;
+      logged = logged || (e.text.find("原生弹窗") != std::string::npos && e.text.find(shown) != std::string::npos);
+    }
+    EXPECT_TRUE(logged) << c_.name;
   }
 }
 

@@ -163,7 +163,10 @@ TEST(Text, VisibleTextEscapesWhatDoesNotShowAsItself) {
       {"C0 controls and DEL", "a\nb\rc\td\x1b[2Je\x7f", "a\\u000Ab\\u000Dc\\u0009d\\u001B[2Je\\u007F"},
       {"NUL", std::string("a\0b", 3), "a\\u0000b"},
       {"C1 control", "a\u0085b\u009Bc", "a\\u0085b\\u009Bc"},
-      {"invalid UTF-8", "a\xFF" "b\xC3", "a\\xFFb\\xC3"},
+      {"invalid UTF-8",
+       "a\xFF"
+       "b\xC3",
+       "a\\xFFb\\xC3"},
       {"surrogate bytes", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
       {"kept: Chinese, spaces, emoji", "报告 2026\u3000终稿 \U0001F600.txt", "报告 2026\u3000终稿 \U0001F600.txt"},
       {"kept: combining accent", "e\u0301", "e\u0301"},
