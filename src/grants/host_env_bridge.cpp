@@ -38,6 +38,7 @@ std::string_view native_ask_label(const host::PendingGrantView& view) {
     case host::GrantOp::List:
       return "列出（工作区外目录）";
     case host::GrantOp::Write:
+      if (view.kind == host::GrantKind::Folder) return "设为工作区（工作区外目录）";
       return view.kind == host::GrantKind::Rewrite ? "改写（覆盖已有文件）" : "写入（工作区外位置）";
     case host::GrantOp::Exec:
       return "在工作区外目录执行命令";

@@ -110,13 +110,16 @@ asio::awaitable<Result<Asked>> ask_for_grant(GrantStore& store, const HostEnv& e
 
   PendingGrantView view;
   view.id = store.next_grant_id();
-  view.path = shown(abs);
+  // A folder offered whole is named as it was judged, the one place the
+  // question is about.
+  view.path = shown(subject == GrantSubject::Folder ? folder : abs);
   view.root = shown(folder);
   view.op = op;
-  view.kind = grant_kind_of(op, exists);
+  view.kind = subject == GrantSubject::Folder ? GrantKind::Folder : grant_kind_of(op, exists);
   view.exists = exists;
   view.is_dir = is_dir;
-  view.summary = std::string(grant_prompt_text(op, exists));
+  view.summary =
+      std::string(subject == GrantSubject::Folder ? folder_prompt_text(exists) : grant_prompt_text(op, exists));
   view.session_note = session_note_text(op, shown(folder));
   auto end = co_await store.ask_user(std::move(view));
 
@@ -181,6 +184,9 @@ asio::awaitable<Result<std::string>> request_grant(GrantStore& store, std::share
   switch (asked.verdict) {
     case GrantVerdict::AllowOnce: {
       record_grant_audit(*env, "grant_allowed_once", *abs, op);
+      // A folder offered whole is the folder the question named, made
+      // beneath what was judged by the caller (make_judged_folder).
+      if (req.subject == GrantSubject::Folder) co_return std::move(asked.folder);
       // Resolved again now: the user allowed the folder the question named,
       // and a swap made while it was open must not send the access elsewhere.
       auto target = normalize_target_path(*abs);
@@ -198,6 +204,7 @@ asio::awaitable<Result<std::string>> request_grant(GrantStore& store, std::share
       }
       store.merge_session_grant(check.accepted.front(), op);
       record_grant_audit(*env, "grant_allowed_session", *abs, op);
+      if (req.subject == GrantSubject::Folder) co_return std::move(check.accepted.front());
       co_return resolve_grant_path(store, req.root, req.target, req.extra, bit, req.root_form);
     }
     case GrantVerdict::DenyAll:
