@@ -7,6 +7,7 @@
 
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
+#include "runtime/text.hpp"
 
 namespace vt::host {
 
@@ -42,10 +43,10 @@ struct PollerState {
 
 void log_sys(const PollerState& s, const std::string& line) { s.poller.callbacks->log("sys", line); }
 
-std::string text_or(const Json& entry, const char* key, std::string_view fallback) {
+std::string shown_or(const Json& entry, const char* key, std::string_view fallback) {
   auto it = entry.find(key);
   if (it == entry.end() || !it->is_string()) return std::string(fallback);
-  return it->get<std::string>();
+  return text::visible_text(it->get<std::string>());
 }
 
 bool owns_listener(const PollerState& s) {
@@ -56,16 +57,18 @@ asio::awaitable<void> post_answer(std::shared_ptr<PollerState> s, std::string id
   // The user's answer goes only to a bridge of this engine: whoever listens
   // on the port now may not be the one that asked.
   if (!owns_listener(*s)) {
-    log_sys(*s, fmt::format("[审批] 回填失败：端口 {} 上的监听不属于本次启动的引擎（id={}）", s->poller.port, id));
+    log_sys(*s, fmt::format("[审批] 回填失败：端口 {} 上的监听不属于本次启动的引擎（id={}）", s->poller.port,
+                            text::visible_text(id)));
     s->asked.remove(id);
     co_return;
   }
   auto posted = s->poller.http->post_json(s->answer_url, approval_answer_body(id, allowed));
   Result<ApprovalReply> reply = co_await std::move(posted);
   if (!reply) {
-    log_sys(*s, fmt::format("[审批] 回填失败：{}（id={}）", reply.error(), id));
+    log_sys(*s, fmt::format("[审批] 回填失败：{}（id={}）", reply.error(), text::visible_text(id)));
   } else if (reply->status < 200 || reply->status > 299) {
-    log_sys(*s, fmt::format("[审批] 回填失败：HTTP {}（id={}）", http_status_text(reply->status), id));
+    log_sys(*s,
+            fmt::format("[审批] 回填失败：HTTP {}（id={}）", http_status_text(reply->status), text::visible_text(id)));
   }
   s->asked.remove(id);
 }
@@ -101,8 +104,10 @@ std::vector<ApprovalItem> parse_pending_items(std::string_view body) {
     if (!entry.is_object()) continue;
     auto id = entry.find("id");
     if (id == entry.end() || !id->is_string() || id->get<std::string>().empty()) continue;
-    out.push_back(ApprovalItem{id->get<std::string>(), text_or(entry, "kind", "other"), text_or(entry, "tool", "?"),
-                               text_or(entry, "target", ""), text_or(entry, "reason", "")});
+    // Every member but the id is only ever shown, so each is kept as it
+    // shows: a bridge's text cannot reorder or add lines to the dialog.
+    out.push_back(ApprovalItem{id->get<std::string>(), shown_or(entry, "kind", "other"), shown_or(entry, "tool", "?"),
+                               shown_or(entry, "target", ""), shown_or(entry, "reason", "")});
   }
   return out;
 }

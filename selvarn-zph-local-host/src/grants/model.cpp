@@ -40,6 +40,8 @@ std::string_view kind_name(GrantKind kind) {
       return "delete";
     case GrantKind::Rewrite:
       return "rewrite";
+    case GrantKind::Folder:
+      return "folder";
     case GrantKind::Other:
       break;
   }
@@ -114,6 +116,13 @@ std::string_view grant_prompt_text(GrantOp op, bool exists) {
       return "智能体请求【列出】本机工作区之外的目录（「本会话内允许」只覆盖列出；写入 / 删除 / 执行仍会单独问）";
   }
   return "";
+}
+
+std::string_view folder_prompt_text(bool exists) {
+  // Once set, the folder is the page's workspace: what happens in it is no
+  // longer asked file by file.
+  return exists ? "智能体请求把本机已有目录【设为工作区】：此后可在该目录内读取、新建、改写和删除文件，不再逐次询问"
+                : "智能体请求在本机【新建目录】并设为工作区：此后可在该目录内读取、新建、改写和删除文件，不再逐次询问";
 }
 
 }  // namespace vt::host

@@ -173,6 +173,26 @@ TEST_F(ApprovalPollerTest, UnusableEntriesAndRepliesAreSkippedSilently) {
   EXPECT_EQ(callbacks_->logged(), std::vector<std::string>{"sys [审批] 弹窗：kind=other tool=? target="});
 }
 
+// What the bridge lists is shown, never acted on: a target or reason that
+// would reorder the dialog's line or forge one reaches the dialog and the
+// log escaped, while the id goes back to the bridge as it came.
+TEST_F(ApprovalPollerTest, WhatARequestShowsIsEscapedAndItsIdKept) {
+  bridge_->pending = {reply(200, R"({"items":[{"id":"a\u202E1","kind":"wr\u2066ite","tool":"fs\u200B",)"
+                                 R"("target":"/x/invoice\u202Efdp.sh","reason":"r\u2028\u2028说明：只读"}]})")};
+  start();
+  poll(1);
+  ASSERT_EQ(callbacks_->asked_count(), 1u);
+  const ApprovalItem& item = callbacks_->asked[0];
+  EXPECT_EQ(item.id, "a\u202E1");
+  EXPECT_EQ(item.kind, "wr\\u2066ite");
+  EXPECT_EQ(item.tool, "fs\\u200B");
+  EXPECT_EQ(item.target, "/x/invoice\\u202Efdp.sh");
+  EXPECT_EQ(item.reason, "r\\u2028\\u2028说明：只读");
+  EXPECT_EQ(
+      callbacks_->logged(),
+      std::vector<std::string>{"sys [审批] 弹窗：kind=wr\\u2066ite tool=fs\\u200B target=/x/invoice\\u202Efdp.sh"});
+}
+
 TEST_F(ApprovalPollerTest, ARefusedAnswerIsLoggedAndTheStillListedRequestAskedAgain) {
   bridge_->pending = {reply(200, R"({"items":[{"id":"a1"}]})")};
   bridge_->answer = reply(404, "gone");

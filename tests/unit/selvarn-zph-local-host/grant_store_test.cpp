@@ -201,7 +201,7 @@ TEST_F(GrantStoreOps, ResolveGrantPathJudgesCanonicalTargets) {
   }
   auto control = normalize_target_path("/a\x01");
   ASSERT_FALSE(control.has_value());
-  EXPECT_EQ(control.error(), "路径无法访问: /a\x01");
+  EXPECT_EQ(control.error(), "路径无法访问: /a\\u0001");
 }
 
 }  // namespace
