@@ -120,6 +120,16 @@ struct GtkShellWindow::Access {
     if (!w->shown_at_) w->shown_at_ = std::chrono::steady_clock::now();
     return FALSE;
   }
+  // The user's own input reaches the view here before the page hears of it.
+  // A press starts an action; its release, a double click's second event
+  // and a touch's moves belong to it.
+  static gboolean user_input(GtkWidget*, GdkEvent* ev, gpointer self) {
+    const GdkEventType t = gdk_event_get_event_type(ev);
+    if (t == GDK_BUTTON_PRESS || t == GDK_KEY_PRESS || t == GDK_TOUCH_BEGIN) {
+      static_cast<GtkShellWindow*>(self)->on_user_input();
+    }
+    return FALSE;  // the view takes it as ever
+  }
   static gboolean window_state(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
     static_cast<GtkShellWindow*>(self)->minimized_ = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     return FALSE;
@@ -285,6 +295,9 @@ Status GtkShellWindow::build() {
   signals_.emplace_back(window_.get(), "delete-event", callback(&Access::delete_event), this);
   signals_.emplace_back(window_.get(), "window-state-event", callback(&Access::window_state), this);
   signals_.emplace_back(window_.get(), "map-event", callback(&Access::mapped), this);
+  for (const char* input : {"button-press-event", "key-press-event", "touch-event"}) {
+    signals_.emplace_back(view_.get(), input, callback(&Access::user_input), this);
+  }
   signals_.emplace_back(view_.get(), "decide-policy", callback(&Access::decide_policy), this);
   signals_.emplace_back(view_.get(), "create", callback(&Access::create), this);
   signals_.emplace_back(view_.get(), "load-changed", callback(&Access::load_changed), this);
@@ -419,8 +432,24 @@ void GtkShellWindow::on_new_window_request(WebKitNavigationAction* action) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   if (uri == nullptr || *uri == '\0') return;
+  // The engine marks every request a handler makes while the user's action
+  // lasts as the user's, however many: one action asks for one window, the
+  // first; the rest are dropped, with one line for the action.
+  if (gesture_judged_ == user_inputs_) {
+    if (gesture_dropped_ != user_inputs_) {
+      gesture_dropped_ = user_inputs_;
+      log::warn("veltrano_shell::gtk", "the page asked for more new windows in one user action; only the first counts");
+    }
+    return;
+  }
+  gesture_judged_ = user_inputs_;
   auto keep = weak_from_this().lock();
   (void)window_desc_.on_navigation(uri);  // a verdict to stay opens nothing either
+}
+
+void GtkShellWindow::on_user_input() {
+  require_main_thread("user input");
+  ++user_inputs_;
 }
 
 bool GtkShellWindow::judged_as_download(const std::string& url) {
