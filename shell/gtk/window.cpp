@@ -24,39 +24,35 @@ constexpr std::size_t kIconBytes = std::size_t{kIconSide} * kIconSide * 4;
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(Ref<JSCContext>::retain(context)) {}
-  PendingReply(PendingReply&& o) noexcept : reply_(std::exchange(o.reply_, nullptr)), context_(std::move(o.context_)) {}
+      : reply_(Counted<WebKitScriptMessageReply>::retain(reply)), context_(Ref<JSCContext>::retain(context)) {}
+  PendingReply(PendingReply&&) noexcept = default;
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   PendingReply& operator=(PendingReply&&) = delete;
-  ~PendingReply() {
-    if (reply_ != nullptr) webkit_script_message_reply_unref(reply_);
-  }
 
   void send(const std::string& envelope) {
     require_main_thread("page call reply");
-    if (reply_ == nullptr) return;
+    if (!reply_) return;
     auto value = Ref<JSCValue>::adopt(jsc_value_new_string(context_.get(), envelope.c_str()));
-    webkit_script_message_reply_return_value(reply_, value.get());
-    webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+    webkit_script_message_reply_return_value(reply_.get(), value.get());
+    reply_.reset();
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
+  Counted<WebKitScriptMessageReply> reply_;
   Ref<JSCContext> context_;
 };
 
 // A user script added to a content manager (the manager keeps its own
 // reference).
 void add_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
-  WebKitUserScript* s =
+  auto s = Counted<WebKitUserScript>::adopt(
       world != nullptr
           ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
           : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, s);
-  webkit_user_script_unref(s);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, s.get());
 }
 
 Ref<WebKitSettings> secure_settings() {
@@ -284,10 +280,9 @@ Status GtkShellWindow::build() {
     gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
   }
   if (deps_.icon.size() == kIconBytes) {
-    GBytes* bytes = g_bytes_new(deps_.icon.data(), deps_.icon.size());
+    auto bytes = Counted<GBytes>::adopt(g_bytes_new(deps_.icon.data(), deps_.icon.size()));
     auto icon = Ref<GdkPixbuf>::adopt(
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSide, kIconSide, kIconSide * 4));
-    g_bytes_unref(bytes);
+        gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSide, kIconSide, kIconSide * 4));
     gtk_window_set_icon(win, icon.get());
   }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_.get()));
@@ -539,12 +534,11 @@ void GtkShellWindow::deliver_event(std::string_view event, const Json& payload, 
   g_variant_dict_insert_value(&args, "detail", g_variant_new_string(json::dump(detail).c_str()));
   // The call takes no ownership of its floating arguments (they stayed
   // behind, the whole payload, once per event): the reference is ours.
-  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+  auto arguments = Counted<GVariant>::sink(g_variant_dict_end(&args));
   webkit_web_view_call_async_javascript_function(
-      view_.get(), "return window.__vtShellRelay ? window.__vtShellRelay.deliver(detail) : false;", -1, arguments,
+      view_.get(), "return window.__vtShellRelay ? window.__vtShellRelay.deliver(detail) : false;", -1, arguments.get(),
       kShellWorld, nullptr, nullptr, &Access::event_taken,
       GlibOwned<EventHold>::give(std::make_unique<EventHold>(std::move(hold))));
-  g_variant_unref(arguments);
 }
 
 void GtkShellWindow::run_script(ScriptWorld world, const std::string& body, std::function<void(Result<Json>)> done) {

@@ -35,6 +35,7 @@
 #include "runtime/url.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/core.hpp"
+#include "shell/gtk/gobject.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/js/scripts.hpp"
 #include "src/link/workspace_scheme.hpp"
@@ -1223,6 +1224,42 @@ TEST(Schemes, ServedContentSendsNothingElsewhereEvenOnAClick) {
     for (std::size_t i = foreign_mark; i < seen.size(); ++i) ADD_FAILURE() << "sent elsewhere: " << seen[i];
   }
   go("vtapp://localhost/index.html", "vtapp://localhost/index.html");
+}
+
+// ------------------------------------------------------------ owners
+
+// A GLib value's owners release it once, when the last of them goes: copies
+// share it, a move hands it on, and a floating variant is owned once sunk.
+TEST(Owners, ACountedValueIsReleasedOnceWhenItsLastOwnerGoes) {
+  static const char kData[] = "data";
+  std::atomic<int> bytes_freed{0};
+  {
+    auto a = gtk::Counted<GBytes>::adopt(g_bytes_new_with_free_func(
+        kData, sizeof kData, [](gpointer n) { ++*static_cast<std::atomic<int>*>(n); }, &bytes_freed));
+    auto b = a;
+    auto c = std::move(a);
+    EXPECT_FALSE(a);
+    b.reset();
+    EXPECT_EQ(bytes_freed, 0);
+    auto d = gtk::Counted<GBytes>::retain(c.get());
+    c.reset();
+    EXPECT_EQ(bytes_freed, 0);
+  }
+  EXPECT_EQ(bytes_freed, 1);
+
+  std::atomic<int> variant_freed{0};
+  {
+    GVariant* floating = g_variant_new_from_data(
+        G_VARIANT_TYPE_BYTESTRING, kData, sizeof kData, TRUE, [](gpointer n) { ++*static_cast<std::atomic<int>*>(n); },
+        &variant_freed);
+    ASSERT_TRUE(g_variant_is_floating(floating));
+    auto owned = gtk::Counted<GVariant>::sink(floating);
+    EXPECT_FALSE(g_variant_is_floating(owned.get()));
+    auto again = gtk::Counted<GVariant>::sink(owned.get());  // no longer floating: a reference of its own
+    owned.reset();
+    EXPECT_EQ(variant_freed, 0);
+  }
+  EXPECT_EQ(variant_freed, 1);
 }
 
 // ------------------------------------------------------------ secure defaults
