@@ -606,6 +606,21 @@ void Harness::build() {
     workspace_upstream->on_http(std::string("/api/v1/workspace/raw/s/") + name,
                                 vt::test::HttpReply(200, "png", {{"Content-Type", "image/png"}}));
   }
+  // A link that asks for its whole address to go with it.
+  workspace_upstream->on_http("/api/v1/workspace/raw/s/follow.html",
+                              vt::test::HttpReply(200,
+                                                  "<!doctype html><meta name='referrer' content='unsafe-url'>"
+                                                  "<a referrerpolicy='unsafe-url' href='" +
+                                                      f +
+                                                      "followed' style='position:fixed;left:0;top:0;"
+                                                      "width:100vw;height:100vh;display:block'>follow</a>",
+                                                  html));
+  http->route("/follow-host.html", {200,
+                                    "text/html",
+                                    {},
+                                    "<!doctype html><title>follow host</title><body style='margin:0'>"
+                                    "<iframe style='border:0;width:100vw;height:100vh' "
+                                    "src='vtws://localhost/tok-follow/s/-/follow.html'></iframe>"});
   http->route("/served-host.html", {200,
                                     "text/html",
                                     {},
@@ -1223,6 +1238,29 @@ TEST(Schemes, ServedContentSendsNothingElsewhereEvenOnAClick) {
     auto seen = H->foreign->seen();
     for (std::size_t i = foreign_mark; i < seen.size(); ++i) ADD_FAILURE() << "sent elsewhere: " << seen[i];
   }
+  go("vtapp://localhost/index.html", "vtapp://localhost/index.html");
+}
+
+// A link the user follows in a preview in a frame loads there, and what
+// goes with its request names neither the preview's address nor its token.
+TEST(Schemes, ALinkFollowedFromServedContentCarriesNoAddressOfIt) {
+  const std::size_t mark = H->foreign->seen().size();
+  auto followed = [&] {
+    auto seen = H->foreign->seen();
+    for (std::size_t i = mark; i < seen.size(); ++i) {
+      if (seen[i].starts_with("GET /followed ")) return seen[i];
+    }
+    return std::string();
+  };
+  go(H->http_base() + "follow-host.html", H->http_base() + "follow-host.html");
+  bool got = false;
+  for (int attempt = 0; attempt < 5 && !got; ++attempt) {
+    click_main_window();
+    got = wait_until([&] { return !followed().empty(); }, 5s);
+  }
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(contains(followed(), "vtws")) << followed();
+  EXPECT_FALSE(contains(followed(), "tok-follow")) << followed();
   go("vtapp://localhost/index.html", "vtapp://localhost/index.html");
 }
 
