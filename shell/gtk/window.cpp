@@ -370,10 +370,20 @@ bool GtkShellWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPoli
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
       webkit_policy_decision_ignore(decision);
       return true;
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       // WebKitGTK does not say here whether the main frame navigates, so the
-      // hook runs on the main frame's response below.
+      // hook runs on the main frame's response below, or on its hop at the
+      // gate; what the user's action asked for is noted for that hop.
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+      const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+      if (uri != nullptr && webkit_navigation_action_is_user_gesture(action) != FALSE) {
+        users_navigation_ = uri;
+        users_navigation_action_ = user_inputs_;
+      }
       return false;
+    }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
       break;
   }
@@ -427,17 +437,8 @@ void GtkShellWindow::on_new_window_request(WebKitNavigationAction* action) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   if (uri == nullptr || *uri == '\0') return;
-  // The engine marks every request a handler makes while the user's action
-  // lasts as the user's, however many: one action asks for one window, the
-  // first; the rest are dropped, with one line for the action.
-  if (gesture_judged_ == user_inputs_) {
-    if (gesture_dropped_ != user_inputs_) {
-      gesture_dropped_ = user_inputs_;
-      log::warn("veltrano_shell::gtk", "the page asked for more new windows in one user action; only the first counts");
-    }
-    return;
-  }
-  gesture_judged_ = user_inputs_;
+  if (action_spent(user_inputs_)) return;
+  judged_action_ = user_inputs_;
   auto keep = weak_from_this().lock();
   (void)window_desc_.on_navigation(uri);  // a verdict to stay opens nothing either
 }
@@ -445,6 +446,20 @@ void GtkShellWindow::on_new_window_request(WebKitNavigationAction* action) {
 void GtkShellWindow::on_user_input() {
   require_main_thread("user input");
   ++user_inputs_;
+}
+
+bool GtkShellWindow::action_spent(std::uint64_t action) {
+  // The engine marks every request a handler makes while the user's action
+  // lasts as the user's, however many: one action sends the user to one
+  // address, the first judged; the rest are dropped, with one line for the
+  // action.
+  if (judged_action_ != action) return false;
+  if (dropped_action_ != action) {
+    dropped_action_ = action;
+    log::warn("veltrano_shell::gtk",
+              "the page asked for more than one address in one user action; only the first counts");
+  }
+  return true;
 }
 
 bool GtkShellWindow::judged_as_download(const std::string& url) {
@@ -460,6 +475,13 @@ void GtkShellWindow::on_gate_hop(const std::string& url) {
   // about the address; it stays out rather than loop.
   if (std::exchange(reissued_url_, {}) == url) {
     log::warn("veltrano_shell::gtk", "the navigation gate refused an approved address again; the page stays");
+    return;
+  }
+  // A link the user followed is dropped when its action has had a new
+  // window already (a click on an outside link whose handler opens one
+  // too). Main-frame navigations replace one another: they need no count.
+  if (!users_navigation_.empty() && std::exchange(users_navigation_, {}) == url &&
+      action_spent(users_navigation_action_)) {
     return;
   }
   if (window_desc_.on_navigation && !window_desc_.on_navigation(url)) return;

@@ -285,6 +285,12 @@ var make = {
     d.onclick = function () { for (var i = 0; i < 50; ++i) window.open(foreign + '/burst?i=' + i); };
     return d;
   },
+  mixed: function () {
+    var a = document.createElement('a');
+    a.href = foreign + '/mixed-link'; a.textContent = 'mixed'; a.style.cssText = cover;
+    a.onclick = function () { window.open(foreign + '/mixed-open'); };
+    return a;
+  },
   frameburst: function () {
     var f = document.createElement('iframe');
     f.src = foreign + '/burst.html'; f.style.cssText = cover;
@@ -380,9 +386,10 @@ document.body.onclick = function () {
 </script></body></html>)HTML";
 
 // One click whose handler calls window.open fifty times, in the page and
-// in an outside frame of it: the system browser gets the first address
-// only, the rest are dropped with one log line; the user's next click
-// still opens its own.
+// in an outside frame of it, and a click on an outside link whose handler
+// opens a window too: the system browser gets the first address only, the
+// rest are dropped with one log line; the user's next click still opens
+// its own.
 TEST(ClientWindow, OneClickHandsOneAddressToTheSystemBrowser) {
   test::TempHome home;
   test::FakeBrowser browser(home.path());
@@ -395,7 +402,7 @@ TEST(ClientWindow, OneClickHandsOneAddressToTheSystemBrowser) {
   test::write_client_config(home.path(), cp.ws_url(), "tok-e2e&foreign=" + f);
   test::ClientProcess p(VT_CLIENT_BINARY, {}, test::window_client_env(home.path()));
   auto log = [&] { return test::client_log(home.path()); };
-  const std::string dropped = "the page asked for more new windows in one user action; only the first counts";
+  const std::string dropped = "the page asked for more than one address in one user action; only the first counts";
   auto count = [](const std::vector<std::string>& all, const std::string& prefix) {
     return std::count_if(all.begin(), all.end(), [&](const std::string& u) { return u.starts_with(prefix); });
   };
@@ -408,18 +415,21 @@ TEST(ClientWindow, OneClickHandsOneAddressToTheSystemBrowser) {
 
   struct Case {
     const char* step;
-    std::string burst;  // what each of the fifty calls opens, before its number
-    const char* after;  // the next click's step
+    std::string prefix;  // what every address the click asks for starts with
+    std::string first;   // the one the browser gets
+    const char* after;   // the next click's step, one not shown before
     std::string after_url;
   };
   const Case cases[] = {
-      {"burst", f + "/burst?i=", "open", f + "/open?y=3"},
-      {"frameburst", f + "/frame-burst?i=", "link", f + "/link?x=1"},
+      {"burst", f + "/burst?i=", f + "/burst?i=0", "open", f + "/open?y=3"},
+      {"frameburst", f + "/frame-burst?i=", f + "/frame-burst?i=0", "link", f + "/link?x=1"},
+      // The handler's window comes before the link's own navigation.
+      {"mixed", f + "/mixed-", f + "/mixed-open", "form", f + "/form?q=2"},
   };
   std::size_t bursts = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
-    for (const auto& [step, target] : {std::pair{c.step, c.burst + "0"}, std::pair{c.after, c.after_url}}) {
+    for (const auto& [step, target] : {std::pair{c.step, c.first}, std::pair{c.after, c.after_url}}) {
       next_step(cp, step);
       ASSERT_TRUE(test::eventually([&] { return requested(cp, std::string("/report?ready-") + step); }, 40s)) << log();
       // A click that lands before the element is painted is the user's
@@ -436,7 +446,7 @@ TEST(ClientWindow, OneClickHandsOneAddressToTheSystemBrowser) {
     ++bursts;
     // The next click's address was handed after every one of the burst's.
     auto opened = browser.opened();
-    EXPECT_EQ(count(opened, c.burst), 1) << testing::PrintToString(opened);
+    EXPECT_EQ(count(opened, c.prefix), 1) << testing::PrintToString(opened);
     EXPECT_TRUE(test::eventually([&] { return drops() == bursts; }, 5s)) << log();
   }
   EXPECT_EQ(drops(), bursts);
