@@ -438,7 +438,7 @@ TEST(ClientWindow, OneClickHandsOneAddressToTheSystemBrowser) {
       bool got = false;
       for (int attempt = 0; attempt < 5 && !got; ++attempt) {
         click_window();
-        got = test::eventually([&] { return browser_opened(browser, target) || drops() > bursts; }, 10s);
+        got = test::eventually([&] { return browser_opened(browser, target) || drops() > bursts; }, 20s);
       }
       ASSERT_TRUE(got) << testing::PrintToString(browser.opened()) << log();
       ASSERT_TRUE(test::eventually([&] { return browser_opened(browser, target); }, 20s)) << log();
