@@ -34,24 +34,27 @@ boost::asio::awaitable<Result<std::string>> resolve_target_path(const GrantGate&
   co_return co_await std::move(asked);
 }
 
-Result<client::HeldRoot> check_held_root(const client::PageRoot& root) {
-  const std::string shown = text::to_valid_utf8(root.text);
-  auto unopenable = [&](const std::string& why) {
-    return fail(fmt::format("工作区目录无法打开：{}（{}）", shown, why));
-  };
-  if (!root.held) return unopenable("不存在、不是目录或路径中含链接");
-  auto dir = platform::ConfinedDir::open_identified(root.held->canonical, root.held->device, root.held->inode);
-  if (dir) return *root.held;
-  switch (dir.error().err) {
+std::string held_root_refusal(std::string_view root_text, int err) {
+  const std::string shown = text::to_valid_utf8(root_text);
+  switch (err) {
     case ELOOP:
     case ESTALE:
     case ENOENT:
     case ENOTDIR:
-      return fail(
-          fmt::format("工作区目录已被替换或移走：{} 已不是设置时的目录，不会跟随访问；请重新设置工作区", shown));
+      return fmt::format("工作区目录已被替换或移走：{} 已不是设置时的目录，不会跟随访问；请重新设置工作区", shown);
     default:
-      return unopenable(os_error_text(dir.error().err));
+      return fmt::format("工作区目录无法打开：{}（{}）", shown, os_error_text(err));
   }
+}
+
+Result<client::HeldRoot> check_held_root(const client::PageRoot& root) {
+  if (!root.held) {
+    return fail(
+        fmt::format("工作区目录无法打开：{}（不存在、不是目录或路径中含链接）", text::to_valid_utf8(root.text)));
+  }
+  auto dir = platform::ConfinedDir::open_identified(root.held->canonical, root.held->device, root.held->inode);
+  if (dir) return *root.held;
+  return fail(held_root_refusal(root.text, dir.error().err));
 }
 
 namespace {

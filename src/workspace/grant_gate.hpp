@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/confined_dir.hpp"
 #include "runtime/error.hpp"
@@ -38,6 +39,9 @@ struct GrantGate {
 // since is refused ("工作区目录已被替换或移走：…"), as is one that names no
 // folder at all or cannot be opened ("工作区目录无法打开：…"). Blocking.
 [[nodiscard]] Result<client::HeldRoot> check_held_root(const client::PageRoot& root);
+// The refusal of check_held_root for a held root that failed to open with
+// `err`, naming `root_text`.
+[[nodiscard]] std::string held_root_refusal(std::string_view root_text, int err);
 
 // Where a judged target is acted on: the folder it was judged under (the
 // workspace root, a granted folder or an extra root) held open, and the
