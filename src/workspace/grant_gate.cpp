@@ -85,14 +85,14 @@ std::string rel_below(const std::string& target, const std::string& folder) {
   return target.size() > folder.size() ? target.substr(folder.size() + (folder.size() > 1 ? 1 : 0)) : "";
 }
 
-// A target let through wherever it lies is acted on exactly as judged.
-SysResult<JudgedTarget> beneath_top(const std::string& target) {
+}  // namespace
+
+SysResult<JudgedTarget> open_exactly(const std::string& target) {
+  if (!target.starts_with('/')) return std::unexpected(SysError{"open", EINVAL, target});
   auto base = platform::ConfinedDir::open_exact("/", platform::LinkRule::None);
   if (!base) return std::unexpected(std::move(base.error()));
-  return JudgedTarget{std::move(*base), target.size() > 1 ? target.substr(1) : ""};
+  return JudgedTarget{std::move(*base), target.substr(1)};
 }
-
-}  // namespace
 
 SysResult<JudgedTarget> open_judged(const GrantGate& gate, const std::string& root, const std::string& target,
                                     host::GrantOp op) {
@@ -103,7 +103,7 @@ SysResult<JudgedTarget> open_judged(const GrantGate& gate, const std::string& ro
     if (!base) return std::unexpected(std::move(base.error()));
     return JudgedTarget{std::move(*base), rel_below(target, *folder)};
   }
-  return beneath_top(target);
+  return open_exactly(target);
 }
 
 SysResult<JudgedTarget> open_judged(const GrantGate& gate, const client::HeldRoot& root, const std::string& target,
@@ -115,7 +115,16 @@ SysResult<JudgedTarget> open_judged(const GrantGate& gate, const client::HeldRoo
     if (!base) return std::unexpected(std::move(base.error()));
     return JudgedTarget{std::move(*base), rel_below(target, *folder)};
   }
-  return beneath_top(target);
+  return open_exactly(target);
+}
+
+boost::asio::awaitable<Result<Judged>> judge(const GrantGate& gate, const client::PageRoot& entry, std::string path,
+                                             host::GrantOp op) {
+  VT_CO_TRY(client::HeldRoot root, check_held_root(entry));
+  VT_CO_TRY(std::string target, co_await resolve_target_path(gate, root, std::move(path), op));
+  auto at = open_judged(gate, root, target, host::op_bit(op));
+  if (!at) co_return fail(fmt::format("目标所在目录无法打开：{}（{}）", text::to_valid_utf8(target), os_error_text(at.error().err)));
+  co_return Judged{std::move(target), std::move(*at)};
 }
 
 }  // namespace vt::workspace

@@ -62,4 +62,23 @@ struct JudgedTarget {
 [[nodiscard]] SysResult<JudgedTarget> open_judged(const GrantGate& gate, const client::HeldRoot& root,
                                                   const std::string& target, std::uint8_t bit);
 
+// The absolute `target` acted on exactly as it stands: beneath "/" with no
+// link followed. Blocking.
+[[nodiscard]] SysResult<JudgedTarget> open_exactly(const std::string& target);
+
+// What the gate judged, as the one value the act takes: the canonical
+// target and where it is acted on. Nothing is looked up by path again.
+struct Judged {
+  std::string target;
+  JudgedTarget at;
+};
+
+// The whole gate for a request of a page: the page's root as it was set
+// (refused when it has become a link or another folder), the grant flow for
+// `op` against that held root (a relative path is taken inside it; may wait
+// for the user), then the folder the target was judged under, opened.
+// Fails with the ready-to-show text. The opening blocks briefly.
+[[nodiscard]] boost::asio::awaitable<Result<Judged>> judge(const GrantGate& gate, const client::PageRoot& entry,
+                                                           std::string path, host::GrantOp op);
+
 }  // namespace vt::workspace
