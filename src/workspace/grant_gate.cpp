@@ -123,7 +123,9 @@ boost::asio::awaitable<Result<Judged>> judge(const GrantGate& gate, const client
   VT_CO_TRY(client::HeldRoot root, check_held_root(entry));
   VT_CO_TRY(std::string target, co_await resolve_target_path(gate, root, std::move(path), op));
   auto at = open_judged(gate, root, target, host::op_bit(op));
-  if (!at) co_return fail(fmt::format("目标所在目录无法打开：{}（{}）", text::to_valid_utf8(target), os_error_text(at.error().err)));
+  if (!at)
+    co_return fail(
+        fmt::format("目标所在目录无法打开：{}（{}）", text::to_valid_utf8(target), os_error_text(at.error().err)));
   co_return Judged{std::move(target), std::move(*at)};
 }
 

@@ -121,11 +121,12 @@ Result<client::PageRoot> root_of_page(std::string_view page_text) {
 // is asked about it: the key it would have, its links followed on the way
 // (nothing is touched; the restore itself acts only on what it judged).
 Status restorable(const client::PageRoot& entry, const std::string& path, const std::optional<std::string>& version) {
-  if (!entry.held) return {};
+  // A root that is no longer the folder it was set as is refused first.
+  auto root = check_held_root(entry);
+  if (!root) return fail(std::move(root).error());
   const std::string text = platform::incoming_slashes(path);
-  const std::string lexical = platform::is_absolute_path_text(text)
-                                  ? platform::lexical_normalize(text)
-                                  : platform::join_lexical(entry.held->canonical, text);
+  const std::string lexical = platform::is_absolute_path_text(text) ? platform::lexical_normalize(text)
+                                                                    : platform::join_lexical(root->canonical, text);
   auto canonical = platform::canonicalize_path(lexical);
   auto chosen = choose_version(history_dir_for(canonical ? canonical->path : lexical), version);
   if (!chosen) return fail(std::move(chosen).error());
