@@ -27,7 +27,6 @@
 #include "runtime/runtime.hpp"
 #include "src/client/app_state.hpp"
 #include "src/client/page_roots.hpp"
-#include "src/grants/grant_service.hpp"
 #include "tests/support/client_tables.hpp"
 #include "tests/support/headless_app.hpp"
 #include "tests/support/process_runner.hpp"
@@ -782,7 +781,7 @@ TEST_F(HistoryCommands, AFileOutsideTheWorkspaceIsAskedAbout) {
       {"vt_history_list", key, asked(key, host::GrantOp::Read)},
       {"vt_history_restore", key, asked(key, host::GrantOp::Write)},
   };
-  host::GrantStore& store = grants::grant_service(app_->handle())->store();
+  host::GrantStore& store = test::client_grant_store(app_->handle());
   std::atomic<int> questions{0};
   std::atomic<bool> done{false};
   std::thread user([&] {
