@@ -163,5 +163,24 @@ TEST_F(HistoryWindow, APagesRestoreNeverWritesOverAHomeFile) {
   EXPECT_EQ(test::read_text(profile_ / ".bashrc"), "real rc\n");
 }
 
+// The page names the home's key by its full path: the user is asked (the
+// native question is shown, and the test leaves it unanswered), and
+// nothing is kept meanwhile.
+TEST_F(HistoryWindow, APagesBackupOfAFileOutsideItsWorkspaceAsksTheUser) {
+  const fs::path key = profile_ / ".ssh" / "id_probe";
+  test::write_text(key, "secret\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  cp_.on_http("/next", test::HttpReply(200, "vt_history_backup " + Json{{"path", key.string()}}.dump(),
+                                       {{"Content-Type", "text/plain"}}));
+  const fs::path audit = profile_ / ".vt-data" / "usage" / "audit-client.jsonl";
+  auto asked = [&] {
+    const std::string text = test::read_text(audit);
+    return text.find("\"native_ask_shown\"") != std::string::npos && text.find(key.string()) != std::string::npos;
+  };
+  EXPECT_TRUE(test::eventually(asked, 40s)) << test::read_text(audit) << log();
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(profile_ / ".vt-data" / "history", ec)) << "kept before the user answered";
+}
+
 }  // namespace
 }  // namespace vt
