@@ -29,19 +29,19 @@ namespace {
 // vt_workspace_scheme_base: the base the backend really serves.
 client::Reply scheme_base_body(const client::CommandCall& call) { return Json(call.app.scheme_base("vtws")); }
 
-// zph_local_start judges its workspace with the application's grant flow.
-asio::awaitable<client::Reply> zph_local_start_body(client::CommandCall call) {
-  auto service = grants::grant_service(call.app);
-  workspace::GrantGate gate{&service->store(), service->env()};
-  co_return co_await zph_local::cmd_zph_local_start(std::move(call), std::move(gate));
-}
-
-// The history commands name files: judged with the application's grant
-// flow, as the file methods judge them.
+// The application's grant flow, for the commands that judge a path.
 workspace::GrantGate app_gate(const shell::AppHandle& app) {
   auto service = grants::grant_service(app);
   return workspace::GrantGate{&service->store(), service->env()};
 }
+
+// zph_local_start judges its workspace with the application's grant flow.
+asio::awaitable<client::Reply> zph_local_start_body(client::CommandCall call) {
+  workspace::GrantGate gate = app_gate(call.app);
+  co_return co_await zph_local::cmd_zph_local_start(std::move(call), std::move(gate));
+}
+
+// The history commands name files: judged as the file methods judge them.
 asio::awaitable<client::Reply> history_list_body(client::CommandCall call) {
   workspace::GrantGate gate = app_gate(call.app);
   co_return co_await workspace::cmd_vt_history_list(std::move(call), std::move(gate));

@@ -23,7 +23,9 @@ namespace vt::workspace {
 // A file's history is kept under its canonical place, as the gate judged
 // it (Judged::target): one key never names two places, and two pages' "a.txt"
 // are two keys. The file is read and written beneath the folder it was
-// judged under, never by its path again.
+// judged under, never by its path again. A history kept under a relative
+// text (as earlier versions kept it) is no key of any file now: it is never
+// listed or restored, only counted by the statistics.
 
 // The SnapshotOutcome object, or the error text. `now` dates the version
 // and ages the older ones.
