@@ -29,11 +29,30 @@ namespace {
 // vt_workspace_scheme_base: the base the backend really serves.
 client::Reply scheme_base_body(const client::CommandCall& call) { return Json(call.app.scheme_base("vtws")); }
 
+// The application's grant flow, for the commands that judge a path.
+workspace::GrantGate app_gate(const shell::AppHandle& app) {
+  auto service = grants::grant_service(app);
+  return workspace::GrantGate{&service->store(), service->env()};
+}
+
 // zph_local_start judges its workspace with the application's grant flow.
 asio::awaitable<client::Reply> zph_local_start_body(client::CommandCall call) {
-  auto service = grants::grant_service(call.app);
-  workspace::GrantGate gate{&service->store(), service->env()};
+  workspace::GrantGate gate = app_gate(call.app);
   co_return co_await zph_local::cmd_zph_local_start(std::move(call), std::move(gate));
+}
+
+// The history commands name files: judged as the file methods judge them.
+asio::awaitable<client::Reply> history_list_body(client::CommandCall call) {
+  workspace::GrantGate gate = app_gate(call.app);
+  co_return co_await workspace::cmd_vt_history_list(std::move(call), std::move(gate));
+}
+asio::awaitable<client::Reply> history_backup_body(client::CommandCall call) {
+  workspace::GrantGate gate = app_gate(call.app);
+  co_return co_await workspace::cmd_vt_history_backup(std::move(call), std::move(gate));
+}
+asio::awaitable<client::Reply> history_restore_body(client::CommandCall call) {
+  workspace::GrantGate gate = app_gate(call.app);
+  co_return co_await workspace::cmd_vt_history_restore(std::move(call), std::move(gate));
 }
 
 // In matching order: by name length, then as listed. Later issues add rows.
@@ -53,7 +72,7 @@ constexpr CommandRow kCommands[] = {
     {"vt_audit_tail", Runs::Sync, &records::cmd_vt_audit_tail, nullptr},
     {"zph_local_stop", Runs::Sync, &zph_local::cmd_zph_local_stop, nullptr},
     {"zph_local_send", Runs::Sync, &zph_local::cmd_zph_local_send, nullptr},
-    {"vt_history_list", Runs::Sync, &workspace::cmd_vt_history_list, nullptr},
+    {"vt_history_list", Runs::Async, nullptr, &history_list_body},
     {"vt_audit_append", Runs::Async, nullptr, &records::cmd_vt_audit_append},
     {"vt_audit_verify", Runs::Sync, &records::cmd_vt_audit_verify, nullptr},
     {"download_update", Runs::Async, nullptr, &updates::cmd_download_update},
@@ -64,8 +83,8 @@ constexpr CommandRow kCommands[] = {
     {"zph_local_status", Runs::Sync, &zph_local::cmd_zph_local_status, nullptr},
     {"vt_open_data_dir", Runs::Sync, &records::cmd_vt_open_data_dir, nullptr},
     {"vt_download_file", Runs::Async, nullptr, &records::cmd_vt_download_file},
-    {"vt_history_backup", Runs::Sync, &workspace::cmd_vt_history_backup, nullptr},
-    {"vt_history_restore", Runs::Sync, &workspace::cmd_vt_history_restore, nullptr},
+    {"vt_history_backup", Runs::Async, nullptr, &history_backup_body},
+    {"vt_history_restore", Runs::Async, nullptr, &history_restore_body},
     {"local_grant_answer", Runs::Sync, &grants::cmd_local_grant_answer, nullptr},
     {"save_workspace_path", Runs::Async, nullptr, &cmd_save_workspace_path},
     {"local_grant_pending", Runs::Sync, &grants::cmd_local_grant_pending, nullptr},
