@@ -172,19 +172,24 @@ Status builder_step(StartState& s) {
   return {};
 }
 
-// The generated context, on its own 8 MiB thread.
+// The generated context, on its own 8 MiB thread, with the hook's changes.
+// Whatever either throws becomes the step's failure: nothing leaves the
+// thread to end the process without a word.
 Status context_step(StartState& s) {
   std::string failure = "unknown failure";
   auto started = platform::run_on_stack_thread("gen-context", kContextStack, [&] {
     try {
       s.ctx.emplace(manifest::build_app_context(shell::EmbeddedAssets(embedded_asset_data())));
+      if (s.hooks.context) s.hooks.context(*s.ctx);
     } catch (const std::exception& e) {
+      s.ctx.reset();
       failure = e.what();
+    } catch (...) {
+      s.ctx.reset();
     }
   });
   if (!started) return fail("unable to create thread with 8MiB stack: " + started.error().text());
   if (!s.ctx) return fail("the generated context panicked during its creation: " + failure);
-  if (s.hooks.context) s.hooks.context(*s.ctx);
   return {};
 }
 
