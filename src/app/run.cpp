@@ -250,10 +250,14 @@ struct StartStep {
 
 // In the order they run; each runs once.
 constexpr StartStep kStartSteps[] = {
-    {"exit_signals", 1, &exit_signals_step},     {"env_policy", 1, &env_policy_step},
-    {"job_keeper", 0, &job_keeper_step},         {"log_sink", 0, &log_sink_step},
-    {"runtime_folder", 1, &runtime_folder_step}, {"builder", 0, &builder_step},
-    {"context", 101, &context_step},             {"application", 101, &application_step},
+    {"exit_signals", 1, &exit_signals_step},
+    {"env_policy", 1, &env_policy_step},
+    {"job_keeper", 0, &job_keeper_step},
+    {"log_sink", 0, &log_sink_step},
+    {"runtime_folder", 1, &runtime_folder_step},
+    {"builder", 0, &builder_step},
+    {"context", 101, &context_step},
+    {"application", 101, &application_step},
 };
 
 }  // namespace

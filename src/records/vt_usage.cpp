@@ -47,8 +47,8 @@ SysResult<std::string> read_bytes(const AuditFolder& folder) {
 // be moved.
 std::optional<std::string> set_aside(const AuditFolder& folder) {
   const auto at = std::chrono::system_clock::now().time_since_epoch();
-  const std::string aside = fmt::format("{}.aside-{}", folder.name,
-                                        std::chrono::duration_cast<std::chrono::nanoseconds>(at).count());
+  const std::string aside =
+      fmt::format("{}.aside-{}", folder.name, std::chrono::duration_cast<std::chrono::nanoseconds>(at).count());
   if (!folder.dir.rename(folder.name, aside)) return std::nullopt;
   log::warn(client::target::lib, kUsageSetAside, folder.name, aside);
   return aside;

@@ -39,9 +39,7 @@ std::string list_form(const std::vector<std::string>& names) {
 // ordinary text but the token itself: masked there too.
 constexpr std::size_t kTokenMaskedInWords = 8;
 
-bool word_byte(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool word_byte(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The texts come from templates, addresses, the server and the client's
 // descriptions; the token is sent in a header only, yet an address or a

@@ -173,8 +173,10 @@ TEST(ClientWindow, ARuntimeFolderTooLongForTheWebEnginesSocketsEndsTheStartWithW
       continue;
     }
     EXPECT_EQ(p.wait(40s), 1) << log();
-    EXPECT_TRUE(has(log(), "[runtime] 运行时目录过长（80 字节，上限 79 字节）：" + folder +
-                               "。网页引擎无法在其中建立套接字，窗口无法启动。请把 XDG_RUNTIME_DIR 设为更短的目录（例如 /run/user/"))
+    EXPECT_TRUE(
+        has(log(),
+            "[runtime] 运行时目录过长（80 字节，上限 79 字节）：" + folder +
+                "。网页引擎无法在其中建立套接字，窗口无法启动。请把 XDG_RUNTIME_DIR 设为更短的目录（例如 /run/user/"))
         << log();
   }
 }

@@ -59,9 +59,10 @@ asio::awaitable<void> post_answer(std::shared_ptr<PollerState> s, std::string id
   // The user's answer goes only to a bridge of this engine: whoever listens
   // on the port now may not be the one that asked.
   if (const auto owner = listener_owner(*s); owner != platform::ListenerOwner::Group) {
-    log_sys(*s, owner == platform::ListenerOwner::Nobody
-                    ? fmt::format("[审批] 回填失败：端口 {} 上已无监听（id={}）", s->poller.port, id)
-                    : fmt::format("[审批] 回填失败：端口 {} 上的监听不属于本次启动的引擎（id={}）", s->poller.port, id));
+    log_sys(*s,
+            owner == platform::ListenerOwner::Nobody
+                ? fmt::format("[审批] 回填失败：端口 {} 上已无监听（id={}）", s->poller.port, id)
+                : fmt::format("[审批] 回填失败：端口 {} 上的监听不属于本次启动的引擎（id={}）", s->poller.port, id));
     s->asked.remove(id);
     co_return;
   }

@@ -4,9 +4,9 @@
 // refused.
 #include "platform/trash.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sched.h>
 #include <sys/mount.h>

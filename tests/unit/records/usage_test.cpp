@@ -227,8 +227,8 @@ TEST_F(UsageFile, ADamagedFileIsKeptAsideAndTheLogSaysWhere) {
     ASSERT_EQ(kept.size(), 1u) << text;
     EXPECT_EQ(test::read_text(kept[0]), text);
     EXPECT_TRUE(test::LogCapture::get().contains(
-        log::Level::Warn, "[usage] usage.json 已损坏，无法读取，已移到 " + kept[0].filename().string() +
-                              " 保留，计数从头开始"))
+        log::Level::Warn,
+        "[usage] usage.json 已损坏，无法读取，已移到 " + kept[0].filename().string() + " 保留，计数从头开始"))
         << text;
   }
 }

@@ -233,9 +233,9 @@ TEST_F(ApprovalPollerTest, AnAnswerGoesOnlyToTheEnginesListener) {
     const char* logged;
   };
   std::size_t asked = 1;
-  for (const Gone& g : {Gone{platform::ListenerOwner::Other,
-                             "sys [审批] 回填失败：端口 8799 上的监听不属于本次启动的引擎（id=a1）"},
-                        Gone{platform::ListenerOwner::Nobody, "sys [审批] 回填失败：端口 8799 上已无监听（id=a1）"}}) {
+  for (const Gone& g :
+       {Gone{platform::ListenerOwner::Other, "sys [审批] 回填失败：端口 8799 上的监听不属于本次启动的引擎（id=a1）"},
+        Gone{platform::ListenerOwner::Nobody, "sys [审批] 回填失败：端口 8799 上已无监听（id=a1）"}}) {
     if (asked > 1) {
       owner_ = platform::ListenerOwner::Group;
       poll(asked);

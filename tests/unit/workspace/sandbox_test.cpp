@@ -119,9 +119,10 @@ TEST_F(SandboxRulesLoad, AFilePastTheSizeLimitGivesTheDefaultsWithAWarning) {
     const bool past = size > kLimit;
     EXPECT_EQ(load(), past ? client::SandboxRules{} : off) << size;
     EXPECT_EQ(warns(), past ? 1u : 0u) << size;
-    EXPECT_EQ(test::LogCapture::get().contains(log::Level::Warn, "[sandbox] 规则文件过大（上限 1048576 字节，用默认值）：" +
-                                                                     (dir_ / "sandbox_rules.json").string()),
-              past)
+    EXPECT_EQ(
+        test::LogCapture::get().contains(log::Level::Warn, "[sandbox] 规则文件过大（上限 1048576 字节，用默认值）：" +
+                                                               (dir_ / "sandbox_rules.json").string()),
+        past)
         << size;
   }
 }
