@@ -325,6 +325,9 @@ std::string trash_refusal_text(std::string_view path, const platform::TrashError
           "删除已拒绝：{} 所在卷 {} 不是本机固定盘（卷类型 {}）—— 无法保证进回收站可找回，请手工删除"
           "（DRIVE_REMOTE=4 / DRIVE_REMOVABLE=2）",
           t, text::to_valid_utf8(e.mount_point), e.volume_type);
+    case platform::TrashRefusal::OtherVolume:
+      return fmt::format("删除已拒绝：{} 位于另一个卷（与回收站不在同一挂载点）—— 无法保证进回收站可找回，请手工删除",
+                         t);
     case platform::TrashRefusal::Failed:
       break;
   }

@@ -150,6 +150,38 @@ TEST(ClientWindow, StartPageProbeControlPlanePageLinksAndDownloads) {
   EXPECT_EQ(p.wait(15s), 0);
 }
 
+// The web engine binds sockets beneath the runtime folder, and a socket path
+// has room for 107 bytes: at the longest folder that leaves room the window
+// starts; one byte longer, the client ends its start itself and says what
+// to do, before the engine could die without a word.
+TEST(ClientWindow, ARuntimeFolderTooLongForTheWebEnginesSocketsEndsTheStartWithWhatToDo) {
+  for (std::size_t length : {std::size_t{79}, std::size_t{80}}) {
+    test::TempHome home;
+    std::string folder = (home.path() / "run-").string();
+    ASSERT_LT(folder.size(), length);
+    folder += std::string(length - folder.size(), 'r');
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    auto env = test::window_client_env(home.path());
+    env["XDG_RUNTIME_DIR"] = folder;
+    test::ClientProcess p(VT_CLIENT_BINARY, {}, env);
+    auto log = [&] { return test::client_log(home.path()); };
+    if (length == 79) {
+      ASSERT_TRUE(test::eventually([&] { return has(log(), "[ipc-probe] ✅ vtapp://localhost/index.html"); }, 40s))
+          << log();
+      p.signal(SIGTERM);
+      EXPECT_EQ(p.wait(15s), 0);
+      continue;
+    }
+    EXPECT_EQ(p.wait(40s), 1) << log();
+    EXPECT_TRUE(
+        has(log(),
+            "[runtime] 运行时目录过长（80 字节，上限 79 字节）：" + folder +
+                "。网页引擎无法在其中建立套接字，窗口无法启动。请把 XDG_RUNTIME_DIR 设为更短的目录（例如 /run/user/"))
+        << log();
+  }
+}
+
 // A step the page runs when the control plane names it (it asks every
 // 100 ms), so that each one starts after the test saw the last one end.
 constexpr const char* kStepsPage = R"HTML(<!doctype html>

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/socket_owner.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/http_status.hpp"
@@ -60,11 +61,11 @@ class ApprovalHttp {
 struct ApprovalEngine {
   // The engine slot still holds this start's engine.
   std::function<bool()> current;
-  // The socket listening on 127.0.0.1:`port` belongs to the engine's
-  // process tree. Asked before every poll and before every answer is
-  // posted; an answer for a listener that is not the engine's is dropped
-  // and logged.
-  std::function<bool(std::uint16_t port)> owns_listener;
+  // Who holds the socket listening on 127.0.0.1:`port`: the engine's
+  // process tree (Group), another process, or nobody yet. Asked before every
+  // poll and before every answer is posted; only the engine's listener is
+  // polled or answered, and an answer that cannot go is dropped and logged.
+  std::function<platform::ListenerOwner(std::uint16_t port)> listener_owner;
 };
 
 struct ApprovalPoller {

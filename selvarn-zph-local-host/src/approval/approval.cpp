@@ -49,16 +49,22 @@ std::string shown_or(const Json& entry, const char* key, std::string_view fallba
   return text::visible_text(it->get<std::string>());
 }
 
-bool owns_listener(const PollerState& s) {
-  return s.poller.engine.owns_listener && s.poller.engine.owns_listener(s.poller.port);
+// Unknown counts as someone else's: nothing goes to a listener not proven
+// the engine's.
+platform::ListenerOwner listener_owner(const PollerState& s) {
+  if (!s.poller.engine.listener_owner) return platform::ListenerOwner::Other;
+  return s.poller.engine.listener_owner(s.poller.port);
 }
 
 asio::awaitable<void> post_answer(std::shared_ptr<PollerState> s, std::string id, bool allowed) {
   // The user's answer goes only to a bridge of this engine: whoever listens
   // on the port now may not be the one that asked.
-  if (!owns_listener(*s)) {
-    log_sys(*s, fmt::format("[审批] 回填失败：端口 {} 上的监听不属于本次启动的引擎（id={}）", s->poller.port,
-                            text::visible_text(id)));
+  if (const auto owner = listener_owner(*s); owner != platform::ListenerOwner::Group) {
+    const std::string shown_id = text::visible_text(id);
+    log_sys(*s, owner == platform::ListenerOwner::Nobody
+                    ? fmt::format("[审批] 回填失败：端口 {} 上已无监听（id={}）", s->poller.port, shown_id)
+                    : fmt::format("[审批] 回填失败：端口 {} 上的监听不属于本次启动的引擎（id={}）", s->poller.port,
+                                  shown_id));
     s->asked.remove(id);
     co_return;
   }
@@ -129,7 +135,10 @@ asio::awaitable<void> approval_poll_loop(ApprovalPoller poller) {
     co_await s->poller.clock->sleep_for(kApprovalPollGap);
     if (!s->poller.engine.current || !s->poller.engine.current()) co_return;
     // Answers and the user's dialogs go only to a bridge of this engine.
-    if (!owns_listener(*s)) {
+    const auto owner = listener_owner(*s);
+    // Nothing listening yet is the engine still starting, not a stranger.
+    if (owner == platform::ListenerOwner::Nobody) continue;
+    if (owner != platform::ListenerOwner::Group) {
       if (!s->warned_foreign_listener) {
         s->warned_foreign_listener = true;
         log::warn(kApprovalLogTarget, "[审批] 端口 {} 上的监听不属于本次启动的引擎，跳过轮询", s->poller.port);

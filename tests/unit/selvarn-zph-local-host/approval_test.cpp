@@ -101,15 +101,15 @@ class ApprovalPollerTest : public ::testing::Test {
     callbacks_->decisions.clear();  // they hold the poller's state
   }
 
-  void start(bool owns = true) {
-    owns_ = owns;
+  void start(platform::ListenerOwner owner = platform::ListenerOwner::Group) {
+    owner_ = owner;
     ApprovalPoller p;
     p.callbacks = callbacks_;
     p.http = bridge_;
     p.engine.current = [this] { return current_.load(); };
-    p.engine.owns_listener = [this](std::uint16_t port) {
+    p.engine.listener_owner = [this](std::uint16_t port) {
       ports_seen_ = port;
-      return owns_.load();
+      return owner_.load();
     };
     p.clock = &clock_;
     p.runtime = &rt_;
@@ -129,7 +129,7 @@ class ApprovalPollerTest : public ::testing::Test {
   std::shared_ptr<ScriptedBridge> bridge_ = std::make_shared<ScriptedBridge>();
   std::shared_ptr<RecordingCallbacks> callbacks_ = std::make_shared<RecordingCallbacks>();
   std::atomic<bool> current_{true};
-  std::atomic<bool> owns_{true};
+  std::atomic<platform::ListenerOwner> owner_{platform::ListenerOwner::Group};
   std::atomic<int> ports_seen_{0};
 };
 
@@ -222,7 +222,16 @@ TEST_F(ApprovalPollerTest, ARefusedAnswerIsLoggedAndTheStillListedRequestAskedAg
 
 TEST_F(ApprovalPollerTest, AListenerThatIsNotTheEnginesIsNeverPolledAndWarnedOnce) {
   bridge_->pending = {reply(200, R"({"items":[{"id":"a1"}]})")};
-  start(false);
+  // Nobody on the port yet (the engine still starting) is no stranger.
+  start(platform::ListenerOwner::Nobody);
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(kApprovalPollGap);
+    ASSERT_TRUE(test::eventually([&] { return clock_.sleepers() == 1; }, 5s));
+  }
+  EXPECT_EQ(bridge_->gets(), 0u);
+  EXPECT_EQ(test::LogCapture::get().count("[审批] 端口 8799 上的监听不属于本次启动的引擎"), 0u);
+
+  owner_ = platform::ListenerOwner::Other;
   for (int i = 0; i < 3; ++i) {
     clock_.advance(kApprovalPollGap);
     ASSERT_TRUE(test::eventually([&] { return clock_.sleepers() == 1; }, 5s));
@@ -237,24 +246,40 @@ TEST_F(ApprovalPollerTest, AnAnswerGoesOnlyToTheEnginesListener) {
   start();
   poll(1);
   ASSERT_EQ(callbacks_->asked_count(), 1u);
-  // Another process took the port while the dialog was open.
-  owns_ = false;
-  callbacks_->answer(0, true);
-  const std::string refused = "sys [审批] 回填失败：端口 8799 上的监听不属于本次启动的引擎（id=a1）";
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        auto l = callbacks_->logged();
-        return std::find(l.begin(), l.end(), refused) != l.end();
-      },
-      5s));
-  EXPECT_TRUE(bridge_->posted().empty());
+  // The port was left, or another process took it, while the dialog was
+  // open: the log says which.
+  struct Gone {
+    platform::ListenerOwner owner;
+    const char* logged;
+  };
+  std::size_t asked = 1;
+  for (const Gone& g :
+       {Gone{platform::ListenerOwner::Other, "sys [审批] 回填失败：端口 8799 上的监听不属于本次启动的引擎（id=a1）"},
+        Gone{platform::ListenerOwner::Nobody, "sys [审批] 回填失败：端口 8799 上已无监听（id=a1）"}}) {
+    if (asked > 1) {
+      owner_ = platform::ListenerOwner::Group;
+      poll(asked);
+      ASSERT_EQ(callbacks_->asked_count(), asked);
+    }
+    owner_ = g.owner;
+    callbacks_->answer(asked - 1, true);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          auto l = callbacks_->logged();
+          return std::find(l.begin(), l.end(), g.logged) != l.end();
+        },
+        5s))
+        << g.logged;
+    EXPECT_TRUE(bridge_->posted().empty());
+    ++asked;
+  }
 
   // The engine's own bridge again: the still listed request is asked anew
   // and its answer posted.
-  owns_ = true;
-  poll(2);
-  ASSERT_EQ(callbacks_->asked_count(), 2u);
-  callbacks_->answer(1, false);
+  owner_ = platform::ListenerOwner::Group;
+  poll(asked);
+  ASSERT_EQ(callbacks_->asked_count(), asked);
+  callbacks_->answer(asked - 1, false);
   ASSERT_TRUE(test::eventually([&] { return bridge_->posted().size() == 1; }, 5s));
   EXPECT_EQ(bridge_->posted()[0].second, R"({"decision":"deny","id":"a1"})");
 }

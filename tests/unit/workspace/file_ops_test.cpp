@@ -674,6 +674,8 @@ TEST(FileOpsTexts, RefusedMovesHaveTheirOwnTexts) {
        "删除已拒绝：" + p +
            " 所在卷 /mnt/usb 不是本机固定盘（卷类型 4）—— 无法保证进回收站可找回，请手工删除（DRIVE_REMOTE=4 / "
            "DRIVE_REMOVABLE=2）"},
+      {{TrashRefusal::OtherVolume, EXDEV, "/", 0},
+       "删除已拒绝：" + p + " 位于另一个卷（与回收站不在同一挂载点）—— 无法保证进回收站可找回，请手工删除"},
       {{TrashRefusal::Failed, EXDEV, {}, 0}, "删除失败：移入回收站被系统拒绝（错误码 18）：" + p},
   };
   for (const auto& c : cases) {

@@ -257,9 +257,10 @@ async function showHistory() {
 let watching = false;
 let question = null;
 
-// While a call is in flight, a question the client hands to the page (it
-// does so with VT_LOCAL_GRANT_ASK=1; otherwise it asks in its own dialog)
-// shows here.
+// While a call is in flight, a question the client hands to the page would
+// show here. The client asks in its own native dialog and hands none (it
+// removes the switch for page questions at start), so this box stays
+// hidden; it shows a question only from a client that does hand them.
 async function watchQuestions() {
   if (!inWindow || watching) return;
   watching = true;
