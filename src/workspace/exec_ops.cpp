@@ -130,7 +130,7 @@ Result<platform::ConfinedDir> open_run_folder(const GrantGate& gate, const clien
     if (!dir) return fail(held_root_refusal(root.canonical, dir.error().err));
     return std::move(*dir);
   }
-  const std::string missing = fmt::format("工作目录不存在或不是目录: {}", cwd);
+  const std::string missing = fmt::format("工作目录不存在或不是目录: {}", text::visible_text(cwd));
   auto judged = open_judged(gate, root, cwd, host::op_bit(host::GrantOp::Exec));
   if (!judged) return fail(missing);
   auto dir = judged->base.open_dir(judged->rel);
@@ -139,7 +139,7 @@ Result<platform::ConfinedDir> open_run_folder(const GrantGate& gate, const clien
 }
 
 std::string start_failed(std::string_view program, const std::string& why) {
-  return fmt::format("启动进程失败({}): {}", program, why);
+  return fmt::format("启动进程失败({}): {}", text::visible_text(program), why);
 }
 
 // A spawn that failed because the child could not be put into the job (its
@@ -225,11 +225,11 @@ Status check_program(const Json& params) {
   if (text::trim_unicode(p).empty()) return fail(std::string(kMissingProgram));
   if (has_white_space(p)) return fail("program 不能包含空白字符（请用 args 传参）");
   if (p.find_first_of("/\\") != std::string::npos) {
-    return fail(fmt::format("program 只能是程序名，不能含路径（用内置运行时或系统 PATH）：{}", p));
+    return fail(fmt::format("program 只能是程序名，不能含路径（用内置运行时或系统 PATH）：{}", text::visible_text(p)));
   }
   const std::string lower = ascii_lower(p);
   if (std::find(kExecAllowlist.begin(), kExecAllowlist.end(), lower) == kExecAllowlist.end()) {
-    return fail(fmt::format("program 不在白名单: {}（允许: {}）", p, allowlist_text()));
+    return fail(fmt::format("program 不在白名单: {}（允许: {}）", text::visible_text(p), allowlist_text()));
   }
   return {};
 }
@@ -329,8 +329,8 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
   if (!params.is_object()) params = Json::object();
   const std::string page = page_of(params);
   const client::PageRoot entry = client::page_root_entry(page);
-  if (entry.text.empty()) co_return fail(fmt::format("客户端未配置工作区路径（page={}）", page));
-  if (!entry.held) co_return fail(fmt::format("工作区路径无效: {}", entry.text));
+  if (entry.text.empty()) co_return fail(fmt::format("客户端未配置工作区路径（page={}）", text::visible_text(page)));
+  if (!entry.held) co_return fail(fmt::format("工作区路径无效: {}", text::visible_text(entry.text)));
   VT_CO_TRY_STATUS(check_program(params));
   const std::string program = params["program"].get<std::string>();
 

@@ -314,7 +314,7 @@ Json exists_reply(const GrantGate& gate, const client::PageRoot& entry, const st
 }  // namespace
 
 std::string trash_refusal_text(std::string_view path, const platform::TrashError& e) {
-  const std::string t = text::to_valid_utf8(path);
+  const std::string t = text::visible_text(path);
   switch (e.kind) {
     case platform::TrashRefusal::NotAbsolute:
       return fmt::format("删除已拒绝：路径解析异常（{} ⇒ {}），为安全起见不执行", t, t);
@@ -324,7 +324,7 @@ std::string trash_refusal_text(std::string_view path, const platform::TrashError
       return fmt::format(
           "删除已拒绝：{} 所在卷 {} 不是本机固定盘（卷类型 {}）—— 无法保证进回收站可找回，请手工删除"
           "（DRIVE_REMOTE=4 / DRIVE_REMOVABLE=2）",
-          t, text::to_valid_utf8(e.mount_point), e.volume_type);
+          t, text::visible_text(e.mount_point), e.volume_type);
     case platform::TrashRefusal::OtherVolume:
       return fmt::format("删除已拒绝：{} 位于另一个卷（与回收站不在同一挂载点）—— 无法保证进回收站可找回，请手工删除",
                          t);
@@ -488,7 +488,7 @@ Result<client::PageRoot> page_root(const Json& params) {
   const std::string page(
       client::page_or_default(page_text != nullptr ? std::string_view(*page_text) : std::string_view()));
   client::PageRoot root = client::page_root_entry(page);
-  if (root.text.empty()) return fail(fmt::format("客户端未配置工作区路径（page={}）", page));
+  if (root.text.empty()) return fail(fmt::format("客户端未配置工作区路径（page={}）", text::visible_text(page)));
   return root;
 }
 

@@ -35,7 +35,7 @@ boost::asio::awaitable<Result<std::string>> resolve_target_path(const GrantGate&
 }
 
 std::string held_root_refusal(std::string_view root_text, int err) {
-  const std::string shown = text::to_valid_utf8(root_text);
+  const std::string shown = text::visible_text(root_text);
   switch (err) {
     case ELOOP:
     case ESTALE:
@@ -49,8 +49,7 @@ std::string held_root_refusal(std::string_view root_text, int err) {
 
 Result<client::HeldRoot> check_held_root(const client::PageRoot& root) {
   if (!root.held) {
-    return fail(
-        fmt::format("工作区目录无法打开：{}（不存在、不是目录或路径中含链接）", text::to_valid_utf8(root.text)));
+    return fail(fmt::format("工作区目录无法打开：{}（不存在、不是目录或路径中含链接）", text::visible_text(root.text)));
   }
   auto dir = platform::ConfinedDir::open_identified(root.held->canonical, root.held->device, root.held->inode);
   if (dir) return *root.held;
@@ -125,7 +124,7 @@ boost::asio::awaitable<Result<Judged>> judge(const GrantGate& gate, const client
   auto at = open_judged(gate, root, target, host::op_bit(op));
   if (!at)
     co_return fail(
-        fmt::format("目标所在目录无法打开：{}（{}）", text::to_valid_utf8(target), os_error_text(at.error().err)));
+        fmt::format("目标所在目录无法打开：{}（{}）", text::visible_text(target), os_error_text(at.error().err)));
   co_return Judged{std::move(target), std::move(*at)};
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/confined_dir.hpp"
 #include "platform/path_model.hpp"
+#include "runtime/text.hpp"
 #include "src/client/page_roots.hpp"
 
 namespace vt::workspace {
@@ -113,7 +114,7 @@ SysResult<void> write_judged(const Judged& file, std::string_view bytes) {
 Result<client::PageRoot> root_of_page(std::string_view page_text) {
   const std::string page(client::page_or_default(page_text));
   client::PageRoot entry = client::page_root_entry(page);
-  if (entry.text.empty()) return fail(fmt::format("客户端未配置工作区路径（page={}）", page));
+  if (entry.text.empty()) return fail(fmt::format("客户端未配置工作区路径（page={}）", text::visible_text(page)));
   return entry;
 }
 

@@ -170,6 +170,7 @@ TEST_F(ExecRun, ProgramChecksRefuseInOrderWithTheirTexts) {
       {"python.exe", "program 不在白名单: python.exe（允许: " + list + "）"},
       {"Perl", "program 不在白名单: Perl（允许: " + list + "）"},
       {"shh", "program 不在白名单: shh（允许: " + list + "）"},
+      {"hs\u202Eperl", "program 不在白名单: hs\\u202Eperl（允许: " + list + "）"},  // shown, not drawn reversed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program.dump());

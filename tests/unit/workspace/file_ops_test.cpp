@@ -683,6 +683,10 @@ TEST(FileOpsTexts, RefusedMovesHaveTheirOwnTexts) {
     EXPECT_EQ(trash_refusal_text(path, c.e), c.text);
   }
   EXPECT_EQ(delete_to_recycle_bin("rel").error(), "删除已拒绝：路径解析异常（rel ⇒ rel），为安全起见不执行");
+  // A name that would draw reversed or break the line shows what it holds.
+  EXPECT_EQ(
+      trash_refusal_text("/mnt/usb/invoice\u202Efdp.sh\u2028x", cases[1].e),
+      "删除已拒绝：/mnt/usb/invoice\\u202Efdp.sh\\u2028x 位于网络位置，无法保证进入本机回收站（可找回），请手工删除");
 }
 
 TEST_F(FileOps, AWriteThroughADanglingLinkOutOfTheWorkspaceIsNotDone) {
