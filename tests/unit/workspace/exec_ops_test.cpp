@@ -636,6 +636,9 @@ TEST_F(ExecRun, AFolderOutsideIsAskedForExec) {
   fs::remove_all(outside, ec);
 }
 
+// How long the swap tests go on for their condition: a bound, not a wait.
+constexpr int kMaxSwapRuns = 100000;
+
 TEST_F(ExecRun, AWorkingFolderSwappedForALinkOutsideNeverRunsThere) {
   // The working folder and a link to a folder outside trade places over and
   // over while runs start: each run starts in the folder or fails, never
@@ -658,7 +661,9 @@ TEST_F(ExecRun, AWorkingFolderSwappedForALinkOutsideNeverRunsThere) {
     }
   });
   int inside = 0, outside_runs = 0;
-  for (int i = 0; i < 200; ++i) {
+  // At least 200 runs, and on until one has started inside: a loaded
+  // machine may hold the swap on one side for many runs.
+  for (int i = 0; i < 200 || (inside == 0 && i < kMaxSwapRuns); ++i) {
     auto r = run(Json{{"program", "ls"}, {"cwd", "sub"}});
     if (!r) continue;
     const std::string out = (*r)["stdout"].get<std::string>();
@@ -689,7 +694,9 @@ TEST_F(ExecRun, ARootExchangedForALinkNeverRunsOutside) {
   int inside = 0, outside_runs = 0;
   {
     test::FolderSwapper swapper(real, outside);
-    for (int i = 0; i < kRuns; ++i) {
+    // At least kRuns, and on until the swapper has swapped and a run has
+    // started inside: a loaded machine may hold either side for many runs.
+    for (int i = 0; i < kRuns || ((inside == 0 || swapper.swaps() == 0) && i < kMaxSwapRuns); ++i) {
       Json params{{"program", "sh"}, {"args", {"-c", "ls . ..; pwd -P"}}};
       if (i % 2 == 1) params["cwd"] = "sub";
       auto r = run(std::move(params));

@@ -228,13 +228,13 @@ async function run(program, args) {
 async function saveVersion() {
   const path = absolutePath();
   if (!path) return show('histOut', 'vt_history_backup', { ok: false, message: 'set the workspace first' });
-  show('histOut', 'vt_history_backup', await pageCommand('vt_history_backup', { path }));
+  show('histOut', 'vt_history_backup', await pageCommand('vt_history_backup', { page: page(), path }));
 }
 
 async function showHistory() {
   const path = absolutePath();
   if (!path) return show('histOut', 'file.history', { ok: false, message: 'set the workspace first' });
-  const o = await callClient('file.history', { path });
+  const o = await callClient('file.history', { page: page(), path });
   show('histOut', 'file.history', o);
   const items = o.ok && o.result && Array.isArray(o.result.items) ? o.result.items : [];
   $('histList').replaceChildren(...items.map((item) => {
