@@ -405,6 +405,7 @@ struct FileCall {
   std::string path;        // empty for a row that needs none
   json::LargeStrings large;
   Runtime* rt = nullptr;
+  ReplyRoom reply_room;
 };
 
 namespace {
@@ -463,7 +464,39 @@ boost::asio::awaitable<Result<Json>> act_on_path(const FileCall& c, std::string_
   co_return co_await judge_then(c, c.path, std::move(work));
 }
 
-boost::asio::awaitable<Result<Json>> read_body(const FileCall& c) { return act_on_path(c, "读取失败: ", &read_file); }
+// The room a read's reply takes: its base64 text and the envelope around
+// it. A file past the bound fails before anything is read.
+std::size_t reply_bytes(std::uint64_t file_size) {
+  if (file_size > kMaxReadBytes) return json::kReplyTextRoom;
+  return base64::encoded_size(static_cast<std::size_t>(file_size)) + json::kReplyTextRoom;
+}
+
+// Waits for the connection's room. (Its own coroutine: the body that calls
+// it awaits only results of the other type.)
+boost::asio::awaitable<Result<Json>> wait_for_room(const ReplyRoom& room, std::size_t bytes) {
+  co_await room(bytes);
+  co_return Json();
+}
+
+// Judged and measured first, then read once the connection has room for
+// the reply: reads beyond its bound wait their turn instead of each
+// holding its reply at once.
+boost::asio::awaitable<Result<Json>> read_body(const FileCall& c) {
+  if (!c.reply_room) co_return co_await act_on_path(c, "读取失败: ", &read_file);
+  auto judged = std::make_shared<std::optional<JudgedTarget>>();
+  OnJudged measure = [judged](SysResult<JudgedTarget> t, const std::string&) -> Result<Json> {
+    if (!t) return fail_os("读取失败: ", t.error().err);
+    // A size that cannot be read reserves little: the read then fails with the system's text.
+    auto info = t->base.info(t->rel, true);
+    judged->emplace(std::move(*t));
+    return Json(info ? info->size : 0);
+  };
+  VT_CO_TRY(Json size, co_await judge_then(c, c.path, std::move(measure)));
+  VT_CO_TRY(Json room, co_await wait_for_room(c.reply_room, reply_bytes(size.get<std::uint64_t>())));
+  (void)room;
+  std::function<Result<Json>()> read = [judged] { return read_file(**judged); };
+  co_return co_await on_pool(*c.rt, std::move(read));
+}
 
 // A bad content is refused before the grant flow can raise a question.
 boost::asio::awaitable<Result<Json>> write_body(const FileCall& c) {
@@ -536,7 +569,7 @@ Result<client::PageRoot> page_root(const Json& params) {
 std::span<const FileMethod> file_methods() { return kFileMethods; }
 
 boost::asio::awaitable<Result<Json>> file_op(const FileMethod& method, Json params, GrantGate gate,
-                                             json::LargeStrings large, Runtime& rt) {
+                                             json::LargeStrings large, Runtime& rt, ReplyRoom reply_room) {
   Result<client::PageRoot> root = page_root(params);
   if (!root) co_return fail(std::move(root.error()));
   FileCall call;
@@ -551,6 +584,7 @@ boost::asio::awaitable<Result<Json>> file_op(const FileMethod& method, Json para
   call.entry = std::move(*root);
   call.large = std::move(large);
   call.rt = &rt;
+  call.reply_room = std::move(reply_room);
   co_return co_await method.body(call);
 }
 
