@@ -16,7 +16,9 @@
 // While the connection owes its peer kMaxOwedReplies replies or
 // kMaxQueuedBytes of queued frames, nothing more is read from it; the ping
 // of a tick is not queued while an earlier one still waits, and a pong
-// (the stream's own) holds the reader until it is written.
+// (the stream's own) holds the reader until it is written. A method that
+// builds a large reply (file.read) first reserves room for it through its
+// request's reply_room, in turn, within kMaxReservedReplyBytes.
 //
 // Thread rules: each client owns a network thread of its own
 // (session_thread.hpp), made with the client and joined when it is
