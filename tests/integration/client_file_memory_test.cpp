@@ -13,6 +13,7 @@
 
 #include "platform/fd.hpp"
 #include "runtime/base64.hpp"
+#include "runtime/json.hpp"
 #include "src/link/ws_client.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/process_runner.hpp"
@@ -114,10 +115,10 @@ TEST_F(ClientFileMemory, AReadCostsAboutItsReply) {
 }
 
 // Eight reads of one large file at once: their replies take turns in the
-// session's room for replies (two of these fit in it), each is answered
-// whole, and the peak is that room's worth, not eight replies.
+// session's room for replies (three of these fit in it), each is answered
+// whole, and the peak is those three, not eight replies.
 TEST_F(ClientFileMemory, ConcurrentReadsTakeTurnsWithinTheSessionsRoomForReplies) {
-  constexpr std::size_t kFileBytes = 40 * kMiB;
+  constexpr std::size_t kFileBytes = 24 * kMiB;
   constexpr int kReads = 8;
   std::string bytes(kFileBytes, '\0');
   std::mt19937_64 rng(5);
@@ -137,9 +138,10 @@ TEST_F(ClientFileMemory, ConcurrentReadsTakeTurnsWithinTheSessionsRoomForReplies
     EXPECT_EQ((*reply)["result"]["size"], kFileBytes) << i;
     EXPECT_TRUE((*reply)["result"]["content"] == content) << i;
   }
-  // The replies that fit in the room together, and a few MiB: a reply is
-  // let go as it is written, before the next read's is built.
-  const std::size_t at_once = link::kMaxReservedReplyBytes / content.size() * content.size();
+  // The replies that fit in the room together (each with room for its
+  // envelope), and a few MiB: a reply is let go as it is written, before
+  // the next read's is built.
+  const std::size_t at_once = link::kMaxReservedReplyBytes / (content.size() + json::kReplyTextRoom) * content.size();
   EXPECT_LE(growth(), ceiling(at_once, 16 * kMiB)) << "eight replies of " << content.size() / kMiB << " MiB";
   EXPECT_TRUE(answers());
 }
