@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <utility>
 
 #include "runtime/runtime.hpp"
@@ -55,6 +56,33 @@ asio::awaitable<client::Reply> history_restore_body(client::CommandCall call) {
   co_return co_await workspace::cmd_vt_history_restore(std::move(call), std::move(gate));
 }
 
+// g++ 12 reports these coroutines' frames as freed by a mismatched operator
+// delete once they await the pool (a false report: the awaitable frame base
+// allocates and frees them).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// A body that reads the whole audit log (tens of MiB take seconds) runs on
+// the blocking pool, so the window's thread keeps serving meanwhile.
+asio::awaitable<client::Reply> on_pool(SyncBody body, client::CommandCall call) {
+  std::function<client::Reply()> work = [body, call = std::move(call)] { return body(call); };
+  co_return co_await Runtime::global().run_blocking(std::move(work));
+}
+
+asio::awaitable<client::Reply> audit_verify_body(client::CommandCall call) {
+  co_return co_await on_pool(&records::cmd_vt_audit_verify, std::move(call));
+}
+
+asio::awaitable<client::Reply> export_diagnostics_body(client::CommandCall call) {
+  co_return co_await on_pool(&cmd_vt_export_diagnostics, std::move(call));
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 // In matching order: by name length, then as listed. Later issues add rows.
 constexpr CommandRow kCommands[] = {
     {"login", Runs::Async, nullptr, &link::cmd_login},
@@ -74,7 +102,7 @@ constexpr CommandRow kCommands[] = {
     {"zph_local_send", Runs::Sync, &zph_local::cmd_zph_local_send, nullptr},
     {"vt_history_list", Runs::Async, nullptr, &history_list_body},
     {"vt_audit_append", Runs::Async, nullptr, &records::cmd_vt_audit_append},
-    {"vt_audit_verify", Runs::Sync, &records::cmd_vt_audit_verify, nullptr},
+    {"vt_audit_verify", Runs::Async, nullptr, &audit_verify_body},
     {"download_update", Runs::Async, nullptr, &updates::cmd_download_update},
     {"zph_local_start", Runs::Async, nullptr, &zph_local_start_body},
     {"vt_usage_record", Runs::Sync, &records::cmd_vt_usage_record, nullptr},
@@ -91,7 +119,7 @@ constexpr CommandRow kCommands[] = {
     {"collect_diagnostics", Runs::Async, nullptr, &cmd_collect_diagnostics},
     {"local_grant_ui_ready", Runs::Sync, &grants::cmd_local_grant_ui_ready, nullptr},
     {"open_diagnostics_dir", Runs::Async, nullptr, &cmd_open_diagnostics_dir},
-    {"vt_export_diagnostics", Runs::Sync, &cmd_vt_export_diagnostics, nullptr},
+    {"vt_export_diagnostics", Runs::Async, nullptr, &export_diagnostics_body},
     {"vt_workspace_scheme_base", Runs::Sync, &scheme_base_body, nullptr},
 };
 

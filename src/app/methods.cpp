@@ -69,7 +69,7 @@ link::protocol::MethodTable build_client_methods() {
            method_of([](const MethodCall& c) { return workspace::method_file_restore(c.params, grant_gate(c.app)); }));
   for (const workspace::FileMethod& m : workspace::file_methods()) {
     auto body = method_of([&m](const MethodCall& c) {
-      return workspace::file_op(m, c.params, grant_gate(c.app), c.large, Runtime::global());
+      return workspace::file_op(m, c.params, grant_gate(c.app), c.large, Runtime::global(), c.reply_room);
     });
     if (m.viewed.empty()) {
       t.add(std::string(m.name), std::move(body));

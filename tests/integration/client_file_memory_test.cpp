@@ -13,6 +13,8 @@
 
 #include "platform/fd.hpp"
 #include "runtime/base64.hpp"
+#include "runtime/json.hpp"
+#include "src/link/ws_client.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
@@ -109,6 +111,38 @@ TEST_F(ClientFileMemory, AReadCostsAboutItsReply) {
   // The reply's text and a few MiB, not the file's bytes beside it.
   const std::size_t reply_bytes = content.size();
   EXPECT_LE(growth(), ceiling(reply_bytes, 16 * kMiB)) << "reply " << reply_bytes / kMiB << " MiB";
+  EXPECT_TRUE(answers());
+}
+
+// Eight reads of one large file at once: their replies take turns in the
+// session's room for replies (three of these fit in it), each is answered
+// whole, and the peak is those three, not eight replies.
+TEST_F(ClientFileMemory, ConcurrentReadsTakeTurnsWithinTheSessionsRoomForReplies) {
+  constexpr std::size_t kFileBytes = 24 * kMiB;
+  constexpr int kReads = 8;
+  std::string bytes(kFileBytes, '\0');
+  std::mt19937_64 rng(5);
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(bytes.data() + i, &v, 8);
+  }
+  test::write_text(ws_ / "big.bin", bytes);
+  const std::string content = base64::encode(bytes);
+  bytes = std::string();
+
+  for (int i = 0; i < kReads; ++i) cp_.request(0, fmt::format("read-{}", i), "file.read", Json{{"path", "big.bin"}});
+  for (int i = 0; i < kReads; ++i) {
+    auto reply = cp_.wait_reply(0, fmt::format("read-{}", i), kLargeReplyWait);
+    ASSERT_TRUE(reply) << i << test::client_log(profile_);
+    ASSERT_TRUE((*reply)["result"].is_object()) << reply->dump().substr(0, 300);
+    EXPECT_EQ((*reply)["result"]["size"], kFileBytes) << i;
+    EXPECT_TRUE((*reply)["result"]["content"] == content) << i;
+  }
+  // The replies that fit in the room together (each with room for its
+  // envelope), and a few MiB: a reply is let go as it is written, before
+  // the next read's is built.
+  const std::size_t at_once = link::kMaxReservedReplyBytes / (content.size() + json::kReplyTextRoom) * content.size();
+  EXPECT_LE(growth(), ceiling(at_once, 16 * kMiB)) << "eight replies of " << content.size() / kMiB << " MiB";
   EXPECT_TRUE(answers());
 }
 

@@ -42,8 +42,9 @@ namespace {
 
 // Requests to the fake are small except pushed test files.
 constexpr std::size_t kMaxHttpBody = std::size_t{64} << 20;
-// The fake reads whatever a test makes the client send, past the client's own cap.
-constexpr std::size_t kMaxWsMessage = std::size_t{256} << 20;
+// The fake reads whatever a test makes the client send, past the client's own
+// caps: a file.read of the largest file it reads is a reply of about 1.34 GiB.
+constexpr std::size_t kMaxWsMessage = std::size_t{3} << 29;
 
 std::string id_key(const Json& id) { return id.dump(); }
 

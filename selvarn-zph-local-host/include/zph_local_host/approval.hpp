@@ -43,6 +43,11 @@ inline constexpr std::chrono::seconds kApprovalHttpTimeout{5};
 // not one the user can answer dialog by dialog.
 inline constexpr std::size_t kMaxPendingReplyBytes = std::size_t{1} << 20;
 
+// Dialogs open at once for one engine start: a request listed past them is
+// answered "deny" at once, with a log line, rather than raising a dialog
+// more. A user answers a few at a time; a bridge that lists dozens floods.
+inline constexpr std::size_t kMaxOpenApprovals = 8;
+
 struct ApprovalReply {
   long status = 0;
   std::string body;

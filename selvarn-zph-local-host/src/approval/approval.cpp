@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -38,6 +39,7 @@ struct PollerState {
   std::string pending_url;
   std::string answer_url;
   AskedIds asked;
+  std::atomic<std::size_t> open_dialogs{0};  // shown and not yet answered
   bool warned_foreign_listener = false;
 };
 
@@ -80,6 +82,7 @@ asio::awaitable<void> post_answer(std::shared_ptr<PollerState> s, std::string id
 }
 
 void on_decision(const std::shared_ptr<PollerState>& s, const std::string& id, bool allowed) {
+  --s->open_dialogs;
   log_sys(*s, fmt::format("[审批] 用户选择：{} → {}", allowed ? "允许" : "拒绝", allowed ? "allow-once" : "deny"));
   s->poller.runtime->spawn(post_answer(s, id, allowed));
 }
@@ -91,6 +94,13 @@ asio::awaitable<void> poll_once(const std::shared_ptr<PollerState>& s) {
   if (!reply || reply->body.size() > kMaxPendingReplyBytes) co_return;
   for (ApprovalItem& item : parse_pending_items(reply->body)) {
     if (!s->asked.add(item.id)) continue;
+    if (s->open_dialogs >= kMaxOpenApprovals) {
+      log_sys(*s, fmt::format("[审批] 待确认的审批已达 {} 个上限，已自动拒绝：kind={} tool={} target={}（id={}）",
+                              kMaxOpenApprovals, item.kind, item.tool, item.target, item.id));
+      s->poller.runtime->spawn(post_answer(s, item.id, false));
+      continue;
+    }
+    ++s->open_dialogs;
     log_sys(*s, fmt::format("[审批] 弹窗：kind={} tool={} target={}", item.kind, item.tool, item.target));
     std::string id = item.id;
     s->poller.callbacks->ask_approval(std::move(item),

@@ -17,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "runtime/json.hpp"
 #include "runtime/worker_check.hpp"
@@ -511,6 +512,64 @@ TEST_F(WsClientTest, AWriteThePeerDoesNotTakeHoldsOnePingHoweverManyTicksPass) {
   EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const test::Frame& f) { return f.kind == FrameKind::Ping; }),
             1);
   EXPECT_TRUE(fake.connection(0).open);
+}
+
+// "test.room": reserves `mib` MiB of reply room, notes its name as let in,
+// then waits for the gate.
+struct RoomGate {
+  ManualClock clock;
+  std::mutex mu;
+  std::vector<std::string> let_in;
+  std::vector<std::string> admitted() {
+    std::lock_guard lk(mu);
+    return let_in;
+  }
+};
+
+asio::awaitable<Result<Json>> room_body(std::shared_ptr<RoomGate> gate, const protocol::Request& request) {
+  const Json& params = request.envelope["params"];
+  co_await request.reply_room(params["mib"].get<std::size_t>() << 20);
+  {
+    std::lock_guard lk(gate->mu);
+    gate->let_in.push_back(params["name"].get<std::string>());
+  }
+  co_await gate->clock.sleep_for(1h);
+  co_return Json{{"room", true}};
+}
+
+asio::awaitable<Result<Json>> room_or_dispatch(std::shared_ptr<RoomGate> gate, const protocol::Request& request) {
+  if (protocol::method_of(request) != "test.room") co_return co_await test::dispatch_client_request(request);
+  co_return co_await room_body(gate, request);
+}
+
+// Reply room is let out in order of asking: a small reply that would fit
+// waits behind a larger one asked before it, a reply larger than the whole
+// room is built once nothing else holds any, and each is answered.
+TEST_F(WsClientTest, ReplyRoomIsTakenInTurnAndAReplyLargerThanItStillRuns) {
+  FakeControlPlane fake;
+  auto gate = std::make_shared<RoomGate>();
+  auto d = deps({fake.ws_url(), "t", ""});
+  d.dispatch = [gate](const protocol::Request& request) { return room_or_dispatch(gate, request); };
+  start(std::move(d));
+  ASSERT_TRUE(fake.wait_frames(0, 1));
+  constexpr std::size_t kRoomMib = kMaxReservedReplyBytes >> 20;
+  const std::pair<const char*, std::size_t> asks[] = {
+      {"most", kRoomMib - 8}, {"past the room", 2 * kRoomMib}, {"small", 4}};
+  for (const auto& [name, mib] : asks) fake.request(0, name, "test.room", Json{{"name", name}, {"mib", mib}});
+  // Read in order and started at once: by this reply the other two wait.
+  fake.request(0, "after", "ping");
+  ASSERT_TRUE(fake.wait_reply(0, "after"));
+  ASSERT_TRUE(eventually([&] { return gate->clock.sleepers() == 1; }));
+  EXPECT_EQ(gate->admitted(), (std::vector<std::string>{"most"}));
+  for (std::size_t i = 1; i < std::size(asks); ++i) {
+    gate->clock.advance(1h);
+    ASSERT_TRUE(fake.wait_reply(0, asks[i - 1].first)) << asks[i - 1].first;
+    ASSERT_TRUE(eventually([&] { return gate->admitted().size() == i + 1 && gate->clock.sleepers() == 1; }))
+        << gate->admitted().size();
+  }
+  EXPECT_EQ(gate->admitted(), (std::vector<std::string>{"most", "past the room", "small"}));
+  gate->clock.advance(1h);
+  EXPECT_TRUE(fake.wait_reply(0, "small"));
 }
 
 // Where a method body ran: before its hops, on the blocking pool, on the

@@ -3,6 +3,7 @@
 // failures are logged, and polling stops with its engine start.
 #include "zph_local_host/approval.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -152,6 +153,42 @@ TEST_F(ApprovalPollerTest, ADuplicatedRequestIsAskedOnceAndAnsweredOnce) {
   const auto lines = callbacks_->logged();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "sys [审批] 弹窗：kind=write tool=fs target=/x"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "sys [审批] 用户选择：允许 → allow-once"), 1);
+}
+
+// A bridge that lists many requests at once gets a few dialogs; the rest
+// are refused at once, each with its line, and an answered dialog makes
+// room for the next request.
+TEST_F(ApprovalPollerTest, DialogsPastTheBoundAreRefusedAtOnce) {
+  constexpr std::size_t kListed = 40;
+  auto items = [](std::size_t from, std::size_t to, const char* extra) {
+    std::string list;
+    for (std::size_t i = from; i < to; ++i) {
+      list +=
+          fmt::format(R"({}{{"id":"p{}","kind":"write","tool":"fs","target":"/t{}"}})", list.empty() ? "" : ",", i, i);
+    }
+    return reply(200, fmt::format(R"({{"items":[{}{}]}})", list, extra));
+  };
+  // The second look lists the dialogs still open and one request more.
+  bridge_->pending = {items(0, kListed, ""), items(1, kMaxOpenApprovals, R"(,{"id":"next"})")};
+  start();
+  poll(1);
+  ASSERT_EQ(callbacks_->asked_count(), kMaxOpenApprovals);
+  const std::size_t refused = kListed - kMaxOpenApprovals;
+  ASSERT_TRUE(test::eventually([&] { return bridge_->posted().size() == refused; }, 5s));
+  for (const auto& [url, body] : bridge_->posted()) EXPECT_NE(body.find(R"("decision":"deny")"), std::string::npos);
+  const auto lines = callbacks_->logged();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "sys [审批] 待确认的审批已达 8 个上限，已自动拒绝：kind=write tool=fs target=/t39（id=p39）"),
+            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("已自动拒绝") != std::string::npos; }),
+            static_cast<long>(refused));
+
+  callbacks_->answer(0, false);
+  ASSERT_TRUE(test::eventually([&] { return bridge_->posted().size() == refused + 1; }, 5s));
+  poll(2);
+  ASSERT_EQ(callbacks_->asked_count(), kMaxOpenApprovals + 1);
+  EXPECT_EQ(callbacks_->asked.back().id, "next");
 }
 
 TEST_F(ApprovalPollerTest, UnusableEntriesAndRepliesAreSkippedSilently) {

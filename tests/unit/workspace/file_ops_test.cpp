@@ -365,6 +365,52 @@ TEST_F(FileOps, ALinkLoopIsListedOnceAndTheWalkEnds) {
   EXPECT_EQ(as_set(r["files"]), (std::multiset<std::string>{"a/f"}));
 }
 
+// A chain of `depth` folders named "d" beneath `top`, made and taken down
+// a level at a time by descriptor: its deep paths are past what a path
+// call takes. The file "f" sits in the deepest folder.
+void make_chain(const fs::path& top, int depth) {
+  int cur = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cur, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(cur, "d", 0700), 0) << i;
+    const int next = ::openat(cur, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(cur);
+    ASSERT_GE(next, 0) << i;
+    cur = next;
+  }
+  const int f = ::openat(cur, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ::close(cur);
+  ASSERT_GE(f, 0);
+  ::close(f);
+}
+
+void remove_chain(const fs::path& top) {
+  const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // The chain below "d" moves up a level, and "d" goes, until "d" is the last.
+  while (::renameat(fd, "d/d", fd, "rest") == 0) {
+    ASSERT_EQ(::unlinkat(fd, "d", AT_REMOVEDIR), 0);
+    ASSERT_EQ(::renameat(fd, "rest", fd, "d"), 0);
+  }
+  ::unlinkat(fd, "d/f", 0);
+  ::unlinkat(fd, "d", AT_REMOVEDIR);
+  ::close(fd);
+}
+
+// Relative paths past the system's path limit are listed like any other:
+// the walk opens each folder beneath the one that holds it.
+TEST_F(FileOps, ARecursiveListingListsAChainDeeperThanAPathCanName) {
+  constexpr int kDepth = 3000;
+  make_chain(ws_, kDepth);
+  Json r = ok("dir.list", Json{{"recursive", true}});
+  remove_chain(ws_);
+  std::string deepest = "d";
+  for (int i = 1; i < kDepth; ++i) deepest += "/d";
+  ASSERT_EQ(r["dirs"].size(), std::size_t{kDepth});
+  EXPECT_EQ(r["dirs"].back(), deepest);
+  EXPECT_EQ(r["files"], Json::array({deepest + "/f"}));
+}
+
 using test::FolderSwapper;
 
 // Many requests at once, each one's answer handed to `check`.
