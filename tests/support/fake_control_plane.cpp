@@ -751,16 +751,16 @@ void FakeControlPlane::hold_reading(std::size_t conn, bool hold) {
   });
 }
 
-void FakeControlPlane::fix_receive_buffer(int bytes) {
+bool FakeControlPlane::fix_receive_buffer(int bytes) {
   // Accepted sockets inherit it from the listening one; set on the fake's
   // own thread, which owns the acceptor.
-  std::promise<void> set;
+  std::promise<bool> set;
   asio::post(impl_->ioc, [self = impl_.get(), bytes, &set] {
     ErrorCode ec;
     self->acceptor.set_option(asio::socket_base::receive_buffer_size(bytes), ec);
-    set.set_value();
+    set.set_value(!ec);
   });
-  set.get_future().wait();
+  return set.get_future().get();
 }
 
 void FakeControlPlane::request(std::size_t conn, const Json& id, std::string_view method, std::optional<Json> params) {

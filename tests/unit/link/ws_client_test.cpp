@@ -512,7 +512,7 @@ TEST_F(WsClientTest, AWriteThePeerDoesNotTakeHoldsOnePingHoweverManyTicksPass) {
   FakeControlPlane::Options options;
   options.lifetime = std::chrono::minutes(5);  // beyond kBigReplyWait
   FakeControlPlane fake(options);
-  fake.fix_receive_buffer(kHeldReceiveBuffer);
+  ASSERT_TRUE(fake.fix_receive_buffer(kHeldReceiveBuffer));
   ManualClock& clock = manual_;
   auto made = std::make_shared<std::atomic<int>>(0);
   auto d = deps({fake.ws_url(), "t", ""});
