@@ -89,20 +89,20 @@ void on_run_event(const shell::AppHandle&, shell::RunEvent ev) {
   workspace::terminate_shell_job();
 }
 
-manifest::RuntimeFolders client_runtime_folders() {
+manifest::RuntimeFolders client_runtime_folders(const client::PageRoots& roots, workspace::SidecarCell& sidecar) {
   manifest::RuntimeFolders folders;
-  folders.workspace_roots = [] {
-    std::vector<std::filesystem::path> roots;
-    const json::Json all = client::page_roots_json();
+  folders.workspace_roots = [registry = &roots] {
+    std::vector<std::filesystem::path> out;
+    const json::Json all = registry->to_json();
     for (const auto& root : all) {
-      if (root.is_string() && !root.get<std::string>().empty()) roots.emplace_back(root.get<std::string>());
+      if (root.is_string() && !root.get<std::string>().empty()) out.emplace_back(root.get<std::string>());
     }
-    return roots;
+    return out;
   };
-  folders.sidecar_dir = []() -> std::optional<std::filesystem::path> {
-    const auto& sidecar = workspace::sidecar_paths();
-    if (!sidecar) return std::nullopt;
-    return sidecar->dir;
+  folders.sidecar_dir = [cell = &sidecar]() -> std::optional<std::filesystem::path> {
+    const auto& settled = workspace::sidecar_paths(*cell);
+    if (!settled) return std::nullopt;
+    return settled->dir;
   };
   return folders;
 }

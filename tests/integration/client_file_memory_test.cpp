@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -42,7 +43,7 @@ using Json = nlohmann::json;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 // What a loaded sanitizer build may take for a reply of this size.
-constexpr auto kLargeReplyWait = 5min;
+constexpr std::chrono::seconds kLargeReplyWait = 5min;
 
 // The most the client's peak may rise for holding `held` bytes and a
 // `constant` beside them.
@@ -84,7 +85,8 @@ class ClientFileMemory : public ::testing::Test {
   test::TempHome home_;
   fs::path profile_ = fs::canonical(home_.path());
   fs::path ws_ = profile_ / "ws";
-  test::FakeControlPlane cp_;
+  // It outlives the longest wait of the tests.
+  test::FakeControlPlane cp_{test::FakeControlPlane::Options{std::nullopt, 2 * kLargeReplyWait}};
   std::unique_ptr<test::ClientProcess> client_;
   std::size_t before_kib_ = 0;
   int pings_ = 0;
@@ -103,11 +105,19 @@ TEST_F(ClientFileMemory, AReadCostsAboutItsReply) {
   bytes = std::string();
 
   cp_.request(0, "read", "file.read", Json{{"path", "big.bin"}});
-  auto reply = cp_.wait_reply(0, "read", kLargeReplyWait);
+  // Judged as text, its result's members in the order the client writes
+  // them (parsing it would take the sanitizer build minutes): the content
+  // first, the size last, the time of the file between them.
+  auto reply = cp_.wait_reply_text(0, "read", kLargeReplyWait);
   ASSERT_TRUE(reply) << test::client_log(profile_);
-  ASSERT_TRUE((*reply)["result"].is_object()) << reply->dump().substr(0, 300);
-  EXPECT_EQ((*reply)["result"]["size"], kFileBytes);
-  EXPECT_TRUE((*reply)["result"]["content"] == content);
+  const std::string head = R"({"id":"read","result":{"content":")" + content + R"(","mtime":)";
+  const std::string tail = fmt::format(R"(,"size":{}}}}})", kFileBytes);
+  EXPECT_TRUE(reply->starts_with(head)) << reply->substr(0, 300);
+  EXPECT_TRUE(reply->ends_with(tail)) << reply->substr(reply->size() - std::min<std::size_t>(reply->size(), 300));
+  if (reply->size() > head.size() + tail.size()) {
+    const std::string mtime = reply->substr(head.size(), reply->size() - head.size() - tail.size());
+    EXPECT_TRUE(!mtime.empty() && mtime.find_first_not_of("0123456789") == std::string::npos) << mtime.substr(0, 100);
+  }
   // The reply's text and a few MiB, not the file's bytes beside it.
   const std::size_t reply_bytes = content.size();
   EXPECT_LE(growth(), ceiling(reply_bytes, 16 * kMiB)) << "reply " << reply_bytes / kMiB << " MiB";

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -414,10 +415,11 @@ TEST_F(WsClientTest, AnAnsweringPeerStaysConnectedWithAPingEveryPeriod) {
 }
 
 TEST_F(WsClientTest, ConnectedHoldsExactlyWhileAConnectionIsUp) {
+  // Shared with the decider: the session reconnects until TearDown.
+  auto upgrades = std::make_shared<std::atomic<int>>(0);
   FakeControlPlane fake;
-  std::atomic<int> upgrades{0};
-  fake.on_upgrade([&](const UpgradeRequest&) {
-    return upgrades++ == 0 ? UpgradeDecision::accept() : UpgradeDecision::refuse(503);
+  fake.on_upgrade([upgrades](const UpgradeRequest&) {
+    return (*upgrades)++ == 0 ? UpgradeDecision::accept() : UpgradeDecision::refuse(503);
   });
   EXPECT_FALSE(connected());
   start(deps({fake.ws_url(), "t", ""}));
@@ -479,16 +481,39 @@ TEST_F(WsClientTest, TheReaderStopsAtTheRepliesItMayOweAndReadsOnOnceTheyLeave) 
   EXPECT_EQ(log_count(kPaused), 1u) << "once per connection";
 }
 
-// "test.big": a reply larger than the sockets' buffers hold.
+// The most a socket sends ahead of a peer that reads nothing: the kernel's
+// ceiling for a send buffer (tcp_wmem's last field).
+std::size_t send_buffer_ceiling() {
+  std::istringstream fields(test::read_text("/proc/sys/net/ipv4/tcp_wmem"));
+  std::size_t low = 0, start = 0, most = 0;
+  fields >> low >> start >> most;
+  return most;
+}
+
+// The fake's receive buffer in that test: fixed, so the kernel takes no more.
+constexpr int kHeldReceiveBuffer = 64 * 1024;
+
+// "test.big": a reply larger than the sockets' buffers hold (the client's
+// send buffer at its largest and the fake's fixed receive buffer, which the
+// kernel doubles), twice over; no larger, as the sanitizer build reads and
+// parses it slowly.
 asio::awaitable<Result<Json>> big_or_dispatch(std::shared_ptr<std::atomic<int>> made, const Json& request) {
   if (protocol::method_of(request) != "test.big") co_return co_await test::dispatch_client_request(request);
-  Json big{{"blob", std::string(std::size_t{32} << 20, 'x')}};
+  const std::size_t held = send_buffer_ceiling() + 2 * static_cast<std::size_t>(kHeldReceiveBuffer);
+  Json big{{"blob", std::string(2 * held, 'x')}};
   ++*made;  // its reply is queued in this same turn
   co_return big;
 }
 
+// How long a reply of some MiB may take to arrive on a loaded sanitizer
+// build; a passing run goes on as soon as it is there.
+constexpr auto kBigReplyWait = std::chrono::minutes(3);
+
 TEST_F(WsClientTest, AWriteThePeerDoesNotTakeHoldsOnePingHoweverManyTicksPass) {
-  FakeControlPlane fake;
+  FakeControlPlane::Options options;
+  options.lifetime = std::chrono::minutes(5);  // beyond kBigReplyWait
+  FakeControlPlane fake(options);
+  ASSERT_TRUE(fake.fix_receive_buffer(kHeldReceiveBuffer));
   ManualClock& clock = manual_;
   auto made = std::make_shared<std::atomic<int>>(0);
   auto d = deps({fake.ws_url(), "t", ""});
@@ -506,7 +531,7 @@ TEST_F(WsClientTest, AWriteThePeerDoesNotTakeHoldsOnePingHoweverManyTicksPass) {
   for (int i = 0; i < 5; ++i) tick(clock);
   fake.hold_reading(0, false);
   fake.request(0, "after", "ping");
-  ASSERT_TRUE(fake.wait_reply(0, "after", 30s));
+  ASSERT_TRUE(fake.wait_reply(0, "after", kBigReplyWait));
   ASSERT_TRUE(fake.has_reply(0, "big"));
   auto frames = fake.frames(0);
   EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const test::Frame& f) { return f.kind == FrameKind::Ping; }),
@@ -655,10 +680,12 @@ TEST_F(WsClientTest, StopCancelsWaitingRequestsAndRunReturnsAfterAHopUnderWay) {
 }
 
 TEST_F(WsClientTest, BacksOffTwoFourEightUpToSixtyWithoutARefreshToken) {
+  // Shared with the decider: the session reconnects until TearDown, after
+  // the test's locals have gone.
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
   FakeControlPlane fake;
-  std::atomic<bool> refuse{true};
   fake.on_upgrade(
-      [&](const UpgradeRequest&) { return refuse ? UpgradeDecision::refuse(503) : UpgradeDecision::accept(); });
+      [refuse](const UpgradeRequest&) { return *refuse ? UpgradeDecision::refuse(503) : UpgradeDecision::accept(); });
   start(deps({fake.ws_url(), "t", ""}));
   ASSERT_TRUE(wait_log("s 后重连...", 8));
   std::vector<int> waits;
@@ -673,7 +700,7 @@ TEST_F(WsClientTest, BacksOffTwoFourEightUpToSixtyWithoutARefreshToken) {
   EXPECT_FALSE(connected());
 
   // A good connection sets the ladder back to its start.
-  refuse = false;
+  *refuse = false;
   ASSERT_TRUE(fake.wait_connections(1));
   test::LogCapture::get().clear();
   fake.drop(0);
@@ -760,21 +787,22 @@ TEST_F(WsClientStorm, AttemptsAndRefreshesKeepToTheBackoff) {
 }
 
 TEST_F(WsClientStorm, AGoodConnectionEarnsTheNextStreakItsReconnectAtOnce) {
-  std::atomic<bool> refuse{true};
+  // Shared with the decider, which the fixture's fake outlives the test with.
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
   fake_.on_upgrade(
-      [&](const UpgradeRequest&) { return refuse ? UpgradeDecision::refuse(401) : UpgradeDecision::accept(); });
+      [refuse](const UpgradeRequest&) { return *refuse ? UpgradeDecision::refuse(401) : UpgradeDecision::accept(); });
   fake_.on_http(kRefreshPath, HttpReply{200, R"({"token":"fresh","refresh_token":"r2"})"});
   auto d = deps({fake_.ws_url(), "old", "r1"});
   d.clock = &manual_;
   d.timings.backoff_unit = 1s;
   start(std::move(d));
   ASSERT_TRUE(parked());
-  refuse = false;
+  *refuse = false;
   manual_.advance(2s);
   ASSERT_TRUE(fake_.wait_connections(1));
   ASSERT_TRUE(eventually([&] { return connected(); }));
 
-  refuse = true;
+  *refuse = true;
   test::LogCapture::get().clear();
   const std::size_t before = fake_.upgrades().size();
   fake_.drop(0);
