@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -61,7 +62,7 @@ class Outbox;
 
 // One request read and not yet answered on the wire: its task holds it,
 // then its reply frame until written. A task that ends without a reply
-// lets it go.
+// lets it go, and the room reserved for its reply with it.
 class Owed {
  public:
   explicit Owed(std::weak_ptr<Outbox> box) : box_(std::move(box)) {}
@@ -70,7 +71,9 @@ class Owed {
   Owed& operator=(const Owed&) = delete;
 
  private:
+  friend class Outbox;
   std::weak_ptr<Outbox> box_;
+  std::size_t reserved_ = 0;  // room held for its reply
 };
 
 struct OutFrame {
@@ -107,6 +110,10 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   void written(OutFrame& f) {
     queued_bytes_ -= f.data.size();
     if (f.kind == OutFrame::Kind::Ping) ping_queued_ = false;
+    // Taken out and gone here: assigning an empty frame over it would keep
+    // its string's buffer until the writer's vector is next reused, beside
+    // the reply a read let in by its room builds.
+    { OutFrame done = std::move(f); }
     f = OutFrame{};
     room_changed();
   }
@@ -115,12 +122,33 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     queue_.clear();
     wake(writer_);
     wake(reader_);
+    // Nothing it held is kept for this connection any more: the waiting
+    // reads go on, their replies dropped.
+    std::deque<RoomWaiter> waiting = std::move(room_waiters_);
+    room_waiters_.clear();
+    for (auto& w : waiting) w.resume->resume();
   }
   // Waits until a frame is queued; false once closed.
   asio::awaitable<bool> wait() {
     while (queue_.empty() && !closed_) co_await park(writer_);
     co_return !closed_;
   }
+  // Room for a reply of about `bytes`, held by `owed` until it goes. Taken
+  // in turn: while anyone waits, a later one waits behind. One larger than
+  // the whole budget is taken once nothing else is held, so every read is
+  // answered. A closed box has no bound left to keep.
+  asio::awaitable<void> reserve(std::shared_ptr<Owed> owed, std::size_t bytes) {
+    if (closed_ || !owed) co_return;
+    if (room_waiters_.empty() && room_for(bytes)) {
+      take_room(*owed, bytes);
+      co_return;
+    }
+    auto arm = [this, owed, bytes](auto handler) {
+      room_waiters_.push_back(RoomWaiter{owed, bytes, std::make_unique<Later<decltype(handler)>>(std::move(handler))});
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(arm), asio::use_awaitable);
+  }
+
   // At a bound: the reader waits for room.
   bool full() const { return owed_ >= kMaxOwedReplies || queued_bytes_ >= kMaxQueuedBytes; }
   // Waits until the connection owes less than its bounds; false once closed.
@@ -139,9 +167,25 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
  private:
   friend class Owed;
-  void released() {
+  void released(std::size_t reserved) {
     --owed_;
+    reserved_ -= reserved;
     room_changed();
+    grant_room();
+  }
+  bool room_for(std::size_t bytes) const { return reserved_ == 0 || reserved_ + bytes <= kMaxReservedReplyBytes; }
+  void take_room(Owed& owed, std::size_t bytes) {
+    reserved_ += bytes;
+    owed.reserved_ += bytes;
+  }
+  // The waiting reads that fit now, first come first.
+  void grant_room() {
+    while (!room_waiters_.empty() && room_for(room_waiters_.front().bytes)) {
+      RoomWaiter w = std::move(room_waiters_.front());
+      room_waiters_.pop_front();
+      take_room(*w.owed, w.bytes);
+      w.resume->resume();
+    }
   }
   void room_changed() {
     if (reader_ && !full()) wake(reader_);
@@ -191,11 +235,18 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   bool ping_queued_ = false;
   std::unique_ptr<Waiter> writer_;  // while it waits for a frame
   std::unique_ptr<Waiter> reader_;  // while it waits for room
+  struct RoomWaiter {
+    std::shared_ptr<Owed> owed;
+    std::size_t bytes = 0;
+    std::unique_ptr<Waiter> resume;
+  };
+  std::deque<RoomWaiter> room_waiters_;
+  std::size_t reserved_ = 0;  // reply room held by reads in flight
   bool closed_ = false;
 };
 
 Owed::~Owed() {
-  if (auto box = box_.lock()) box->released();
+  if (auto box = box_.lock()) box->released(reserved_);
 }
 
 // Completes at once when `done()` holds, else when `timer` is cancelled (its
@@ -559,10 +610,27 @@ asio::awaitable<void> WsClient::Impl::read_loop(Link& link) {
   link.end();
 }
 
+namespace {
+
+// A request's reply room on its connection; nothing to wait for once the
+// connection or the request is gone.
+asio::awaitable<void> reserve_reply(std::weak_ptr<Outbox> weak, std::weak_ptr<Owed> held, std::size_t bytes) {
+  auto box = weak.lock();
+  auto owed = held.lock();
+  if (!box || !owed) co_return;
+  co_await box->reserve(std::move(owed), bytes);
+}
+
+}  // namespace
+
 void WsClient::Impl::on_text(std::string_view text, const std::shared_ptr<Outbox>& outbox) {
   // Owed from here until the reply is on the wire, or the task ends without one.
+  std::shared_ptr<Owed> owed = outbox->owe();
+  protocol::ReplyRoom room = [weak = std::weak_ptr<Outbox>(outbox), held = std::weak_ptr<Owed>(owed)](std::size_t n) {
+    return reserve_reply(weak, held, n);
+  };
   protocol::ReplySink sink = [weak = std::weak_ptr<Outbox>(outbox), ex = executor(),
-                              owed = outbox->owe()](std::string frame) mutable {
+                              owed = std::move(owed)](std::string frame) mutable {
     // Inline on the session's thread, where the task runs; a method that
     // resumed elsewhere is sent back to it.
     asio::dispatch(ex, [weak, frame = std::move(frame), owed = std::move(owed)]() mutable {
@@ -572,7 +640,7 @@ void WsClient::Impl::on_text(std::string_view text, const std::shared_ptr<Outbox
   // The task copies the frame before it is spawned; it reads the request
   // strictly, a large one on the blocking pool, and drops a frame that is
   // no request.
-  thread_.spawn(protocol::frame_request_task(text, *deps_.runtime, deps_.dispatch, std::move(sink)));
+  thread_.spawn(protocol::frame_request_task(text, *deps_.runtime, deps_.dispatch, std::move(sink), std::move(room)));
 }
 
 namespace {

@@ -14,7 +14,7 @@ namespace vt::link::protocol {
 namespace {
 
 boost::asio::awaitable<void> read_then_handle(std::shared_ptr<const json::PaddedText> text, Runtime& runtime,
-                                              Dispatcher dispatch, ReplySink sink) {
+                                              Dispatcher dispatch, ReplySink sink, ReplyRoom room) {
   std::optional<Request> request;
   if (text->view().size() > kInlineReadBytes) {
     auto read = [text] { return read_request(text); };
@@ -24,15 +24,17 @@ boost::asio::awaitable<void> read_then_handle(std::shared_ptr<const json::Padded
   }
   text.reset();  // the request holds what it still needs of it
   if (!request) co_return;
+  request->reply_room = std::move(room);
   co_await handle_request_task(std::move(*request), std::move(dispatch), std::move(sink));
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> frame_request_task(std::string_view frame, Runtime& runtime, Dispatcher dispatch,
-                                                ReplySink sink) {
+                                                ReplySink sink, ReplyRoom room) {
   // Not a coroutine itself: the copy is made now, while `frame` is valid.
-  return read_then_handle(json::PaddedText::copy_of(frame), runtime, std::move(dispatch), std::move(sink));
+  return read_then_handle(json::PaddedText::copy_of(frame), runtime, std::move(dispatch), std::move(sink),
+                          std::move(room));
 }
 
 boost::asio::awaitable<void> handle_request_task(Request request, Dispatcher dispatch, ReplySink sink) {

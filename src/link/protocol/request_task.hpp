@@ -37,7 +37,8 @@ inline constexpr std::size_t kInlineReadBytes = std::size_t{1} << 20;
 // is no request (see read_request) ends it without a reply. The frame's
 // bytes are copied before this returns, so the caller may reuse its buffer
 // at once; the request keeps that one copy while it runs.
+// `room` becomes the request's reply_room.
 boost::asio::awaitable<void> frame_request_task(std::string_view frame, Runtime& runtime, Dispatcher dispatch,
-                                                ReplySink sink);
+                                                ReplySink sink, ReplyRoom room = {});
 
 }  // namespace vt::link::protocol
