@@ -85,15 +85,23 @@ TEST(PageRoots, ReadersNeverSeeAHalfWrittenRoot) {
   set_page_root("race", one);
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
+  std::atomic<int> written{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
+      // One read per write, as it lands: the lock lets readers in ahead of
+      // a waiting writer, and four that never pause would hold the writes
+      // off for as long as they overlap.
+      int seen = -1;
       while (!stop.load()) {
+        const int now = written.load();
+        if (now == seen) {
+          std::this_thread::yield();
+          continue;
+        }
+        seen = now;
         std::string r = lookup_page_root("race");
         if (r != one && r != two) torn.fetch_add(1);
-        // The lock lets readers in ahead of a waiting writer: four that
-        // never pause hold the writes off for as long as they overlap.
-        std::this_thread::yield();
       }
     });
   }
@@ -102,6 +110,7 @@ TEST(PageRoots, ReadersNeverSeeAHalfWrittenRoot) {
       set_page_root("race", i % 4 == 0 ? one : two);
     else
       register_page_roots(with_roots({{"race", i % 4 == 1 ? two : one}, {"race-" + std::to_string(i % 7), "/x"}}));
+    written.fetch_add(1);
   }
   stop = true;
   for (auto& t : readers) t.join();
