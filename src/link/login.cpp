@@ -49,8 +49,10 @@ Result<GatewayTokens> read_login_answer(long status, std::string_view body) {
   GatewayTokens t{json::string_or_empty(*parsed, "token"), json::string_or_empty(*parsed, "refresh_token"),
                   json::string_or_empty(*parsed, "user_uuid")};
   if (t.token.empty()) return fail("登录响应缺少 token");
-  if (breaks_lines(t.token)) return fail("登录响应的 token 含回车或换行");
-  if (breaks_lines(t.refresh_token)) return fail("登录响应的 refresh_token 含回车或换行");
+  if (auto f = token_fault(t.token); f != TokenFault::None) return fail(token_refusal("登录响应", "token", f));
+  if (auto f = token_fault(t.refresh_token); f != TokenFault::None) {
+    return fail(token_refusal("登录响应", "refresh_token", f));
+  }
   return t;
 }
 

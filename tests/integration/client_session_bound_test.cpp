@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <string>
 
+#include "runtime/json.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
@@ -97,6 +99,98 @@ TEST(ClientSessionBound, APeerThatStopsReadingIsNoLongerReadAndIsAnsweredOnceItR
   EXPECT_EQ(cp.connections(), 1u);
   client.signal(SIGTERM);
   EXPECT_EQ(client.wait(30s), 0);
+}
+
+// The client connected to `cp` with `workspace` as its default page root.
+struct ConnectedClient {
+  ConnectedClient(test::TempHome& home, test::FakeControlPlane& cp, const fs::path& workspace) {
+    fs::create_directories(workspace);
+    test::write_text(home.path() / ".config" / "veltrano-client" / "config.json",
+                     "{\n  \"ws_url\": \"" + cp.ws_url() +
+                         "\",\n  \"token\": \"t\",\n  \"refresh_token\": \"\",\n  \"workspace_path\": \"\",\n"
+                         "  \"page_roots\": {\"default\": \"" +
+                         workspace.string() + "\"},\n  \"variant\": \"\"\n}");
+    auto env = test::client_env(home.path());
+    env["ASAN_OPTIONS"] = "quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
+    process.emplace(VT_CLIENT_BINARY, std::vector<std::string>{"--headless"}, env);
+  }
+  std::optional<test::ClientProcess> process;
+};
+
+// A sequence of `n` empty maps: three bytes a value.
+std::string empty_maps(std::size_t n) {
+  std::string s = "[";
+  s.reserve(3 * n + 2);
+  for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "{}" : ",{}";
+  return s + "]";
+}
+
+// Requests whose values would cost some 50 times their bytes are answered
+// with an error carrying their id, and cost the client little more than
+// their text.
+TEST(ClientSessionBound, DenseRequestFramesAreAnsweredWithAnErrorAndStayCheap) {
+  test::TempHome home;
+  test::FakeControlPlane cp;
+  ConnectedClient c(home, cp, home.path() / "workspace");
+  ASSERT_TRUE(cp.wait_frames(0, 1, 60s)) << test::client_log(home.path());
+  const long connected = test::peak_kib(c.process->pid());
+  const std::string refused = "请求无法读取: more than 262144 values in one document";
+  struct Case {
+    int id;
+    std::string frame;
+    std::string message;
+  } cases[] = {
+      {1, R"({"id":1,"method":"ping","params":)" + empty_maps((8 << 20) / 3) + "}", refused},
+      {2, R"({"id":2,"method":"ping","params":)" + empty_maps((16 << 20) / 3) + "}", refused},
+      {3, R"({"id":3,"method":"ping","params":{"a":)" + empty_maps((4 << 20) / 3) + ",\"b\":1}}", refused},
+      {4, R"({"id":4,"method":"ping","params":{"n":1e999}})", "请求无法读取: number overflow"},
+  };
+  for (const Case& k : cases) {
+    cp.send_text(0, k.frame);
+    auto reply = cp.wait_reply(0, k.id, 60s);
+    ASSERT_TRUE(reply) << k.id << "\n" << test::client_log(home.path());
+    EXPECT_EQ((*reply)["error"]["message"], k.message) << k.id;
+  }
+  // Old: 682 MiB for the 8 MiB frame alone. Now each frame's copies (the
+  // read buffer and the request's text) and at most the values' bound.
+  EXPECT_LT(test::peak_kib(c.process->pid()) - connected, 256 << 10) << "peak growth in KiB";
+  EXPECT_TRUE(has(test::client_log(home.path()), "WARN [ws] 拒绝控制面的一条请求（" + refused + "），回复错误"));
+  cp.request(0, 9, "ping");
+  auto pong = cp.wait_reply_text(0, 9, 30s);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(*pong, R"({"id":9,"result":{"pong":true}})");
+  c.process->signal(SIGTERM);
+  EXPECT_EQ(c.process->wait(30s), 0);
+}
+
+// Requests that wait hold what they were read into; past the session's
+// budget for them the client stops reading until some are answered, and
+// every one is answered in the end.
+TEST(ClientSessionBound, WaitingRequestsHoldNoMoreThanTheSessionsBudget) {
+  test::TempHome home;
+  test::FakeControlPlane cp;
+  ConnectedClient c(home, cp, home.path() / "workspace");
+  ASSERT_TRUE(cp.wait_frames(0, 1, 60s)) << test::client_log(home.path());
+  const long connected = test::peak_kib(c.process->pid());
+  // Each one just under the values' bound: some 25 MiB once read, 600 KiB
+  // as text; all of them at once would be some 400 MiB.
+  constexpr int kWaiting = 16;
+  const std::string extra = empty_maps(json::kMaxValues - 16);
+  for (int id = 1; id <= kWaiting; ++id) {
+    cp.send_text(0, "{\"id\":" + std::to_string(id) +
+                        R"(,"method":"exec.run","params":{"program":"sh","args":["-c","sleep 3"],"extra":)" + extra +
+                        "}}");
+  }
+  for (int id = 1; id <= kWaiting; ++id) {
+    auto reply = cp.wait_reply(0, id, 120s);
+    ASSERT_TRUE(reply) << id << "\n" << test::client_log(home.path());
+    EXPECT_EQ((*reply)["result"]["exit_code"], 0) << reply->dump().substr(0, 200);
+  }
+  EXPECT_LT(test::peak_kib(c.process->pid()) - connected, 256 << 10) << "peak growth in KiB";
+  EXPECT_TRUE(has(test::client_log(home.path()),
+                  "WARN [ws] 控制面未完成的请求占用内存到达上限（67108864 字节），暂停读取，直到有请求完成"));
+  c.process->signal(SIGTERM);
+  EXPECT_EQ(c.process->wait(30s), 0);
 }
 
 }  // namespace

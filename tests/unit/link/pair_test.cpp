@@ -119,6 +119,8 @@ TEST_F(Pairing, UnusableTokensFailWithoutAcknowledgementAndStoreNothing) {
       {R"({"type":"paired","token":5})", "配对连接失败: 配对消息缺少 token"},
       {R"({"type":"paired","token":"T\r\nX-Injected: 1"})", "配对连接失败: 配对消息的 token 含回车或换行"},
       {R"({"type":"paired","token":"T","refresh_token":"R\n"})", "配对连接失败: 配对消息的 refresh_token 含回车或换行"},
+      {R"({"type":"paired","token":"T\u0000"})", "配对连接失败: 配对消息的 token 含回车或换行"},
+      {R"({"type":"paired","token":"T\u001b[2J"})", "配对连接失败: 配对消息的 token 含回车或换行"},
   };
   for (const auto& c : cases) {
     test::FakeControlPlane cp;
