@@ -117,6 +117,36 @@ struct ConnectedClient {
   std::optional<test::ClientProcess> process;
 };
 
+// A refresh answer of dense JSON within the answer's byte bound costs the
+// client a bounded read, then a clear failure.
+TEST(ClientSessionBound, ADenseRefreshAnswerIsRefusedWithoutGrowingThePeak) {
+  test::TempHome home;
+  test::FakeControlPlane cp;
+  cp.on_upgrade([](const test::UpgradeRequest&) { return test::UpgradeDecision::refuse(401); });
+  // 48 MiB: some 2.4 GiB once read whole.
+  std::string dense = R"({"token":"a","refresh_token":"b","x":[)";
+  dense.reserve(std::size_t{48} << 20);
+  while (dense.size() < (std::size_t{48} << 20)) dense += "{},";
+  dense += "{}]}";
+  cp.on_http("/api/v1/gateway/refresh", test::HttpReply(200, dense));
+  test::write_text(home.path() / ".config" / "veltrano-client" / "config.json",
+                   "{\n  \"ws_url\": \"" + cp.ws_url() +
+                       "\",\n  \"token\": \"t\",\n  \"refresh_token\": \"r\",\n  \"workspace_path\": \"\",\n"
+                       "  \"page_roots\": {},\n  \"variant\": \"\"\n}");
+  auto env = test::client_env(home.path());
+  env["ASAN_OPTIONS"] = "quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
+  test::ClientProcess client(VT_CLIENT_BINARY, {"--headless"}, env);
+  ASSERT_TRUE(cp.wait_upgrades(1, 60s)) << test::client_log(home.path());
+  const long connected = test::peak_kib(client.pid());
+  const std::string refused = "WARN [ws] 自动续期失败: 续期响应解析失败: more than 262144 values in one document";
+  ASSERT_TRUE(test::eventually([&] { return has(test::client_log(home.path()), refused); }, 120s))
+      << test::client_log(home.path());
+  // The answer's bytes (read, then held as text) and at most the values' bound.
+  EXPECT_LT(test::peak_kib(client.pid()) - connected, 256 << 10) << "peak growth in KiB";
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(30s), 0);
+}
+
 // A sequence of `n` empty maps: three bytes a value.
 std::string empty_maps(std::size_t n) {
   std::string s = "[";
