@@ -1,6 +1,9 @@
 #include "runtime/json.hpp"
 
 #include <fmt/format.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <set>
 #include <vector>
@@ -159,6 +162,24 @@ const std::string* string_member(const Json& obj, std::string_view key) {
 std::string string_or_empty(const Json& obj, std::string_view key) {
   const std::string* s = string_member(obj, key);
   return s != nullptr ? *s : std::string();
+}
+
+GiveBackOnExit::GiveBackOnExit() {
+#if defined(__GLIBC__)
+  // Blocks of a megabyte or more get mappings of their own, and a free top
+  // past two is given back at once; setting them ends their growth.
+  static const bool fixed = [] {
+    constexpr int kMmapThreshold = 1 << 20, kTrimThreshold = 2 << 20;
+    return ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1 && ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold) == 1;
+  }();
+  (void)fixed;  // where glibc refuses, the trim below still gives back what it can
+#endif
+}
+
+GiveBackOnExit::~GiveBackOnExit() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 std::string_view kind_name(const Json& v) {

@@ -68,6 +68,23 @@ struct ReadOptions {
 // A copy of the text member; empty when absent or of another type.
 [[nodiscard]] std::string string_or_empty(const Json& obj, std::string_view key);
 
+// Hands the memory freed within its scope back to the system when the scope
+// ends. A text grown in steps (an HTTP answer read to its end or refused at
+// its bound) frees blocks of up to 32 MiB; glibc then raises its mmap
+// threshold to them and its trim threshold to twice that, so those blocks
+// land in a thread's arena, whose free top is never given back below 64 MiB
+// (not even by malloc_trim): an idle client kept some 60 MiB per answer.
+// The first use fixes both thresholds for good (1 MiB, 2 MiB); the end of
+// each scope trims what is free. Declare it first in a function that
+// reads a peer's answer: it ends after the answer and its value are gone.
+class GiveBackOnExit {
+ public:
+  GiveBackOnExit();
+  ~GiveBackOnExit();
+  GiveBackOnExit(const GiveBackOnExit&) = delete;
+  GiveBackOnExit& operator=(const GiveBackOnExit&) = delete;
+};
+
 // The kind of a value as a reader that refuses it names it ("integer",
 // "sequence", "map", ...); never the value itself.
 [[nodiscard]] std::string_view kind_name(const Json& v);

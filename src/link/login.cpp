@@ -58,6 +58,7 @@ Result<GatewayTokens> read_login_answer(long status, std::string_view body) {
 
 boost::asio::awaitable<Result<GatewayTokens>> gateway_login(std::string base, std::string account, std::string password,
                                                             std::chrono::milliseconds timeout) {
+  const json::GiveBackOnExit give_back;  // what the answer held
   std::string url = text::without_trailing_slashes(base) + "/api/v1/gateway/login";
   log::info(client::target::pair, "[login] 账号密码登录: {}", net::loggable_url(url));
   Json body{{"account", std::move(account)}, {"password", std::move(password)}};

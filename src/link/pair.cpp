@@ -45,6 +45,7 @@ Result<std::size_t> uniform_index(std::size_t n) {
 
 // Reads until "paired" or the end of the channel.
 asio::awaitable<Result<PairedCredentials>> converse(net::WsStream ws) {
+  const json::GiveBackOnExit give_back;  // what the channel's messages held
   log::info(client::target::pair, "[pair] 已连接，等待网页配对...");
   ErrorCode ec;
   beast::flat_buffer buffer;

@@ -63,6 +63,7 @@ Result<TokenPair> parse_refresh_reply(std::string_view body) {
 
 boost::asio::awaitable<Result<TokenPair>> refresh_tokens(net::HttpClient& http, std::string ws_url,
                                                          std::string refresh_token, std::chrono::milliseconds timeout) {
+  const json::GiveBackOnExit give_back;  // what the answer held
   auto endpoint = refresh_endpoint(ws_url);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   auto request =

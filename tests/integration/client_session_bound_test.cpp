@@ -117,6 +117,42 @@ struct ConnectedClient {
   std::optional<test::ClientProcess> process;
 };
 
+// Refresh answers that send without end up to the answer's byte bound: the
+// client refuses each, and what their bodies held is given back once they
+// are gone, so an idle client does not keep the peak of its largest.
+TEST(ClientSessionBound, WhatRefusedAnswersHeldIsGivenBack) {
+  test::TempHome home;
+  test::FakeControlPlane cp;
+  cp.on_upgrade([](const test::UpgradeRequest&) { return test::UpgradeDecision::refuse(401); });
+  test::HttpReply endless(200, std::string(std::size_t{72} << 20, ' '));
+  endless.unsized = true;
+  cp.on_http("/api/v1/gateway/refresh", endless);
+  test::write_text(home.path() / ".config" / "veltrano-client" / "config.json",
+                   "{\n  \"ws_url\": \"" + cp.ws_url() +
+                       "\",\n  \"token\": \"t\",\n  \"refresh_token\": \"r\",\n  \"workspace_path\": \"\",\n"
+                       "  \"page_roots\": {},\n  \"variant\": \"\"\n}");
+  auto env = test::client_env(home.path());
+  env["ASAN_OPTIONS"] = "quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
+  test::ClientProcess client(VT_CLIENT_BINARY, {"--headless"}, env);
+  ASSERT_TRUE(cp.wait_upgrades(1, 60s)) << test::client_log(home.path());
+  const long connected = test::resident_kib(client.pid());
+  // Three refusals: after the first attempt and the next two of the ladder (2 s, 4 s).
+  const std::string refused = "WARN [ws] 自动续期失败: 续期请求失败: 响应体超过上限 (67108864 字节)";
+  auto refusals = [&] {
+    const std::string log = test::client_log(home.path());
+    std::size_t n = 0;
+    for (auto at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(test::eventually([&] { return refusals() >= 3; }, 120s)) << test::client_log(home.path());
+  // Each body grew to the bound (64 MiB) before it was refused.
+  EXPECT_GT(test::peak_kib(client.pid()) - connected, 48 << 10);
+  EXPECT_TRUE(test::eventually([&] { return test::resident_kib(client.pid()) - connected < 16 << 10; }, 30s))
+      << "resident growth in KiB: " << test::resident_kib(client.pid()) - connected;
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(30s), 0);
+}
+
 // A refresh answer of dense JSON within the answer's byte bound costs the
 // client a bounded read, then a clear failure.
 TEST(ClientSessionBound, ADenseRefreshAnswerIsRefusedWithoutGrowingThePeak) {
