@@ -19,6 +19,19 @@
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
+// The sanitizer build replaces the allocator whose keeping of freed memory
+// one test judges: there its own keeps them (its quarantine, its caches).
+#if defined(__SANITIZE_ADDRESS__)
+#define VT_SESSION_BOUND_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VT_SESSION_BOUND_SANITIZED 1
+#endif
+#endif
+#ifndef VT_SESSION_BOUND_SANITIZED
+#define VT_SESSION_BOUND_SANITIZED 0
+#endif
+
 namespace vt {
 namespace {
 
@@ -147,8 +160,10 @@ TEST(ClientSessionBound, WhatRefusedAnswersHeldIsGivenBack) {
   ASSERT_TRUE(test::eventually([&] { return refusals() >= 3; }, 120s)) << test::client_log(home.path());
   // Each body grew to the bound (64 MiB) before it was refused.
   EXPECT_GT(test::peak_kib(client.pid()) - connected, 48 << 10);
-  EXPECT_TRUE(test::eventually([&] { return test::resident_kib(client.pid()) - connected < 16 << 10; }, 30s))
-      << "resident growth in KiB: " << test::resident_kib(client.pid()) - connected;
+  if (!VT_SESSION_BOUND_SANITIZED) {
+    EXPECT_TRUE(test::eventually([&] { return test::resident_kib(client.pid()) - connected < 16 << 10; }, 30s))
+        << "resident growth in KiB: " << test::resident_kib(client.pid()) - connected;
+  }
   client.signal(SIGTERM);
   EXPECT_EQ(client.wait(30s), 0);
 }
