@@ -14,7 +14,7 @@ RUN_TARGETS := veltrano-client vt-dev-control-plane vt-dev-sidecar
 # `make check F=<folder>`: the unit tests of tests/unit/<folder> only.
 F ?=
 
-.PHONY: all deps configure build asan-configure asan-build test check fuzz run bench clean
+.PHONY: all deps configure build asan-configure asan-build test test-under-load check fuzz run bench clean
 
 all: build
 
@@ -42,6 +42,10 @@ check: configure
 test: build asan-build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# `make test` with a busy loop on every core, as on a loaded CI machine.
+test-under-load:
+	@bash scripts/test-under-load $(MAKE) --no-print-directory test
 
 # Every fuzz target for FUZZ_SECONDS (default 600) on its corpus, side by side.
 fuzz: asan-build

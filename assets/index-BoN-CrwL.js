@@ -310,14 +310,25 @@ async function exportDiagnostics() {
   exportBtn.disabled = true;
   exportBtn.textContent = '收集中...';
   try {
-    const reply = await callCommand('collect_diagnostics', {});
-    await callCommand('open_diagnostics_dir', {});
-    showRepairMessage(
-      '诊断包已生成：' + text(reply && reply.path) + '\n已打开所在文件夹 —— 请把该 zip 发给支持团队。',
-      false,
-    );
-  } catch (err) {
-    showRepairMessage('导出诊断包失败：' + errorText(err), true);
+    let reply;
+    try {
+      reply = await callCommand('collect_diagnostics', {});
+    } catch (err) {
+      showRepairMessage('导出诊断包失败：' + errorText(err), true);
+      return;
+    }
+    const written = '诊断包已生成：' + text(reply && reply.path) + '\n';
+    // The package is written whether or not a file manager can show it.
+    try {
+      await callCommand('open_diagnostics_dir', {});
+    } catch (err) {
+      showRepairMessage(
+        written + '无法打开所在文件夹（' + errorText(err) + '），请手动前往上述位置，把该 zip 发给支持团队。',
+        true,
+      );
+      return;
+    }
+    showRepairMessage(written + '已打开所在文件夹 —— 请把该 zip 发给支持团队。', false);
   } finally {
     exportBtn.disabled = false;
     exportBtn.textContent = '导出诊断包（交给支持）';

@@ -11,9 +11,14 @@
 
 namespace vt::platform {
 
-// True when at least one such listener exists and each one is open in a
-// process whose group is `pgid`; false when none listens or one belongs
-// elsewhere. Fails only when the socket table cannot be read.
-[[nodiscard]] SysResult<bool> loopback_listener_in_group(std::uint16_t port, int pgid);
+enum class ListenerOwner {
+  Nobody,  // no such listener
+  Group,   // at least one, and each open in a process whose group is `pgid`
+  Other,   // at least one open elsewhere (or `pgid` names no group)
+};
+
+// Who holds the listeners of `port`. Fails only when the socket table
+// cannot be read.
+[[nodiscard]] SysResult<ListenerOwner> loopback_listener_owner(std::uint16_t port, int pgid);
 
 }  // namespace vt::platform

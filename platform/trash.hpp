@@ -15,7 +15,9 @@
 // Refused without touching the item: a path that is not absolute, an item
 // on a network file system or behind FUSE, an item on a removable device,
 // an item in memory (tmpfs, ramfs: its trash would be gone at the next
-// boot), or a device without a usable trash folder.
+// boot), or a device without a usable trash folder. An item whose mount the
+// trash is not on (a bind mount of the home's file system) is refused when
+// the move meets it, the item untouched.
 //
 // The item is moved from the descriptor of the folder that holds it, and
 // the facts that pick its trash (device, file system, the top of its
@@ -57,7 +59,10 @@ enum class TrashRefusal {
   NotAbsolute,  // the path text does not begin with "/"
   Network,      // VolumeKind::Network
   NotFixed,     // VolumeKind::Remote, Removable or Memory; see volume_type
-  Failed,       // a step of the move failed, or no trash folder could be used; see err
+  // The item's mount is not the trash's, though the device may be (a bind
+  // mount): the system refuses the rename (EXDEV), and a copy is no move.
+  OtherVolume,
+  Failed,  // a step of the move failed, or no trash folder could be used; see err
 };
 
 struct TrashError {

@@ -17,6 +17,17 @@ bool is_blank(std::string_view s);
 bool valid_utf8(std::string_view s);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view s);
+// A text from a peer as it may be shown to the user or logged: every
+// character that would not show as itself is written as its code point,
+// "\u202E" (beyond U+FFFF "\U000E0001"), and every byte that is not valid
+// UTF-8 as "\xFF". Escaped: C0 and C1 controls and DEL, line and paragraph
+// separators, format characters (bidi embeddings, overrides and isolates,
+// zero-width marks and joiners, the byte order mark, tags, ...) and the
+// other default-ignorable characters (variation selectors, fillers), so a
+// name can neither reorder what is shown after it nor forge a line of its
+// own. Visible characters, white space included, and backslashes are kept,
+// so a text already escaped comes back unchanged.
+std::string visible_text(std::string_view s);
 // A path as valid UTF-8 text, for messages and JSON.
 std::string path_text(const std::filesystem::path& p);
 // Length of the valid prefix that ends on a character boundary at or after `at`.

@@ -138,16 +138,6 @@ std::vector<int> child_pids(int pid) {
   return out;
 }
 
-std::vector<int> own_child_pids() {
-  int self = ::getpid();
-  if (!children_lists_exist()) return children_by_scan(self);
-  std::vector<int> tids{self};
-  if (int sp = spawner_thread_id(); sp != 0 && sp != self) tids.push_back(sp);
-  std::vector<int> out;
-  children_of_tasks(self, tids, out);
-  return out;
-}
-
 std::optional<std::uint64_t> process_data_bytes(int pid) {
   auto text = read_small_file("/proc/" + std::to_string(pid) + "/status", kStatusMax);
   if (!text) return std::nullopt;
@@ -207,23 +197,6 @@ std::vector<PinnedProcess> pinned_descendants(int root) {
     }
   }
   return out;
-}
-
-SysResult<void> kill_if_same(int pid, std::uint64_t start_time) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) {
-    if (errno == ESRCH) return {};
-    return std::unexpected(SysError::last("pidfd_open"));
-  }
-  UniqueFd pidfd(fd);
-  // The pidfd pins the identity: if the start time still matches now, the
-  // signal below can only reach that same process.
-  auto info = read_process(pid);
-  if (!info || info->start_time != start_time) return {};
-  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
-    return std::unexpected(SysError::last("pidfd_send_signal"));
-  }
-  return {};
 }
 
 }  // namespace vt::platform

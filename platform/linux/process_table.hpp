@@ -43,15 +43,8 @@ std::vector<PinnedProcess> pinned_descendants(int root);
 // The children of every thread of `pid` (each thread parents the processes
 // it forked).
 std::vector<int> child_pids(int pid);
-// The children of the client's main thread and of the spawner thread (which
-// forks every reaper).
-std::vector<int> own_child_pids();
 // Writable private memory of `pid` (VmData, what RLIMIT_DATA bounds).
 std::optional<std::uint64_t> process_data_bytes(int pid);
 std::uint64_t clock_ticks_per_second();
-
-// SIGKILL to the process `pid` only while it is still the one that started at
-// `start_time` (checked through a pidfd). Gone or replaced: does nothing.
-SysResult<void> kill_if_same(int pid, std::uint64_t start_time);
 
 }  // namespace vt::platform

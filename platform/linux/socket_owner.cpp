@@ -103,17 +103,18 @@ std::set<std::uint64_t> group_socket_inodes(int pgid) {
 
 }  // namespace
 
-SysResult<bool> loopback_listener_in_group(std::uint16_t port, int pgid) {
+SysResult<ListenerOwner> loopback_listener_owner(std::uint16_t port, int pgid) {
   std::set<std::uint64_t> listeners;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     if (auto r = listener_inodes(table, port, listeners); !r) return std::unexpected(r.error());
   }
-  if (listeners.empty() || pgid <= 0) return false;
+  if (listeners.empty()) return ListenerOwner::Nobody;
+  if (pgid <= 0) return ListenerOwner::Other;
   const std::set<std::uint64_t> held = group_socket_inodes(pgid);
   for (std::uint64_t ino : listeners) {
-    if (!held.contains(ino)) return false;
+    if (!held.contains(ino)) return ListenerOwner::Other;
   }
-  return true;
+  return ListenerOwner::Group;
 }
 
 }  // namespace vt::platform

@@ -362,6 +362,7 @@ std::expected<Trashed, TrashError> move_entry_to_trash(const ConfinedDir& parent
     int err = move_without_replacing(dir, name, files->get(), candidate);
     if (err == 0) return Trashed{trash.path, std::move(candidate)};
     drop_record(info->get(), candidate);
+    if (err == EXDEV) return std::unexpected(TrashError{TrashRefusal::OtherVolume, err, top_path, 0});
     if (err != EEXIST) return failed(err);
   }
   return failed(EEXIST);

@@ -4,6 +4,6 @@
 
 namespace vt::platform {
 
-SysResult<bool> loopback_listener_in_group(std::uint16_t, int) { return unsupported::sys("socket table"); }
+SysResult<ListenerOwner> loopback_listener_owner(std::uint16_t, int) { return unsupported::sys("socket table"); }
 
 }  // namespace vt::platform

@@ -43,16 +43,6 @@ std::optional<std::string> EmbeddedAssets::get(std::string_view key) const {
   return out;
 }
 
-std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> EmbeddedAssets::entries() const {
-  std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> out;
-  for (const auto& f : data_.files) out.emplace_back(f.key, f.stored);
-  return out;
-}
-
-std::vector<HashSource> EmbeddedAssets::csp_hashes(std::string_view) const {
-  return {data_.shared_hashes.begin(), data_.shared_hashes.end()};
-}
-
 std::string_view mime_for(std::string_view key) {
   auto ends = [&](std::string_view suf) {
     return key.size() >= suf.size() && key.substr(key.size() - suf.size()) == suf;

@@ -7,8 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace vt::shell {
 
@@ -39,10 +37,6 @@ class EmbeddedAssets {
   // Decompressed content of the file with exactly this key; absent when no
   // file has it or its stream does not decompress.
   std::optional<std::string> get(std::string_view key) const;
-  // (key, stored bytes) pairs, lent.
-  std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> entries() const;
-  // Shared hashes first, then the page's own (none in this table).
-  std::vector<HashSource> csp_hashes(std::string_view page_key) const;
 
   static std::uint32_t slot_hash(std::uint32_t seed, std::string_view key);
 

@@ -1,9 +1,11 @@
 #pragma once
-// Owning wrappers for GLib and GObject handles, internal to the GTK backend.
+// Owning wrappers for GLib and GObject handles (the web engine's
+// reference-counted values among them), internal to the GTK backend.
 // All of them are released on the thread that destroys them; the backend only
 // destroys them on the main thread (see MainBound for values that may die
 // elsewhere).
 #include <glib-object.h>
+#include <webkit2/webkit2.h>
 
 #include <memory>
 #include <string>
@@ -47,6 +49,73 @@ class Ref {
 
   void reset() {
     if (T* p = std::exchange(p_, nullptr)) g_object_unref(p);
+  }
+  T* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// How a reference-counted GLib value that is not a GObject is shared and
+// released: one specialisation per type the backend holds.
+template <class T>
+struct CountedTraits;
+
+template <>
+struct CountedTraits<GVariant> {
+  static GVariant* ref(GVariant* v) { return g_variant_ref(v); }
+  static void unref(GVariant* v) { g_variant_unref(v); }
+  // A variant fresh from a constructor or builder is floating; a call it is
+  // handed to may or may not take that reference.
+  static GVariant* sink(GVariant* v) { return g_variant_ref_sink(v); }
+};
+
+template <>
+struct CountedTraits<GBytes> {
+  static GBytes* ref(GBytes* b) { return g_bytes_ref(b); }
+  static void unref(GBytes* b) { g_bytes_unref(b); }
+};
+
+template <>
+struct CountedTraits<WebKitScriptMessageReply> {
+  static WebKitScriptMessageReply* ref(WebKitScriptMessageReply* r) { return webkit_script_message_reply_ref(r); }
+  static void unref(WebKitScriptMessageReply* r) { webkit_script_message_reply_unref(r); }
+};
+
+template <>
+struct CountedTraits<WebKitUserScript> {
+  static WebKitUserScript* ref(WebKitUserScript* s) { return webkit_user_script_ref(s); }
+  static void unref(WebKitUserScript* s) { webkit_user_script_unref(s); }
+};
+
+// One strong reference to a value of CountedTraits, as Ref is to a GObject.
+template <class T>
+class Counted {
+ public:
+  Counted() = default;
+  // Takes over a reference the caller owns (transfer full).
+  static Counted adopt(T* p) {
+    Counted c;
+    c.p_ = p;
+    return c;
+  }
+  // Adds a reference of its own (transfer none).
+  static Counted retain(T* p) { return adopt(p != nullptr ? CountedTraits<T>::ref(p) : nullptr); }
+  // Owns a value whose reference may be floating.
+  static Counted sink(T* p) requires requires { CountedTraits<T>::sink(p); }
+  { return adopt(p != nullptr ? CountedTraits<T>::sink(p) : nullptr); }
+
+  Counted(const Counted& o) : p_(o.p_ != nullptr ? CountedTraits<T>::ref(o.p_) : nullptr) {}
+  Counted(Counted&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Counted& operator=(Counted o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Counted() { reset(); }
+
+  void reset() {
+    if (T* p = std::exchange(p_, nullptr)) CountedTraits<T>::unref(p);
   }
   T* get() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }

@@ -83,9 +83,8 @@ void finish(WebKitURISchemeRequest* req, SchemeResponse r) {
     stream = std::move(*s);
     if (r.length) length = static_cast<gint64>(*r.length);
   } else {
-    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-    stream = Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
+    auto bytes = Counted<GBytes>::adopt(g_bytes_new(r.body.data(), r.body.size()));
+    stream = Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
     length = static_cast<gint64>(r.body.size());
   }
   auto resp = Ref<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));

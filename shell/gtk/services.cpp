@@ -42,12 +42,12 @@ std::string file_uri(const fs::path& path) {
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&uris, "s", uri.c_str());
-  GVariant* reply =
+  // The call takes the floating arguments; the reply is ours.
+  auto reply = Counted<GVariant>::adopt(
       g_dbus_connection_call_sync(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                   "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""),
-                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kRevealTimeoutMs, nullptr, e.out());
-  if (reply == nullptr) return fail(e.text("ShowItems failed"));
-  g_variant_unref(reply);
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kRevealTimeoutMs, nullptr, e.out()));
+  if (!reply) return fail(e.text("ShowItems failed"));
   return {};
 }
 

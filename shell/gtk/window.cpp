@@ -24,39 +24,35 @@ constexpr std::size_t kIconBytes = std::size_t{kIconSide} * kIconSide * 4;
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(Ref<JSCContext>::retain(context)) {}
-  PendingReply(PendingReply&& o) noexcept : reply_(std::exchange(o.reply_, nullptr)), context_(std::move(o.context_)) {}
+      : reply_(Counted<WebKitScriptMessageReply>::retain(reply)), context_(Ref<JSCContext>::retain(context)) {}
+  PendingReply(PendingReply&&) noexcept = default;
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   PendingReply& operator=(PendingReply&&) = delete;
-  ~PendingReply() {
-    if (reply_ != nullptr) webkit_script_message_reply_unref(reply_);
-  }
 
   void send(const std::string& envelope) {
     require_main_thread("page call reply");
-    if (reply_ == nullptr) return;
+    if (!reply_) return;
     auto value = Ref<JSCValue>::adopt(jsc_value_new_string(context_.get(), envelope.c_str()));
-    webkit_script_message_reply_return_value(reply_, value.get());
-    webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+    webkit_script_message_reply_return_value(reply_.get(), value.get());
+    reply_.reset();
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
+  Counted<WebKitScriptMessageReply> reply_;
   Ref<JSCContext> context_;
 };
 
 // A user script added to a content manager (the manager keeps its own
 // reference).
 void add_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
-  WebKitUserScript* s =
+  auto s = Counted<WebKitUserScript>::adopt(
       world != nullptr
           ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
           : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, s);
-  webkit_user_script_unref(s);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, s.get());
 }
 
 Ref<WebKitSettings> secure_settings() {
@@ -119,6 +115,16 @@ struct GtkShellWindow::Access {
     auto* w = static_cast<GtkShellWindow*>(self);
     if (!w->shown_at_) w->shown_at_ = std::chrono::steady_clock::now();
     return FALSE;
+  }
+  // The user's own input reaches the view here before the page hears of it.
+  // A press starts an action; its release, a double click's second event
+  // and a touch's moves belong to it.
+  static gboolean user_input(GtkWidget*, GdkEvent* ev, gpointer self) {
+    const GdkEventType t = gdk_event_get_event_type(ev);
+    if (t == GDK_BUTTON_PRESS || t == GDK_KEY_PRESS || t == GDK_TOUCH_BEGIN) {
+      static_cast<GtkShellWindow*>(self)->on_user_input();
+    }
+    return FALSE;  // the view takes it as ever
   }
   static gboolean window_state(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
     static_cast<GtkShellWindow*>(self)->minimized_ = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -274,10 +280,9 @@ Status GtkShellWindow::build() {
     gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
   }
   if (deps_.icon.size() == kIconBytes) {
-    GBytes* bytes = g_bytes_new(deps_.icon.data(), deps_.icon.size());
+    auto bytes = Counted<GBytes>::adopt(g_bytes_new(deps_.icon.data(), deps_.icon.size()));
     auto icon = Ref<GdkPixbuf>::adopt(
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSide, kIconSide, kIconSide * 4));
-    g_bytes_unref(bytes);
+        gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSide, kIconSide, kIconSide * 4));
     gtk_window_set_icon(win, icon.get());
   }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_.get()));
@@ -285,6 +290,9 @@ Status GtkShellWindow::build() {
   signals_.emplace_back(window_.get(), "delete-event", callback(&Access::delete_event), this);
   signals_.emplace_back(window_.get(), "window-state-event", callback(&Access::window_state), this);
   signals_.emplace_back(window_.get(), "map-event", callback(&Access::mapped), this);
+  for (const char* input : {"button-press-event", "key-press-event", "touch-event"}) {
+    signals_.emplace_back(view_.get(), input, callback(&Access::user_input), this);
+  }
   signals_.emplace_back(view_.get(), "decide-policy", callback(&Access::decide_policy), this);
   signals_.emplace_back(view_.get(), "create", callback(&Access::create), this);
   signals_.emplace_back(view_.get(), "load-changed", callback(&Access::load_changed), this);
@@ -362,10 +370,20 @@ bool GtkShellWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPoli
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
       webkit_policy_decision_ignore(decision);
       return true;
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       // WebKitGTK does not say here whether the main frame navigates, so the
-      // hook runs on the main frame's response below.
+      // hook runs on the main frame's response below, or on its hop at the
+      // gate; what the user's action asked for is noted for that hop.
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+      const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+      if (uri != nullptr && webkit_navigation_action_is_user_gesture(action) != FALSE) {
+        users_navigation_ = uri;
+        users_navigation_action_ = user_inputs_;
+      }
       return false;
+    }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
       break;
   }
@@ -419,8 +437,29 @@ void GtkShellWindow::on_new_window_request(WebKitNavigationAction* action) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   if (uri == nullptr || *uri == '\0') return;
+  if (action_spent(user_inputs_)) return;
+  judged_action_ = user_inputs_;
   auto keep = weak_from_this().lock();
   (void)window_desc_.on_navigation(uri);  // a verdict to stay opens nothing either
+}
+
+void GtkShellWindow::on_user_input() {
+  require_main_thread("user input");
+  ++user_inputs_;
+}
+
+bool GtkShellWindow::action_spent(std::uint64_t action) {
+  // The engine marks every request a handler makes while the user's action
+  // lasts as the user's, however many: one action sends the user to one
+  // address, the first judged; the rest are dropped, with one line for the
+  // action.
+  if (judged_action_ != action) return false;
+  if (dropped_action_ != action) {
+    dropped_action_ = action;
+    log::warn("veltrano_shell::gtk",
+              "the page asked for more than one address in one user action; only the first counts");
+  }
+  return true;
 }
 
 bool GtkShellWindow::judged_as_download(const std::string& url) {
@@ -436,6 +475,13 @@ void GtkShellWindow::on_gate_hop(const std::string& url) {
   // about the address; it stays out rather than loop.
   if (std::exchange(reissued_url_, {}) == url) {
     log::warn("veltrano_shell::gtk", "the navigation gate refused an approved address again; the page stays");
+    return;
+  }
+  // A link the user followed is dropped when its action has had a new
+  // window already (a click on an outside link whose handler opens one
+  // too). Main-frame navigations replace one another: they need no count.
+  if (!users_navigation_.empty() && std::exchange(users_navigation_, {}) == url &&
+      action_spent(users_navigation_action_)) {
     return;
   }
   if (window_desc_.on_navigation && !window_desc_.on_navigation(url)) return;
@@ -510,12 +556,11 @@ void GtkShellWindow::deliver_event(std::string_view event, const Json& payload, 
   g_variant_dict_insert_value(&args, "detail", g_variant_new_string(json::dump(detail).c_str()));
   // The call takes no ownership of its floating arguments (they stayed
   // behind, the whole payload, once per event): the reference is ours.
-  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+  auto arguments = Counted<GVariant>::sink(g_variant_dict_end(&args));
   webkit_web_view_call_async_javascript_function(
-      view_.get(), "return window.__vtShellRelay ? window.__vtShellRelay.deliver(detail) : false;", -1, arguments,
+      view_.get(), "return window.__vtShellRelay ? window.__vtShellRelay.deliver(detail) : false;", -1, arguments.get(),
       kShellWorld, nullptr, nullptr, &Access::event_taken,
       GlibOwned<EventHold>::give(std::make_unique<EventHold>(std::move(hold))));
-  g_variant_unref(arguments);
 }
 
 void GtkShellWindow::run_script(ScriptWorld world, const std::string& body, std::function<void(Result<Json>)> done) {

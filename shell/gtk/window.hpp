@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,6 +83,9 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void on_page_call(JSCValue* value, WebKitScriptMessageReply* reply);
   bool on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_new_window_request(WebKitNavigationAction* action);
+  void on_user_input();
+  // The user's action has had its one address (logged once per action).
+  [[nodiscard]] bool action_spent(std::uint64_t action);
   void on_load_changed(WebKitLoadEvent event);
   bool on_load_failed(const char* uri, GError* error);
   void on_download_started(WebKitDownload* download);
@@ -100,6 +104,14 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::string reissued_url_;      // loaded again after its approval, not yet committed
   std::string guarded_download_;  // a response the hook judged just before it became a download
                                   // (the download's start follows at once)
+  // A press of a button or key, or a touch, on the view: one user action.
+  // A new window the engine marks as the user's, and a link followed after
+  // it, count against the last one, which no clock can misjudge.
+  std::uint64_t user_inputs_ = 0;
+  std::optional<std::uint64_t> judged_action_;   // the action whose new window was judged
+  std::optional<std::uint64_t> dropped_action_;  // the action whose surplus was logged
+  std::string users_navigation_;                 // the last navigation the user's action asked for
+  std::uint64_t users_navigation_action_ = 0;    // and that action
   guint64 page_id_ = 0;
   bool load_committed_ = false;  // the current load committed: Finished is due
   bool minimized_ = false;

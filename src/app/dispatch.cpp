@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <utility>
 
 #include "runtime/runtime.hpp"
@@ -29,12 +30,58 @@ namespace {
 // vt_workspace_scheme_base: the base the backend really serves.
 client::Reply scheme_base_body(const client::CommandCall& call) { return Json(call.app.scheme_base("vtws")); }
 
+// The application's grant flow, for the commands that judge a path.
+workspace::GrantGate app_gate(const shell::AppHandle& app) {
+  auto service = grants::grant_service(app);
+  return workspace::GrantGate{&service->store(), service->env()};
+}
+
 // zph_local_start judges its workspace with the application's grant flow.
 asio::awaitable<client::Reply> zph_local_start_body(client::CommandCall call) {
-  auto service = grants::grant_service(call.app);
-  workspace::GrantGate gate{&service->store(), service->env()};
+  workspace::GrantGate gate = app_gate(call.app);
   co_return co_await zph_local::cmd_zph_local_start(std::move(call), std::move(gate));
 }
+
+// The history commands name files: judged as the file methods judge them.
+asio::awaitable<client::Reply> history_list_body(client::CommandCall call) {
+  workspace::GrantGate gate = app_gate(call.app);
+  co_return co_await workspace::cmd_vt_history_list(std::move(call), std::move(gate));
+}
+asio::awaitable<client::Reply> history_backup_body(client::CommandCall call) {
+  workspace::GrantGate gate = app_gate(call.app);
+  co_return co_await workspace::cmd_vt_history_backup(std::move(call), std::move(gate));
+}
+asio::awaitable<client::Reply> history_restore_body(client::CommandCall call) {
+  workspace::GrantGate gate = app_gate(call.app);
+  co_return co_await workspace::cmd_vt_history_restore(std::move(call), std::move(gate));
+}
+
+// g++ 12 reports these coroutines' frames as freed by a mismatched operator
+// delete once they await the pool (a false report: the awaitable frame base
+// allocates and frees them).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// A body that reads the whole audit log (tens of MiB take seconds) runs on
+// the blocking pool, so the window's thread keeps serving meanwhile.
+asio::awaitable<client::Reply> on_pool(SyncBody body, client::CommandCall call) {
+  std::function<client::Reply()> work = [body, call = std::move(call)] { return body(call); };
+  co_return co_await Runtime::global().run_blocking(std::move(work));
+}
+
+asio::awaitable<client::Reply> audit_verify_body(client::CommandCall call) {
+  co_return co_await on_pool(&records::cmd_vt_audit_verify, std::move(call));
+}
+
+asio::awaitable<client::Reply> export_diagnostics_body(client::CommandCall call) {
+  co_return co_await on_pool(&cmd_vt_export_diagnostics, std::move(call));
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // In matching order: by name length, then as listed. Later issues add rows.
 constexpr CommandRow kCommands[] = {
@@ -53,9 +100,9 @@ constexpr CommandRow kCommands[] = {
     {"vt_audit_tail", Runs::Sync, &records::cmd_vt_audit_tail, nullptr},
     {"zph_local_stop", Runs::Sync, &zph_local::cmd_zph_local_stop, nullptr},
     {"zph_local_send", Runs::Sync, &zph_local::cmd_zph_local_send, nullptr},
-    {"vt_history_list", Runs::Sync, &workspace::cmd_vt_history_list, nullptr},
+    {"vt_history_list", Runs::Async, nullptr, &history_list_body},
     {"vt_audit_append", Runs::Async, nullptr, &records::cmd_vt_audit_append},
-    {"vt_audit_verify", Runs::Sync, &records::cmd_vt_audit_verify, nullptr},
+    {"vt_audit_verify", Runs::Async, nullptr, &audit_verify_body},
     {"download_update", Runs::Async, nullptr, &updates::cmd_download_update},
     {"zph_local_start", Runs::Async, nullptr, &zph_local_start_body},
     {"vt_usage_record", Runs::Sync, &records::cmd_vt_usage_record, nullptr},
@@ -64,15 +111,15 @@ constexpr CommandRow kCommands[] = {
     {"zph_local_status", Runs::Sync, &zph_local::cmd_zph_local_status, nullptr},
     {"vt_open_data_dir", Runs::Sync, &records::cmd_vt_open_data_dir, nullptr},
     {"vt_download_file", Runs::Async, nullptr, &records::cmd_vt_download_file},
-    {"vt_history_backup", Runs::Sync, &workspace::cmd_vt_history_backup, nullptr},
-    {"vt_history_restore", Runs::Sync, &workspace::cmd_vt_history_restore, nullptr},
+    {"vt_history_backup", Runs::Async, nullptr, &history_backup_body},
+    {"vt_history_restore", Runs::Async, nullptr, &history_restore_body},
     {"local_grant_answer", Runs::Sync, &grants::cmd_local_grant_answer, nullptr},
     {"save_workspace_path", Runs::Async, nullptr, &cmd_save_workspace_path},
     {"local_grant_pending", Runs::Sync, &grants::cmd_local_grant_pending, nullptr},
     {"collect_diagnostics", Runs::Async, nullptr, &cmd_collect_diagnostics},
     {"local_grant_ui_ready", Runs::Sync, &grants::cmd_local_grant_ui_ready, nullptr},
     {"open_diagnostics_dir", Runs::Async, nullptr, &cmd_open_diagnostics_dir},
-    {"vt_export_diagnostics", Runs::Sync, &cmd_vt_export_diagnostics, nullptr},
+    {"vt_export_diagnostics", Runs::Async, nullptr, &export_diagnostics_body},
     {"vt_workspace_scheme_base", Runs::Sync, &scheme_base_body, nullptr},
 };
 

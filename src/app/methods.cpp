@@ -63,12 +63,13 @@ link::protocol::MethodTable build_client_methods() {
            }))
       .add("workspace.list", link::protocol::method_workspace_list)
       .add("exec.run", method_of([](const MethodCall& c) { return workspace::exec_run(c.params, grant_gate(c.app)); }))
-      .add("file.history", method_of([](const MethodCall& c) { return workspace::method_file_history(c.params); }))
+      .add("file.history",
+           method_of([](const MethodCall& c) { return workspace::method_file_history(c.params, grant_gate(c.app)); }))
       .add("file.restore",
            method_of([](const MethodCall& c) { return workspace::method_file_restore(c.params, grant_gate(c.app)); }));
   for (const workspace::FileMethod& m : workspace::file_methods()) {
     auto body = method_of([&m](const MethodCall& c) {
-      return workspace::file_op(m, c.params, grant_gate(c.app), c.large, Runtime::global());
+      return workspace::file_op(m, c.params, grant_gate(c.app), c.large, Runtime::global(), c.reply_room);
     });
     if (m.viewed.empty()) {
       t.add(std::string(m.name), std::move(body));

@@ -1,5 +1,6 @@
 #include "src/app/run.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,12 +9,14 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/env.hpp"
 #include "platform/keeper.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
 #include "shell/core/backend_module.hpp"
 #include "shell/core/plugins/plugins.hpp"
 #include "shell/headless/headless.hpp"
@@ -86,20 +89,20 @@ void on_run_event(const shell::AppHandle&, shell::RunEvent ev) {
   workspace::terminate_shell_job();
 }
 
-manifest::RuntimeFolders client_runtime_folders() {
+manifest::RuntimeFolders client_runtime_folders(const client::PageRoots& roots, workspace::SidecarCell& sidecar) {
   manifest::RuntimeFolders folders;
-  folders.workspace_roots = [] {
-    std::vector<std::filesystem::path> roots;
-    const json::Json all = client::page_roots_json();
+  folders.workspace_roots = [registry = &roots] {
+    std::vector<std::filesystem::path> out;
+    const json::Json all = registry->to_json();
     for (const auto& root : all) {
-      if (root.is_string() && !root.get<std::string>().empty()) roots.emplace_back(root.get<std::string>());
+      if (root.is_string() && !root.get<std::string>().empty()) out.emplace_back(root.get<std::string>());
     }
-    return roots;
+    return out;
   };
-  folders.sidecar_dir = []() -> std::optional<std::filesystem::path> {
-    const auto& sidecar = workspace::sidecar_paths();
-    if (!sidecar) return std::nullopt;
-    return sidecar->dir;
+  folders.sidecar_dir = [cell = &sidecar]() -> std::optional<std::filesystem::path> {
+    const auto& settled = workspace::sidecar_paths(*cell);
+    if (!settled) return std::nullopt;
+    return settled->dir;
   };
   return folders;
 }
@@ -172,19 +175,24 @@ Status builder_step(StartState& s) {
   return {};
 }
 
-// The generated context, on its own 8 MiB thread.
+// The generated context, on its own 8 MiB thread, with the hook's changes.
+// Whatever either throws becomes the step's failure: nothing leaves the
+// thread to end the process without a word.
 Status context_step(StartState& s) {
   std::string failure = "unknown failure";
   auto started = platform::run_on_stack_thread("gen-context", kContextStack, [&] {
     try {
       s.ctx.emplace(manifest::build_app_context(shell::EmbeddedAssets(embedded_asset_data())));
+      if (s.hooks.context) s.hooks.context(*s.ctx);
     } catch (const std::exception& e) {
+      s.ctx.reset();
       failure = e.what();
+    } catch (...) {
+      s.ctx.reset();
     }
   });
   if (!started) return fail("unable to create thread with 8MiB stack: " + started.error().text());
   if (!s.ctx) return fail("the generated context panicked during its creation: " + failure);
-  if (s.hooks.context) s.hooks.context(*s.ctx);
   return {};
 }
 
@@ -201,6 +209,39 @@ Status application_step(StartState& s) {
   return {};
 }
 
+// The web engine's sandbox binds its bus proxies' sockets beneath the user's
+// runtime folder: the longest is "<folder>/webkitgtk/a11y-proxy-XXXXXX".
+// A socket path holds at most 107 bytes (sun_path is 108 with its ending
+// zero); past it the engine aborts the process before the window shows
+// (with SIGTRAP). Measured: a 79-byte folder starts, an 80-byte one dies.
+constexpr std::size_t kWebEngineSocketSuffixBytes = std::string_view("/webkitgtk/a11y-proxy-XXXXXX").size();
+constexpr std::size_t kSocketPathMaxBytes = 107;
+constexpr std::size_t kRuntimeFolderMaxBytes = kSocketPathMaxBytes - kWebEngineSocketSuffixBytes;
+
+// The runtime folder as GLib picks it for the web engine: XDG_RUNTIME_DIR,
+// else the user's cache folder; none when neither can be named.
+std::optional<std::string> web_engine_runtime_folder() {
+  for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"}) {
+    if (auto v = platform::env_get(name); v && !v->empty()) return *v;
+  }
+  if (auto home = platform::profile_dir()) return (*home / ".cache").string();
+  return std::nullopt;
+}
+
+// The window's web engine cannot start under too long a runtime folder: say
+// so, and what to do, before it dies without a word.
+Status runtime_folder_step(StartState& s) {
+  if (s.backend != BackendKind::Gtk) return {};
+  const auto folder = web_engine_runtime_folder();
+  if (!folder || folder->size() <= kRuntimeFolderMaxBytes) return {};
+  const std::string message = fmt::format(
+      "运行时目录过长（{} 字节，上限 {} 字节）：{}。网页引擎无法在其中建立套接字，窗口无法启动。"
+      "请把 XDG_RUNTIME_DIR 设为更短的目录（例如 /run/user/{}）后重试。",
+      folder->size(), kRuntimeFolderMaxBytes, text::to_valid_utf8(*folder), ::getuid());
+  log::error(client::target::lib, "[runtime] {}", message);
+  return fail(message);
+}
+
 struct StartStep {
   std::string_view name;
   int exit_status;  // a failure ends the process with this status; 0: logged, the start goes on
@@ -209,8 +250,13 @@ struct StartStep {
 
 // In the order they run; each runs once.
 constexpr StartStep kStartSteps[] = {
-    {"exit_signals", 1, &exit_signals_step}, {"env_policy", 1, &env_policy_step}, {"job_keeper", 0, &job_keeper_step},
-    {"log_sink", 0, &log_sink_step},         {"builder", 0, &builder_step},       {"context", 101, &context_step},
+    {"exit_signals", 1, &exit_signals_step},
+    {"env_policy", 1, &env_policy_step},
+    {"job_keeper", 0, &job_keeper_step},
+    {"log_sink", 0, &log_sink_step},
+    {"runtime_folder", 1, &runtime_folder_step},
+    {"builder", 0, &builder_step},
+    {"context", 101, &context_step},
     {"application", 101, &application_step},
 };
 

@@ -5,8 +5,10 @@
 
 #include "shell/core/app.hpp"
 #include "shell/core/backend.hpp"
+#include "src/client/page_roots.hpp"
 #include "src/manifest/context.hpp"
 #include "src/manifest/scopes.hpp"
+#include "src/workspace/sidecar.hpp"
 
 namespace vt::app {
 
@@ -17,8 +19,11 @@ enum class BackendKind { Gtk, Headless };
 BackendKind backend_from_args(int argc, char** argv);
 
 // The folders of the file-system scopes that only the running client
-// knows: the pages' workspace roots and the settled sidecar folder.
-manifest::RuntimeFolders client_runtime_folders();
+// knows: the pages' workspace roots and the settled sidecar folder, read
+// from the process-wide cells unless a test hands its own (which must then
+// outlive the folders).
+manifest::RuntimeFolders client_runtime_folders(const client::PageRoots& roots = client::page_roots(),
+                                                workspace::SidecarCell& sidecar = workspace::sidecar_paths_cell());
 
 // What a test program built around the client may change before the
 // application is built: the generated context (the updater's settings

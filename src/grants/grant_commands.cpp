@@ -1,6 +1,11 @@
 #include "src/grants/grant_commands.hpp"
 
+#include <fmt/format.h>
+
+#include <cerrno>
+
 #include "runtime/log.hpp"
+#include "runtime/text.hpp"
 #include "src/client/vt_log.hpp"
 
 namespace vt::grants {
@@ -66,8 +71,18 @@ boost::asio::awaitable<Result<std::string>> ask_outside_workspace_root(std::shar
   req.target = std::move(folder);
   req.extra = env->sandbox_rules();
   req.op = host::GrantOp::Write;
+  // The question is about the folder itself, existing or still to be made.
+  req.subject = host::GrantSubject::Folder;
   auto flow = host::request_grant(service->store(), env, std::move(req));
-  co_return co_await std::move(flow);
+  Result<std::string> allowed = co_await std::move(flow);
+  if (!allowed) co_return allowed;
+  if (auto made = host::make_judged_folder(*allowed); !made) {
+    if (made.error().err == ELOOP) {
+      co_return fail(fmt::format("创建工作区目录失败: {} 已不是授权时的位置", text::visible_text(*allowed)));
+    }
+    co_return fail("创建工作区目录失败: " + made.error().text());
+  }
+  co_return allowed;
 }
 
 }  // namespace vt::grants

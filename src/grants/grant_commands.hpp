@@ -40,9 +40,13 @@ namespace vt::grants {
 [[nodiscard]] json::Json grant_revoke(const shell::AppHandle& app, const json::Json& params);
 
 // Whether `folder` (absolute, outside the app folder) may become a page's
-// workspace: a write question for it through the grant flow. Success: the
-// folder's canonical path, which is then to be created; otherwise the
-// flow's refusal text, unchanged.
+// workspace: a write question about that folder itself, existing or not,
+// through the grant flow. After a yes a missing folder is made with its
+// missing parents beneath the part that existed, following no link
+// (host::make_judged_folder). Success: the folder's canonical path, which
+// now exists; otherwise the flow's refusal text unchanged, or
+// "创建工作区目录失败: {} 已不是授权时的位置" (a name on the way is a link
+// now) or "创建工作区目录失败: {system error}".
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> ask_outside_workspace_root(
     std::shared_ptr<GrantService> service, std::string folder);
 

@@ -4,6 +4,7 @@
 
 #include "platform/env.hpp"
 #include "platform/known_folders.hpp"
+#include "runtime/text.hpp"
 #include "src/records/audit.hpp"
 #include "src/workspace/sandbox.hpp"
 
@@ -37,6 +38,7 @@ std::string_view native_ask_label(const host::PendingGrantView& view) {
     case host::GrantOp::List:
       return "列出（工作区外目录）";
     case host::GrantOp::Write:
+      if (view.kind == host::GrantKind::Folder) return "设为工作区（工作区外目录）";
       return view.kind == host::GrantKind::Rewrite ? "改写（覆盖已有文件）" : "写入（工作区外位置）";
     case host::GrantOp::Exec:
       return "在工作区外目录执行命令";
@@ -48,7 +50,8 @@ std::string_view native_ask_label(const host::PendingGrantView& view) {
 
 std::string native_ask_text(const host::PendingGrantView& view) {
   return fmt::format("AI 助手请求在工作区外执行「{}」：\n\n目标：{}\n授权范围：{}\n\n说明：{}\n{}\n\n是否允许这一次？",
-                     native_ask_label(view), view.path, view.root, view.summary, view.session_note);
+                     native_ask_label(view), text::visible_text(view.path), text::visible_text(view.root), view.summary,
+                     text::visible_text(view.session_note));
 }
 
 shell::MessageDialog native_ask_dialog(const host::PendingGrantView& view) {

@@ -37,7 +37,8 @@ Json sandbox_json(const client::SandboxRules& rules) {
               {"rejected_extra_roots", rules.rejected_extra_roots}};
 }
 
-boost::asio::awaitable<Json> build_status_report(const client::AppState& state, const client::SandboxRules& sandbox) {
+boost::asio::awaitable<Json> build_status_report(const client::AppState& state, const client::SandboxRules& sandbox,
+                                                 const client::PageRoots& roots) {
   auto cfg = co_await client::client_config().lock();
   bool connected = co_await copy_cell(*state.connected);
   std::string user_uuid = co_await copy_cell(*state.user_uuid);
@@ -46,8 +47,8 @@ boost::asio::awaitable<Json> build_status_report(const client::AppState& state, 
   std::string pair_error = co_await copy_cell(*state.pair_error);
 
   Json config{{"ws_url", cfg->ws_url},
-              {"workspace_path", client::lookup_page_root(client::kDefaultPage)},
-              {"pages", client::page_roots_json()},
+              {"workspace_path", roots.lookup(client::kDefaultPage)},
+              {"pages", roots.to_json()},
               {"token_set", !cfg->token.empty()},
               {"ready", cfg->ready()}};
   if (config["pages"].is_null()) config["pages"] = Json::object();

@@ -10,6 +10,7 @@
 
 #include "runtime/json.hpp"
 #include "src/client/app_state.hpp"
+#include "src/client/page_roots.hpp"
 #include "src/client/sandbox_rules.hpp"
 
 namespace vt::link {
@@ -17,8 +18,11 @@ namespace vt::link {
 // The sandbox part of the report.
 json::Json sandbox_json(const client::SandboxRules& rules);
 
-// Never fails; changes nothing. `sandbox` is the run's rules.
+// Never fails; changes nothing. `sandbox` is the run's rules; `roots` the
+// page roots it reports (the process-wide registry unless a test hands its
+// own).
 boost::asio::awaitable<json::Json> build_status_report(const client::AppState& state,
-                                                       const client::SandboxRules& sandbox);
+                                                       const client::SandboxRules& sandbox,
+                                                       const client::PageRoots& roots = client::page_roots());
 
 }  // namespace vt::link

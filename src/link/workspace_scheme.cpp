@@ -88,7 +88,7 @@ std::string encode_for_upstream(std::string_view s) {
 // so a file cannot read its own address (the token is in its path), and no
 // type guessed from the bytes.
 void add_content_guard(shell::SchemeResponse::Headers& headers) {
-  headers.emplace_back("Content-Security-Policy", "sandbox");
+  headers.emplace_back("Content-Security-Policy", std::string(kWorkspaceContentPolicy));
   headers.emplace_back("X-Content-Type-Options", "nosniff");
 }
 

@@ -4,10 +4,12 @@
 // headers of the client's own (Authorization, X-VT-Client) and marked
 // no-store. Nothing is logged: the first segment is a bearer token.
 //
-// Every reply, errors included, carries "Content-Security-Policy: sandbox"
-// and "X-Content-Type-Options: nosniff": workspace content is shown (images,
-// text, documents), never run. An HTML file shows without its scripts, in
-// an opaque origin of its own, and its forms do not submit.
+// Every reply, errors included, carries kWorkspaceContentPolicy and
+// "X-Content-Type-Options: nosniff": workspace content is shown (images,
+// text, styles), never run and never sending. An HTML file shows without
+// its scripts, in an opaque origin of its own; its forms do not submit, and
+// it reaches nothing but `vtws` (no ping, preload, outside image, style,
+// font, medium, frame or plug-in, no base address elsewhere).
 //
 // The body is streamed: the page gets it as the upstream sends it, at the
 // page's pace, with bounded memory; the 30 s limit covers the whole exchange.
@@ -29,6 +31,16 @@
 namespace vt::link {
 
 inline constexpr std::string_view kWorkspaceScheme = "vtws";
+// Sent with every reply. `sandbox` keeps scripts, forms, popups and the
+// top window out of the content's reach; the fetch directives keep every
+// request it makes on `vtws` itself (the address of a page of ours carries
+// the token: a ping, a preload or an outside image would hand it on), and
+// refuse those a script-free document has no use for to show itself
+// (pings and fetches, plug-ins, a base address elsewhere).
+inline constexpr std::string_view kWorkspaceContentPolicy =
+    "sandbox; default-src 'none'; img-src vtws: data:; style-src vtws: 'unsafe-inline'; font-src vtws: data:; "
+    "media-src vtws:; frame-src vtws:; child-src vtws:; object-src 'none'; script-src 'none'; worker-src 'none'; "
+    "connect-src 'none'; manifest-src 'none'; form-action 'none'; base-uri 'none'";
 // The only bound of one upstream exchange.
 inline constexpr std::chrono::milliseconds kWorkspaceUpstreamTimeout{30000};
 

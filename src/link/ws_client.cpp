@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -61,7 +62,7 @@ class Outbox;
 
 // One request read and not yet answered on the wire: its task holds it,
 // then its reply frame until written. A task that ends without a reply
-// lets it go.
+// lets it go, and the room reserved for its reply with it.
 class Owed {
  public:
   Owed(std::weak_ptr<Outbox> box, std::size_t held) : box_(std::move(box)), held_(held) {}
@@ -73,8 +74,10 @@ class Owed {
   void hold(std::size_t bytes);
 
  private:
+  friend class Outbox;
   std::weak_ptr<Outbox> box_;
   std::size_t held_;
+  std::size_t reserved_ = 0;  // room held for its reply
 };
 
 struct OutFrame {
@@ -114,6 +117,10 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   void written(OutFrame& f) {
     queued_bytes_ -= f.data.size();
     if (f.kind == OutFrame::Kind::Ping) ping_queued_ = false;
+    // Taken out and gone here: assigning an empty frame over it would keep
+    // its string's buffer until the writer's vector is next reused, beside
+    // the reply a read let in by its room builds.
+    { OutFrame done = std::move(f); }
     f = OutFrame{};
     room_changed();
   }
@@ -122,12 +129,33 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     queue_.clear();
     wake(writer_);
     wake(reader_);
+    // Nothing it held is kept for this connection any more: the waiting
+    // reads go on, their replies dropped.
+    std::deque<RoomWaiter> waiting = std::move(room_waiters_);
+    room_waiters_.clear();
+    for (auto& w : waiting) w.resume->resume();
   }
   // Waits until a frame is queued; false once closed.
   asio::awaitable<bool> wait() {
     while (queue_.empty() && !closed_) co_await park(writer_);
     co_return !closed_;
   }
+  // Room for a reply of about `bytes`, held by `owed` until it goes. Taken
+  // in turn: while anyone waits, a later one waits behind. One larger than
+  // the whole budget is taken once nothing else is held, so every read is
+  // answered. A closed box has no bound left to keep.
+  asio::awaitable<void> reserve(std::shared_ptr<Owed> owed, std::size_t bytes) {
+    if (closed_ || !owed) co_return;
+    if (room_waiters_.empty() && room_for(bytes)) {
+      take_room(*owed, bytes);
+      co_return;
+    }
+    auto arm = [this, owed, bytes](auto handler) {
+      room_waiters_.push_back(RoomWaiter{owed, bytes, std::make_unique<Later<decltype(handler)>>(std::move(handler))});
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(arm), asio::use_awaitable);
+  }
+
   // At a bound: the reader waits for room.
   bool full() const { return owed_ >= kMaxOwedReplies || queued_bytes_ >= kMaxQueuedBytes || requests_full(); }
   bool requests_full() const { return held_bytes_ >= kMaxHeldRequestBytes; }
@@ -147,14 +175,30 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
  private:
   friend class Owed;
-  void released(std::size_t held) {
+  void released(std::size_t held, std::size_t reserved) {
     --owed_;
     held_bytes_ -= held;
+    reserved_ -= reserved;
     room_changed();
+    grant_room();
   }
   void held_changed(std::size_t before, std::size_t now) {
     held_bytes_ = held_bytes_ - before + now;
     room_changed();
+  }
+  bool room_for(std::size_t bytes) const { return reserved_ == 0 || reserved_ + bytes <= kMaxReservedReplyBytes; }
+  void take_room(Owed& owed, std::size_t bytes) {
+    reserved_ += bytes;
+    owed.reserved_ += bytes;
+  }
+  // The waiting reads that fit now, first come first.
+  void grant_room() {
+    while (!room_waiters_.empty() && room_for(room_waiters_.front().bytes)) {
+      RoomWaiter w = std::move(room_waiters_.front());
+      room_waiters_.pop_front();
+      take_room(*w.owed, w.bytes);
+      w.resume->resume();
+    }
   }
   void room_changed() {
     if (reader_ && !full()) wake(reader_);
@@ -205,11 +249,18 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   bool ping_queued_ = false;
   std::unique_ptr<Waiter> writer_;  // while it waits for a frame
   std::unique_ptr<Waiter> reader_;  // while it waits for room
+  struct RoomWaiter {
+    std::shared_ptr<Owed> owed;
+    std::size_t bytes = 0;
+    std::unique_ptr<Waiter> resume;
+  };
+  std::deque<RoomWaiter> room_waiters_;
+  std::size_t reserved_ = 0;  // reply room held by reads in flight
   bool closed_ = false;
 };
 
 Owed::~Owed() {
-  if (auto box = box_.lock()) box->released(held_);
+  if (auto box = box_.lock()) box->released(held_, reserved_);
 }
 
 void Owed::hold(std::size_t bytes) {
@@ -590,11 +641,27 @@ asio::awaitable<void> WsClient::Impl::read_loop(Link& link) {
   link.end();
 }
 
+namespace {
+
+// A request's reply room on its connection; nothing to wait for once the
+// connection or the request is gone.
+asio::awaitable<void> reserve_reply(std::weak_ptr<Outbox> weak, std::weak_ptr<Owed> held, std::size_t bytes) {
+  auto box = weak.lock();
+  auto owed = held.lock();
+  if (!box || !owed) co_return;
+  co_await box->reserve(std::move(owed), bytes);
+}
+
+}  // namespace
+
 void WsClient::Impl::on_text(std::string_view text, const std::shared_ptr<Outbox>& outbox) {
   // Owed from here until the reply is on the wire, or the task ends without one.
   std::shared_ptr<Owed> owed = outbox->owe(reading_cost(text.size()));
-  protocol::HeldReport held = [weak = std::weak_ptr<Owed>(owed)](std::size_t bytes) {
+  protocol::HeldReport report = [weak = std::weak_ptr<Owed>(owed)](std::size_t bytes) {
     if (auto o = weak.lock()) o->hold(bytes);
+  };
+  protocol::ReplyRoom room = [weak = std::weak_ptr<Outbox>(outbox), held = std::weak_ptr<Owed>(owed)](std::size_t n) {
+    return reserve_reply(weak, held, n);
   };
   protocol::ReplySink sink = [weak = std::weak_ptr<Outbox>(outbox), ex = executor(),
                               owed = std::move(owed)](std::string frame) mutable {
@@ -607,7 +674,8 @@ void WsClient::Impl::on_text(std::string_view text, const std::shared_ptr<Outbox
   // The task copies the frame before it is spawned; it reads the request
   // strictly, a large one on the blocking pool, and drops a frame that is
   // no request.
-  thread_.spawn(protocol::frame_request_task(text, *deps_.runtime, deps_.dispatch, std::move(sink), std::move(held)));
+  thread_.spawn(protocol::frame_request_task(text, *deps_.runtime, deps_.dispatch, std::move(sink), std::move(room),
+                                             std::move(report)));
 }
 
 namespace {

@@ -17,7 +17,9 @@
 // kMaxQueuedBytes of queued frames or kMaxHeldRequestBytes of requests,
 // nothing more is read from it; the ping
 // of a tick is not queued while an earlier one still waits, and a pong
-// (the stream's own) holds the reader until it is written.
+// (the stream's own) holds the reader until it is written. A method that
+// builds a large reply (file.read) first reserves room for it through its
+// request's reply_room, in turn, within kMaxReservedReplyBytes.
 //
 // Thread rules: each client owns a network thread of its own
 // (session_thread.hpp), made with the client and joined when it is
@@ -75,6 +77,12 @@ inline constexpr std::size_t kMaxQueuedBytes = std::size_t{8} << 20;
 // dense peer can cause near two such frames, and is more than a busy
 // control plane's requests hold (a file.write's content aside).
 inline constexpr std::size_t kMaxHeldRequestBytes = std::size_t{64} << 20;
+// Room for large replies being built (a file.read's content), reserved
+// before the method reads and held until the reply is written: reads whose
+// replies would pass it together wait their turn, in order of asking. A
+// reply larger than all of it is built once nothing else is held, so a read
+// near the 1 GiB cap costs about its reply and is still answered.
+inline constexpr std::size_t kMaxReservedReplyBytes = std::size_t{128} << 20;
 
 // The back-off ladder: the base doubles up to this many units, the wait
 // (twice the base) stops at kBackoffWaitCap units.

@@ -17,7 +17,10 @@
 //
 // Thread rules: those of the stream below. Everything runs on the one
 // executor of the stream; one write at a time from above (Beast's write
-// block sees to it), reads pass through untouched.
+// block sees to it), reads pass through untouched unless an allowance is
+// set (`limit_reads`): then they take no more than what is left of it and
+// fail once it is spent, so a peer's answer read through a parser that
+// would hold it without bound (the upgrade's) costs at most the allowance.
 //
 // Failure modes: a collected write cannot fail; a flush reports the error of
 // the write below that took its bytes. A pass-through write queued behind a
@@ -28,13 +31,16 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -95,9 +101,17 @@ class GatherStream {
         token);
   }
 
+  // Reads from here on take at most `bytes` together; once they are spent
+  // a read fails with no_buffer_space. None: reads are not limited.
+  void limit_reads(std::optional<std::size_t> bytes) { read_allowance_ = bytes; }
+  // A read failed because the allowance was spent.
+  bool read_allowance_spent() const { return allowance_spent_; }
+
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler, const MutableBufferSequence& b) { this->start_read(b, std::move(handler)); }, token,
+        buffers);
   }
 
   template <class ConstBufferSequence, class Token>
@@ -110,6 +124,32 @@ class GatherStream {
  private:
   using WriteHandler = boost::asio::any_completion_handler<void(ErrorCode, std::size_t)>;
   using FlushHandler = boost::asio::any_completion_handler<void(ErrorCode)>;
+
+  template <class MutableBufferSequence, class Handler>
+  void start_read(const MutableBufferSequence& buffers, Handler handler) {
+    if (!read_allowance_) {
+      next_.async_read_some(buffers, std::move(handler));
+      return;
+    }
+    if (*read_allowance_ == 0 && boost::asio::buffer_size(buffers) != 0) {
+      allowance_spent_ = true;
+      boost::asio::post(get_executor(),
+                        boost::asio::append(std::move(handler), ErrorCode(boost::asio::error::no_buffer_space), 0));
+      return;
+    }
+    // A read may fill less than it is given: the first buffer with room,
+    // cut to what is left of the allowance.
+    boost::asio::mutable_buffer into;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      into = boost::asio::mutable_buffer(*it);
+      if (into.size() != 0) break;
+    }
+    next_.async_read_some(boost::asio::buffer(into, *read_allowance_),
+                          [this, h = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
+                            if (read_allowance_) *read_allowance_ -= std::min(n, *read_allowance_);
+                            boost::asio::dispatch(boost::asio::append(std::move(h), ec, n));
+                          });
+  }
 
   template <class ConstBufferSequence, class Handler>
   void start_write(const ConstBufferSequence& buffers, Handler handler) {
@@ -174,6 +214,8 @@ class GatherStream {
   }
 
   NextLayer next_;
+  std::optional<std::size_t> read_allowance_;
+  bool allowance_spent_ = false;
   std::string pending_;  // collected, not yet handed down
   std::string sending_;  // the bytes of our write under way
   bool gathering_ = false;

@@ -16,6 +16,8 @@
 
 #include <type_traits>
 
+#include "src/net/http_wire.hpp"
+
 namespace vt::net {
 
 namespace asio = boost::asio;
@@ -26,6 +28,12 @@ using ErrorCode = boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+// What the upgrade's answer may take: a head within the HTTP client's head
+// bound, and as much again for the body of a refusal, which only its
+// status is read for. Beast's handshake would hold a chunk-size line, an
+// extension or trailers that never end whole.
+constexpr std::size_t kMaxUpgradeAnswerBytes = 2 * wire::kMaxHeadBytes;
 
 std::string host_header(const Url& u) {
   std::string h = u.host_for_url();
@@ -180,9 +188,14 @@ asio::awaitable<std::optional<WsConnectError>> WsConnect::connect_tls_upgrade(
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
   websocket::response_type response;
+  ws.next_layer().limit_reads(kMaxUpgradeAnswerBytes);
   co_await ws.async_handshake(response, host_header(url), request_target(url),
                               asio::redirect_error(asio::use_awaitable, ec));
+  ws.next_layer().limit_reads(std::nullopt);
   if (interrupted()) co_return std::nullopt;
+  if (ec && ws.next_layer().read_allowance_spent()) {
+    co_return failed(fmt::format("升级应答超过上限 ({} 字节)", kMaxUpgradeAnswerBytes));
+  }
   if (ec) {
     std::string text = ec.message();
     if (ec == websocket::error::upgrade_declined && response.result_int() != 0) {

@@ -78,25 +78,6 @@ std::vector<std::string_view> audit_lines(std::string_view text) {
   return lines;
 }
 
-std::string audit_last_hash(const std::vector<std::string_view>& lines) {
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    auto v = parsed_line(*it);
-    if (!v || !v->is_object()) continue;
-    auto h = v->find("hash");
-    if (h != v->end() && h->is_string()) return h->get<std::string>();
-  }
-  return std::string(kAuditGenesis);
-}
-
-Json audit_tail_items(const std::vector<std::string_view>& lines, std::size_t n) {
-  Json items = Json::array();
-  std::size_t taken = 0;
-  for (auto it = lines.rbegin(); it != lines.rend() && taken < n; ++it, ++taken) {
-    if (auto v = parsed_line(*it)) items.push_back(std::move(*v));
-  }
-  return items;
-}
-
 void AuditChainCheck::line(std::string_view text) {
   const std::uint64_t number = ++number_;
   auto v = parsed_line(text);
@@ -124,12 +105,6 @@ void AuditChainCheck::line(std::string_view text) {
 
 Json AuditChainCheck::result() const {
   return Json{{"bad_lines", bad_}, {"lines", records_}, {"ok", true}, {"valid", bad_.empty()}};
-}
-
-Json audit_verify_lines(const std::vector<std::string_view>& lines) {
-  AuditChainCheck check;
-  for (std::string_view l : lines) check.line(l);
-  return check.result();
 }
 
 }  // namespace vt::records

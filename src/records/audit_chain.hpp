@@ -1,7 +1,7 @@
 #pragma once
 // The audit log's text rules, without any file: how the log splits into
-// lines, how a record's chain hash is made, and what the three readers
-// (previous hash, tail, verification) make of a log's bytes.
+// lines, how a record's chain hash is made, and how the verification
+// judges its lines.
 //
 // Every function is pure and may be called from any thread.
 //
@@ -36,21 +36,10 @@ std::string audit_chain_hash(std::string_view prev, std::string_view ts, std::st
 // line feed starts no empty last line. The views point into `text`.
 std::vector<std::string_view> audit_lines(std::string_view text);
 
-// The hash the next record chains to: the text "hash" of the last line that
-// parses as an object carrying one; genesis when none does.
-std::string audit_last_hash(const std::vector<std::string_view>& lines);
-
-// The parsed values of the last `n` lines, newest first; lines that do not
-// parse count against `n` but give no item.
-json::Json audit_tail_items(const std::vector<std::string_view>& lines, std::size_t n);
-
-// The chain re-computed over every line: {bad_lines, lines, ok, valid}.
-// Only the first line may be a truncation marker (an object whose
-// "truncated" is true); elsewhere such a line is a record like any other,
-// so inserting the marker cannot hide an edit.
-json::Json audit_verify_lines(const std::vector<std::string_view>& lines);
-
-// The same check fed one line at a time, for a log read as a stream.
+// The chain re-computed over a log fed one line at a time:
+// {bad_lines, lines, ok, valid}. Only the first line may be a truncation
+// marker (an object whose "truncated" is true); elsewhere such a line is a
+// record like any other, so inserting the marker cannot hide an edit.
 class AuditChainCheck {
  public:
   void line(std::string_view text);

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/atomic_file.hpp"
 #include "platform/confined_dir.hpp"
@@ -49,6 +53,8 @@ bool is_folder_following_links(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
+constexpr std::string_view kDownloadsNotAFolder = "未清理：更新下载目录不是普通目录（{}）";
+
 fs::path downloads_dir(const fs::path& exec_data) { return exec_data / "updates" / "downloads"; }
 
 Json item(std::string id, std::string severity, std::string title, std::string detail, bool fixable, std::string action,
@@ -91,21 +97,29 @@ Outcome restart_exec_host(const RepairDeps& d) {
   return Outcome{true, false, fmt::format("已重启本地执行宿主（pid={}）", *started)};
 }
 
+// Cleaned beneath the folder's own descriptor, reached from the exec data
+// folder without following a link: a link planted at `updates` or
+// `downloads` leads nowhere, so nothing outside is ever deleted.
 Outcome clean_downloads(const RepairDeps& d) {
-  const fs::path folder = downloads_dir(d.exec_data_dir);
-  if (!is_folder_following_links(folder)) return Outcome{true, false, "无需清理（目录不存在）"};
+  auto folder = [&]() -> SysResult<platform::ConfinedDir> {
+    platform::ConfinedDir base = VT_TRY(platform::ConfinedDir::open(d.exec_data_dir, platform::LinkRule::None));
+    return base.open_dir("updates/downloads");
+  }();
+  if (!folder && folder.error().err == ENOENT) return Outcome{true, false, "无需清理（目录不存在）"};
+  if (!folder) return Outcome{false, false, fmt::format(kDownloadsNotAFolder, folder.error().text())};
+  std::vector<std::string> files_seen;
+  (void)folder->each_entry([&](std::string_view name, std::optional<platform::ItemKind> type) {
+    if (!type || *type == platform::ItemKind::File) files_seen.emplace_back(name);
+    return true;
+  });
   std::uint64_t files = 0, freed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::directory_entry& e = *it;
-    std::error_code type_ec;
-    if (!platform::path_inside(e.path().string(), folder.string())) continue;
-    if (e.is_symlink(type_ec) || e.is_directory(type_ec)) continue;
-    const std::uint64_t size = listed_size(e);
-    std::error_code rm;
-    if (fs::remove(e.path(), rm) && !rm) {
+  for (const std::string& name : files_seen) {
+    // The entry itself, never what a link at it names.
+    auto info = folder->describe_entry_itself(name);
+    if (!info || info->kind != platform::ItemKind::File) continue;
+    if (folder->remove_file(name)) {
       ++files;
-      freed = saturating_add(freed, size);
+      freed = saturating_add(freed, info->size);
     }
   }
   return Outcome{true, false, fmt::format("已清理 {} 个文件（释放 {}）", files, format_size(freed))};

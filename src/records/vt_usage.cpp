@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -12,11 +13,13 @@
 #include <vector>
 
 #include "platform/atomic_file.hpp"
+#include "platform/confined_dir.hpp"
 #include "platform/file_lock.hpp"
-#include "platform/small_file.hpp"
+#include "runtime/log.hpp"
 #include "runtime/text.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/records/audit.hpp"
+#include "src/records/audit_file.hpp"
 
 namespace vt::records {
 
@@ -27,17 +30,28 @@ namespace {
 
 Json fresh_document() { return Json{{"days", Json::array()}, {"tools", Json::object()}}; }
 
-// The parsed file; none when it cannot be read or is not strict JSON, and
-// `too_large` set when it is larger than the client reads.
-std::optional<Json> read_document(const fs::path& file, bool* too_large = nullptr) {
-  auto bytes = platform::read_small_file(file.string(), kUsageMaxFileBytes);
-  if (!bytes) {
-    if (too_large != nullptr) *too_large = bytes.error().err == EFBIG;
-    return std::nullopt;
-  }
+// The parsed file; none when it cannot be read or is not strict JSON.
+std::optional<Json> parse_document(const SysResult<std::string>& bytes) {
+  if (!bytes) return std::nullopt;
   auto doc = json::parse_strict(*bytes);
   if (!doc) return std::nullopt;
   return std::move(*doc);
+}
+
+SysResult<std::string> read_bytes(const AuditFolder& folder) {
+  return folder.dir.read_file(folder.name, kUsageMaxFileBytes);
+}
+
+// Moves a file the client cannot read as counts out of the way, so the
+// counts it may still hold stay for a person to see; none when it could not
+// be moved.
+std::optional<std::string> set_aside(const AuditFolder& folder) {
+  const auto at = std::chrono::system_clock::now().time_since_epoch();
+  const std::string aside =
+      fmt::format("{}.aside-{}", folder.name, std::chrono::duration_cast<std::chrono::nanoseconds>(at).count());
+  if (!folder.dir.rename(folder.name, aside)) return std::nullopt;
+  log::warn(client::target::lib, kUsageSetAside, folder.name, aside);
+  return aside;
 }
 
 // A count as stored: a JSON integer of zero or more.
@@ -81,14 +95,33 @@ Json next_days(const Json& doc, const std::string& today) {
   return days;
 }
 
-void write_document(const fs::path& file, std::string_view text, const UsageSeams& seams) {
-  platform::remove_stale_temporaries(file);
-  platform::AtomicWriteOptions opts;
-  opts.before_rename = [&seams]() -> SysResult<void> {
-    if (seams.before_rename) seams.before_rename();
-    return {};
-  };
-  [[maybe_unused]] auto ignored = platform::write_file_atomic_with(file, text, opts);
+// Temporaries a killed writer left: ".<name>.XXXXXX.tmp" (an earlier
+// release's form) and the one of write_document.
+void remove_stale_temporaries(const AuditFolder& folder) {
+  const std::string prefix = "." + folder.name + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kUnique = 6;
+  std::vector<std::string> stale;
+  (void)folder.dir.each_entry([&](std::string_view name, std::optional<platform::ItemKind>) {
+    if (name.size() == prefix.size() + kUnique + kSuffix.size() && name.starts_with(prefix) &&
+        name.ends_with(kSuffix)) {
+      stale.emplace_back(name);
+    }
+    return true;
+  });
+  for (const std::string& name : stale) (void)folder.dir.remove_file(name);  // gone already is as good
+}
+
+// The new file is made whole beside the old one, then renamed over it, all
+// beneath the folder: a crash leaves the old counts or the new ones.
+SysResult<void> write_document(const AuditFolder& folder, std::string_view text, const UsageSeams& seams) {
+  remove_stale_temporaries(folder);
+  const std::string next = "." + folder.name + ".commit.tmp";
+  VT_TRY(folder.dir.replace_file(next, text, platform::kOwnerOnlyFile));
+  if (seams.before_rename) seams.before_rename();
+  VT_TRY(folder.dir.rename(next, folder.name));
+  folder.dir.sync();
+  return {};
 }
 
 }  // namespace
@@ -102,15 +135,20 @@ Result<Json> record_usage(const fs::path& file, std::string_view kind, std::stri
   if (name.size() > kUsageMaxNameBytes) return fail(fmt::format(kUsageNameTooLong, kUsageMaxNameBytes));
   if (kind.size() > kUsageMaxNameBytes) return fail(fmt::format(kUsageKindTooLong, kUsageMaxNameBytes));
   std::lock_guard hold(records_lock());
-  [[maybe_unused]] auto made = platform::create_dirs(file.parent_path());
+  // Beneath the data folder, whatever is planted at `usage` or its names.
+  auto folder = open_audit_folder(file, true);
+  if (!folder) return fail(fmt::format(kUsageUnavailable, folder.error().text()));
   // Other processes on this data root count too.
-  auto across = platform::FileLock::exclusive(records_lock_path(file.parent_path()));
+  auto across = platform::FileLock::exclusive(folder->dir, std::string(kRecordsLockName));
   if (!across) return fail(fmt::format(kUsageUnavailable, across.error().text()));
 
-  bool too_large = false;
-  Json doc = read_document(file, &too_large).value_or(Json());
+  auto bytes = read_bytes(*folder);
   // Counts the client cannot read are still counts: never replaced.
-  if (too_large) return fail(fmt::format(kUsageFileTooLarge, kUsageMaxFileBytes));
+  if (!bytes && bytes.error().err == EFBIG) return fail(fmt::format(kUsageFileTooLarge, kUsageMaxFileBytes));
+  Json doc = parse_document(bytes).value_or(Json());
+  if (bytes && !bytes->empty() && !doc.is_object() && !set_aside(*folder)) {
+    return fail(fmt::format(kUsageUnavailable, "无法移开损坏的用量文件"));
+  }
   if (!doc.is_object()) doc = fresh_document();
   std::string key = std::string(kind) + ":" + std::string(name);
   Json tools = Json::object();
@@ -130,7 +168,8 @@ Result<Json> record_usage(const fs::path& file, std::string_view kind, std::stri
   std::string text = json::dump(doc, 2);
   // Written, the file must still be one the client reads.
   if (text.size() > kUsageMaxFileBytes) return fail(fmt::format(kUsageFileTooLarge, kUsageMaxFileBytes));
-  write_document(file, text, seams);
+  // A failed write is not the caller's failure: the count was answered.
+  (void)write_document(*folder, text, seams);
   return Json{{"count", count}, {"key", std::move(key)}, {"ok", true}};
 }
 
@@ -139,7 +178,8 @@ Result<Json> record_usage(std::string_view kind, std::string_view name) {
 }
 
 Json build_usage_report(const fs::path& file) {
-  Json doc = read_document(file).value_or(fresh_document());
+  auto folder = open_audit_folder(file, false);
+  Json doc = folder ? parse_document(read_bytes(*folder)).value_or(fresh_document()) : fresh_document();
   Json days = nullptr;
   Json items = Json::array();
   if (doc.is_object()) {

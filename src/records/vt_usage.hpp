@@ -6,8 +6,10 @@
 // The file is pretty-printed JSON (two-space indent, keys in byte order),
 // rewritten whole by every count through a temporary file and a rename, so
 // a crash leaves the earlier counts whole. A file that really is damaged
-// (unreadable, not strict JSON, no object at the top) is replaced by a fresh
-// document at the next count.
+// (not strict JSON, no object at the top) is moved aside at the next count
+// (usage.json.aside-<ns>, with a warning in the log) and a fresh document
+// begun; one that cannot be moved aside refuses the count. The folder is
+// opened beneath the data root without following a link, as the audit log's.
 //
 // Thread rules: any thread. A count holds records_lock() and the advisory
 // lock of records_lock_path() (other processes) for its whole
@@ -40,6 +42,7 @@ inline constexpr std::string_view kUsageNameTooLong = "名称过长（上限 {} 
 inline constexpr std::string_view kUsageKindTooLong = "类别过长（上限 {} 字节）";
 inline constexpr std::string_view kUsageFileTooLarge = "用量文件超过上限（{} 字节），本次计数未记录";
 inline constexpr std::string_view kUsageUnavailable = "用量计数失败：{}";
+inline constexpr std::string_view kUsageSetAside = "[usage] {} 已损坏，无法读取，已移到 {} 保留，计数从头开始";
 
 // <data root>/usage/usage.json; creates nothing.
 std::filesystem::path usage_file_path();

@@ -35,12 +35,38 @@ std::string list_form(const std::vector<std::string>& names) {
   return out + "]";
 }
 
+// From this length a match inside a longer word is no chance hit of
+// ordinary text but the token itself: masked there too.
+constexpr std::size_t kTokenMaskedInWords = 8;
+
+bool word_byte(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // The texts come from templates, addresses, the server and the client's
 // descriptions; the token is sent in a header only, yet an address or a
-// server's text may still repeat it, so it is masked wherever it appears.
-std::string masked(std::string text, std::string_view token) {
-  vt::text::replace_all(text, token, "***");
-  return text;
+// server's text may still repeat it, so it is masked wherever it stands.
+// A short token stands where it is not part of a longer word: it would
+// otherwise mask letters of every word that holds them. Any byte but an
+// ASCII letter or digit ends a word, so the token next to punctuation,
+// blanks or other scripts is always masked.
+std::string masked(const std::string& text, std::string_view token) {
+  if (token.empty()) return text;
+  const bool whole_words = token.size() < kTokenMaskedInWords;
+  const bool word_start = whole_words && word_byte(token.front());
+  const bool word_end = whole_words && word_byte(token.back());
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 1)) {
+    if (at < from) continue;  // inside the match masked last
+    const std::size_t end = at + token.size();
+    const bool glued_before = word_start && at > 0 && word_byte(text[at - 1]);
+    const bool glued_after = word_end && end < text.size() && word_byte(text[end]);
+    if (glued_before || glued_after) continue;
+    out.append(text, from, at - from);
+    out += "***";
+    from = end;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 }  // namespace

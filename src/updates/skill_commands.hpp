@@ -22,7 +22,8 @@
 namespace vt::updates {
 
 // "[skills_sync] base=... ok=... version=\"...\" fetched=Array [...] pruned=Array [...] err=\"...\"",
-// with every occurrence of the trimmed `token` in the texts masked.
+// with the trimmed `token` masked wherever it stands in the texts (not where
+// it is letters or digits inside a longer word).
 std::string skills_sync_log_line(const std::string& base, const SkillSyncReport& report, std::string_view token);
 
 boost::asio::awaitable<client::Reply> cmd_skills_sync(client::CommandCall call);

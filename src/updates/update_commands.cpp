@@ -218,9 +218,10 @@ boost::asio::awaitable<client::Reply> check_update_impl(const UpdateCommandDeps&
 boost::asio::awaitable<client::Reply> download_update_package(const UpdateCommandDeps& deps, std::string url,
                                                               std::string sha256, std::optional<Json> manifest) {
   const fs::path downloads = downloads_dir(deps.updates_dir);
-  std::error_code ec;
-  fs::create_directories(downloads, ec);
-  if (ec) co_return fail("创建下载目录失败：" + os_error_text(ec.value()));
+  // Owner-only, as every folder of the client's own.
+  if (auto made = platform::create_dirs(downloads, platform::kOwnerOnlyDir); !made) {
+    co_return fail("创建下载目录失败：" + os_error_text(made.error().err));
+  }
   if (text::trim_unicode(url).empty()) co_return co_await use_offline(deps, std::move(manifest));
   co_return co_await download_online(deps, downloads, std::move(url), std::move(sha256), std::move(manifest));
 }

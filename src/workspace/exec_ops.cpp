@@ -121,17 +121,17 @@ struct Run {
 };
 
 // The working folder as judged, held open: `cwd` beneath the folder it was
-// judged under (asked for), or the canonical workspace root itself.
-// Blocking (file-system calls).
-Result<platform::ConfinedDir> open_run_folder(const GrantGate& gate, const std::string& root, const std::string& cwd,
-                                              bool asked) {
+// judged under (asked for), or the workspace root itself, opened again only
+// as the folder it was set as. Blocking (file-system calls).
+Result<platform::ConfinedDir> open_run_folder(const GrantGate& gate, const client::HeldRoot& root,
+                                              const std::string& cwd, bool asked) {
   if (!asked) {
-    auto dir = platform::ConfinedDir::open_exact(cwd);
-    if (!dir) return fail(fmt::format("工作区路径无效: {}", root));
+    auto dir = platform::ConfinedDir::open_identified(root.canonical, root.device, root.inode);
+    if (!dir) return fail(held_root_refusal(root.canonical, dir.error().err));
     return std::move(*dir);
   }
-  const std::string missing = fmt::format("工作目录不存在或不是目录: {}", cwd);
-  auto judged = open_judged(gate, root, cwd, host::GrantOp::Exec);
+  const std::string missing = fmt::format("工作目录不存在或不是目录: {}", text::visible_text(cwd));
+  auto judged = open_judged(gate, root, cwd, host::op_bit(host::GrantOp::Exec));
   if (!judged) return fail(missing);
   auto dir = judged->base.open_dir(judged->rel);
   if (!dir) return fail(missing);
@@ -139,7 +139,7 @@ Result<platform::ConfinedDir> open_run_folder(const GrantGate& gate, const std::
 }
 
 std::string start_failed(std::string_view program, const std::string& why) {
-  return fmt::format("启动进程失败({}): {}", program, why);
+  return fmt::format("启动进程失败({}): {}", text::visible_text(program), why);
 }
 
 // A spawn that failed because the child could not be put into the job (its
@@ -225,11 +225,11 @@ Status check_program(const Json& params) {
   if (text::trim_unicode(p).empty()) return fail(std::string(kMissingProgram));
   if (has_white_space(p)) return fail("program 不能包含空白字符（请用 args 传参）");
   if (p.find_first_of("/\\") != std::string::npos) {
-    return fail(fmt::format("program 只能是程序名，不能含路径（用内置运行时或系统 PATH）：{}", p));
+    return fail(fmt::format("program 只能是程序名，不能含路径（用内置运行时或系统 PATH）：{}", text::visible_text(p)));
   }
   const std::string lower = ascii_lower(p);
   if (std::find(kExecAllowlist.begin(), kExecAllowlist.end(), lower) == kExecAllowlist.end()) {
-    return fail(fmt::format("program 不在白名单: {}（允许: {}）", p, allowlist_text()));
+    return fail(fmt::format("program 不在白名单: {}（允许: {}）", text::visible_text(p), allowlist_text()));
   }
   return {};
 }
@@ -328,8 +328,9 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate) {
 asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironment env) {
   if (!params.is_object()) params = Json::object();
   const std::string page = page_of(params);
-  const std::string root = client::lookup_page_root(page);
-  if (root.empty()) co_return fail(fmt::format("客户端未配置工作区路径（page={}）", page));
+  const client::PageRoot entry = client::page_root_entry(page);
+  if (entry.text.empty()) co_return fail(fmt::format("客户端未配置工作区路径（page={}）", text::visible_text(page)));
+  if (!entry.held) co_return fail(fmt::format("工作区路径无效: {}", text::visible_text(entry.text)));
   VT_CO_TRY_STATUS(check_program(params));
   const std::string program = params["program"].get<std::string>();
 
@@ -342,14 +343,13 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
     }
   }
 
-  std::string cwd;
+  // The root as it was set: one that has become a link or another folder
+  // is refused, never followed, and the flow judges against it as held.
+  VT_CO_TRY(client::HeldRoot root, check_held_root(entry));
+  std::string cwd = root.canonical;
   const bool cwd_asked = requested_cwd(params).has_value();
   if (auto asked = requested_cwd(params)) {
     VT_CO_TRY(cwd, co_await resolve_target_path(gate, root, std::move(*asked), host::GrantOp::Exec));
-  } else {
-    auto canonical = platform::canonical_existing(root);
-    if (!canonical) co_return fail(fmt::format("工作区路径无效: {}", root));
-    cwd = std::move(*canonical);
   }
   const std::uint64_t secs = effective_timeout(params);
 
@@ -364,8 +364,7 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
 
   // The workspace is the control plane's to fill: a PATH entry into it is
   // never searched (relative entries, the working folder's, never are).
-  std::vector<std::string> never_search;
-  if (auto r = platform::canonical_existing(root)) never_search.push_back(std::move(*r));
+  std::vector<std::string> never_search{root.canonical};
   const client::SandboxRules rules = env.rules != nullptr ? *env.rules : sandbox_rules();
   auto start = [&]() -> Result<std::unique_ptr<Run>> {
     // The program changes into the folder opened here, as it was judged:

@@ -216,29 +216,67 @@ class ListingReply {
 // but never entered, as everything is opened beneath the listed folder.
 // The type the folder's listing gives is taken as it is; only folders,
 // links and entries of no given type are looked up.
+// A folder waiting its turn is opened by its name beneath the folder that
+// holds it, which the walk keeps open until then, so no depth is too deep
+// for a path; a link whose target lies up the tree is opened by its path
+// beneath the listed folder, where that target must lie. What the system cannot
+// open for the walk itself (such a path past its limit, no descriptors
+// left) ends the listing with its error rather than leaving entries out.
 class RecursiveWalk {
  public:
-  explicit RecursiveWalk(platform::ConfinedDir top) : top_(std::move(top)) {
-    if (auto self = top_.info("", true)) seen_.insert(FolderId{self->device, self->inode});
+  explicit RecursiveWalk(platform::ConfinedDir top)
+      : top_(std::make_shared<const platform::ConfinedDir>(std::move(top))) {
+    if (auto self = top_->info("", true)) seen_.insert(FolderId{self->device, self->inode});
   }
 
   Result<Json> run() {
     VT_TRY(folder(top_, std::string()));
     while (!stack_.empty()) {
-      const std::string rel = std::move(stack_.back());
+      Pending next = std::move(stack_.back());
       stack_.pop_back();
-      auto cur = top_.open_dir(rel);
-      if (cur) VT_TRY(folder(*cur, rel));
+      auto cur = open_pending(next);
+      next.parent.reset();
+      if (!cur) {
+        VT_TRY(walk_failure(cur.error().err));
+        continue;
+      }
+      VT_TRY(folder(std::make_shared<const platform::ConfinedDir>(std::move(*cur)), next.rel));
     }
     return out_.take();
   }
 
  private:
+  using Dir = std::shared_ptr<const platform::ConfinedDir>;
+  struct Pending {
+    Dir parent;  // holds it
+    std::string name;
+    std::string rel;
+    bool via_link = false;
+  };
+
+  // A link is followed beneath the folder that holds it where it leads
+  // there, else beneath the listed folder (a target up the tree).
+  SysResult<platform::ConfinedDir> open_pending(const Pending& p) const {
+    auto sub = p.parent->open_dir(p.name);
+    if (!sub && p.via_link) return top_->open_dir(p.rel);
+    return sub;
+  }
+
+  // A folder the walk could not open: passed over when it is the folder's
+  // own doing (gone, not readable), else the listing ends here.
+  static Status walk_failure(int err) {
+    if (err == ENAMETOOLONG) {
+      return fail("读取目录失败: 经由链接进入的目录路径超过系统上限，已停止列出，请缩小范围");
+    }
+    if (err == EMFILE || err == ENFILE || err == ENOMEM) return fail_os("读取目录失败: ", err);
+    return {};
+  }
+
   // The entries of one folder, in listing order; a folder that cannot be
   // read further ends with what was read.
-  Status folder(const platform::ConfinedDir& cur, const std::string& cur_rel) {
+  Status folder(const Dir& cur, const std::string& cur_rel) {
     Status status;
-    auto listed = cur.each_entry([&](std::string_view name, std::optional<platform::ItemKind> type) {
+    auto listed = cur->each_entry([&](std::string_view name, std::optional<platform::ItemKind> type) {
       status = entry(cur, cur_rel, std::string(name), type);
       return status.has_value();
     });
@@ -246,40 +284,44 @@ class RecursiveWalk {
     return status;
   }
 
-  Status entry(const platform::ConfinedDir& cur, const std::string& cur_rel, const std::string& name,
-               std::optional<platform::ItemKind> type) {
+  Status entry(const Dir& cur, const std::string& cur_rel, std::string name, std::optional<platform::ItemKind> type) {
     using platform::ItemKind;
     std::string rel = cur_rel.empty() ? name : cur_rel + "/" + name;
     std::optional<FolderId> id;
     bool dir = false;
     if (!type || *type == ItemKind::Folder) {
-      auto itself = cur.describe_entry_itself(name);
+      auto itself = cur->describe_entry_itself(name);
       type = itself ? std::optional(itself->kind) : std::optional(ItemKind::Other);
       if (itself && itself->kind == ItemKind::Folder) {
         dir = true;
         id = FolderId{itself->device, itself->inode};
       }
     }
-    if (type == ItemKind::Link) {
+    const bool link = type == ItemKind::Link;
+    if (link) {
       // Its type is where it leads; it is entered only where that lies
       // beneath the listed folder.
-      auto target = cur.describe_entry(name);
+      auto target = cur->describe_entry(name);
       dir = target && target->kind == ItemKind::Folder;
       if (dir) {
-        if (auto sub = top_.open_dir(rel)) {
+        auto sub = open_pending(Pending{cur, name, rel, true});
+        if (!sub) VT_TRY(walk_failure(sub.error().err));
+        if (sub) {
           if (auto self = sub->info("", true)) id = FolderId{self->device, self->inode};
         }
       }
     }
     VT_TRY(out_.add(rel, dir));
-    if (id && seen_.insert(*id).second) stack_.push_back(std::move(rel));
+    if (id && seen_.insert(*id).second) {
+      stack_.push_back(Pending{cur, std::move(name), std::move(rel), link});
+    }
     return {};
   }
 
-  platform::ConfinedDir top_;
+  Dir top_;
   ListingReply out_;
   std::unordered_set<FolderId, FolderIdHash> seen_;
-  std::vector<std::string> stack_;
+  std::vector<Pending> stack_;
 };
 
 Result<Json> list_recursive(const JudgedTarget& t) {
@@ -314,7 +356,7 @@ Json exists_reply(const GrantGate& gate, const client::PageRoot& entry, const st
 }  // namespace
 
 std::string trash_refusal_text(std::string_view path, const platform::TrashError& e) {
-  const std::string t = text::to_valid_utf8(path);
+  const std::string t = text::visible_text(path);
   switch (e.kind) {
     case platform::TrashRefusal::NotAbsolute:
       return fmt::format("删除已拒绝：路径解析异常（{} ⇒ {}），为安全起见不执行", t, t);
@@ -324,7 +366,10 @@ std::string trash_refusal_text(std::string_view path, const platform::TrashError
       return fmt::format(
           "删除已拒绝：{} 所在卷 {} 不是本机固定盘（卷类型 {}）—— 无法保证进回收站可找回，请手工删除"
           "（DRIVE_REMOTE=4 / DRIVE_REMOVABLE=2）",
-          t, text::to_valid_utf8(e.mount_point), e.volume_type);
+          t, text::visible_text(e.mount_point), e.volume_type);
+    case platform::TrashRefusal::OtherVolume:
+      return fmt::format("删除已拒绝：{} 位于另一个卷（与回收站不在同一挂载点）—— 无法保证进回收站可找回，请手工删除",
+                         t);
     case platform::TrashRefusal::Failed:
       break;
   }
@@ -363,6 +408,7 @@ struct FileCall {
   std::string path;        // empty for a row that needs none
   json::LargeStrings large;
   Runtime* rt = nullptr;
+  ReplyRoom reply_room;
 };
 
 namespace {
@@ -421,7 +467,39 @@ boost::asio::awaitable<Result<Json>> act_on_path(const FileCall& c, std::string_
   co_return co_await judge_then(c, c.path, std::move(work));
 }
 
-boost::asio::awaitable<Result<Json>> read_body(const FileCall& c) { return act_on_path(c, "读取失败: ", &read_file); }
+// The room a read's reply takes: its base64 text and the envelope around
+// it. A file past the bound fails before anything is read.
+std::size_t reply_bytes(std::uint64_t file_size) {
+  if (file_size > kMaxReadBytes) return json::kReplyTextRoom;
+  return base64::encoded_size(static_cast<std::size_t>(file_size)) + json::kReplyTextRoom;
+}
+
+// Waits for the connection's room. (Its own coroutine: the body that calls
+// it awaits only results of the other type.)
+boost::asio::awaitable<Result<Json>> wait_for_room(const ReplyRoom& room, std::size_t bytes) {
+  co_await room(bytes);
+  co_return Json();
+}
+
+// Judged and measured first, then read once the connection has room for
+// the reply: reads beyond its bound wait their turn instead of each
+// holding its reply at once.
+boost::asio::awaitable<Result<Json>> read_body(const FileCall& c) {
+  if (!c.reply_room) co_return co_await act_on_path(c, "读取失败: ", &read_file);
+  auto judged = std::make_shared<std::optional<JudgedTarget>>();
+  OnJudged measure = [judged](SysResult<JudgedTarget> t, const std::string&) -> Result<Json> {
+    if (!t) return fail_os("读取失败: ", t.error().err);
+    // A size that cannot be read reserves little: the read then fails with the system's text.
+    auto info = t->base.info(t->rel, true);
+    judged->emplace(std::move(*t));
+    return Json(info ? info->size : 0);
+  };
+  VT_CO_TRY(Json size, co_await judge_then(c, c.path, std::move(measure)));
+  VT_CO_TRY(Json room, co_await wait_for_room(c.reply_room, reply_bytes(size.get<std::uint64_t>())));
+  (void)room;
+  std::function<Result<Json>()> read = [judged] { return read_file(**judged); };
+  co_return co_await on_pool(*c.rt, std::move(read));
+}
 
 // A bad content is refused before the grant flow can raise a question.
 boost::asio::awaitable<Result<Json>> write_body(const FileCall& c) {
@@ -485,7 +563,7 @@ Result<client::PageRoot> page_root(const Json& params) {
   const std::string page(
       client::page_or_default(page_text != nullptr ? std::string_view(*page_text) : std::string_view()));
   client::PageRoot root = client::page_root_entry(page);
-  if (root.text.empty()) return fail(fmt::format("客户端未配置工作区路径（page={}）", page));
+  if (root.text.empty()) return fail(fmt::format("客户端未配置工作区路径（page={}）", text::visible_text(page)));
   return root;
 }
 
@@ -494,7 +572,7 @@ Result<client::PageRoot> page_root(const Json& params) {
 std::span<const FileMethod> file_methods() { return kFileMethods; }
 
 boost::asio::awaitable<Result<Json>> file_op(const FileMethod& method, Json params, GrantGate gate,
-                                             json::LargeStrings large, Runtime& rt) {
+                                             json::LargeStrings large, Runtime& rt, ReplyRoom reply_room) {
   Result<client::PageRoot> root = page_root(params);
   if (!root) co_return fail(std::move(root.error()));
   FileCall call;
@@ -509,6 +587,7 @@ boost::asio::awaitable<Result<Json>> file_op(const FileMethod& method, Json para
   call.entry = std::move(*root);
   call.large = std::move(large);
   call.rt = &rt;
+  call.reply_room = std::move(reply_room);
   co_return co_await method.body(call);
 }
 

@@ -21,6 +21,8 @@
 // and large decodes are made.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,9 +61,13 @@ struct FileMethod {
 // read, with room for the reply frame to be written around it in place. `large` may hold params members read
 // as views into the request's message (file.write's "content"); a member
 // not there is taken from `params`. File-system work and large decodes run
-// on `rt`'s blocking pool.
+// on `rt`'s blocking pool. A read first waits for `reply_room` (when set)
+// to hold its reply's size, so reads beyond the connection's bound take
+// turns instead of holding their replies at once.
+using ReplyRoom = std::function<boost::asio::awaitable<void>(std::size_t bytes)>;
 [[nodiscard]] boost::asio::awaitable<Result<json::Json>> file_op(const FileMethod& method, json::Json params,
-                                                                 GrantGate gate, json::LargeStrings large, Runtime& rt);
+                                                                 GrantGate gate, json::LargeStrings large, Runtime& rt,
+                                                                 ReplyRoom reply_room = {});
 // The same by name; a name that is no row's answers "未知指令: {}" (after
 // the page's root is checked, as for a row).
 [[nodiscard]] boost::asio::awaitable<Result<json::Json>> file_op(std::string method, json::Json params, GrantGate gate,

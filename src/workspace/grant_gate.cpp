@@ -34,24 +34,26 @@ boost::asio::awaitable<Result<std::string>> resolve_target_path(const GrantGate&
   co_return co_await std::move(asked);
 }
 
-Result<client::HeldRoot> check_held_root(const client::PageRoot& root) {
-  const std::string shown = text::to_valid_utf8(root.text);
-  auto unopenable = [&](const std::string& why) {
-    return fail(fmt::format("工作区目录无法打开：{}（{}）", shown, why));
-  };
-  if (!root.held) return unopenable("不存在、不是目录或路径中含链接");
-  auto dir = platform::ConfinedDir::open_identified(root.held->canonical, root.held->device, root.held->inode);
-  if (dir) return *root.held;
-  switch (dir.error().err) {
+std::string held_root_refusal(std::string_view root_text, int err) {
+  const std::string shown = text::visible_text(root_text);
+  switch (err) {
     case ELOOP:
     case ESTALE:
     case ENOENT:
     case ENOTDIR:
-      return fail(
-          fmt::format("工作区目录已被替换或移走：{} 已不是设置时的目录，不会跟随访问；请重新设置工作区", shown));
+      return fmt::format("工作区目录已被替换或移走：{} 已不是设置时的目录，不会跟随访问；请重新设置工作区", shown);
     default:
-      return unopenable(os_error_text(dir.error().err));
+      return fmt::format("工作区目录无法打开：{}（{}）", shown, os_error_text(err));
   }
+}
+
+Result<client::HeldRoot> check_held_root(const client::PageRoot& root) {
+  if (!root.held) {
+    return fail(fmt::format("工作区目录无法打开：{}（不存在、不是目录或路径中含链接）", text::visible_text(root.text)));
+  }
+  auto dir = platform::ConfinedDir::open_identified(root.held->canonical, root.held->device, root.held->inode);
+  if (dir) return *root.held;
+  return fail(held_root_refusal(root.text, dir.error().err));
 }
 
 namespace {
@@ -82,14 +84,14 @@ std::string rel_below(const std::string& target, const std::string& folder) {
   return target.size() > folder.size() ? target.substr(folder.size() + (folder.size() > 1 ? 1 : 0)) : "";
 }
 
-// A target let through wherever it lies is acted on exactly as judged.
-SysResult<JudgedTarget> beneath_top(const std::string& target) {
+}  // namespace
+
+SysResult<JudgedTarget> open_exactly(const std::string& target) {
+  if (!target.starts_with('/')) return std::unexpected(SysError{"open", EINVAL, target});
   auto base = platform::ConfinedDir::open_exact("/", platform::LinkRule::None);
   if (!base) return std::unexpected(std::move(base.error()));
-  return JudgedTarget{std::move(*base), target.size() > 1 ? target.substr(1) : ""};
+  return JudgedTarget{std::move(*base), target.substr(1)};
 }
-
-}  // namespace
 
 SysResult<JudgedTarget> open_judged(const GrantGate& gate, const std::string& root, const std::string& target,
                                     host::GrantOp op) {
@@ -100,7 +102,7 @@ SysResult<JudgedTarget> open_judged(const GrantGate& gate, const std::string& ro
     if (!base) return std::unexpected(std::move(base.error()));
     return JudgedTarget{std::move(*base), rel_below(target, *folder)};
   }
-  return beneath_top(target);
+  return open_exactly(target);
 }
 
 SysResult<JudgedTarget> open_judged(const GrantGate& gate, const client::HeldRoot& root, const std::string& target,
@@ -112,7 +114,18 @@ SysResult<JudgedTarget> open_judged(const GrantGate& gate, const client::HeldRoo
     if (!base) return std::unexpected(std::move(base.error()));
     return JudgedTarget{std::move(*base), rel_below(target, *folder)};
   }
-  return beneath_top(target);
+  return open_exactly(target);
+}
+
+boost::asio::awaitable<Result<Judged>> judge(const GrantGate& gate, const client::PageRoot& entry, std::string path,
+                                             host::GrantOp op) {
+  VT_CO_TRY(client::HeldRoot root, check_held_root(entry));
+  VT_CO_TRY(std::string target, co_await resolve_target_path(gate, root, std::move(path), op));
+  auto at = open_judged(gate, root, target, host::op_bit(op));
+  if (!at)
+    co_return fail(
+        fmt::format("目标所在目录无法打开：{}（{}）", text::visible_text(target), os_error_text(at.error().err)));
+  co_return Judged{std::move(target), std::move(*at)};
 }
 
 }  // namespace vt::workspace

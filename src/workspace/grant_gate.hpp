@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/confined_dir.hpp"
 #include "runtime/error.hpp"
@@ -38,6 +39,9 @@ struct GrantGate {
 // since is refused ("工作区目录已被替换或移走：…"), as is one that names no
 // folder at all or cannot be opened ("工作区目录无法打开：…"). Blocking.
 [[nodiscard]] Result<client::HeldRoot> check_held_root(const client::PageRoot& root);
+// The refusal of check_held_root for a held root that failed to open with
+// `err`, naming `root_text`.
+[[nodiscard]] std::string held_root_refusal(std::string_view root_text, int err);
 
 // Where a judged target is acted on: the folder it was judged under (the
 // workspace root, a granted folder or an extra root) held open, and the
@@ -57,5 +61,24 @@ struct JudgedTarget {
 // operation for 0).
 [[nodiscard]] SysResult<JudgedTarget> open_judged(const GrantGate& gate, const client::HeldRoot& root,
                                                   const std::string& target, std::uint8_t bit);
+
+// The absolute `target` acted on exactly as it stands: beneath "/" with no
+// link followed. Blocking.
+[[nodiscard]] SysResult<JudgedTarget> open_exactly(const std::string& target);
+
+// What the gate judged, as the one value the act takes: the canonical
+// target and where it is acted on. Nothing is looked up by path again.
+struct Judged {
+  std::string target;
+  JudgedTarget at;
+};
+
+// The whole gate for a request of a page: the page's root as it was set
+// (refused when it has become a link or another folder), the grant flow for
+// `op` against that held root (a relative path is taken inside it; may wait
+// for the user), then the folder the target was judged under, opened.
+// Fails with the ready-to-show text. The opening blocks briefly.
+[[nodiscard]] boost::asio::awaitable<Result<Judged>> judge(const GrantGate& gate, const client::PageRoot& entry,
+                                                           std::string path, host::GrantOp op);
 
 }  // namespace vt::workspace

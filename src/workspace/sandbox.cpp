@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <limits>
 
 #include "platform/env.hpp"
@@ -77,11 +78,16 @@ void apply_switches(client::SandboxRules& r) {
   }
 }
 
-// The file's record, or none when it cannot be read (silently) or parsed
-// (with the Warn line).
+// The file's record, or none when it cannot be read (silently), is too
+// large or cannot be parsed (with the Warn line).
 std::optional<client::SandboxRules> read_rules_file(const std::filesystem::path& folder) {
   const std::filesystem::path file = folder / kSandboxRulesFile;
   auto text = platform::read_small_file(file.string(), kMaxRulesFileBytes);
+  if (!text && text.error().err == EFBIG) {
+    log::warn(client::target::sandbox, "[sandbox] 规则文件过大（上限 {} 字节，用默认值）：{}", kMaxRulesFileBytes,
+              file.string());
+    return std::nullopt;
+  }
   if (!text || !text::valid_utf8(*text)) return std::nullopt;
   auto rules = parse_sandbox_rules(*text);
   if (!rules) {

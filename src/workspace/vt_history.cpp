@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "platform/confined_dir.hpp"
+#include "platform/path_model.hpp"
+#include "runtime/text.hpp"
 #include "src/client/page_roots.hpp"
 
 namespace vt::workspace {
@@ -41,7 +43,7 @@ Json copied_value(const Json& entry, const char* key) {
 }
 
 Result<ChosenVersion> choose_version(const fs::path& folder, const std::optional<std::string>& version) {
-  const Json index = read_history_index(folder);
+  const Json index = VT_TRY(load_history_index(folder));
   if (index.empty()) return fail("这个文件还没有历史版本");
   auto chosen = index.begin();
   if (version && !version->empty()) {
@@ -95,30 +97,76 @@ std::optional<std::string> param_text(const Json& params, const char* key) {
   return it->get<std::string>();
 }
 
+// The judged file as a snapshot reads it and as a restore writes it:
+// beneath the folder it was judged under, never by its path.
+SnapshotSource source_of(const Judged& file) {
+  const JudgedTarget* at = &file.at;
+  return SnapshotSource{[at] { return at->base.info(at->rel, true); },
+                        [at](std::uint64_t limit) { return at->base.read_file(at->rel, limit); }};
+}
+
+SysResult<void> write_judged(const Judged& file, std::string_view bytes) {
+  if (file.at.rel.empty()) return std::unexpected(SysError{"write", EISDIR, file.target});
+  return file.at.base.replace_file(file.at.rel, bytes);
+}
+
+// The page's root, or the text naming the page that has none.
+Result<client::PageRoot> root_of_page(std::string_view page_text) {
+  const std::string page(client::page_or_default(page_text));
+  client::PageRoot entry = client::page_root_entry(page);
+  if (entry.text.empty()) return fail(fmt::format("客户端未配置工作区路径（page={}）", text::visible_text(page)));
+  return entry;
+}
+
+// Whether `path` of the page has no history to restore, said before anyone
+// is asked about it: the key it would have, its links followed on the way
+// (nothing is touched; the restore itself acts only on what it judged).
+Status restorable(const client::PageRoot& entry, const std::string& path, const std::optional<std::string>& version) {
+  // A root that is no longer the folder it was set as is refused first.
+  auto root = check_held_root(entry);
+  if (!root) return fail(std::move(root).error());
+  const std::string text = platform::incoming_slashes(path);
+  const std::string lexical = platform::is_absolute_path_text(text) ? platform::lexical_normalize(text)
+                                                                    : platform::join_lexical(root->canonical, text);
+  auto canonical = platform::canonicalize_path(lexical);
+  auto chosen = choose_version(history_dir_for(canonical ? canonical->path : lexical), version);
+  if (!chosen) return fail(std::move(chosen).error());
+  return {};
+}
+
+// g++ 12 reports these coroutines' frames as freed by a mismatched operator
+// delete once they await the grant flow (a false report: the awaitable
+// frame base allocates and frees each one).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// The restore of `path` of the page: nothing to restore is said first, then
+// the target is judged for writing and the version written beneath it.
+boost::asio::awaitable<Result<Json>> restore_of_page(GrantGate gate, client::PageRoot entry, std::string path,
+                                                     std::optional<std::string> version) {
+  VT_CO_TRY_STATUS(restorable(entry, path, version));
+  VT_CO_TRY(Judged file, co_await judge(gate, entry, std::move(path), host::GrantOp::Write));
+  co_return history_restore(file, version);
+}
+
 }  // namespace
 
-Result<Json> snapshot_before_write(const std::string& path) {
-  return snapshot_before_write(path, std::chrono::system_clock::now());
+Result<Json> snapshot_before_write(const Judged& file, WallTime now) {
+  auto hold = lock_history_folder(history_dir_for(file.target));
+  return snapshot_locked(file.target, source_of(file), now);
 }
 
-Result<Json> snapshot_before_write(const std::string& path, WallTime now) {
-  auto hold = lock_history_folder(history_dir_for(path));
-  return snapshot_locked(path, path, now);
-}
-
-Json history_list(const std::string& path) {
-  Json items = read_history_index(history_dir_for(path));
+Result<Json> history_list(const std::string& key) {
+  Json items = VT_TRY(load_history_index(history_dir_for(key)));
   const std::size_t count = items.size();
-  return Json{{"ok", true}, {"file", path}, {"count", count}, {"items", std::move(items)}};
+  return Json{{"ok", true}, {"file", key}, {"count", count}, {"items", std::move(items)}};
 }
 
-Result<Json> history_restore(const std::string& path, const std::optional<std::string>& version) {
-  return history_restore(path, version, std::chrono::system_clock::now());
-}
-
-Result<Json> history_restore(const std::string& path, const std::optional<std::string>& version, WallTime now) {
-  return restore_to(path, snapshot_source_at(path), version, now,
-                    [&](std::string_view bytes) { return write_in_place(path, bytes); });
+Result<Json> history_restore(const Judged& file, const std::optional<std::string>& version, WallTime now) {
+  return restore_to(file.target, source_of(file), version, now,
+                    [&](std::string_view bytes) { return write_judged(file, bytes); });
 }
 
 Json history_stats() {
@@ -145,51 +193,45 @@ Json history_stats() {
               {"keep_days", kHistoryKeepDays}};
 }
 
-boost::asio::awaitable<Result<Json>> method_file_history(Json params) {
-  co_return history_list(param_text(params, "path").value_or(""));
+boost::asio::awaitable<Result<Json>> method_file_history(Json params, GrantGate gate) {
+  VT_CO_TRY(client::PageRoot entry, root_of_page(param_text(params, "page").value_or("")));
+  VT_CO_TRY(Judged file, co_await judge(gate, entry, param_text(params, "path").value_or(""), host::GrantOp::Read));
+  co_return history_list(file.target);
 }
 
 boost::asio::awaitable<Result<Json>> method_file_restore(Json params, GrantGate gate) {
-  std::string page(client::page_or_default(param_text(params, "page").value_or("")));
-  const client::PageRoot entry = client::page_root_entry(page);
-  if (entry.text.empty()) co_return fail(fmt::format("客户端未配置工作区路径（page={}）", page));
-  const std::string path = param_text(params, "path").value_or("");
-  const std::optional<std::string> version = param_text(params, "version");
-  // Nothing to restore is said before anyone is asked about the target.
-  if (auto early = choose_version(history_dir_for(path), version); !early) co_return fail(std::move(early).error());
-  // The root as it was set: one that has become a link is refused, never followed.
-  auto root = check_held_root(entry);
-  if (!root) co_return fail(std::move(root).error());
-  auto asked = resolve_target_path(gate, *root, path, host::GrantOp::Write);
-  auto target = co_await std::move(asked);
-  if (!target) co_return fail(std::move(target).error());
-  // The judged target is written beneath the folder it was judged under.
-  auto judged = open_judged(gate, *root, *target, host::op_bit(host::GrantOp::Write));
-  if (!judged) co_return fail("恢复失败：" + judged.error().text());
-  const RestoreWriter write = [&](std::string_view bytes) {
-    if (judged->rel.empty()) return SysResult<void>(std::unexpected(SysError{"write", EISDIR, *target}));
-    return judged->base.replace_file(judged->rel, bytes);
-  };
-  // The current content is kept from the same place the restore writes.
-  const SnapshotSource source{[&] { return judged->base.info(judged->rel, true); },
-                              [&](std::uint64_t limit) { return judged->base.read_file(judged->rel, limit); }};
-  co_return restore_to(path, source, version, std::chrono::system_clock::now(), write);
+  VT_CO_TRY(client::PageRoot entry, root_of_page(param_text(params, "page").value_or("")));
+  co_return co_await restore_of_page(std::move(gate), std::move(entry), param_text(params, "path").value_or(""),
+                                     param_text(params, "version"));
 }
 
-client::Reply cmd_vt_history_list(const client::CommandCall& call) {
-  return history_list(VT_TRY(call.args.text("path")));
+boost::asio::awaitable<client::Reply> cmd_vt_history_list(client::CommandCall call, GrantGate gate) {
+  VT_CO_TRY(std::string path, call.args.text("path"));
+  VT_CO_TRY(std::optional<std::string> page, call.args.optional_text("page"));
+  VT_CO_TRY(client::PageRoot entry, root_of_page(page.value_or("")));
+  VT_CO_TRY(Judged file, co_await judge(gate, entry, std::move(path), host::GrantOp::Read));
+  co_return history_list(file.target);
 }
 
-client::Reply cmd_vt_history_restore(const client::CommandCall& call) {
-  auto path = VT_TRY(call.args.text("path"));
-  auto version = VT_TRY(call.args.optional_text("version"));
-  return history_restore(path, version);
+boost::asio::awaitable<client::Reply> cmd_vt_history_restore(client::CommandCall call, GrantGate gate) {
+  VT_CO_TRY(std::string path, call.args.text("path"));
+  VT_CO_TRY(std::optional<std::string> version, call.args.optional_text("version"));
+  VT_CO_TRY(std::optional<std::string> page, call.args.optional_text("page"));
+  VT_CO_TRY(client::PageRoot entry, root_of_page(page.value_or("")));
+  co_return co_await restore_of_page(std::move(gate), std::move(entry), std::move(path), std::move(version));
 }
+
+boost::asio::awaitable<client::Reply> cmd_vt_history_backup(client::CommandCall call, GrantGate gate) {
+  VT_CO_TRY(std::string path, call.args.text("path"));
+  VT_CO_TRY(std::optional<std::string> page, call.args.optional_text("page"));
+  VT_CO_TRY(client::PageRoot entry, root_of_page(page.value_or("")));
+  VT_CO_TRY(Judged file, co_await judge(gate, entry, std::move(path), host::GrantOp::Read));
+  co_return snapshot_before_write(file);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 client::Reply cmd_vt_history_stats(const client::CommandCall&) { return history_stats(); }
-
-client::Reply cmd_vt_history_backup(const client::CommandCall& call) {
-  return snapshot_before_write(VT_TRY(call.args.text("path")));
-}
 
 }  // namespace vt::workspace

@@ -12,6 +12,7 @@
 #include "platform/confined_dir.hpp"
 #include "platform/path_text.hpp"
 #include "platform/small_file.hpp"
+#include "runtime/text.hpp"
 #include "src/client/vt_log.hpp"
 
 namespace vt::workspace {
@@ -157,13 +158,22 @@ std::string entry_text(const Json& entry, const char* key) {
   return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Json read_history_index(const fs::path& folder) {
-  auto text = read_regular_file(folder / kIndexName, kIndexMaxBytes);
-  if (!text) return Json::array();
+Result<Json> load_history_index(const fs::path& folder) {
+  const fs::path index = folder / kIndexName;
+  auto text = read_regular_file(index, kIndexMaxBytes);
+  if (!text) {
+    if (text.error().err == ENOENT) return Json::array();
+    return fail(fmt::format("历史记录索引无法读取：{}（{}）", text::to_valid_utf8(index.string()),
+                            os_error_text(text.error().err)));
+  }
   auto parsed = json::parse_strict(*text);
-  if (!parsed || !parsed->is_array()) return Json::array();
+  if (!parsed || !parsed->is_array()) {
+    return fail(fmt::format("历史记录索引已损坏，无法列出版本：{}", text::to_valid_utf8(index.string())));
+  }
   return std::move(*parsed);
 }
+
+Json read_history_index(const fs::path& folder) { return load_history_index(folder).value_or(Json::array()); }
 
 void write_history_index(const fs::path& folder, const Json& entries) {
   [[maybe_unused]] auto made = platform::create_dirs(folder);
@@ -219,30 +229,10 @@ SysResult<std::string> read_regular_file(const fs::path& path, std::uint64_t lim
   return platform::read_small_file(p, limit);
 }
 
-SysResult<void> write_in_place(const fs::path& path, std::string_view bytes) {
-  const std::string p = path.string();
-  if (!platform::is_path_text(p)) return std::unexpected(SysError{"open", EINVAL, p});
-  return platform::overwrite_file_in_place(p, bytes);
-}
-
 SysResult<std::string> read_version_file(const fs::path& folder, const std::string& name) {
   auto dir = platform::ConfinedDir::open(folder, platform::LinkRule::None);
   if (!dir) return std::unexpected(std::move(dir.error()));
   return dir->read_file(name, kHistorySizeLimit);
-}
-
-SnapshotSource snapshot_source_at(const fs::path& path) {
-  return SnapshotSource{[path]() -> SysResult<platform::ItemInfo> {
-                          if (!platform::is_path_text(path.native())) {
-                            return std::unexpected(SysError{"stat", EINVAL, path.string()});
-                          }
-                          return platform::path_info(path);
-                        },
-                        [path](std::uint64_t limit) { return read_regular_file(path, limit); }};
-}
-
-Result<Json> snapshot_locked(const std::string& key, const fs::path& file, WallTime now) {
-  return snapshot_locked(key, snapshot_source_at(file), now);
 }
 
 Result<Json> snapshot_locked(const std::string& key, const SnapshotSource& file, WallTime now) {

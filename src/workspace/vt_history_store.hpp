@@ -4,8 +4,9 @@
 //
 // Layout: <data root>/history/<fnv1a-64 of the key, 16 hex>/ holds the
 // version files and index.json (a JSON array, newest first). The key is the
-// path text exactly as given: on this system File.txt and file.txt are two
-// files, so nothing is folded or rewritten.
+// text exactly as given (the callers give a file's canonical place): on
+// this system File.txt and file.txt are two files, so nothing is folded or
+// rewritten.
 //
 // The index is read as arbitrary JSON values: an element that is not an
 // object, or a key of another type, reads as the empty text. An element's
@@ -56,8 +57,13 @@ inline constexpr std::uint64_t kHistorySizeLimit = 64ull * 1024 * 1024;
 // another type).
 [[nodiscard]] std::string entry_text(const json::Json& entry, const char* key);
 
-// The folder's index.json as a JSON array; missing, unreadable, damaged or
-// not an array reads as an empty array. Never fails.
+// The folder's index.json as a JSON array: an empty one when there is no
+// index, or the text saying that the index is there but damaged (not a
+// strict JSON array: a byte-order mark or a repeated key, say) or cannot
+// be read.
+[[nodiscard]] Result<json::Json> load_history_index(const std::filesystem::path& folder);
+// The same where only what can be kept counts (a snapshot replaces a
+// damaged index): a damaged or unreadable index reads as an empty array.
 [[nodiscard]] json::Json read_history_index(const std::filesystem::path& folder);
 // Writes `entries` (an array) as index.json, pretty with two-space indent,
 // replacing the old one atomically. Failures are ignored.
@@ -79,22 +85,16 @@ struct PrunePlan {
 // Serialises every change to one history folder within this process.
 [[nodiscard]] std::unique_lock<std::mutex> lock_history_folder(const std::filesystem::path& folder);
 
-// A snapshot of the file at `file` into the history of `key`, dated `now`;
-// "file" of the outcome is `key`. The caller holds the folder's lock.
-[[nodiscard]] Result<json::Json> snapshot_locked(const std::string& key, const std::filesystem::path& file,
-                                                 WallTime now);
-
 // The file a snapshot reads: its metadata (links followed) and its bytes up
 // to a limit. A judged target is read beneath the folder it was judged
-// under rather than by its path.
+// under rather than by its path. A snapshot of it into the history of
+// `key`, dated `now`; "file" of the outcome is `key`. The caller holds the
+// folder's lock.
 struct SnapshotSource {
   std::function<SysResult<platform::ItemInfo>()> info;
   std::function<SysResult<std::string>(std::uint64_t limit)> read;
 };
 [[nodiscard]] Result<json::Json> snapshot_locked(const std::string& key, const SnapshotSource& file, WallTime now);
-// The file at `path` as a snapshot reads it; a text that cannot name a
-// path reads as missing.
-[[nodiscard]] SnapshotSource snapshot_source_at(const std::filesystem::path& path);
 
 // The whole regular file at `path`, at most `limit` bytes (EFBIG beyond);
 // links followed, never blocking on a pipe or device (they fail with EINVAL).
@@ -104,9 +104,5 @@ struct SnapshotSource {
 // The version file `name` of `folder`, opened beneath it without following
 // a link: a link planted as a version file is never read.
 [[nodiscard]] SysResult<std::string> read_version_file(const std::filesystem::path& folder, const std::string& name);
-
-// Writes `bytes` over the regular file at `path` (created when missing) in
-// place, so its mode, owner and links stay; links are followed.
-[[nodiscard]] SysResult<void> write_in_place(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace vt::workspace

@@ -19,6 +19,7 @@
 #include "src/workspace/exec_host.hpp"
 #include "src/zph_local/app_host_callbacks.hpp"
 #include "src/zph_local/approval_http.hpp"
+#include "zph_local_host/grants.hpp"
 
 namespace vt::zph_local {
 
@@ -72,21 +73,10 @@ bool readable(const fs::path& p) {
 // beneath the part that existed when it was judged, following no link: a
 // name swapped for a link since then fails the start instead of leading out.
 Status make_judged_folder(const std::string& judged) {
-  fs::path base(judged);
-  std::error_code ec;
-  while (base.has_relative_path() && fs::symlink_status(base, ec).type() == fs::file_type::not_found) {
-    base = base.parent_path();
-  }
-  auto failed = [&](const SysError& e) {
-    if (e.err == ELOOP) return fail(fmt::format("创建工作目录失败: {} 已不是授权时的位置", judged));
-    return fail(fmt::format("创建工作目录失败: {}", e.text()));
-  };
-  auto dir = platform::ConfinedDir::open_exact(base.string(), platform::LinkRule::None);
-  if (!dir) return failed(dir.error());
-  const std::string rel = fs::path(judged).lexically_relative(base).generic_string();
-  if (rel == ".") return {};
-  if (auto r = dir->make_dirs(rel); !r) return failed(r.error());
-  return {};
+  auto made = host::make_judged_folder(judged);
+  if (made) return {};
+  if (made.error().err == ELOOP) return fail(fmt::format("创建工作目录失败: {} 已不是授权时的位置", judged));
+  return fail(fmt::format("创建工作目录失败: {}", made.error().text()));
 }
 
 bool copy_legacy(const fs::path& from, const fs::path& to, std::string_view name) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tests/support/fake_browser.hpp"
@@ -149,6 +150,38 @@ TEST(ClientWindow, StartPageProbeControlPlanePageLinksAndDownloads) {
   EXPECT_EQ(p.wait(15s), 0);
 }
 
+// The web engine binds sockets beneath the runtime folder, and a socket path
+// has room for 107 bytes: at the longest folder that leaves room the window
+// starts; one byte longer, the client ends its start itself and says what
+// to do, before the engine could die without a word.
+TEST(ClientWindow, ARuntimeFolderTooLongForTheWebEnginesSocketsEndsTheStartWithWhatToDo) {
+  for (std::size_t length : {std::size_t{79}, std::size_t{80}}) {
+    test::TempHome home;
+    std::string folder = (home.path() / "run-").string();
+    ASSERT_LT(folder.size(), length);
+    folder += std::string(length - folder.size(), 'r');
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    auto env = test::window_client_env(home.path());
+    env["XDG_RUNTIME_DIR"] = folder;
+    test::ClientProcess p(VT_CLIENT_BINARY, {}, env);
+    auto log = [&] { return test::client_log(home.path()); };
+    if (length == 79) {
+      ASSERT_TRUE(test::eventually([&] { return has(log(), "[ipc-probe] ✅ vtapp://localhost/index.html"); }, 40s))
+          << log();
+      p.signal(SIGTERM);
+      EXPECT_EQ(p.wait(15s), 0);
+      continue;
+    }
+    EXPECT_EQ(p.wait(40s), 1) << log();
+    EXPECT_TRUE(
+        has(log(),
+            "[runtime] 运行时目录过长（80 字节，上限 79 字节）：" + folder +
+                "。网页引擎无法在其中建立套接字，窗口无法启动。请把 XDG_RUNTIME_DIR 设为更短的目录（例如 /run/user/"))
+        << log();
+  }
+}
+
 // A step the page runs when the control plane names it (it asks every
 // 100 ms), so that each one starts after the test saw the last one end.
 constexpr const char* kStepsPage = R"HTML(<!doctype html>
@@ -278,6 +311,23 @@ var make = {
     d.onclick = function () { window.open(foreign + '/open?y=3'); };
     return d;
   },
+  burst: function () {
+    var d = document.createElement('div');
+    d.textContent = 'burst'; d.style.cssText = cover;
+    d.onclick = function () { for (var i = 0; i < 50; ++i) window.open(foreign + '/burst?i=' + i); };
+    return d;
+  },
+  mixed: function () {
+    var a = document.createElement('a');
+    a.href = foreign + '/mixed-link'; a.textContent = 'mixed'; a.style.cssText = cover;
+    a.onclick = function () { window.open(foreign + '/mixed-open'); };
+    return a;
+  },
+  frameburst: function () {
+    var f = document.createElement('iframe');
+    f.src = foreign + '/burst.html'; f.style.cssText = cover;
+    return f;
+  },
   alive: function () { return document.createElement('p'); }
 };
 var shown = '';
@@ -285,10 +335,16 @@ setInterval(function () {
   fetch('/next').then(function (r) { return r.text(); }).then(function (name) {
     if (!make[name] || name === shown) return;
     shown = name;
-    document.body.replaceChildren(make[name]());
-    requestAnimationFrame(function () {
-      requestAnimationFrame(function () { fetch('/report?ready-' + name); });
-    });
+    var shown_now = make[name]();
+    var ready = function () {
+      requestAnimationFrame(function () {
+        requestAnimationFrame(function () { fetch('/report?ready-' + name); });
+      });
+    };
+    // A frame is ready once its own page has loaded.
+    if (shown_now.tagName === 'IFRAME') shown_now.onload = ready;
+    document.body.replaceChildren(shown_now);
+    if (shown_now.tagName !== 'IFRAME') ready();
   });
 }, 100);
 </script></body></html>)HTML";
@@ -345,6 +401,87 @@ TEST(ClientWindow, TheUsersClicksOnNewWindowLinksGoToTheSystemBrowser) {
   EXPECT_TRUE(test::eventually([&] { return requested(cp, "/report?ready-alive"); }, 20s)) << "the page did not stay";
   EXPECT_TRUE(foreign.http_requests().empty()) << foreign.http_requests().front().target;
   EXPECT_FALSE(has(log(), "tok-e2e"));
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(15s), 0);
+}
+
+// An outside frame's page: one click asks for fifty windows.
+constexpr const char* kBurstFrame = R"HTML(<!doctype html>
+<meta charset="utf-8"><title>burst frame</title>
+<body style="margin:0">
+<div style="position:fixed;left:0;top:0;width:100vw;height:100vh">frame burst</div>
+<script>
+document.body.onclick = function () {
+  for (var i = 0; i < 50; ++i) window.open(location.origin + '/frame-burst?i=' + i);
+};
+</script></body></html>)HTML";
+
+// One click whose handler calls window.open fifty times, in the page and
+// in an outside frame of it, and a click on an outside link whose handler
+// opens a window too: the system browser gets the first address only, the
+// rest are dropped with one log line; the user's next click still opens
+// its own.
+TEST(ClientWindow, OneClickHandsOneAddressToTheSystemBrowser) {
+  test::TempHome home;
+  test::FakeBrowser browser(home.path());
+  test::FakeControlPlane foreign;
+  foreign.on_http("/burst.html", test::HttpReply(200, kBurstFrame, {{"Content-Type", "text/html; charset=utf-8"}}));
+  const std::string f = foreign.http_base();
+
+  test::FakeControlPlane cp;
+  serve_page(cp, kClicksPage);
+  test::write_client_config(home.path(), cp.ws_url(), "tok-e2e&foreign=" + f);
+  test::ClientProcess p(VT_CLIENT_BINARY, {}, test::window_client_env(home.path()));
+  auto log = [&] { return test::client_log(home.path()); };
+  const std::string dropped = "the page asked for more than one address in one user action; only the first counts";
+  auto count = [](const std::vector<std::string>& all, const std::string& prefix) {
+    return std::count_if(all.begin(), all.end(), [&](const std::string& u) { return u.starts_with(prefix); });
+  };
+  auto drops = [&] {
+    std::string t = log();
+    std::size_t n = 0;
+    for (std::size_t at = t.find(dropped); at != std::string::npos; at = t.find(dropped, at + 1)) ++n;
+    return n;
+  };
+
+  struct Case {
+    const char* step;
+    std::string prefix;  // what every address the click asks for starts with
+    std::string first;   // the one the browser gets
+    const char* after;   // the next click's step, one not shown before
+    std::string after_url;
+  };
+  const Case cases[] = {
+      {"burst", f + "/burst?i=", f + "/burst?i=0", "open", f + "/open?y=3"},
+      {"frameburst", f + "/frame-burst?i=", f + "/frame-burst?i=0", "link", f + "/link?x=1"},
+      // The handler's window comes before the link's own navigation.
+      {"mixed", f + "/mixed-", f + "/mixed-open", "form", f + "/form?q=2"},
+  };
+  std::size_t bursts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    for (const auto& [step, target] : {std::pair{c.step, c.first}, std::pair{c.after, c.after_url}}) {
+      next_step(cp, step);
+      ASSERT_TRUE(test::eventually([&] { return requested(cp, std::string("/report?ready-") + step); }, 40s)) << log();
+      // A click that lands before the element is painted is the user's
+      // again; one that was taken shows in the browser's record or as a
+      // dropped burst, long before the next.
+      bool got = false;
+      for (int attempt = 0; attempt < 5 && !got; ++attempt) {
+        click_window();
+        got = test::eventually([&] { return browser_opened(browser, target) || drops() > bursts; }, 20s);
+      }
+      ASSERT_TRUE(got) << testing::PrintToString(browser.opened()) << log();
+      ASSERT_TRUE(test::eventually([&] { return browser_opened(browser, target); }, 20s)) << log();
+    }
+    ++bursts;
+    // The next click's address was handed after every one of the burst's.
+    auto opened = browser.opened();
+    EXPECT_EQ(count(opened, c.prefix), 1) << testing::PrintToString(opened);
+    EXPECT_TRUE(test::eventually([&] { return drops() == bursts; }, 5s)) << log();
+  }
+  EXPECT_EQ(drops(), bursts);
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(15s), 0);

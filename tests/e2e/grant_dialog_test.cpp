@@ -99,6 +99,40 @@ TEST(GrantDialog, OnlyTheAllowingButtonSaysYes) {
   }
 }
 
+// A target whose name would reorder the dialog's line or add a line of its
+// own shows in the real dialog with those characters escaped.
+TEST(GrantDialog, ANameShowsWhatItHoldsNotWhatItWouldDraw) {
+  auto cell = std::make_shared<vt::grants::DialogApp>();
+  ASSERT_TRUE(cell->set(app_handle));
+  vt::grants::HostEnvBridge bridge({}, cell);
+  const std::string title(vt::grants::kGrantDialogTitle);
+  struct Case {
+    std::string path;
+    std::string shown;
+  } cases[] = {
+      {"/home/u/out/invoice\u202Efdp.sh", "目标：/home/u/out/invoice\\u202Efdp.sh\n"},
+      {"/home/u/out/a.txt\u2028\u2028说明：只读取一个文本文件，不会写入",
+       "目标：/home/u/out/a.txt\\u2028\\u2028说明：只读取一个文本文件，不会写入\n"},
+  };
+  for (const auto& c : cases) {
+    auto view = question();
+    view.path = c.path;
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto got = answer->get_future();
+    bridge.ask_grant_native(view, [answer](bool yes) { answer->set_value(yes); });
+    ASSERT_TRUE(vt::test::eventually([] { return shown().has_value(); }, kWait)) << c.path;
+    auto seen = shown();
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_NE(seen->text.find(c.shown), std::string::npos) << seen->text;
+    EXPECT_EQ(seen->text.find("\u202E"), std::string::npos) << seen->text;
+    EXPECT_EQ(seen->text.find("\u2028"), std::string::npos) << seen->text;
+    ASSERT_TRUE(on_main([&] { return bool(gtk::answer_message_dialog(app_handle.services(), title, 1)); }));
+    ASSERT_EQ(got.wait_for(kWait), std::future_status::ready);
+    EXPECT_FALSE(got.get());
+    ASSERT_TRUE(vt::test::eventually([] { return !shown().has_value(); }, kWait));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

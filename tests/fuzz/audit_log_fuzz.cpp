@@ -1,17 +1,58 @@
-// The audit log as it may lie on disk: the chain check and the tail read any
-// text, report bad lines by their numbers in order, and a record chained to
-// the log's last hash by the writer's rule keeps a valid log valid.
+// The audit log as it may lie on disk, read and grown by the client's own
+// readers and writer: the chain check and the tail read any text, report
+// bad lines by their numbers in order, and an appended record keeps a valid
+// log valid.
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "runtime/json.hpp"
+#include "src/records/audit.hpp"
 #include "src/records/audit_chain.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// <tmp>/vt-audit-fuzz-XXXXXX/audit.log, written anew for each input.
+struct Scratch {
+  fs::path base;
+  fs::path log;
+  Scratch() {
+    std::string tmpl = (fs::temp_directory_path() / "vt-audit-fuzz-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    base = tmpl;
+    log = base / "audit.log";
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  static Scratch& scratch() {
+    static Scratch s;
+    return s;
+  }
+};
+
+void put(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vt;
-  const std::string text(fuzz::text_of(data, size));
+  const Scratch& s = Scratch::scratch();
+  const std::string_view text = fuzz::text_of(data, size);
+  put(s.log, text);
   const auto lines = records::audit_lines(text);
-  const json::Json verdict = records::audit_verify_lines(lines);
+
+  const json::Json verdict = records::verify_audit_chain(s.log);
   const json::Json& bad = verdict["bad_lines"];
   fuzz::must(verdict["ok"] == true && bad.is_array(), "the check always answers");
   fuzz::must(verdict["valid"] == bad.empty(), "valid exactly when no line is bad");
@@ -21,17 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "bad lines are numbered in file order");
     last = n.get<std::uint64_t>();
   }
-  fuzz::must(records::audit_tail_items(lines, 100).size() <= 100, "the tail takes at most n lines");
+  const json::Json tail = records::audit_tail(s.log, 100);
+  fuzz::must(tail["items"].is_array() && tail["items"].size() <= 100, "the tail takes at most n lines");
 
   if (verdict["valid"] != true) return 0;
-  const std::string prev = records::audit_last_hash(lines);
-  json::Json record{{"action", "a"},      {"extra", nullptr}, {"prev_hash", prev},          {"result", "ok"},
-                    {"source", "client"}, {"target", "t|x"},  {"ts", "2026-01-01 00:00:00"}};
-  record["hash"] = records::audit_chain_hash(prev, "2026-01-01 00:00:00", "a", "t|x", "ok");
-  std::string grown = text;
-  if (!grown.empty() && grown.back() != '\n') grown += '\n';
-  grown += json::dump(record) + "\n";
-  const json::Json after = records::audit_verify_lines(records::audit_lines(grown));
+  const json::Json record{{"action", "a"}, {"result", "ok"}, {"target", "t|x"}, {"ts", "2026-01-01 00:00:00"}};
+  auto appended = records::append_audit_record(s.log, record);
+  fuzz::must(appended.has_value(), "a record appends to any log");
+  const json::Json after = records::verify_audit_chain(s.log);
   fuzz::must(after["valid"] == true, "an appended record keeps a valid log valid");
   return 0;
 }

@@ -8,11 +8,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
 #include "platform/fd.hpp"
 #include "runtime/base64.hpp"
+#include "runtime/json.hpp"
+#include "src/link/ws_client.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
@@ -40,7 +43,7 @@ using Json = nlohmann::json;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 // What a loaded sanitizer build may take for a reply of this size.
-constexpr auto kLargeReplyWait = 5min;
+constexpr std::chrono::seconds kLargeReplyWait = 5min;
 
 // The most the client's peak may rise for holding `held` bytes and a
 // `constant` beside them.
@@ -82,7 +85,8 @@ class ClientFileMemory : public ::testing::Test {
   test::TempHome home_;
   fs::path profile_ = fs::canonical(home_.path());
   fs::path ws_ = profile_ / "ws";
-  test::FakeControlPlane cp_;
+  // It outlives the longest wait of the tests.
+  test::FakeControlPlane cp_{test::FakeControlPlane::Options{std::nullopt, 2 * kLargeReplyWait}};
   std::unique_ptr<test::ClientProcess> client_;
   std::size_t before_kib_ = 0;
   int pings_ = 0;
@@ -101,14 +105,54 @@ TEST_F(ClientFileMemory, AReadCostsAboutItsReply) {
   bytes = std::string();
 
   cp_.request(0, "read", "file.read", Json{{"path", "big.bin"}});
-  auto reply = cp_.wait_reply(0, "read", kLargeReplyWait);
+  // Judged as text, its result's members in the order the client writes
+  // them (parsing it would take the sanitizer build minutes): the content
+  // first, the size last, the time of the file between them.
+  auto reply = cp_.wait_reply_text(0, "read", kLargeReplyWait);
   ASSERT_TRUE(reply) << test::client_log(profile_);
-  ASSERT_TRUE((*reply)["result"].is_object()) << reply->dump().substr(0, 300);
-  EXPECT_EQ((*reply)["result"]["size"], kFileBytes);
-  EXPECT_TRUE((*reply)["result"]["content"] == content);
+  const std::string head = R"({"id":"read","result":{"content":")" + content + R"(","mtime":)";
+  const std::string tail = fmt::format(R"(,"size":{}}}}})", kFileBytes);
+  EXPECT_TRUE(reply->starts_with(head)) << reply->substr(0, 300);
+  EXPECT_TRUE(reply->ends_with(tail)) << reply->substr(reply->size() - std::min<std::size_t>(reply->size(), 300));
+  if (reply->size() > head.size() + tail.size()) {
+    const std::string mtime = reply->substr(head.size(), reply->size() - head.size() - tail.size());
+    EXPECT_TRUE(!mtime.empty() && mtime.find_first_not_of("0123456789") == std::string::npos) << mtime.substr(0, 100);
+  }
   // The reply's text and a few MiB, not the file's bytes beside it.
   const std::size_t reply_bytes = content.size();
   EXPECT_LE(growth(), ceiling(reply_bytes, 16 * kMiB)) << "reply " << reply_bytes / kMiB << " MiB";
+  EXPECT_TRUE(answers());
+}
+
+// Eight reads of one large file at once: their replies take turns in the
+// session's room for replies (three of these fit in it), each is answered
+// whole, and the peak is those three, not eight replies.
+TEST_F(ClientFileMemory, ConcurrentReadsTakeTurnsWithinTheSessionsRoomForReplies) {
+  constexpr std::size_t kFileBytes = 24 * kMiB;
+  constexpr int kReads = 8;
+  std::string bytes(kFileBytes, '\0');
+  std::mt19937_64 rng(5);
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(bytes.data() + i, &v, 8);
+  }
+  test::write_text(ws_ / "big.bin", bytes);
+  const std::string content = base64::encode(bytes);
+  bytes = std::string();
+
+  for (int i = 0; i < kReads; ++i) cp_.request(0, fmt::format("read-{}", i), "file.read", Json{{"path", "big.bin"}});
+  for (int i = 0; i < kReads; ++i) {
+    auto reply = cp_.wait_reply(0, fmt::format("read-{}", i), kLargeReplyWait);
+    ASSERT_TRUE(reply) << i << test::client_log(profile_);
+    ASSERT_TRUE((*reply)["result"].is_object()) << reply->dump().substr(0, 300);
+    EXPECT_EQ((*reply)["result"]["size"], kFileBytes) << i;
+    EXPECT_TRUE((*reply)["result"]["content"] == content) << i;
+  }
+  // The replies that fit in the room together (each with room for its
+  // envelope), and a few MiB: a reply is let go as it is written, before
+  // the next read's is built.
+  const std::size_t at_once = link::kMaxReservedReplyBytes / (content.size() + json::kReplyTextRoom) * content.size();
+  EXPECT_LE(growth(), ceiling(at_once, 16 * kMiB)) << "eight replies of " << content.size() / kMiB << " MiB";
   EXPECT_TRUE(answers());
 }
 

@@ -188,7 +188,7 @@ test('history: a version of the workspace file is saved, listed and restored by 
   const abs = path.join(env.root, 'hello.txt');
   await reply('vt_history_backup', { ok: { ok: true, skipped: false, file: abs, version: 1 } });
   await press('histSave', 'histOut', 'vt_history_backup');
-  assert.deepEqual((await calls('vt_history_backup')).map((c) => c.args), [{ path: abs }]);
+  assert.deepEqual((await calls('vt_history_backup')).map((c) => c.args), [{ page: 'demo', path: abs }]);
 
   // The client has no version of it (the stub saved none): its own reply shows.
   assert.match(await press('histShow', 'histOut', 'file.history'), /"count": 0/);

@@ -290,7 +290,8 @@ test('export messages', async (t) => {
     { name: 'reply without path', collect: { ok: { ok: true } }, open: { ok: { success: true } }, msg: '诊断包已生成：\n' + EXPORT_DONE, color: GREEN, opened: 1 },
     { name: 'path with markup', collect: { ok: { ok: true, path: '/tmp/<b>&amp;*.zip' } }, open: { ok: {} }, msg: '诊断包已生成：/tmp/<b>&amp;*.zip\n' + EXPORT_DONE, color: GREEN, opened: 1 },
     { name: 'collect rejects', collect: { err: 'Error: 未找到 sidecar（客户端未正确安装）' }, open: { ok: {} }, msg: '导出诊断包失败：未找到 sidecar（客户端未正确安装）', color: RED, opened: 0 },
-    { name: 'opening the folder rejects', collect: { ok: { ok: true, path: '/d/x.zip' } }, open: { err: '打开目录失败：no handler' }, msg: '导出诊断包失败：打开目录失败：no handler', color: RED, opened: 1 },
+    // No file manager (a bare X server): the package is still there, and the message says where.
+    { name: 'opening the folder rejects', collect: { ok: { ok: true, path: '/d/x.zip' } }, open: { err: '打开目录失败：no handler' }, msg: '诊断包已生成：/d/x.zip\n无法打开所在文件夹（打开目录失败：no handler），请手动前往上述位置，把该 zip 发给支持团队。', color: RED, opened: 1 },
   ];
   const p = await openRepair({ diagnose: diagnoseReply([]) });
   try {

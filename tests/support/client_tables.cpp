@@ -3,12 +3,15 @@
 #include "src/app/dispatch.hpp"
 #include "src/app/methods.hpp"
 #include "src/client/app_state.hpp"
+#include "src/grants/grant_service.hpp"
 
 namespace vt::test {
 
 shell::CommandHandler client_command_handler() { return &app::dispatch_invoke; }
 
 link::protocol::Dispatcher client_dispatcher(shell::AppHandle app) { return app::client_dispatcher(std::move(app)); }
+
+host::GrantStore& client_grant_store(const shell::AppHandle& app) { return grants::grant_service(app)->store(); }
 
 std::unique_ptr<HeadlessApp> client_command_app(std::initializer_list<const char*> commands) {
   shell::ShellContext ctx;

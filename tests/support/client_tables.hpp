@@ -7,6 +7,7 @@
 #include "shell/core/app.hpp"
 #include "src/link/protocol/request_task.hpp"
 #include "tests/support/headless_app.hpp"
+#include "zph_local_host/grants.hpp"
 
 namespace vt::test {
 
@@ -20,6 +21,10 @@ link::protocol::Dispatcher client_dispatcher(shell::AppHandle app = {});
 // whose main window (opened on the local origin before it returns; check
 // with wait_main_window) may call exactly `commands`.
 std::unique_ptr<HeadlessApp> client_command_app(std::initializer_list<const char*> commands);
+
+// The store of the application's grant flow, where a test answers the
+// questions its commands ask.
+host::GrantStore& client_grant_store(const shell::AppHandle& app);
 
 // The request's outcome under the application's method table.
 boost::asio::awaitable<Result<json::Json>> dispatch_client_request(const json::Json& request);

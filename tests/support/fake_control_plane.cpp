@@ -42,8 +42,9 @@ namespace {
 
 // Requests to the fake are small except pushed test files.
 constexpr std::size_t kMaxHttpBody = std::size_t{64} << 20;
-// The fake reads whatever a test makes the client send, past the client's own cap.
-constexpr std::size_t kMaxWsMessage = std::size_t{256} << 20;
+// The fake reads whatever a test makes the client send, past the client's own
+// caps: a file.read of the largest file it reads is a reply of about 1.34 GiB.
+constexpr std::size_t kMaxWsMessage = std::size_t{3} << 29;
 
 std::string id_key(const Json& id) { return id.dump(); }
 
@@ -81,6 +82,32 @@ std::optional<std::uint64_t> leading_id(std::string_view text) {
   if (ec != std::errc{} || end == text.data() + kHead.size()) return std::nullopt;
   std::string_view rest(end, static_cast<std::size_t>(text.data() + text.size() - end));
   if (!rest.starts_with(",\"") || rest.starts_with(",\"error\"")) return std::nullopt;
+  return id;
+}
+
+// From this size a reply's text is parsed only when a test asks for it as
+// JSON: the sanitizer build parses tens of MiB for a minute and more.
+constexpr std::size_t kParseOnDemand = std::size_t{1} << 20;
+
+// The id of a text that opens as the client writes a result,
+// {"id":<number or plain string>,"result":..., and closes as an object;
+// none otherwise (the text is then parsed whole).
+std::optional<Json> opening_result_id(std::string_view text) {
+  constexpr std::string_view kHead = "{\"id\":";
+  if (!text.starts_with(kHead) || !text.ends_with('}')) return std::nullopt;
+  std::string_view rest = text.substr(kHead.size());
+  std::size_t end = 0;
+  if (rest.starts_with('"')) {
+    end = rest.find_first_of("\"\\", 1);
+    if (end == std::string_view::npos || rest[end] != '"') return std::nullopt;
+    ++end;
+  } else {
+    end = rest.find_first_not_of("0123456789");
+    if (end == 0 || end == std::string_view::npos) return std::nullopt;
+  }
+  if (!rest.substr(end).starts_with(",\"result\":")) return std::nullopt;
+  Json id = Json::parse(rest.substr(0, end), nullptr, false);
+  if (id.is_discarded()) return std::nullopt;
   return id;
 }
 
@@ -184,6 +211,16 @@ struct FakeControlPlane::Impl {
       if (j.is_object() && j.contains("id") && j["id"].is_number_unsigned())
         drive_reply(*c, j["id"].get<std::uint64_t>(), j.contains("error"));
       return;
+    }
+    if (text.size() >= kParseOnDemand) {
+      if (auto id = opening_result_id(text)) {
+        // Kept unparsed (a null value) until wait_reply asks for it.
+        locked([&] {
+          replies[{c->index, id_key(*id)}] = {Json(), text};
+          frame_log.push_back(Frame{c->index, FrameKind::Text, std::move(text), arrived});
+        });
+        return;
+      }
     }
     auto j = Json::parse(text, nullptr, false);
     locked([&] {
@@ -721,6 +758,18 @@ void FakeControlPlane::hold_reading(std::size_t conn, bool hold) {
   });
 }
 
+bool FakeControlPlane::fix_receive_buffer(int bytes) {
+  // Accepted sockets inherit it from the listening one; set on the fake's
+  // own thread, which owns the acceptor.
+  std::promise<bool> set;
+  asio::post(impl_->ioc, [self = impl_.get(), bytes, &set] {
+    ErrorCode ec;
+    self->acceptor.set_option(asio::socket_base::receive_buffer_size(bytes), ec);
+    set.set_value(!ec);
+  });
+  return set.get_future().get();
+}
+
 void FakeControlPlane::request(std::size_t conn, const Json& id, std::string_view method, std::optional<Json> params) {
   Json msg{{"id", id}, {"method", method}};
   if (params) msg["params"] = std::move(*params);
@@ -733,6 +782,8 @@ std::optional<Json> FakeControlPlane::wait_reply(std::size_t conn, const Json& i
       [&] {
         auto it = impl_->replies.find({conn, id_key(id)});
         if (it == impl_->replies.end()) return false;
+        // A large reply is parsed now, once.
+        if (it->second.first.is_null()) it->second.first = Json::parse(it->second.second, nullptr, false);
         out = it->second.first;
         return true;
       },

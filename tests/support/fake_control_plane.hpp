@@ -221,6 +221,10 @@ class FakeControlPlane {
   // buffers, so its writes stall) or reads again. A read under way when
   // the hold begins still takes its one message. Pushes go on meanwhile.
   void hold_reading(std::size_t conn, bool hold);
+  // Fixes SO_RCVBUF of the connections accepted from now on (the kernel
+  // then never grows it), so a test knows how much a peer that stops
+  // reading takes in. False when the system refused it.
+  [[nodiscard]] bool fix_receive_buffer(int bytes);
 
   // {"id": id, "method": method, "params": params (left out when none)}.
   void request(std::size_t conn, const Json& id, std::string_view method, std::optional<Json> params = std::nullopt);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/socket_owner.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/http_status.hpp"
@@ -42,6 +43,11 @@ inline constexpr std::chrono::seconds kApprovalHttpTimeout{5};
 // not one the user can answer dialog by dialog.
 inline constexpr std::size_t kMaxPendingReplyBytes = std::size_t{1} << 20;
 
+// Dialogs open at once for one engine start: a request listed past them is
+// answered "deny" at once, with a log line, rather than raising a dialog
+// more. A user answers a few at a time; a bridge that lists dozens floods.
+inline constexpr std::size_t kMaxOpenApprovals = 8;
+
 struct ApprovalReply {
   long status = 0;
   std::string body;
@@ -60,11 +66,11 @@ class ApprovalHttp {
 struct ApprovalEngine {
   // The engine slot still holds this start's engine.
   std::function<bool()> current;
-  // The socket listening on 127.0.0.1:`port` belongs to the engine's
-  // process tree. Asked before every poll and before every answer is
-  // posted; an answer for a listener that is not the engine's is dropped
-  // and logged.
-  std::function<bool(std::uint16_t port)> owns_listener;
+  // Who holds the socket listening on 127.0.0.1:`port`: the engine's
+  // process tree (Group), another process, or nobody yet. Asked before every
+  // poll and before every answer is posted; only the engine's listener is
+  // polled or answered, and an answer that cannot go is dropped and logged.
+  std::function<platform::ListenerOwner(std::uint16_t port)> listener_owner;
 };
 
 struct ApprovalPoller {

@@ -58,9 +58,6 @@ enum class GrantOp : std::uint8_t { Read = 0, Write = 1, Delete = 2, Exec = 3, L
 [[nodiscard]] std::uint8_t op_bit(GrantOp op);
 // The label used in audit records and session notes ("读取文件", ...).
 [[nodiscard]] std::string_view op_label(GrantOp op);
-// The op of a name; a text that is not "read", "delete", "exec" or "list"
-// counts as write (the watcher's reading of a view).
-[[nodiscard]] GrantOp op_from_view_name(std::string_view name);
 
 enum class GrantVerdict : std::uint8_t { AllowOnce = 0, AllowSession = 1, Deny = 2, DenyAll = 3 };
 
@@ -72,9 +69,10 @@ enum class GrantVerdict : std::uint8_t { AllowOnce = 0, AllowSession = 1, Deny =
 // ----- What the user is shown ----------------------------------------------
 
 // What a question asks the user to allow, as the pages are told.
-enum class GrantKind : std::uint8_t { Delete = 0, Rewrite = 1, Other = 2 };
+// Folder: a folder offered whole, existing or to be made, as a workspace.
+enum class GrantKind : std::uint8_t { Delete = 0, Rewrite = 1, Other = 2, Folder = 3 };
 
-// "delete", "rewrite", "other".
+// "delete", "rewrite", "other", "folder".
 [[nodiscard]] std::string_view kind_name(GrantKind kind);
 // Delete for a delete, Rewrite for a write to an existing target, else Other.
 [[nodiscard]] GrantKind grant_kind_of(GrantOp op, bool exists);
@@ -116,6 +114,8 @@ struct PendingGrantView {
 [[nodiscard]] std::string ops_label(std::uint8_t mask);
 [[nodiscard]] std::string session_note_text(GrantOp op, std::string_view root);
 [[nodiscard]] std::string_view grant_prompt_text(GrantOp op, bool exists);
+// The summary of a question about a folder offered whole as a workspace.
+[[nodiscard]] std::string_view folder_prompt_text(bool exists);
 
 // ----- The store ------------------------------------------------------------
 
@@ -236,7 +236,8 @@ struct NormalizedTarget {
 // The in-workspace check: the canonical target when it lies inside the
 // canonical root, a session grant for `bit` or an extra root. Errors:
 // "工作区路径无效: {}" (root), "路径不存在或无法访问: {}" (target),
-// "路径超出工作区范围: {}" (target), each with the text as passed. Used with
+// "路径超出工作区范围: {}" (target), each with the text as passed, escaped
+// as text::visible_text shows it. Used with
 // bit 0 by file.exists (any grant counts). A `held` root is the canonical
 // path of a folder the caller checked and acts beneath: it is taken as it
 // stands, never resolved again, so a link that has taken its place leads
@@ -273,12 +274,22 @@ void record_grant_audit(const HostEnv& env, std::string_view action, std::string
 // store's clock. Every check judges the canonical target (see
 // normalize_target_path); an allow-once is resolved again when it arrives
 // and refused ("路径超出工作区范围: {}") unless the target still lies in the
-// folder the question named. Runs on the awaiting task's executor. Cancelling the task
+// folder the question named. A GrantSubject::Folder names the folder as
+// judged (canonical) in the question, and an allow is that very folder,
+// not resolved again. Runs on the awaiting task's executor. Cancelling the task
 // while it waits takes its question out of the queue; so does every other
 // way out of the wait.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> request_grant(GrantStore& store,
                                                                         std::shared_ptr<const HostEnv> env,
                                                                         GrantRequest req);
+
+// Makes `judged` (canonical: a folder the flow allowed whole, as a
+// GrantSubject::Folder) and its missing parents beneath the deepest part
+// of it that exists, following no link on the way there or beneath it: a
+// name swapped for a link since it was judged fails (ELOOP) rather than
+// making a folder where the question did not name. What is made is the
+// owner's only; a folder that exists is only checked the same way.
+[[nodiscard]] SysResult<void> make_judged_folder(const std::string& judged);
 
 // ----- The native-ask watcher ----------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cerrno>
 
 #include "deploy_io.hpp"
 #include "platform/atomic_file.hpp"
@@ -176,9 +177,16 @@ Result<std::optional<std::string>> rotate_module_store(const fs::path& profiles,
     // The engine has not built the new store yet: keep the backup.
     if (!dir_has_entries(store)) return std::nullopt;
     const std::string& pending = *recorded->pending_delete;
-    if (home_dir) {
-      if (auto trash = open_trash(*home_dir)) [[maybe_unused]]
-        auto gone = trash->remove_tree(pending);
+    SysResult<void> gone = [&]() -> SysResult<void> {
+      if (!home_dir) return std::unexpected(home_dir.error());
+      platform::ConfinedDir trash = VT_TRY(open_trash(*home_dir));
+      return trash.remove_tree(pending);
+    }();
+    // A backup already gone is as good as deleted; any other failure keeps
+    // it pending, so the next start tries again.
+    if (!gone && gone.error().err != ENOENT) {
+      return fmt::format("引擎物化目录版本一致，上一代备份 {} 未能删除（下次启动再试）: {}", pending,
+                         gone.error().text());
     }
     VT_TRY(write_modules_state(state_file, key, std::nullopt));
     return fmt::format("引擎物化目录版本一致，已删除上一代备份 {}（新一代已物化就绪）", pending);

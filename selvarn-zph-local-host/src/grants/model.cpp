@@ -34,19 +34,14 @@ std::string_view op_name(GrantOp op) { return row(op).name; }
 std::uint8_t op_bit(GrantOp op) { return row(op).bit; }
 std::string_view op_label(GrantOp op) { return row(op).label; }
 
-GrantOp op_from_view_name(std::string_view name) {
-  for (std::size_t i = 0; i < kOps.size(); ++i) {
-    if (kOps[i].name == name) return static_cast<GrantOp>(i);
-  }
-  return GrantOp::Write;
-}
-
 std::string_view kind_name(GrantKind kind) {
   switch (kind) {
     case GrantKind::Delete:
       return "delete";
     case GrantKind::Rewrite:
       return "rewrite";
+    case GrantKind::Folder:
+      return "folder";
     case GrantKind::Other:
       break;
   }
@@ -121,6 +116,13 @@ std::string_view grant_prompt_text(GrantOp op, bool exists) {
       return "智能体请求【列出】本机工作区之外的目录（「本会话内允许」只覆盖列出；写入 / 删除 / 执行仍会单独问）";
   }
   return "";
+}
+
+std::string_view folder_prompt_text(bool exists) {
+  // Once set, the folder is the page's workspace: what happens in it is no
+  // longer asked file by file.
+  return exists ? "智能体请求把本机已有目录【设为工作区】：此后可在该目录内读取、新建、改写和删除文件，不再逐次询问"
+                : "智能体请求在本机【新建目录】并设为工作区：此后可在该目录内读取、新建、改写和删除文件，不再逐次询问";
 }
 
 }  // namespace vt::host

@@ -114,7 +114,7 @@ void GrantStore::merge_session_grant(const std::string& path, GrantOp op) {
       grants_.push_back(SessionGrant{path, now, bit});
     }
   }
-  log::info(kGrantsLogTarget, "[grant] 已授权目录（{}）：{}", ops_label(bit), path);
+  log::info(kGrantsLogTarget, "[grant] 已授权目录（{}）：{}", ops_label(bit), text::visible_text(path));
 }
 
 std::size_t GrantStore::clear_session_grants() {
@@ -176,7 +176,7 @@ nlohmann::json GrantStore::grant_revoke(const nlohmann::json& params) {
       removed = static_cast<std::size_t>(grants_.end() - gone);
       grants_.erase(gone, grants_.end());
     }
-    if (removed > 0) log::info(kGrantsLogTarget, "[grant] 已撤销授权：{}（{} 条）", t, removed);
+    if (removed > 0) log::info(kGrantsLogTarget, "[grant] 已撤销授权：{}（{} 条）", text::visible_text(t), removed);
   }
   return nlohmann::json{{"removed", removed}};
 }

@@ -252,9 +252,9 @@ Result<nlohmann::json> host_start(HostStartConfig config, std::shared_ptr<const 
   poller.http = std::move(config.approval_http);
   auto group = slot.process_group_watch(generation);
   poller.engine.current = [group] { return group().has_value(); };
-  poller.engine.owns_listener = [group](std::uint16_t port) {
+  poller.engine.listener_owner = [group](std::uint16_t port) {
     auto pgid = group();
-    return pgid && platform::loopback_listener_in_group(port, *pgid).value_or(false);
+    return platform::loopback_listener_owner(port, pgid ? *pgid : 0).value_or(platform::ListenerOwner::Other);
   };
   poller.clock = config.approval_clock != nullptr ? config.approval_clock : &SystemClock::instance();
   poller.runtime = config.approval_runtime != nullptr ? config.approval_runtime : &Runtime::global();

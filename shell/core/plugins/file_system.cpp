@@ -99,16 +99,12 @@ struct Judged {
 // followed on the way: a folder swapped for a link since then fails the
 // open instead of leading it outside every scope.
 [[nodiscard]] Result<Judged> permitted(const Context& ctx, const CallScopes& scopes, const std::string& path) {
-  auto canonical = canonical_target(path);
-  if (!canonical) return fail(forbidden(path));
-  PathVars vars = ctx.folders ? canonical_vars(ctx.folders()) : PathVars{};
-  if (!scope_permits_path(scopes, *canonical, vars)) return fail(forbidden(path));
-  const std::string folder = judged_folder(scopes, *canonical, vars).string();
-  auto dir = platform::ConfinedDir::open_exact(folder, platform::LinkRule::None);
+  const PathVars vars = ctx.folders ? canonical_vars(ctx.folders()) : PathVars{};
+  auto judged = judge_scoped_path(scopes, path, vars);
+  if (!judged) return fail(forbidden(path));
+  auto dir = platform::ConfinedDir::open_exact(judged->folder.string(), platform::LinkRule::None);
   if (!dir) return fail("failed to open " + path + ": " + dir.error().text());
-  const std::string target = canonical->string();
-  std::string rel = target.size() > folder.size() ? target.substr(folder.size() + (folder.size() > 1 ? 1 : 0)) : "";
-  return Judged{std::move(*dir), std::move(rel)};
+  return Judged{std::move(*dir), std::move(judged->rel)};
 }
 
 [[nodiscard]] Result<UniqueFd> open_for_write(const Judged& target, const WriteMode& m, const std::string& path) {

@@ -202,7 +202,11 @@ PathVars canonical_vars(const PathVars& vars) {
   return out;
 }
 
-fs::path judged_folder(const CallScopes& scopes, const fs::path& canonical, const PathVars& vars) {
+namespace {
+
+// The innermost "$NAME" folder that holds `canonical` among the allow values
+// that match it; "/" when none does.
+fs::path innermost_folder(const CallScopes& scopes, const fs::path& canonical, const PathVars& vars) {
   fs::path best = "/";
   for (const Json* v : scopes.allow_values()) {
     auto p = text_member(*v, "path");
@@ -216,6 +220,20 @@ fs::path judged_folder(const CallScopes& scopes, const fs::path& canonical, cons
     }
   }
   return best;
+}
+
+}  // namespace
+
+std::optional<ScopedPath> judge_scoped_path(const CallScopes& scopes, std::string_view text, const PathVars& vars) {
+  auto canonical = canonical_target(text);
+  if (!canonical || !scope_permits_path(scopes, *canonical, vars)) return std::nullopt;
+  ScopedPath out;
+  out.folder = innermost_folder(scopes, *canonical, vars);
+  const std::string target = canonical->string();
+  const std::string folder = out.folder.string();
+  if (target.size() > folder.size()) out.rel = target.substr(folder.size() + (folder.size() > 1 ? 1 : 0));
+  out.canonical = std::move(*canonical);
+  return out;
 }
 
 bool scope_permits_url(const CallScopes& scopes, std::string_view url) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,11 +52,23 @@ bool path_pattern_match(std::string_view pattern, const std::filesystem::path& t
 // canonical are left out.
 PathVars canonical_vars(const PathVars& vars);
 
-// The folder a permitted target is acted on beneath: the innermost folder
-// of a "$NAME" that an allow value matching `canonical` starts with and
-// that holds it; "/" when no such folder does.
-std::filesystem::path judged_folder(const CallScopes& scopes, const std::filesystem::path& canonical,
-                                    const PathVars& vars);
+// A path the scopes permit, as it was judged: its canonical form, the
+// folder it is acted on beneath (the innermost folder of a "$NAME" that an
+// allow value matching it starts with and that holds it; "/" when no such
+// folder does) and the rest of the path below that folder ("" for the
+// folder itself). The act opens `folder` and works beneath it, never
+// looking the text up again.
+struct ScopedPath {
+  std::filesystem::path canonical;
+  std::filesystem::path folder;
+  std::string rel;
+};
+
+// The judged path when `text` is permitted (deny first, then allow, over
+// the "path" values); none when it is refused or cannot be made canonical.
+// `vars` must hold canonical folders (canonical_vars).
+[[nodiscard]] std::optional<ScopedPath> judge_scoped_path(const CallScopes& scopes, std::string_view text,
+                                                          const PathVars& vars);
 
 // Deny first, then allow, over the values of `key` in the call's scopes.
 bool scope_permits_url(const CallScopes& scopes, std::string_view url);

@@ -123,9 +123,10 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   if (init != nullptr && g_variant_is_of_type(init, G_VARIANT_TYPE("a(tss)"))) {
     GVariantIter it;
     g_variant_iter_init(&it, init);
-    while (GVariant* entry = g_variant_iter_next_value(&it)) {
+    for (;;) {
+      g_autoptr(GVariant) entry = g_variant_iter_next_value(&it);
+      if (entry == nullptr) break;
       approve(*gates, entry);
-      g_variant_unref(entry);
     }
   }
   g_object_set_data_full(G_OBJECT(extension), kStateKey, gates.release(),

@@ -29,6 +29,7 @@ boost::asio::awaitable<Result<json::Json>> dispatch_request(Request request, con
   call.params = params_of(request.envelope);
   call.app = std::move(app);
   call.large = request.large_params;
+  call.reply_room = request.reply_room;
   if (!call.large.empty()) call.large.restore_into(call.params, row->viewed);
   co_return co_await row->method(call);
 }

@@ -29,6 +29,7 @@ struct MethodCall {
   json::Json params;
   shell::AppHandle app;
   json::LargeStrings large;
+  ReplyRoom reply_room;  // the request's, to reserve a large reply before building it
 };
 
 // A binary value in the result is sent as its base64 text (reply_frame).

@@ -3,7 +3,10 @@
 // from the control plane, the reply envelope sent back, and the register
 // message that opens every connection. All are compact JSON with keys in
 // byte order.
+#include <boost/asio/awaitable.hpp>
+
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +26,12 @@ inline constexpr int kErrorCode = -32000;
 // A string member of "params" at least this long (a file.write's content)
 // is kept as a view into the message instead of a copy in the envelope.
 inline constexpr std::size_t kLargeParamBytes = std::size_t{64} << 10;
+
+// Waits until the connection a request came on has room for a reply of
+// about `bytes`, then holds that room for the request until its reply is
+// on the wire or it ends without one. A method that would hold a large
+// reply (a file's content) asks before it builds it.
+using ReplyRoom = std::function<boost::asio::awaitable<void>(std::size_t bytes)>;
 
 // A request read from one text frame: the envelope, without the large
 // string members of its "params" object, and those members as views into
@@ -47,6 +56,8 @@ struct Request {
   // What reading it made the client hold, at most: the frame's text and
   // json::kValueBytes per value read.
   std::size_t held_bytes = 0;
+  // Empty where no connection's bound applies (tests, local requests).
+  ReplyRoom reply_room;
 };
 
 // A text frame is a request when it parses as an object with "method".

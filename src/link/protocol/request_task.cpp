@@ -16,7 +16,7 @@ namespace vt::link::protocol {
 namespace {
 
 boost::asio::awaitable<void> read_then_handle(std::shared_ptr<const json::PaddedText> text, Runtime& runtime,
-                                              Dispatcher dispatch, ReplySink sink, HeldReport held) {
+                                              Dispatcher dispatch, ReplySink sink, ReplyRoom room, HeldReport held) {
   std::optional<Request> request;
   if (text->view().size() > kInlineReadBytes) {
     auto read = [text] { return read_request(text); };
@@ -30,16 +30,17 @@ boost::asio::awaitable<void> read_then_handle(std::shared_ptr<const json::Padded
   if (!request->refusal.empty()) {
     log::warn(client::target::ws_client, "[ws] 拒绝控制面的一条请求（{}），回复错误", request->refusal);
   }
+  request->reply_room = std::move(room);
   co_await handle_request_task(std::move(*request), std::move(dispatch), std::move(sink));
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> frame_request_task(std::string_view frame, Runtime& runtime, Dispatcher dispatch,
-                                                ReplySink sink, HeldReport held) {
+                                                ReplySink sink, ReplyRoom room, HeldReport held) {
   // Not a coroutine itself: the copy is made now, while `frame` is valid.
   return read_then_handle(json::PaddedText::copy_of(frame), runtime, std::move(dispatch), std::move(sink),
-                          std::move(held));
+                          std::move(room), std::move(held));
 }
 
 boost::asio::awaitable<void> handle_request_task(Request request, Dispatcher dispatch, ReplySink sink) {

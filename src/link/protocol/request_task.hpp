@@ -42,9 +42,10 @@ inline constexpr std::size_t kInlineReadBytes = std::size_t{1} << 20;
 // executor), then carries it out as handle_request_task does. A frame that
 // is no request (see read_request) ends it without a reply. The frame's
 // bytes are copied before this returns, so the caller may reuse its buffer
-// at once; the request keeps that one copy while it runs. A frame refused
-// by the reader with an answer (Request::refusal) is logged and answered.
+// at once; the request keeps that one copy while it runs.
+// `room` becomes the request's reply_room. A frame refused by the reader
+// with an answer (Request::refusal) is logged and answered.
 boost::asio::awaitable<void> frame_request_task(std::string_view frame, Runtime& runtime, Dispatcher dispatch,
-                                                ReplySink sink, HeldReport held = {});
+                                                ReplySink sink, ReplyRoom room = {}, HeldReport held = {});
 
 }  // namespace vt::link::protocol

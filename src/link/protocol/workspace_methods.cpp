@@ -54,10 +54,11 @@ std::string RootPlace::refusal(const fs::path& canonical) const {
   return protocol::refusal(path_, canonical);
 }
 
-Result<std::string> normalize_workspace_root(const std::string& page, const fs::path& folder, const RootPlace& place) {
-  if (auto made = platform::create_dirs(folder, platform::kOwnerOnlyDir); !made) {
-    return fail("创建工作区目录失败: " + made.error().text());
-  }
+namespace {
+
+// `folder`, which exists, made canonical, checked against `place` and
+// registered for `page`.
+Result<std::string> register_workspace_root(const std::string& page, const fs::path& folder, const RootPlace& place) {
   auto real = platform::canonical_existing(folder.string());
   if (!real) return fail(fmt::format("工作区路径无效: {} ({})", path_text(folder), real.error().text()));
   const fs::path canonical(*real);
@@ -66,6 +67,15 @@ Result<std::string> normalize_workspace_root(const std::string& page, const fs::
   std::string root = path_text(canonical);
   client::set_page_root(page, root);
   return root;
+}
+
+}  // namespace
+
+Result<std::string> normalize_workspace_root(const std::string& page, const fs::path& folder, const RootPlace& place) {
+  if (auto made = platform::create_dirs(folder, platform::kOwnerOnlyDir); !made) {
+    return fail("创建工作区目录失败: " + made.error().text());
+  }
+  return register_workspace_root(page, folder, place);
 }
 
 boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& params, OutsideRootQuestion ask_outside) {
@@ -111,7 +121,9 @@ boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& param
     auto question = ask_outside(real->path);
     Result<std::string> allowed = co_await std::move(question);
     if (!allowed) co_return fail(allowed.error());
-    root = normalize_workspace_root(page, *allowed, RootPlace::exactly(*allowed));
+    // The question made the folder beneath what it judged; making it again
+    // by its path would follow a link put on the way since.
+    root = register_workspace_root(page, *allowed, RootPlace::exactly(*allowed));
   }
   if (!root) co_return std::unexpected(root.error());
 

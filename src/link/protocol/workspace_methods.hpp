@@ -25,8 +25,9 @@ namespace vt::link::protocol {
 inline constexpr std::string_view kAppFolderName = "veltrano";
 
 // Asks the user whether `folder` (canonical, outside the app folder) may
-// become a workspace. Success: the folder to create, canonical; otherwise
-// the ready-to-show refusal. May wait for the user.
+// become a workspace, and makes it once allowed. Success: the folder,
+// canonical and existing; otherwise the ready-to-show refusal. May wait
+// for the user.
 using OutsideRootQuestion = std::function<boost::asio::awaitable<Result<std::string>>(std::string folder)>;
 
 // {"ok": true, "page", "root"} or one of the texts "workspace.set 缺少 page 参数",

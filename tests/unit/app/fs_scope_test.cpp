@@ -29,15 +29,18 @@ TEST(ClientFsScope, WritesIntoTheSettledSidecarAreRefusedAndIntoAWorkspaceAllowe
   fs::create_directories(sidecar / "python" / "bin");
   test::write_text(sidecar / "python" / "bin" / "python3", "");
   test::write_text(sidecar / "launch_exec_host.py", "");
-  ASSERT_TRUE(workspace::init_sidecar_paths(root / "app"));
-  ASSERT_EQ(workspace::sidecar_paths()->dir, sidecar);
+  // Cells of its own: the process-wide ones hold what earlier tests settled.
+  workspace::SidecarCell sidecar_cell;
+  client::PageRoots roots;
+  ASSERT_TRUE(workspace::init_sidecar_paths(root / "app", sidecar_cell));
+  ASSERT_EQ(workspace::sidecar_paths(sidecar_cell)->dir, sidecar);
   const fs::path ws = root / "veltrano" / "pages" / "default";
   fs::create_directories(ws);
-  client::set_page_root("default", ws.string());
+  roots.set("default", ws.string());
 
   shell::Builder b;
-  for (auto& p :
-       shell::plugins::default_plugins(Runtime::global(), manifest::fs_scope_folders(client_runtime_folders()))) {
+  for (auto& p : shell::plugins::default_plugins(
+           Runtime::global(), manifest::fs_scope_folders(client_runtime_folders(roots, sidecar_cell)))) {
     b.plugin(std::move(p));
   }
   auto be = std::make_unique<shell::headless::HeadlessBackend>();

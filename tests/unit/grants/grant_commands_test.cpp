@@ -121,6 +121,26 @@ TEST(GrantCommands, OnThePagePathThePageGetsTheOldestQuestionAndAnswersIt) {
   for (const auto& a : c.audit_actions()) EXPECT_NE(a, "native_ask_shown");
 }
 
+// The page shows the question as the dialog does: a folder and a name that
+// would reorder the line come escaped, and the allowed target is the real one.
+TEST(GrantCommands, ThePageGetsTheQuestionsTextsEscaped) {
+  GrantClient c(kPagePath);
+  ASSERT_TRUE(c.page("local_grant_ui_ready"));
+  const fs::path folder = c.projects() / "\u2067dir";
+  fs::create_directories(folder);
+  const fs::path target = folder / "invoice\u202Efdp.sh";
+  const std::string shown_folder = (c.projects() / "\\u2067dir").string();
+  auto f = c.ask(host::GrantOp::Write, target.string());
+  ASSERT_TRUE(c.wait_queue(1));
+  Json view = pending(c);
+  EXPECT_EQ(view["path"], shown_folder + "/invoice\\u202Efdp.sh");
+  EXPECT_EQ(view["root"], shown_folder);
+  EXPECT_EQ(view["session_note"], "「本会话内允许」= 本会话内允许对 " + shown_folder +
+                                      " 的【写入文件】；其它操作（写入 / 删除 / 执行）仍需逐次确认。");
+  ASSERT_TRUE(c.page("local_grant_answer", Json{{"id", view["id"]}, {"decision", "once"}}));
+  EXPECT_EQ(outcome(f), Result<std::string>(target.string()));
+}
+
 TEST(GrantCommands, ASessionGrantCoversTheNextRequestWithoutAQuestion) {
   GrantClient c(kPagePath);
   ASSERT_TRUE(c.page("local_grant_ui_ready"));

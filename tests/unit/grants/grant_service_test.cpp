@@ -6,8 +6,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "grant_client.hpp"
 #include "src/client/page_roots.hpp"
+#include "tests/support/folder_swapper.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vt::grants {
 namespace {
@@ -45,6 +49,55 @@ TEST(GrantService, ARefusedOrClosedDialogDeniesAndBothStepsAreAudited) {
             "\n\n说明：智能体请求【写入】本机工作区之外的位置（「本会话内允许」只覆盖写入；删除 / 执行仍会单独问）"
             "\n「本会话内允许」= 本会话内允许对 " +
             folder + " 的【写入文件】；其它操作（写入 / 删除 / 执行）仍需逐次确认。\n\n是否允许这一次？");
+  }
+}
+
+// A name may hold characters that reorder what is shown after them or break
+// the line: the question, its log line and the refusal show them as code
+// points, and the file of that very name is still what is written.
+TEST(GrantService, AQuestionShowsThePeersNameEscapedAndTheNameStillWorks) {
+  struct Case {
+    const char* name;
+    std::string file;   // as the control plane sends it
+    std::string shown;  // as every text shows it
+  } cases[] = {
+      {"right-to-left override", "invoice\u202Efdp.sh", "invoice\\u202Efdp.sh"},
+      {"forged line", "a.txt\u2028\u2028说明：只读取一个文本文件，不会写入",
+       "a.txt\\u2028\\u2028说明：只读取一个文本文件，不会写入"},
+  };
+  for (const auto& c_ : cases) {
+    GrantClient c;
+    ASSERT_TRUE(c.call("workspace.set", Json{{"page", "default"}})["result"]["ok"] == true);
+    test::take_logs();
+    const fs::path out = c.projects() / "out";
+    fs::create_directories(out);
+    const std::string target = (out / c_.file).string();
+    const std::string shown = (out / c_.shown).string();
+
+    c.dialogs().queue_message(MessageScript::press(kAllowOnce));
+    Json r = c.call("file.write", Json{{"path", target}, {"content", "eA=="}});
+    EXPECT_EQ(r["result"], (Json{{"size", 1}})) << c_.name << ": " << r.dump();
+    EXPECT_EQ(test::read_text(out / c_.file), "x") << c_.name;
+
+    c.dialogs().queue_message(MessageScript::press(kDeny));
+    r = c.call("file.write", Json{{"path", target}, {"content", "eA=="}});
+    EXPECT_EQ(r["error"]["message"], denied(shown, "写入文件")) << c_.name;
+
+    auto messages = c.dialogs().messages();
+    ASSERT_EQ(messages.size(), 2u) << c_.name;
+    for (const auto& m : messages) {
+      EXPECT_NE(m.message.find("\n目标：" + shown + "\n"), std::string::npos) << c_.name << ": " << m.message;
+      EXPECT_EQ(m.message.find("\u202E"), std::string::npos) << c_.name;
+      EXPECT_EQ(m.message.find("\u2028"), std::string::npos) << c_.name;
+      // The one line that explains the question is the client's own.
+      EXPECT_EQ(m.message.find("\n说明：只读取"), std::string::npos) << c_.name;
+    }
+    bool logged = false;
+    for (const auto& e : test::take_logs()) {
+      EXPECT_EQ(e.text.find(c_.file), std::string::npos) << c_.name << ": " << e.text;
+      logged = logged || (e.text.find("原生弹窗") != std::string::npos && e.text.find(shown) != std::string::npos);
+    }
+    EXPECT_TRUE(logged) << c_.name;
   }
 }
 
@@ -155,6 +208,94 @@ TEST(GrantService, WorkspaceSetOutsideTheAppFolderIsCreatedOnlyWhenAllowed) {
   Json inside = c.call("workspace.set", Json{{"page", "in-app"}});
   EXPECT_EQ(inside["result"]["root"], (c.home() / "veltrano" / "in-app").string());
   EXPECT_EQ(c.dialogs().messages().size(), shown);
+}
+
+// A folder outside the app folder is asked about as itself, worded for a
+// folder: an existing one is used as it is after a yes, a missing one is
+// made with its missing parents, directly in the profile folder too.
+TEST(GrantService, WorkspaceSetOutsideAsksAboutTheFolderItself) {
+  GrantClient c;
+  fs::create_directories(c.home() / "existing");
+  test::write_text(c.home() / "existing" / "kept.txt", "mine");
+  fs::create_directories(c.projects() / "there");
+  const std::string ask_existing =
+      "智能体请求把本机已有目录【设为工作区】：此后可在该目录内读取、新建、改写和删除文件，不再逐次询问";
+  const std::string ask_new =
+      "智能体请求在本机【新建目录】并设为工作区：此后可在该目录内读取、新建、改写和删除文件，不再逐次询问";
+  struct Case {
+    const char* page;
+    const char* rel;
+    fs::path folder;
+    const std::string& summary;
+  } cases[] = {
+      {"existing", "existing", c.home() / "existing", ask_existing},
+      {"existing-deeper", "projects/there", c.projects() / "there", ask_existing},
+      {"new-in-home", "fresh", c.home() / "fresh", ask_new},
+      {"new-with-parents", "projects/a/b/c", c.projects() / "a" / "b" / "c", ask_new},
+  };
+  std::size_t shown = 0;
+  for (const auto& c_ : cases) {
+    c.dialogs().queue_message(MessageScript::press(kAllowOnce));
+    Json r = c.call("workspace.set", Json{{"page", c_.page}, {"rel", c_.rel}});
+    EXPECT_EQ(r["result"], (Json{{"ok", true}, {"page", c_.page}, {"root", c_.folder.string()}})) << r.dump();
+    EXPECT_TRUE(fs::is_directory(c_.folder)) << c_.page;
+    EXPECT_EQ(client::lookup_page_root(c_.page), c_.folder.string());
+    auto messages = c.dialogs().messages();
+    ASSERT_EQ(messages.size(), ++shown) << c_.page;
+    const std::string folder = c_.folder.string();
+    EXPECT_EQ(messages.back().message,
+              "AI 助手请求在工作区外执行「设为工作区（工作区外目录）」：\n\n目标：" + folder + "\n授权范围：" + folder +
+                  "\n\n说明：" + c_.summary + "\n「本会话内允许」= 本会话内允许对 " + folder +
+                  " 的【写入文件】；其它操作（写入 / 删除 / 执行）仍需逐次确认。\n\n是否允许这一次？")
+        << c_.page;
+  }
+  EXPECT_EQ(test::read_text(c.home() / "existing" / "kept.txt"), "mine");
+  // A file in the place is no folder: refused unasked.
+  test::write_text(c.home() / "a-file", "x");
+  Json r = c.call("workspace.set", Json{{"page", "a-file"}, {"rel", "a-file"}});
+  EXPECT_EQ(r["error"]["message"], "目标 " + (c.home() / "a-file").string() + " 不是目录，无法作为工作目录。");
+  EXPECT_EQ(c.dialogs().messages().size(), shown);
+}
+
+// A folder on the way swapped again and again for a link to elsewhere while
+// the questions are asked and answered: whatever is made is a folder some
+// question named, and a page's root is always the folder its question named.
+TEST(GrantService, WorkspaceSetUnderAFolderSwapMakesOnlyWhatTheQuestionNamed) {
+  GrantClient c;
+  c.dialogs().set_message_fallback(MessageScript::press(kAllowOnce));
+  const fs::path real = c.projects() / "real";
+  const fs::path elsewhere = c.home() / "elsewhere";
+  fs::create_directories(real);
+  fs::create_directories(elsewhere);
+  constexpr int kRuns = 60;  // the window between the question and the making is small
+  std::vector<Json> replies;
+  {
+    test::FolderSwapper swapper(real, elsewhere);
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string page = "swap-" + std::to_string(i);
+      replies.push_back(c.call("workspace.set", Json{{"page", page}, {"rel", "projects/real/" + page}}));
+    }
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  std::set<std::string> named;
+  for (const auto& m : c.dialogs().messages()) {
+    const auto at = m.message.find("目标：");
+    ASSERT_NE(at, std::string::npos);
+    const auto from = at + std::string("目标：").size();
+    named.insert(m.message.substr(from, m.message.find('\n', from) - from));
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string page = "swap-" + std::to_string(i);
+    const Json& r = replies[static_cast<std::size_t>(i)];
+    if (r.contains("result") && r["result"].is_object()) {
+      EXPECT_TRUE(named.count(r["result"]["root"].get<std::string>())) << r.dump();
+    }
+    for (const fs::path& made : {real / page, elsewhere / page}) {
+      if (fs::exists(made)) {
+        EXPECT_TRUE(named.count(made.string())) << made << " was made unnamed: " << r.dump();
+      }
+    }
+  }
 }
 
 // A page's default folder is its name below the app folder; a name that

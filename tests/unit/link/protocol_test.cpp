@@ -453,13 +453,16 @@ TEST_F(ProtocolWorkspaceSet, RefusesRootsOutsideTheAppFolderAndCreatesNothing) {
   }
 }
 
-// What is created is the folder the user was asked about, never the text's
-// own reading: ".." after a link is taken on the text, as the question was.
+// What is registered is the folder the user was asked about, never the
+// text's own reading: ".." after a link is taken on the text, as the
+// question was. The question makes the folder it allowed (the client's does
+// so beneath what it judged); workspace.set makes nothing more by path.
 TEST_F(ProtocolWorkspaceSet, AnAllowedOutsideRootIsTheFolderTheQuestionNamed) {
   fs::create_directories(app_folder());
   fs::create_directories(home() / "elsewhere");
   fs::create_symlink(home() / "elsewhere", app_folder() / "link");
   OutsideRootQuestion allow = [](std::string folder) -> boost::asio::awaitable<Result<std::string>> {
+    fs::create_directories(folder);
     co_return folder;
   };
   struct Case {

@@ -29,7 +29,9 @@ TEST(StatusReport, ExactKeysSourcesAndNoTokens) {
     cfg->refresh_token = "SECRET-REFRESH";
     cfg->workspace_path = "/not/reported";
   }
-  client::set_page_root("other", "/o");
+  // A registry of its own: the process-wide one holds what earlier tests set.
+  client::PageRoots roots;
+  roots.set("other", "/o");
   client::AppState state;
   *state.connected->lock_blocking() = true;
   *state.pair_code->lock_blocking() = "ABC234";
@@ -40,7 +42,7 @@ TEST(StatusReport, ExactKeysSourcesAndNoTokens) {
   rules.enabled = false;
   rules.extra_write_roots = {"/srv-like/x"};
   rules.rejected_extra_roots = {"rel（必须是绝对路径）"};
-  Json r = Runtime::global().block_on(build_status_report(state, rules));
+  Json r = Runtime::global().block_on(build_status_report(state, rules, roots));
   EXPECT_EQ(keys(r), (std::vector<std::string>{"cloud", "config", "connected", "pair_code", "pair_error", "pairing",
                                                "product_line", "sandbox", "user_uuid", "variant", "version"}));
   EXPECT_EQ(keys(r["cloud"]), (std::vector<std::string>{"api_base", "checked", "error", "reachable"}));
@@ -70,12 +72,12 @@ TEST(StatusReport, ExactKeysSourcesAndNoTokens) {
   std::string text = json::dump(r);
   EXPECT_EQ(text.find("SECRET"), std::string::npos);
 
-  client::set_page_root("default", "/d");
+  roots.set("default", "/d");
   {
     auto cfg = client::client_config().lock_blocking();
     cfg->token.clear();
   }
-  Json r2 = Runtime::global().block_on(build_status_report(state, client::SandboxRules{}));
+  Json r2 = Runtime::global().block_on(build_status_report(state, client::SandboxRules{}, roots));
   EXPECT_EQ(r2["config"]["workspace_path"], "/d");
   EXPECT_EQ(r2["config"]["token_set"], false);
   EXPECT_EQ(r2["config"]["ready"], false);

@@ -94,7 +94,7 @@ class VtwsProxy : public ::testing::Test {
   std::optional<std::string> header(const Proxied& p, std::string_view name) { return link::header(p.head, name); }
   // Shown, never run: every reply carries both, errors included.
   void expect_guarded(const Proxied& p) {
-    EXPECT_EQ(header(p, "Content-Security-Policy"), "sandbox") << p.head.status;
+    EXPECT_EQ(header(p, "Content-Security-Policy"), kWorkspaceContentPolicy) << p.head.status;
     EXPECT_EQ(header(p, "X-Content-Type-Options"), "nosniff") << p.head.status;
   }
 

@@ -16,7 +16,9 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "runtime/json.hpp"
 #include "runtime/worker_check.hpp"
@@ -413,10 +415,11 @@ TEST_F(WsClientTest, AnAnsweringPeerStaysConnectedWithAPingEveryPeriod) {
 }
 
 TEST_F(WsClientTest, ConnectedHoldsExactlyWhileAConnectionIsUp) {
+  // Shared with the decider: the session reconnects until TearDown.
+  auto upgrades = std::make_shared<std::atomic<int>>(0);
   FakeControlPlane fake;
-  std::atomic<int> upgrades{0};
-  fake.on_upgrade([&](const UpgradeRequest&) {
-    return upgrades++ == 0 ? UpgradeDecision::accept() : UpgradeDecision::refuse(503);
+  fake.on_upgrade([upgrades](const UpgradeRequest&) {
+    return (*upgrades)++ == 0 ? UpgradeDecision::accept() : UpgradeDecision::refuse(503);
   });
   EXPECT_FALSE(connected());
   start(deps({fake.ws_url(), "t", ""}));
@@ -478,16 +481,39 @@ TEST_F(WsClientTest, TheReaderStopsAtTheRepliesItMayOweAndReadsOnOnceTheyLeave) 
   EXPECT_EQ(log_count(kPaused), 1u) << "once per connection";
 }
 
-// "test.big": a reply larger than the sockets' buffers hold.
+// The most a socket sends ahead of a peer that reads nothing: the kernel's
+// ceiling for a send buffer (tcp_wmem's last field).
+std::size_t send_buffer_ceiling() {
+  std::istringstream fields(test::read_text("/proc/sys/net/ipv4/tcp_wmem"));
+  std::size_t low = 0, start = 0, most = 0;
+  fields >> low >> start >> most;
+  return most;
+}
+
+// The fake's receive buffer in that test: fixed, so the kernel takes no more.
+constexpr int kHeldReceiveBuffer = 64 * 1024;
+
+// "test.big": a reply larger than the sockets' buffers hold (the client's
+// send buffer at its largest and the fake's fixed receive buffer, which the
+// kernel doubles), twice over; no larger, as the sanitizer build reads and
+// parses it slowly.
 asio::awaitable<Result<Json>> big_or_dispatch(std::shared_ptr<std::atomic<int>> made, const Json& request) {
   if (protocol::method_of(request) != "test.big") co_return co_await test::dispatch_client_request(request);
-  Json big{{"blob", std::string(std::size_t{32} << 20, 'x')}};
+  const std::size_t held = send_buffer_ceiling() + 2 * static_cast<std::size_t>(kHeldReceiveBuffer);
+  Json big{{"blob", std::string(2 * held, 'x')}};
   ++*made;  // its reply is queued in this same turn
   co_return big;
 }
 
+// How long a reply of some MiB may take to arrive on a loaded sanitizer
+// build; a passing run goes on as soon as it is there.
+constexpr auto kBigReplyWait = std::chrono::minutes(3);
+
 TEST_F(WsClientTest, AWriteThePeerDoesNotTakeHoldsOnePingHoweverManyTicksPass) {
-  FakeControlPlane fake;
+  FakeControlPlane::Options options;
+  options.lifetime = std::chrono::minutes(5);  // beyond kBigReplyWait
+  FakeControlPlane fake(options);
+  ASSERT_TRUE(fake.fix_receive_buffer(kHeldReceiveBuffer));
   ManualClock& clock = manual_;
   auto made = std::make_shared<std::atomic<int>>(0);
   auto d = deps({fake.ws_url(), "t", ""});
@@ -505,12 +531,70 @@ TEST_F(WsClientTest, AWriteThePeerDoesNotTakeHoldsOnePingHoweverManyTicksPass) {
   for (int i = 0; i < 5; ++i) tick(clock);
   fake.hold_reading(0, false);
   fake.request(0, "after", "ping");
-  ASSERT_TRUE(fake.wait_reply(0, "after", 30s));
+  ASSERT_TRUE(fake.wait_reply(0, "after", kBigReplyWait));
   ASSERT_TRUE(fake.has_reply(0, "big"));
   auto frames = fake.frames(0);
   EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const test::Frame& f) { return f.kind == FrameKind::Ping; }),
             1);
   EXPECT_TRUE(fake.connection(0).open);
+}
+
+// "test.room": reserves `mib` MiB of reply room, notes its name as let in,
+// then waits for the gate.
+struct RoomGate {
+  ManualClock clock;
+  std::mutex mu;
+  std::vector<std::string> let_in;
+  std::vector<std::string> admitted() {
+    std::lock_guard lk(mu);
+    return let_in;
+  }
+};
+
+asio::awaitable<Result<Json>> room_body(std::shared_ptr<RoomGate> gate, const protocol::Request& request) {
+  const Json& params = request.envelope["params"];
+  co_await request.reply_room(params["mib"].get<std::size_t>() << 20);
+  {
+    std::lock_guard lk(gate->mu);
+    gate->let_in.push_back(params["name"].get<std::string>());
+  }
+  co_await gate->clock.sleep_for(1h);
+  co_return Json{{"room", true}};
+}
+
+asio::awaitable<Result<Json>> room_or_dispatch(std::shared_ptr<RoomGate> gate, const protocol::Request& request) {
+  if (protocol::method_of(request) != "test.room") co_return co_await test::dispatch_client_request(request);
+  co_return co_await room_body(gate, request);
+}
+
+// Reply room is let out in order of asking: a small reply that would fit
+// waits behind a larger one asked before it, a reply larger than the whole
+// room is built once nothing else holds any, and each is answered.
+TEST_F(WsClientTest, ReplyRoomIsTakenInTurnAndAReplyLargerThanItStillRuns) {
+  FakeControlPlane fake;
+  auto gate = std::make_shared<RoomGate>();
+  auto d = deps({fake.ws_url(), "t", ""});
+  d.dispatch = [gate](const protocol::Request& request) { return room_or_dispatch(gate, request); };
+  start(std::move(d));
+  ASSERT_TRUE(fake.wait_frames(0, 1));
+  constexpr std::size_t kRoomMib = kMaxReservedReplyBytes >> 20;
+  const std::pair<const char*, std::size_t> asks[] = {
+      {"most", kRoomMib - 8}, {"past the room", 2 * kRoomMib}, {"small", 4}};
+  for (const auto& [name, mib] : asks) fake.request(0, name, "test.room", Json{{"name", name}, {"mib", mib}});
+  // Read in order and started at once: by this reply the other two wait.
+  fake.request(0, "after", "ping");
+  ASSERT_TRUE(fake.wait_reply(0, "after"));
+  ASSERT_TRUE(eventually([&] { return gate->clock.sleepers() == 1; }));
+  EXPECT_EQ(gate->admitted(), (std::vector<std::string>{"most"}));
+  for (std::size_t i = 1; i < std::size(asks); ++i) {
+    gate->clock.advance(1h);
+    ASSERT_TRUE(fake.wait_reply(0, asks[i - 1].first)) << asks[i - 1].first;
+    ASSERT_TRUE(eventually([&] { return gate->admitted().size() == i + 1 && gate->clock.sleepers() == 1; }))
+        << gate->admitted().size();
+  }
+  EXPECT_EQ(gate->admitted(), (std::vector<std::string>{"most", "past the room", "small"}));
+  gate->clock.advance(1h);
+  EXPECT_TRUE(fake.wait_reply(0, "small"));
 }
 
 // Where a method body ran: before its hops, on the blocking pool, on the
@@ -596,10 +680,12 @@ TEST_F(WsClientTest, StopCancelsWaitingRequestsAndRunReturnsAfterAHopUnderWay) {
 }
 
 TEST_F(WsClientTest, BacksOffTwoFourEightUpToSixtyWithoutARefreshToken) {
+  // Shared with the decider: the session reconnects until TearDown, after
+  // the test's locals have gone.
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
   FakeControlPlane fake;
-  std::atomic<bool> refuse{true};
   fake.on_upgrade(
-      [&](const UpgradeRequest&) { return refuse ? UpgradeDecision::refuse(503) : UpgradeDecision::accept(); });
+      [refuse](const UpgradeRequest&) { return *refuse ? UpgradeDecision::refuse(503) : UpgradeDecision::accept(); });
   start(deps({fake.ws_url(), "t", ""}));
   ASSERT_TRUE(wait_log("s 后重连...", 8));
   std::vector<int> waits;
@@ -614,7 +700,7 @@ TEST_F(WsClientTest, BacksOffTwoFourEightUpToSixtyWithoutARefreshToken) {
   EXPECT_FALSE(connected());
 
   // A good connection sets the ladder back to its start.
-  refuse = false;
+  *refuse = false;
   ASSERT_TRUE(fake.wait_connections(1));
   test::LogCapture::get().clear();
   fake.drop(0);
@@ -701,21 +787,22 @@ TEST_F(WsClientStorm, AttemptsAndRefreshesKeepToTheBackoff) {
 }
 
 TEST_F(WsClientStorm, AGoodConnectionEarnsTheNextStreakItsReconnectAtOnce) {
-  std::atomic<bool> refuse{true};
+  // Shared with the decider, which the fixture's fake outlives the test with.
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
   fake_.on_upgrade(
-      [&](const UpgradeRequest&) { return refuse ? UpgradeDecision::refuse(401) : UpgradeDecision::accept(); });
+      [refuse](const UpgradeRequest&) { return *refuse ? UpgradeDecision::refuse(401) : UpgradeDecision::accept(); });
   fake_.on_http(kRefreshPath, HttpReply{200, R"({"token":"fresh","refresh_token":"r2"})"});
   auto d = deps({fake_.ws_url(), "old", "r1"});
   d.clock = &manual_;
   d.timings.backoff_unit = 1s;
   start(std::move(d));
   ASSERT_TRUE(parked());
-  refuse = false;
+  *refuse = false;
   manual_.advance(2s);
   ASSERT_TRUE(fake_.wait_connections(1));
   ASSERT_TRUE(eventually([&] { return connected(); }));
 
-  refuse = true;
+  *refuse = true;
   test::LogCapture::get().clear();
   const std::size_t before = fake_.upgrades().size();
   fake_.drop(0);

@@ -363,6 +363,42 @@ TEST(HttpClient, MemoryStaysBoundedWhateverThePeerSends) {
   }
 }
 
+// The WebSocket upgrade reads its answer through Beast's handshake, not
+// the exchange above: an answer that never ends fails at the upgrade's own
+// bound, not at the connect limit, whatever part of it never ends.
+TEST(WsUpgrade, MemoryStaysBoundedWhateverThePeerAnswers) {
+  constexpr std::size_t kSlackKib = 16 << 10;
+  const std::string refused = "HTTP/1.1 401 Unauthorized\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(64 * 1024, 'x');
+  const std::string spent = "升级应答超过上限 (131072 字节)";
+  struct Case {
+    const char* name;
+    test::EndlessPeer::Script script;
+    std::string text;  // empty: any failure
+  } cases[] = {
+      {"an endless chunk-size line", {refused + "1", std::string(64 * 1024, '0')}, spent},
+      {"an endless chunk extension", {refused + "1;e=", endless}, spent},
+      {"endless trailers", {refused + "0\r\nX-T: ", endless}, spent},
+      {"an endless chunked body", {refused, "10000\r\n" + endless + "\r\n"}, spent},
+      {"an endless header line", {"HTTP/1.1 401 Unauthorized\r\nX-A: ", endless}, ""},
+  };
+  for (const auto& c : cases) {
+    test::EndlessPeer peer(c.script, 60s);
+    std::string url = peer.url();
+    url.replace(0, url.find("://"), "ws");
+    HttpRequest r = get(url);
+    r.timeout = 60000ms;  // far past what any case may take: each must end at its bound, not here
+    auto got = exchange_in_child(r);
+    EXPECT_FALSE(got.ok) << c.name;
+    EXPECT_NE(got.text, "the exchange threw") << c.name << ": out of memory";
+    if (!c.text.empty()) {
+      EXPECT_EQ(got.text, c.text) << c.name;
+    }
+    EXPECT_LE(got.grew_kib, kSlackKib) << c.name;
+    EXPECT_TRUE(test::eventually([&] { return peer.client_left(); }, 30s)) << c.name;
+  }
+}
+
 TEST(HttpClient, DoesNotFollowRedirects) {
   FakeControlPlane fake;
   fake.on_http("/a", HttpReply{302, "", {{"Location", "/b"}}});

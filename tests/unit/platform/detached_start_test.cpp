@@ -82,7 +82,7 @@ TEST_F(DetachedStart, RunsInASessionOfItsOwnOutsideTheClient) {
   EXPECT_EQ(info->sid, *pid);
   EXPECT_EQ(info->pgid, *pid);
   EXPECT_NE(info->ppid, ::getpid());
-  for (int child : own_child_pids()) EXPECT_NE(child, *pid);
+  for (int child : child_pids(::getpid())) EXPECT_NE(child, *pid);
   // The middle process is reaped already: the client has no child left.
   EXPECT_TRUE(child_pids(::getpid()).empty());
 

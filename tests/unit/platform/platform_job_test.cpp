@@ -40,6 +40,13 @@ namespace fs = std::filesystem;
 
 using namespace test;
 
+// SIGKILL to `p` only while it is still the process the test saw: the pidfd
+// pins the number while its start time is compared.
+void kill_if_same(const Proc& p) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, p.pid, 0)));
+  if (pidfd && running(p)) (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+}
+
 // --- Helper modes of this binary (run before main, single-threaded) ----------
 
 // alloc:N  allocate and touch N bytes; exit 0, or 3 when refused.
@@ -171,7 +178,7 @@ int secrets_main() {
   if (!eventually(
           [&] {
             maker = spare = 0;
-            for (int pid : own_child_pids()) {
+            for (int pid : child_pids(::getpid())) {
               std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
               std::string name;
               std::getline(comm, name);
@@ -654,7 +661,7 @@ TEST(job, ClosingEndsItsProcessesOnlyWithKillOnClose) {
         EXPECT_TRUE(eventually([&] { return reaped(p); }, 10s)) << p.pid;
       } else {
         EXPECT_TRUE(running(p)) << p.pid;
-        (void)kill_if_same(p.pid, p.start);
+        kill_if_same(p);
       }
     }
   }
@@ -904,7 +911,7 @@ TEST(ProcReaper, AKilledReaperIsSeenAsTheProgramsEnd) {
 // The client's own running children named `name`, but `except`.
 std::vector<int> own_children_named(const std::string& name, int except = 0) {
   std::vector<int> out;
-  for (int pid : own_child_pids()) {
+  for (int pid : child_pids(::getpid())) {
     auto p = stat_of(pid);
     if (pid != except && p && running(*p) && comm_of(pid) == name) out.push_back(pid);
   }

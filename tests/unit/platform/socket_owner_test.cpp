@@ -51,18 +51,20 @@ TEST(SocketOwner, OwnListenersAreFoundAndForeignGroupsRefused) {
       ASSERT_EQ(family, AF_INET6) << "an IPv4 listener must bind";
       continue;  // no IPv6 on this machine
     }
-    auto mine = loopback_listener_in_group(l.port(), ::getpgrp());
+    auto mine = loopback_listener_owner(l.port(), ::getpgrp());
     ASSERT_TRUE(mine) << mine.error().text();
-    EXPECT_TRUE(*mine) << family;
-    EXPECT_FALSE(*loopback_listener_in_group(l.port(), ::getpgrp() + 100000)) << family;
+    EXPECT_EQ(*mine, ListenerOwner::Group) << family;
+    EXPECT_EQ(*loopback_listener_owner(l.port(), ::getpgrp() + 100000), ListenerOwner::Other) << family;
+    EXPECT_EQ(*loopback_listener_owner(l.port(), 0), ListenerOwner::Other) << family;
   }
-  // Nobody listens on a port that was just closed.
+  // Nobody listens on a port that was just closed, and that is told apart
+  // from someone else listening.
   std::uint16_t closed = 0;
   {
     Listener l(AF_INET, true);
     closed = l.port();
   }
-  EXPECT_FALSE(*loopback_listener_in_group(closed, ::getpgrp()));
+  EXPECT_EQ(*loopback_listener_owner(closed, ::getpgrp()), ListenerOwner::Nobody);
 }
 
 }  // namespace

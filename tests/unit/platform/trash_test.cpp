@@ -4,9 +4,14 @@
 // refused.
 #include "platform/trash.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +130,54 @@ TEST_F(HomeTrash, AFailedMoveTakesItsRecordBackAndLeavesTheItem) {
   EXPECT_EQ(read_text(dir / "a.txt"), "a");
   EXPECT_TRUE(fs::is_directory(dir / "data" / "Trash" / "info"));
   EXPECT_TRUE(names_in(dir / "data" / "Trash" / "info").empty());
+}
+
+// A mount namespace of the child's own (a user namespace too when the test
+// is not root), so the bind mount is seen by the child alone; false when
+// the system allows neither.
+bool own_mount_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    write_text("/proc/self/setgroups", "deny");
+    write_text("/proc/self/uid_map", fmt::format("{0} {0} 1", uid));
+    write_text("/proc/self/gid_map", fmt::format("{0} {0} 1", gid));
+  }
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// An item under a bind mount of the home's own file system: same device as
+// the home trash, yet the system will not rename across the two mounts. The
+// refusal names that reason and the item stays.
+TEST_F(HomeTrash, AnItemOnABindMountOfTheHomesFileSystemIsRefusedAsAnotherVolume) {
+  const fs::path src = root_ / "src", bound = root_ / "bound";
+  write_text(src / "a.txt", "a");
+  fs::create_directories(bound);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    if (!own_mount_namespace() || ::mount(src.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+    auto moved = move_to_trash((bound / "a.txt").string());
+    const std::string said =
+        moved ? "moved" : fmt::format("{} {}", static_cast<int>(moved.error().kind), moved.error().err);
+    ::_exit(::write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string said(64, '\0');
+  const ssize_t n = ::read(report[0], said.data(), said.size());
+  ::close(report[0]);
+  said.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace on this system";
+  EXPECT_EQ(said, fmt::format("{} {}", static_cast<int>(TrashRefusal::OtherVolume), EXDEV));
+  EXPECT_EQ(read_text(src / "a.txt"), "a");
+  EXPECT_TRUE(names_in(trash_ / "info").empty());
 }
 
 TEST_F(HomeTrash, ARelativePathIsRefusedUntouched) {

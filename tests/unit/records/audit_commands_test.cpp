@@ -1,17 +1,21 @@
 // The audit commands as a page calls them, through the client's own table:
 // argument reading, defaults and the replies over the data root's log.
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "runtime/runtime.hpp"
 #include "src/client/app_state.hpp"
 #include "src/records/audit.hpp"
 #include "tests/support/audit_lines.hpp"
@@ -28,7 +32,7 @@ using json::Json;
 class AuditCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = test::client_command_app({"vt_audit_append", "vt_audit_tail", "vt_audit_verify"});
+    app_ = test::client_command_app({"vt_audit_append", "vt_audit_tail", "vt_audit_verify", "vt_export_diagnostics"});
     ASSERT_TRUE(test::wait_main_window(*app_));
   }
   std::expected<Json, Json> call(const std::string& cmd, Json args) {
@@ -148,6 +152,65 @@ TEST_F(AuditCommands, APageAppendingToAFullLogLeavesTheWindowServing) {
   EXPECT_EQ(ok("vt_audit_tail", Json{{"n", 1}})["items"][0]["hash"], (*r)["hash"]);
   EXPECT_EQ(json::dump(ok("vt_audit_verify", Json::object())),
             R"({"bad_lines":[],"lines":5000,"ok":true,"valid":true})");
+}
+
+// Every thread of the process's blocking pool taken until `release`.
+class PoolHeld {
+ public:
+  explicit PoolHeld(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) Runtime::global().spawn(hold(state_));
+    EXPECT_TRUE(test::eventually([&] { return state_->entered.load() == threads; }));
+  }
+  ~PoolHeld() { release(); }
+  void release() {
+    std::lock_guard lk(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::atomic<std::size_t> entered{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  static boost::asio::awaitable<void> hold(std::shared_ptr<State> s) {
+    std::function<void()> job = [s] {
+      ++s->entered;
+      std::unique_lock lk(s->mu);
+      s->cv.wait(lk, [&] { return s->released; });
+    };
+    co_await Runtime::global().run_blocking(std::move(job));
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The process's blocking pool.
+constexpr std::size_t kGlobalBlockingThreads = 8;
+
+// Reading the whole log (its verification, and the diagnostics package that
+// holds one) leaves the window serving: each waits for the blocking pool,
+// held here, while the page's other calls are answered.
+TEST_F(AuditCommands, VerifyAndExportReadTheLogOffTheWindowsThread) {
+  std::filesystem::create_directories(audit_log_path().parent_path());
+  test::write_text(audit_log_path(), test::join_lines(test::audit_chain_lines(50)));
+  struct Case {
+    const char* command;
+    Json args;
+  } cases[] = {{"vt_audit_verify", Json::object()}, {"vt_export_diagnostics", Json{{"days", 1}}}};
+  for (const auto& c : cases) {
+    PoolHeld held(kGlobalBlockingThreads);
+    auto answer = std::async(std::launch::async, [&] { return call(c.command, c.args); });
+    // Round trips to the window: a body run there would have answered by the last.
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(call("vt_audit_tail", Json{{"n", 1}}).has_value()) << c.command;
+    EXPECT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.command << " held the window";
+    held.release();
+    ASSERT_EQ(answer.wait_for(test::kWait), std::future_status::ready) << c.command;
+    auto r = answer.get();
+    EXPECT_TRUE(r.has_value()) << c.command << ": " << r.error();
+  }
+  EXPECT_EQ(ok("vt_audit_verify", Json::object())["lines"], 50);
 }
 
 TEST_F(AuditCommands, AnAppendThatCannotWriteRejectsWithTheSystemText) {

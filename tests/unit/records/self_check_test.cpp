@@ -194,5 +194,31 @@ TEST_F(RepairActions, CleaningTouchesOnlyFilesAndCachesNeverThroughLinks) {
   EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "__pycache__"));
 }
 
+// A link planted at either folder on the way leads the clean nowhere: the
+// user's folder it names keeps every file.
+TEST_F(RepairActions, ALinkedDownloadsFolderIsNeverCleanedThrough) {
+  const fs::path updates = root_ / "runtime" / "updates";
+  struct Case {
+    fs::path link;    // planted here
+    fs::path target;  // naming this folder
+    fs::path kept;    // a file that must survive
+  };
+  const Case cases[] = {
+      {updates / "downloads", root_ / "Documents", root_ / "Documents" / "thesis.docx"},
+      {updates, root_ / "Projects", root_ / "Projects" / "downloads" / "thesis.docx"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(updates);
+    test::write_text(c.kept, "years of work");
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(c.target, c.link);
+    Json r = repair({"clean_downloads"}, deps_);
+    EXPECT_EQ(r["results"][0]["ok"], false) << c.link;
+    EXPECT_TRUE(r["results"][0]["message"].get<std::string>().starts_with("未清理：更新下载目录不是普通目录（"))
+        << r["results"][0]["message"];
+    EXPECT_EQ(test::read_text(c.kept), "years of work") << c.link;
+  }
+}
+
 }  // namespace
 }  // namespace vt::records

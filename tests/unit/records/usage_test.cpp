@@ -19,6 +19,7 @@
 #include "src/records/vt_usage.hpp"
 #include "tests/support/client_tables.hpp"
 #include "tests/support/headless_app.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -204,6 +205,57 @@ TEST_F(UsageFile, ADamagedFileGivesWayToAFreshDocument) {
   seed(Json{{"days", "2026"}, {"tools", {1, 2}}});
   count("tool", "x", t);
   EXPECT_EQ(stored(), fresh);
+}
+
+// Counts the strict reader refuses are still counts a person may want: the
+// file is kept beside the fresh one, and the log says where.
+TEST_F(UsageFile, ADamagedFileIsKeptAsideAndTheLogSaysWhere) {
+  const auto t = local_noon(1);
+  const std::string counts = R"({"days":[],"tools":{"tool:x":{"count":41}}})";
+  const std::vector<std::string> damaged = {"\xEF\xBB\xBF" + counts,
+                                            R"({"days":[],"tools":{"tool:x":{"count":41}},"days":[]})", "not json"};
+  for (const std::string& text : damaged) {
+    fs::remove_all(file().parent_path());
+    fs::create_directories(file().parent_path());
+    test::write_text(file(), text);
+    test::LogCapture::get().clear();
+    EXPECT_EQ(count("tool", "x", t)["count"], 1) << text;
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(file().parent_path())) {
+      if (e.path().filename().string().starts_with("usage.json.aside-")) kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), 1u) << text;
+    EXPECT_EQ(test::read_text(kept[0]), text);
+    EXPECT_TRUE(test::LogCapture::get().contains(
+        log::Level::Warn,
+        "[usage] usage.json 已损坏，无法读取，已移到 " + kept[0].filename().string() + " 保留，计数从头开始"))
+        << text;
+  }
+}
+
+// Whatever is planted at the counters' folder or file, nothing outside the
+// data folder is read or written.
+TEST_F(UsageFile, ALinkAtTheFolderOrTheFileLeadsNowhere) {
+  const auto t = local_noon(0);
+  const fs::path outside = home_.path() / "outside";
+  const std::string theirs = json::dump(Json{{"days", {"2026-01-01"}}, {"tools", {{"tool:x", {{"count", 7}}}}}}, 2);
+  test::write_text(outside / "usage.json", theirs);
+  fs::create_directories(file().parent_path().parent_path());
+  fs::create_directory_symlink(outside, file().parent_path());
+  EXPECT_FALSE(record_usage(file(), "tool", "x", t).has_value());
+  EXPECT_EQ(report()["total"], 0);
+  EXPECT_EQ(test::read_text(outside / "usage.json"), theirs);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(outside)) ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  fs::remove(file().parent_path());
+  fs::create_directories(file().parent_path());
+  fs::create_symlink(outside / "usage.json", file());
+  EXPECT_EQ(report()["total"], 0);
+  EXPECT_EQ(count("tool", "x", t)["count"], 1);
+  EXPECT_EQ(test::read_text(outside / "usage.json"), theirs);
+  EXPECT_FALSE(fs::is_symlink(file()));
 }
 
 // A child counts with a seam that kills it between the flushed temporary

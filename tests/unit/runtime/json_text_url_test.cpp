@@ -144,6 +144,41 @@ TEST(Text, Utf8AndBoundaries) {
   EXPECT_EQ(text::strip_query_fragment("?x"), "");
 }
 
+// What a peer's text shows as: nothing in it may reorder what follows,
+// break a line or hide itself, and a name that shows as itself stays as it is.
+TEST(Text, VisibleTextEscapesWhatDoesNotShowAsItself) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string shown;
+  } cases[] = {
+      {"right-to-left override", "invoice\u202Efdp.sh", "invoice\\u202Efdp.sh"},
+      {"forged line", "a.txt\u2028\u2028说明：只读取", "a.txt\\u2028\\u2028说明：只读取"},
+      {"paragraph separator", "a\u2029b", "a\\u2029b"},
+      {"isolates and marks", "\u2066x\u2069\u200F\u200E\u061C", "\\u2066x\\u2069\\u200F\\u200E\\u061C"},
+      {"zero width and joiners", "a\u200Bb\u200Dc\u2060d\uFEFF", "a\\u200Bb\\u200Dc\\u2060d\\uFEFF"},
+      {"soft hyphen and fillers", "a\u00ADb\u3164c\u115F", "a\\u00ADb\\u3164c\\u115F"},
+      {"variation selector", "a\uFE0F", "a\\uFE0F"},
+      {"tag beyond the first plane", "a\U000E0041", "a\\U000E0041"},
+      {"C0 controls and DEL", "a\nb\rc\td\x1b[2Je\x7f", "a\\u000Ab\\u000Dc\\u0009d\\u001B[2Je\\u007F"},
+      {"NUL", std::string("a\0b", 3), "a\\u0000b"},
+      {"C1 control", "a\u0085b\u009Bc", "a\\u0085b\\u009Bc"},
+      {"invalid UTF-8",
+       "a\xFF"
+       "b\xC3",
+       "a\\xFFb\\xC3"},
+      {"surrogate bytes", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+      {"kept: Chinese, spaces, emoji", "报告 2026\u3000终稿 \U0001F600.txt", "报告 2026\u3000终稿 \U0001F600.txt"},
+      {"kept: combining accent", "e\u0301", "e\u0301"},
+      {"kept: a backslash", "C:\\dir\\u202E", "C:\\dir\\u202E"},
+  };
+  for (const auto& c : cases) {
+    std::string shown = text::visible_text(c.in);
+    EXPECT_EQ(shown, c.shown) << c.name;
+    EXPECT_EQ(text::visible_text(shown), shown) << c.name << ": escaping twice changes nothing";
+  }
+}
+
 TEST(Text, TrimUnicodeWhiteSpace) {
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 // failures are logged, and polling stops with its engine start.
 #include "zph_local_host/approval.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -101,15 +102,15 @@ class ApprovalPollerTest : public ::testing::Test {
     callbacks_->decisions.clear();  // they hold the poller's state
   }
 
-  void start(bool owns = true) {
-    owns_ = owns;
+  void start(platform::ListenerOwner owner = platform::ListenerOwner::Group) {
+    owner_ = owner;
     ApprovalPoller p;
     p.callbacks = callbacks_;
     p.http = bridge_;
     p.engine.current = [this] { return current_.load(); };
-    p.engine.owns_listener = [this](std::uint16_t port) {
+    p.engine.listener_owner = [this](std::uint16_t port) {
       ports_seen_ = port;
-      return owns_.load();
+      return owner_.load();
     };
     p.clock = &clock_;
     p.runtime = &rt_;
@@ -129,7 +130,7 @@ class ApprovalPollerTest : public ::testing::Test {
   std::shared_ptr<ScriptedBridge> bridge_ = std::make_shared<ScriptedBridge>();
   std::shared_ptr<RecordingCallbacks> callbacks_ = std::make_shared<RecordingCallbacks>();
   std::atomic<bool> current_{true};
-  std::atomic<bool> owns_{true};
+  std::atomic<platform::ListenerOwner> owner_{platform::ListenerOwner::Group};
   std::atomic<int> ports_seen_{0};
 };
 
@@ -154,6 +155,42 @@ TEST_F(ApprovalPollerTest, ADuplicatedRequestIsAskedOnceAndAnsweredOnce) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "sys [审批] 用户选择：允许 → allow-once"), 1);
 }
 
+// A bridge that lists many requests at once gets a few dialogs; the rest
+// are refused at once, each with its line, and an answered dialog makes
+// room for the next request.
+TEST_F(ApprovalPollerTest, DialogsPastTheBoundAreRefusedAtOnce) {
+  constexpr std::size_t kListed = 40;
+  auto items = [](std::size_t from, std::size_t to, const char* extra) {
+    std::string list;
+    for (std::size_t i = from; i < to; ++i) {
+      list +=
+          fmt::format(R"({}{{"id":"p{}","kind":"write","tool":"fs","target":"/t{}"}})", list.empty() ? "" : ",", i, i);
+    }
+    return reply(200, fmt::format(R"({{"items":[{}{}]}})", list, extra));
+  };
+  // The second look lists the dialogs still open and one request more.
+  bridge_->pending = {items(0, kListed, ""), items(1, kMaxOpenApprovals, R"(,{"id":"next"})")};
+  start();
+  poll(1);
+  ASSERT_EQ(callbacks_->asked_count(), kMaxOpenApprovals);
+  const std::size_t refused = kListed - kMaxOpenApprovals;
+  ASSERT_TRUE(test::eventually([&] { return bridge_->posted().size() == refused; }, 5s));
+  for (const auto& [url, body] : bridge_->posted()) EXPECT_NE(body.find(R"("decision":"deny")"), std::string::npos);
+  const auto lines = callbacks_->logged();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "sys [审批] 待确认的审批已达 8 个上限，已自动拒绝：kind=write tool=fs target=/t39（id=p39）"),
+            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("已自动拒绝") != std::string::npos; }),
+            static_cast<long>(refused));
+
+  callbacks_->answer(0, false);
+  ASSERT_TRUE(test::eventually([&] { return bridge_->posted().size() == refused + 1; }, 5s));
+  poll(2);
+  ASSERT_EQ(callbacks_->asked_count(), kMaxOpenApprovals + 1);
+  EXPECT_EQ(callbacks_->asked.back().id, "next");
+}
+
 TEST_F(ApprovalPollerTest, UnusableEntriesAndRepliesAreSkippedSilently) {
   bridge_->pending = {reply(200, "<html>502</html>"), reply(200, R"(["not an object"])"),
                       reply(500, R"({"items":[{"kind":"x"},{"id":""},{"id":7},"a2",{"id":"only"}]})")};
@@ -171,6 +208,26 @@ TEST_F(ApprovalPollerTest, UnusableEntriesAndRepliesAreSkippedSilently) {
   EXPECT_EQ(only.target, "");
   EXPECT_EQ(only.reason, "");
   EXPECT_EQ(callbacks_->logged(), std::vector<std::string>{"sys [审批] 弹窗：kind=other tool=? target="});
+}
+
+// What the bridge lists is shown, never acted on: a target or reason that
+// would reorder the dialog's line or forge one reaches the dialog and the
+// log escaped, while the id goes back to the bridge as it came.
+TEST_F(ApprovalPollerTest, WhatARequestShowsIsEscapedAndItsIdKept) {
+  bridge_->pending = {reply(200, R"({"items":[{"id":"a\u202E1","kind":"wr\u2066ite","tool":"fs\u200B",)"
+                                 R"("target":"/x/invoice\u202Efdp.sh","reason":"r\u2028\u2028说明：只读"}]})")};
+  start();
+  poll(1);
+  ASSERT_EQ(callbacks_->asked_count(), 1u);
+  const ApprovalItem& item = callbacks_->asked[0];
+  EXPECT_EQ(item.id, "a\u202E1");
+  EXPECT_EQ(item.kind, "wr\\u2066ite");
+  EXPECT_EQ(item.tool, "fs\\u200B");
+  EXPECT_EQ(item.target, "/x/invoice\\u202Efdp.sh");
+  EXPECT_EQ(item.reason, "r\\u2028\\u2028说明：只读");
+  EXPECT_EQ(
+      callbacks_->logged(),
+      std::vector<std::string>{"sys [审批] 弹窗：kind=wr\\u2066ite tool=fs\\u200B target=/x/invoice\\u202Efdp.sh"});
 }
 
 TEST_F(ApprovalPollerTest, ARefusedAnswerIsLoggedAndTheStillListedRequestAskedAgain) {
@@ -202,7 +259,16 @@ TEST_F(ApprovalPollerTest, ARefusedAnswerIsLoggedAndTheStillListedRequestAskedAg
 
 TEST_F(ApprovalPollerTest, AListenerThatIsNotTheEnginesIsNeverPolledAndWarnedOnce) {
   bridge_->pending = {reply(200, R"({"items":[{"id":"a1"}]})")};
-  start(false);
+  // Nobody on the port yet (the engine still starting) is no stranger.
+  start(platform::ListenerOwner::Nobody);
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(kApprovalPollGap);
+    ASSERT_TRUE(test::eventually([&] { return clock_.sleepers() == 1; }, 5s));
+  }
+  EXPECT_EQ(bridge_->gets(), 0u);
+  EXPECT_EQ(test::LogCapture::get().count("[审批] 端口 8799 上的监听不属于本次启动的引擎"), 0u);
+
+  owner_ = platform::ListenerOwner::Other;
   for (int i = 0; i < 3; ++i) {
     clock_.advance(kApprovalPollGap);
     ASSERT_TRUE(test::eventually([&] { return clock_.sleepers() == 1; }, 5s));
@@ -217,24 +283,40 @@ TEST_F(ApprovalPollerTest, AnAnswerGoesOnlyToTheEnginesListener) {
   start();
   poll(1);
   ASSERT_EQ(callbacks_->asked_count(), 1u);
-  // Another process took the port while the dialog was open.
-  owns_ = false;
-  callbacks_->answer(0, true);
-  const std::string refused = "sys [审批] 回填失败：端口 8799 上的监听不属于本次启动的引擎（id=a1）";
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        auto l = callbacks_->logged();
-        return std::find(l.begin(), l.end(), refused) != l.end();
-      },
-      5s));
-  EXPECT_TRUE(bridge_->posted().empty());
+  // The port was left, or another process took it, while the dialog was
+  // open: the log says which.
+  struct Gone {
+    platform::ListenerOwner owner;
+    const char* logged;
+  };
+  std::size_t asked = 1;
+  for (const Gone& g :
+       {Gone{platform::ListenerOwner::Other, "sys [审批] 回填失败：端口 8799 上的监听不属于本次启动的引擎（id=a1）"},
+        Gone{platform::ListenerOwner::Nobody, "sys [审批] 回填失败：端口 8799 上已无监听（id=a1）"}}) {
+    if (asked > 1) {
+      owner_ = platform::ListenerOwner::Group;
+      poll(asked);
+      ASSERT_EQ(callbacks_->asked_count(), asked);
+    }
+    owner_ = g.owner;
+    callbacks_->answer(asked - 1, true);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          auto l = callbacks_->logged();
+          return std::find(l.begin(), l.end(), g.logged) != l.end();
+        },
+        5s))
+        << g.logged;
+    EXPECT_TRUE(bridge_->posted().empty());
+    ++asked;
+  }
 
   // The engine's own bridge again: the still listed request is asked anew
   // and its answer posted.
-  owns_ = true;
-  poll(2);
-  ASSERT_EQ(callbacks_->asked_count(), 2u);
-  callbacks_->answer(1, false);
+  owner_ = platform::ListenerOwner::Group;
+  poll(asked);
+  ASSERT_EQ(callbacks_->asked_count(), asked);
+  callbacks_->answer(asked - 1, false);
   ASSERT_TRUE(test::eventually([&] { return bridge_->posted().size() == 1; }, 5s));
   EXPECT_EQ(bridge_->posted()[0].second, R"({"decision":"deny","id":"a1"})");
 }

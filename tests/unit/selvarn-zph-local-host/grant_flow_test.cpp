@@ -212,7 +212,10 @@ TEST_F(GrantFlow, QuestionsThatCannotBePut) {
       {"/notes.txt", "无法确定可授权的目录（/notes.txt 位于盘根）—— 请指定其下的具体文件夹"},
       {protected_file, "该位置不可授权：" + top_ + "/protected（受保护目录）"},
       {"../../x.txt", "路径超出工作区范围: ../../x.txt"},
-      {out_ + "/a\x01.txt", "路径不存在或无法访问: " + out_ + "/a\x01.txt"},
+      // A control character is no place at all, in or out of the workspace.
+      {out_ + "/a\x01.txt", "路径无效: 含控制字符（如换行、NUL），不能用作文件名: " + out_ + "/a\\u0001.txt"},
+      {"a\nb.txt", "路径无效: 含控制字符（如换行、NUL），不能用作文件名: a\\u000Ab.txt"},
+      {std::string("a\0b.txt", 7), "路径无效: 含控制字符（如换行、NUL），不能用作文件名: a\\u0000b.txt"},
   };
   for (const auto& [target, text] : cases) {
     SCOPED_TRACE(target);

@@ -48,11 +48,6 @@ TEST(GrantModel, LabelsAndViewOrder) {
   };
   for (const auto& [mask, want] : labels) EXPECT_EQ(ops_label(mask), want) << int(mask);
   EXPECT_EQ(op_bit(GrantOp::Read), op_bit(GrantOp::List));
-  EXPECT_EQ(op_from_view_name("list"), GrantOp::List);
-  EXPECT_EQ(op_from_view_name("bogus"), GrantOp::Write);
-  for (GrantOp op : {GrantOp::Read, GrantOp::Write, GrantOp::Delete, GrantOp::Exec, GrantOp::List}) {
-    EXPECT_EQ(op_from_view_name(op_name(op)), op) << op_name(op);
-  }
 
   PendingGrantView v{"g1-0", "/a/b.txt", "/a", GrantOp::Write, GrantKind::Rewrite, true, false, "s", "n"};
   EXPECT_EQ(pending_view_json(v).dump(),
@@ -206,7 +201,7 @@ TEST_F(GrantStoreOps, ResolveGrantPathJudgesCanonicalTargets) {
   }
   auto control = normalize_target_path("/a\x01");
   ASSERT_FALSE(control.has_value());
-  EXPECT_EQ(control.error(), "路径无法访问: /a\x01");
+  EXPECT_EQ(control.error(), "路径无法访问: /a\\u0001");
 }
 
 }  // namespace

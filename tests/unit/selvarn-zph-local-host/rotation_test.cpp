@@ -267,6 +267,27 @@ TEST_F(Rotation, ALinkAtTrashIsMovedAsideAndNeverEntered) {
   EXPECT_EQ(read_text(trash_ / kBackup / "marker"), "new store");
 }
 
+// A backup that could not be deleted is not reported gone: it stays pending
+// and the next start deletes it.
+TEST_F(Rotation, ABackupThatCannotBeDeletedIsNotReportedGone) {
+  folder_with(store_, "new store");
+  write_text(profiles_ / ".vt-modules.json", state_text(kKey, kBackup));
+  fs::create_directories(home_);
+  write_text(trash_, "a file where trash belongs");
+  const Outcome r = rotate_module_store(profiles_, "0.2.11");
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_TRUE(r->value().starts_with("引擎物化目录版本一致，上一代备份 " + kBackup + " 未能删除（下次启动再试）: "))
+      << r->value();
+  EXPECT_EQ(state(), state_text(kKey, kBackup));
+
+  fs::remove(trash_);
+  folder_with(trash_ / kBackup, "old store");
+  EXPECT_EQ(rotate_module_store(profiles_, "0.2.11"),
+            said("引擎物化目录版本一致，已删除上一代备份 " + kBackup + "（新一代已物化就绪）"));
+  EXPECT_FALSE(fs::exists(trash_ / kBackup));
+  EXPECT_EQ(state(), state_text(kKey));
+}
+
 TEST_F(Rotation, Failures) {
   EXPECT_EQ(rotate_module_store("/", "1"), fail("profiles 目录没有父目录"));
   EXPECT_EQ(rotate_module_store("", "1"), fail("profiles 目录没有父目录"));

@@ -64,14 +64,13 @@ TEST_F(LocalOrigin, DocumentLoadsOnlyItsOneModuleScript) {
 
 TEST_F(LocalOrigin, OneScriptHashOfTheDecompressedScript) {
   std::string script = *assets.get("/assets/index-BoN-CrwL.js");
-  for (const char* page : {"/index.html", "/other"}) {
-    auto hashes = assets.csp_hashes(page);
-    ASSERT_EQ(hashes.size(), 1u);
-    EXPECT_EQ(hashes[0].kind, HashSource::Kind::Script);
-    EXPECT_EQ(hashes[0].text.size(), 53u);
-    EXPECT_EQ(hashes[0].text, "'sha256-" + sha256_b64(script) + "'");
-  }
-  EXPECT_EQ(assets.entries().size(), 2u);
+  // The table carries the hash; no answer of the local origin reads it.
+  const auto data = app::embedded_asset_data();
+  ASSERT_EQ(data.shared_hashes.size(), 1u);
+  EXPECT_EQ(data.shared_hashes[0].kind, HashSource::Kind::Script);
+  EXPECT_EQ(data.shared_hashes[0].text.size(), 53u);
+  EXPECT_EQ(data.shared_hashes[0].text, "'sha256-" + sha256_b64(script) + "'");
+  EXPECT_EQ(data.files.size(), 2u);
 }
 
 TEST(LocalOriginBroken, UndecodableStreamsAreAbsentAndTheLastResortIs500) {

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using json::Json;
 using test::VerifyMode;
 
-TEST(VersionParts, ReadsAsSpecified) {
+TEST(VersionParts, EachOfTheFirstFourDotPartsIsADecimalOrZero) {
   struct Case {
     const char* text;
     VersionParts parts;

@@ -340,6 +340,34 @@ TEST_F(SkillSync, TheLogNeverHoldsTheToken) {
   EXPECT_NE(entries[0].text.find("x?k=***/api"), std::string::npos) << entries[0].text;
 }
 
+// A short token is masked where it stands, and the words that merely hold
+// its letters are left readable; a longer one is masked wherever it is.
+TEST(SkillSyncLog, AShortTokenIsMaskedWhereItStandsOnly) {
+  struct Case {
+    std::string token, error, logged;
+  };
+  const Case cases[] = {
+      {"ab", "HTTP 401 @ http://h/x?k=ab&about=labs", "HTTP 401 @ http://h/x?k=***&about=labs"},
+      {"ab", "ab", "***"},
+      {"ab", "table (ab). abab", "table (***). abab"},
+      {"ab", "令牌ab无效", "令牌***无效"},
+      {" ab ", "cab ab", "cab ***"},
+      {"-x-", "a-x-b", "a***b"},
+      // A token as long as a real one is masked inside words too.
+      {"tok-secret-123", "k=tok-secret-123/api xtok-secret-1234", "k=***/api x***4"},
+      {"1234567", "x12345678 1234567", "x12345678 ***"},
+  };
+  for (const Case& c : cases) {
+    SkillSyncReport r;
+    r.version = c.error;
+    r.error = c.error;
+    const std::string dumped = json::dump(Json(c.logged));
+    EXPECT_EQ(skills_sync_log_line("b", r, c.token),
+              "[skills_sync] base=b ok=false version=" + dumped + " fetched=Array [] pruned=Array [] err=" + dumped)
+        << c.token << " in " << c.error;
+  }
+}
+
 TEST_F(SkillSync, RunsAtTheSameTimeTakeTurns) {
   test::serve_skills(fake_, "v", {{"alpha", kAlpha}});
   // A slow index keeps the first run busy while the second one asks.

@@ -287,6 +287,10 @@ TEST_F(UpdateCommands, DownloadOffline) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "离线包不存在：" + deps_.updates_dir.string());
   EXPECT_TRUE(fs::is_directory(downloads()));
+  // Made owner-only, as every folder of the client's own, whatever the umask.
+  for (const fs::path& made : {deps_.updates_dir.parent_path(), deps_.updates_dir, downloads()}) {
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+  }
 
   // The page's manifest serves when the folder has none.
   test::write_text(deps_.updates_dir / "pkg.bin", "offline installer");

@@ -26,6 +26,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "src/client/page_roots.hpp"
+#include "tests/support/folder_swapper.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/stand_in_sidecar.hpp"
@@ -169,6 +170,7 @@ TEST_F(ExecRun, ProgramChecksRefuseInOrderWithTheirTexts) {
       {"python.exe", "program 不在白名单: python.exe（允许: " + list + "）"},
       {"Perl", "program 不在白名单: Perl（允许: " + list + "）"},
       {"shh", "program 不在白名单: shh（允许: " + list + "）"},
+      {"hs\u202Eperl", "program 不在白名单: hs\\u202Eperl（允许: " + list + "）"},  // shown, not drawn reversed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program.dump());
@@ -634,6 +636,9 @@ TEST_F(ExecRun, AFolderOutsideIsAskedForExec) {
   fs::remove_all(outside, ec);
 }
 
+// How long the swap tests go on for their condition: a bound, not a wait.
+constexpr int kMaxSwapRuns = 100000;
+
 TEST_F(ExecRun, AWorkingFolderSwappedForALinkOutsideNeverRunsThere) {
   // The working folder and a link to a folder outside trade places over and
   // over while runs start: each run starts in the folder or fails, never
@@ -656,7 +661,9 @@ TEST_F(ExecRun, AWorkingFolderSwappedForALinkOutsideNeverRunsThere) {
     }
   });
   int inside = 0, outside_runs = 0;
-  for (int i = 0; i < 200; ++i) {
+  // At least 200 runs, and on until one has started inside: a loaded
+  // machine may hold the swap on one side for many runs.
+  for (int i = 0; i < 200 || (inside == 0 && i < kMaxSwapRuns); ++i) {
     auto r = run(Json{{"program", "ls"}, {"cwd", "sub"}});
     if (!r) continue;
     const std::string out = (*r)["stdout"].get<std::string>();
@@ -668,6 +675,65 @@ TEST_F(ExecRun, AWorkingFolderSwappedForALinkOutsideNeverRunsThere) {
   refuser.join();
   EXPECT_EQ(outside_runs, 0) << "runs that started in the folder outside";
   EXPECT_GT(inside, 0);
+  std::error_code ec;
+  fs::remove_all(outside, ec);
+}
+
+// The workspace root itself and a link to a folder outside trade places
+// while runs start, with and without a working folder: each run starts in
+// the root as it was set or is refused, never outside.
+TEST_F(ExecRun, ARootExchangedForALinkNeverRunsOutside) {
+  const fs::path outside = make_temp("vt-exec-root-outside");
+  test::write_text(outside / "outside-marker", "x");
+  fs::create_directories(outside / "sub");
+  const fs::path real = ws_ / "real";
+  fs::create_directories(real / "sub");
+  test::write_text(real / "inside-marker", "x");
+  client::set_page_root(page_, real.string());
+  constexpr int kRuns = 200;
+  int inside = 0, outside_runs = 0;
+  {
+    test::FolderSwapper swapper(real, outside);
+    // At least kRuns, and on until the swapper has swapped and a run has
+    // started inside: a loaded machine may hold either side for many runs.
+    for (int i = 0; i < kRuns || ((inside == 0 || swapper.swaps() == 0) && i < kMaxSwapRuns); ++i) {
+      Json params{{"program", "sh"}, {"args", {"-c", "ls . ..; pwd -P"}}};
+      if (i % 2 == 1) params["cwd"] = "sub";
+      auto r = run(std::move(params));
+      if (!r) continue;
+      const std::string out = (*r)["stdout"].get<std::string>();
+      if (out.find("outside-marker") != std::string::npos) ++outside_runs;
+      if (out.find("inside-marker") != std::string::npos) ++inside;
+    }
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  EXPECT_EQ(outside_runs, 0) << "runs that started outside";
+  EXPECT_GT(inside, 0);
+  std::error_code ec;
+  fs::remove_all(outside, ec);
+}
+
+// A root replaced by a link for good refuses every run, as the file
+// methods refuse it.
+TEST_F(ExecRun, ARootReplacedByALinkRefusesEveryRun) {
+  const fs::path outside = make_temp("vt-exec-root-gone");
+  fs::create_directories(outside / "sub");
+  const fs::path real = ws_ / "real";
+  fs::create_directories(real / "sub");
+  client::set_page_root(page_, real.string());
+  fs::rename(real, ws_ / "moved");
+  fs::create_directory_symlink(outside, real);
+  const std::string refusal =
+      "工作区目录已被替换或移走：" + real.string() + " 已不是设置时的目录，不会跟随访问；请重新设置工作区";
+  for (const Json& cwd : {Json(nullptr), Json("sub"), Json((real / "sub").string())}) {
+    SCOPED_TRACE(cwd.dump());
+    Json params{{"program", "sh"}, {"args", {"-c", "pwd -P"}}};
+    if (!cwd.is_null()) params["cwd"] = cwd;
+    auto r = run(std::move(params));
+    ASSERT_FALSE(r.has_value()) << (*r)["stdout"];
+    EXPECT_EQ(r.error(), refusal);
+  }
+  EXPECT_EQ(store_.grant_queue_len(), 0u) << "nothing is asked about a root that is refused";
   std::error_code ec;
   fs::remove_all(outside, ec);
 }

@@ -365,6 +365,52 @@ TEST_F(FileOps, ALinkLoopIsListedOnceAndTheWalkEnds) {
   EXPECT_EQ(as_set(r["files"]), (std::multiset<std::string>{"a/f"}));
 }
 
+// A chain of `depth` folders named "d" beneath `top`, made and taken down
+// a level at a time by descriptor: its deep paths are past what a path
+// call takes. The file "f" sits in the deepest folder.
+void make_chain(const fs::path& top, int depth) {
+  int cur = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cur, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(cur, "d", 0700), 0) << i;
+    const int next = ::openat(cur, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(cur);
+    ASSERT_GE(next, 0) << i;
+    cur = next;
+  }
+  const int f = ::openat(cur, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ::close(cur);
+  ASSERT_GE(f, 0);
+  ::close(f);
+}
+
+void remove_chain(const fs::path& top) {
+  const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // The chain below "d" moves up a level, and "d" goes, until "d" is the last.
+  while (::renameat(fd, "d/d", fd, "rest") == 0) {
+    ASSERT_EQ(::unlinkat(fd, "d", AT_REMOVEDIR), 0);
+    ASSERT_EQ(::renameat(fd, "rest", fd, "d"), 0);
+  }
+  ::unlinkat(fd, "d/f", 0);
+  ::unlinkat(fd, "d", AT_REMOVEDIR);
+  ::close(fd);
+}
+
+// Relative paths past the system's path limit are listed like any other:
+// the walk opens each folder beneath the one that holds it.
+TEST_F(FileOps, ARecursiveListingListsAChainDeeperThanAPathCanName) {
+  constexpr int kDepth = 3000;
+  make_chain(ws_, kDepth);
+  Json r = ok("dir.list", Json{{"recursive", true}});
+  remove_chain(ws_);
+  std::string deepest = "d";
+  for (int i = 1; i < kDepth; ++i) deepest += "/d";
+  ASSERT_EQ(r["dirs"].size(), std::size_t{kDepth});
+  EXPECT_EQ(r["dirs"].back(), deepest);
+  EXPECT_EQ(r["files"], Json::array({deepest + "/f"}));
+}
+
 using test::FolderSwapper;
 
 // Many requests at once, each one's answer handed to `check`.
@@ -674,6 +720,8 @@ TEST(FileOpsTexts, RefusedMovesHaveTheirOwnTexts) {
        "删除已拒绝：" + p +
            " 所在卷 /mnt/usb 不是本机固定盘（卷类型 4）—— 无法保证进回收站可找回，请手工删除（DRIVE_REMOTE=4 / "
            "DRIVE_REMOVABLE=2）"},
+      {{TrashRefusal::OtherVolume, EXDEV, "/", 0},
+       "删除已拒绝：" + p + " 位于另一个卷（与回收站不在同一挂载点）—— 无法保证进回收站可找回，请手工删除"},
       {{TrashRefusal::Failed, EXDEV, {}, 0}, "删除失败：移入回收站被系统拒绝（错误码 18）：" + p},
   };
   for (const auto& c : cases) {
@@ -681,6 +729,10 @@ TEST(FileOpsTexts, RefusedMovesHaveTheirOwnTexts) {
     EXPECT_EQ(trash_refusal_text(path, c.e), c.text);
   }
   EXPECT_EQ(delete_to_recycle_bin("rel").error(), "删除已拒绝：路径解析异常（rel ⇒ rel），为安全起见不执行");
+  // A name that would draw reversed or break the line shows what it holds.
+  EXPECT_EQ(
+      trash_refusal_text("/mnt/usb/invoice\u202Efdp.sh\u2028x", cases[1].e),
+      "删除已拒绝：/mnt/usb/invoice\\u202Efdp.sh\\u2028x 位于网络位置，无法保证进入本机回收站（可找回），请手工删除");
 }
 
 TEST_F(FileOps, AWriteThroughADanglingLinkOutOfTheWorkspaceIsNotDone) {

@@ -106,6 +106,27 @@ TEST_F(SandboxRulesLoad, AFileWithAnyFaultGivesTheDefaultsAndOneWarnLine) {
   }
 }
 
+// A rules file at the size limit is read; one byte more is refused, and the
+// log says why the defaults hold.
+TEST_F(SandboxRulesLoad, AFilePastTheSizeLimitGivesTheDefaultsWithAWarning) {
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  const std::string rules = R"({"enabled": false})";
+  client::SandboxRules off;
+  off.enabled = false;
+  for (std::size_t size : {kLimit, kLimit + 1}) {
+    test::LogCapture::get().clear();
+    write_rules(rules + std::string(size - rules.size(), ' '));
+    const bool past = size > kLimit;
+    EXPECT_EQ(load(), past ? client::SandboxRules{} : off) << size;
+    EXPECT_EQ(warns(), past ? 1u : 0u) << size;
+    EXPECT_EQ(
+        test::LogCapture::get().contains(log::Level::Warn, "[sandbox] 规则文件过大（上限 1048576 字节，用默认值）：" +
+                                                               (dir_ / "sandbox_rules.json").string()),
+        past)
+        << size;
+  }
+}
+
 TEST_F(SandboxRulesLoad, AnUnreadableFileGivesTheDefaultsSilently) {
   write_rules("{\"enabled\": false, \"x\": \"\xff\"}");  // not UTF-8
   EXPECT_EQ(load(), client::SandboxRules{});

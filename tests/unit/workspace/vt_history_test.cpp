@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/clock.hpp"
@@ -55,6 +57,23 @@ std::set<std::string> names_in(const fs::path& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
   return out;
+}
+
+// The file at `key` as the gate lets a file through wherever it lies:
+// beneath "/", no link followed, keyed by its text.
+Judged judged(const std::string& key) {
+  auto top = platform::ConfinedDir::open_exact("/", platform::LinkRule::None);
+  EXPECT_TRUE(top.has_value());
+  return Judged{key, JudgedTarget{std::move(*top), key.starts_with('/') ? key.substr(1) : key}};
+}
+
+// A snapshot source holding `bytes`, as a file that is nowhere.
+SnapshotSource source_of_text(std::string bytes) {
+  platform::ItemInfo info;
+  info.kind = platform::ItemKind::File;
+  info.size = bytes.size();
+  return SnapshotSource{[info] { return SysResult<platform::ItemInfo>(info); },
+                        [bytes](std::uint64_t) { return SysResult<std::string>(bytes); }};
 }
 
 // Calls tzset once the zone variable it follows is back.
@@ -113,7 +132,7 @@ TEST_F(History, SixBackupsLeaveFiveEntriesTheNewestNumberedSix) {
   for (int i = 1; i <= 7; ++i) {
     contents.push_back("content " + std::to_string(i));
     test::write_text(key, contents.back());
-    Json out = ok(snapshot_before_write(key, t0_ + std::chrono::seconds(i)));
+    Json out = ok(snapshot_before_write(judged(key), t0_ + std::chrono::seconds(i)));
     EXPECT_EQ(out, (Json{{"ok", true},
                          {"skipped", false},
                          {"file", key},
@@ -152,7 +171,7 @@ TEST_F(History, SnapshotsWithinOneSecondKeepTheEarlierOnesAhead) {
   const std::string key = file("same.md", "");
   for (int i = 1; i <= 6; ++i) {
     test::write_text(key, "v" + std::to_string(i));
-    EXPECT_EQ(ok(snapshot_before_write(key, t0_))["kept"], std::min(i, 5));
+    EXPECT_EQ(ok(snapshot_before_write(judged(key), t0_))["kept"], std::min(i, 5));
   }
   // Equal times keep index order, so the sixth, appended last, is the one
   // dropped, its file with it.
@@ -169,7 +188,7 @@ TEST_F(History, SnapshotsWithinOneSecondKeepTheEarlierOnesAhead) {
   const std::string twice = file("twice.md", "");
   auto snap = [&](int i, int second) {
     test::write_text(twice, "t" + std::to_string(i));
-    ASSERT_TRUE(snapshot_before_write(twice, t0_ + std::chrono::seconds(second)));
+    ASSERT_TRUE(snapshot_before_write(judged(twice), t0_ + std::chrono::seconds(second)));
   };
   for (int i = 1; i <= 6; ++i) snap(i, i);
   const Json sixth = read_history_index(history_dir_for(twice))[0];
@@ -185,14 +204,14 @@ TEST_F(History, RestoringTheOldestVersionSurvivesTheRestoresOwnPruning) {
   const std::string key = file("doc.txt", "");
   for (int i = 1; i <= 5; ++i) {
     test::write_text(key, "v" + std::to_string(i));
-    ASSERT_TRUE(snapshot_before_write(key, t0_ + std::chrono::seconds(i)));
+    ASSERT_TRUE(snapshot_before_write(judged(key), t0_ + std::chrono::seconds(i)));
   }
   test::write_text(key, "current");
   const fs::path folder = history_dir_for(key);
   const Json oldest = read_history_index(folder)[4];
   ASSERT_EQ(oldest["version"], 1);
 
-  Json out = ok(history_restore(key, oldest["file"].get<std::string>(), t0_ + 10s));
+  Json out = ok(history_restore(judged(key), oldest["file"].get<std::string>(), t0_ + 10s));
   EXPECT_EQ(out, (Json{{"ok", true},
                        {"file", key},
                        {"restored_from", oldest["file"]},
@@ -209,9 +228,9 @@ TEST_F(History, RestoringTheOldestVersionSurvivesTheRestoresOwnPruning) {
 
 TEST_F(History, RestoreChoosesByNameOrTheNewestAndReportsWhatIsMissing) {
   const std::string key = file("r.txt", "one");
-  ASSERT_TRUE(snapshot_before_write(key, t0_ + 1s));
+  ASSERT_TRUE(snapshot_before_write(judged(key), t0_ + 1s));
   test::write_text(key, "two");
-  ASSERT_TRUE(snapshot_before_write(key, t0_ + 2s));
+  ASSERT_TRUE(snapshot_before_write(judged(key), t0_ + 2s));
   const fs::path folder = history_dir_for(key);
   const Json items = read_history_index(folder);
   const std::string newest = items[0]["file"].get<std::string>();
@@ -224,20 +243,21 @@ TEST_F(History, RestoreChoosesByNameOrTheNewestAndReportsWhatIsMissing) {
   for (const auto& c : cases) {
     test::write_text(key, "now");
     // Dated earlier, the restore's own snapshots queue up behind the two.
-    Json out = ok(history_restore(key, c.version, t0_ - 1h));
+    Json out = ok(history_restore(judged(key), c.version, t0_ - 1h));
     EXPECT_EQ(out["restored_from"], c.version.value_or("").empty() ? newest : *c.version);
     EXPECT_EQ(test::read_text(key), c.restored) << c.version.value_or("(none)");
   }
 
   const std::string upper = newest.substr(0, newest.size() - 4) + ".TXT";
-  EXPECT_EQ(history_restore(key, upper).error(), "找不到版本 " + upper);
-  EXPECT_EQ(history_restore(file("never.txt", "x"), std::nullopt).error(), "这个文件还没有历史版本");
+  EXPECT_EQ(history_restore(judged(key), upper).error(), "找不到版本 " + upper);
+  EXPECT_EQ(history_restore(judged(file("never.txt", "x")), std::nullopt).error(), "这个文件还没有历史版本");
 
   // A version file gone from disk: no snapshot, the file untouched.
   const Json before = read_history_index(folder);
   fs::remove(folder / before[0]["file"].get<std::string>());
   test::write_text(key, "kept");
-  EXPECT_EQ(history_restore(key, std::nullopt).error(), "历史文件已丢失：" + before[0]["file"].get<std::string>());
+  EXPECT_EQ(history_restore(judged(key), std::nullopt).error(),
+            "历史文件已丢失：" + before[0]["file"].get<std::string>());
   EXPECT_EQ(read_history_index(folder), before);
   EXPECT_EQ(test::read_text(key), "kept");
 
@@ -245,13 +265,13 @@ TEST_F(History, RestoreChoosesByNameOrTheNewestAndReportsWhatIsMissing) {
   const std::string gone = (work_ / "sub" / "g.txt").string();
   fs::create_directories(work_ / "sub");
   test::write_text(gone, "g");
-  ASSERT_TRUE(snapshot_before_write(gone));
+  ASSERT_TRUE(snapshot_before_write(judged(gone)));
   fs::remove(gone);
-  EXPECT_TRUE(history_restore(gone, std::nullopt));
+  EXPECT_TRUE(history_restore(judged(gone), std::nullopt));
   EXPECT_EQ(test::read_text(gone), "g");
   EXPECT_EQ(read_history_index(history_dir_for(gone)).size(), 1u);  // nothing to snapshot
   fs::remove_all(work_ / "sub");
-  EXPECT_EQ(history_restore(gone, std::nullopt).error(), "恢复失败：" + os_error_text(ENOENT));
+  EXPECT_EQ(history_restore(judged(gone), std::nullopt).error(), "恢复失败：" + os_error_text(ENOENT));
 }
 
 TEST_F(History, IndexNamesOutsideTheFolderAreNeitherDeletedNorRead) {
@@ -273,7 +293,7 @@ TEST_F(History, IndexNamesOutsideTheFolderAreNeitherDeletedNorRead) {
   for (const auto& name : odd) young.push_back(entry(name, local_text(t0_)));
   put_index(key, json::dump(young, 2));
   for (const auto& name : odd) {
-    auto r = history_restore(key, name, t0_);
+    auto r = history_restore(judged(key), name, t0_);
     ASSERT_FALSE(r.has_value()) << name;
     // The empty text means the newest, which is the first entry.
     EXPECT_EQ(r.error(), "历史文件已丢失：" + (name.empty() ? odd[0] : name));
@@ -285,14 +305,14 @@ TEST_F(History, IndexNamesOutsideTheFolderAreNeitherDeletedNorRead) {
   Json old = Json::array();
   for (const auto& name : odd) old.push_back(entry(name, local_text(t0_ - 24h * 8)));
   put_index(key, json::dump(old, 2));
-  EXPECT_EQ(ok(snapshot_before_write(key, t0_))["kept"], 1);
+  EXPECT_EQ(ok(snapshot_before_write(judged(key), t0_))["kept"], 1);
   for (const auto& [name, at] : sentinels) EXPECT_EQ(test::read_text(at), "sentinel " + name) << name;
   EXPECT_TRUE(fs::is_directory(folder));
 }
 
 TEST_F(History, AVersionFileThatIsALinkIsNeverFollowed) {
   const std::string key = file("l.txt", "mine");
-  ASSERT_TRUE(snapshot_before_write(key, t0_));
+  ASSERT_TRUE(snapshot_before_write(judged(key), t0_));
   const fs::path folder = history_dir_for(key);
   const std::string name = read_history_index(folder)[0]["file"].get<std::string>();
   const fs::path secret = home_.path() / "secret.txt";
@@ -300,7 +320,7 @@ TEST_F(History, AVersionFileThatIsALinkIsNeverFollowed) {
   fs::remove(folder / name);
   fs::create_symlink(secret, folder / name);
   test::write_text(key, "current");
-  auto r = history_restore(key, std::nullopt, t0_ + 1s);
+  auto r = history_restore(judged(key), std::nullopt, t0_ + 1s);
   ASSERT_FALSE(r) << r->dump();
   EXPECT_EQ(r.error(), "历史文件已丢失：" + name);
   EXPECT_EQ(test::read_text(key), "current");
@@ -308,11 +328,11 @@ TEST_F(History, AVersionFileThatIsALinkIsNeverFollowed) {
 
 TEST_F(History, ARestoreWhoseSnapshotIsNotSavedLeavesTheFileAsItIs) {
   const std::string key = file("big.bin", "v1");
-  ASSERT_TRUE(snapshot_before_write(key, t0_));
+  ASSERT_TRUE(snapshot_before_write(judged(key), t0_));
   const Json before = read_history_index(history_dir_for(key));
   // The current file outgrows the size limit: its snapshot is skipped.
   ASSERT_EQ(::truncate(key.c_str(), static_cast<off_t>(kHistorySizeLimit + 1)), 0);
-  auto r = history_restore(key, std::nullopt, t0_ + 1s);
+  auto r = history_restore(judged(key), std::nullopt, t0_ + 1s);
   ASSERT_FALSE(r) << r->dump();
   EXPECT_EQ(r.error(), "恢复已拒绝：当前文件未能留底（文件超过 64 MB，未留底），文件保持原样");
   EXPECT_EQ(fs::file_size(key), kHistorySizeLimit + 1);
@@ -322,12 +342,12 @@ TEST_F(History, ARestoreWhoseSnapshotIsNotSavedLeavesTheFileAsItIs) {
 TEST_F(History, KeysAreThePathTextUnchanged) {
   const std::string upper = file("File.txt", "upper");
   const std::string lower = file("file.txt", "lower");
-  ASSERT_TRUE(snapshot_before_write(upper));
-  ASSERT_TRUE(snapshot_before_write(lower));
-  ASSERT_TRUE(snapshot_before_write(lower));
-  EXPECT_EQ(history_list(upper)["count"], 1);
-  EXPECT_EQ(history_list(lower)["count"], 2);
-  EXPECT_EQ(ok(history_restore(upper, std::nullopt))["file"], upper);
+  ASSERT_TRUE(snapshot_before_write(judged(upper)));
+  ASSERT_TRUE(snapshot_before_write(judged(lower)));
+  ASSERT_TRUE(snapshot_before_write(judged(lower)));
+  EXPECT_EQ(ok(history_list(upper))["count"], 1);
+  EXPECT_EQ(ok(history_list(lower))["count"], 2);
+  EXPECT_EQ(ok(history_restore(judged(upper), std::nullopt))["file"], upper);
   EXPECT_EQ(test::read_text(upper), "upper");
 
   // Every spelling is a key of its own.
@@ -353,7 +373,7 @@ TEST_F(History, FilesUpToTheSizeLimitAreSaved) {
       ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.size)), 0);  // sparse: no disk used
       ::close(fd);
     }
-    Json out = ok(snapshot_before_write(key));
+    Json out = ok(snapshot_before_write(judged(key)));
     if (c.saved) {
       EXPECT_EQ(out["bytes"], c.size);
       Json items = read_history_index(history_dir_for(key));
@@ -371,7 +391,7 @@ TEST_F(History, WhatIsNoRegularFileIsSkippedAndCreatesNothing) {
   ::mkfifo((work_ / "pipe").c_str(), 0600);
   for (const std::string& key : {(work_ / "missing.txt").string(), work_.string(), (work_ / "pipe").string(),
                                  std::string(), std::string("a\0b", 3)}) {
-    EXPECT_EQ(ok(snapshot_before_write(key)),
+    EXPECT_EQ(ok(snapshot_before_write(judged(key))),
               (Json{{"ok", true}, {"skipped", true}, {"reason", "文件尚不存在（新建）"}, {"file", key}}));
   }
   EXPECT_FALSE(fs::exists(history_root()));
@@ -401,7 +421,9 @@ TEST_F(History, ExtensionPartOfTheLastName) {
   for (const auto& c : cases) EXPECT_EQ(extension_part(c.path), c.ext) << c.path;
 }
 
-TEST_F(History, ADamagedIndexReadsEmptyAndIsReplaced) {
+// A damaged index is said to be damaged when listed or restored from, never
+// taken for an empty history; the next snapshot replaces it.
+TEST_F(History, ADamagedIndexIsSaidToBeDamagedAndIsReplaced) {
   const std::string orphan_entry = R"({"bytes":1,"file":"orphan@v1.txt","saved_at":"2026-03-10 11:00:00","version":1})";
   const std::string texts[] = {
       "",
@@ -418,8 +440,11 @@ TEST_F(History, ADamagedIndexReadsEmptyAndIsReplaced) {
     const std::string key = file("d" + std::to_string(++n) + ".txt", "x");
     put_index(key, text);
     test::write_text(history_dir_for(key) / "orphan@v1.txt", "o");
-    EXPECT_EQ(history_list(key), (Json{{"ok", true}, {"file", key}, {"count", 0}, {"items", Json::array()}})) << text;
-    Json out = ok(snapshot_before_write(key, t0_));
+    const std::string damaged = "历史记录索引已损坏，无法列出版本：" + (history_dir_for(key) / "index.json").string();
+    EXPECT_EQ(history_list(key).error(), damaged) << text;
+    EXPECT_EQ(history_restore(judged(key), std::nullopt, t0_).error(), damaged) << text;
+    EXPECT_EQ(test::read_text(key), "x") << text;
+    Json out = ok(snapshot_before_write(judged(key), t0_));
     EXPECT_EQ(out["version"], 1) << text;
     EXPECT_EQ(out["kept"], 1) << text;
     EXPECT_EQ(read_history_index(history_dir_for(key)).size(), 1u) << text;
@@ -470,7 +495,7 @@ TEST_F(History, RetentionByPositionAndAge) {
   const std::string key = file("aged.txt", "now");
   put_index(key, json::dump(Json::array({entry("old@v1.txt", at(-24h * 8))})));
   test::write_text(history_dir_for(key) / "old@v1.txt", "old");
-  EXPECT_EQ(ok(snapshot_before_write(key, t0_))["kept"], 1);
+  EXPECT_EQ(ok(snapshot_before_write(judged(key), t0_))["kept"], 1);
   EXPECT_FALSE(fs::exists(history_dir_for(key) / "old@v1.txt"));
 }
 
@@ -481,9 +506,9 @@ TEST_F(History, StatsCountVersionFilesOfEachFolder) {
       (Json{{"dir", history_root().string()}, {"files", 0}, {"bytes", 0}, {"keep_versions", 5}, {"keep_days", 7}}));
 
   const std::string a = file("a.txt", "aaa"), b = file("b.txt", "bbbbb");
-  ASSERT_TRUE(snapshot_before_write(a, t0_));
-  ASSERT_TRUE(snapshot_before_write(a, t0_ + 1s));
-  ASSERT_TRUE(snapshot_before_write(b, t0_));
+  ASSERT_TRUE(snapshot_before_write(judged(a), t0_));
+  ASSERT_TRUE(snapshot_before_write(judged(a), t0_ + 1s));
+  ASSERT_TRUE(snapshot_before_write(judged(b), t0_));
   test::write_text(history_root() / "stray", "not counted");
   test::write_text(history_dir_for(a) / "index-old", "not counted");
   fs::create_directories(history_dir_for(b) / "sub");
@@ -494,21 +519,6 @@ TEST_F(History, StatsCountVersionFilesOfEachFolder) {
   EXPECT_EQ(stats["files"], 4);  // three versions and the sub-folder
   EXPECT_EQ(stats["bytes"], 3 + 3 + 5 + static_cast<std::uint64_t>(sub.st_size));
   EXPECT_EQ(stats["dir"], history_root().string());
-}
-
-TEST_F(History, FileHistoryWithoutAPathListsTheEmptyText) {
-  Runtime rt(1, 1);
-  for (const Json& params : {Json::object(), Json{{"path", 5}}, Json::array({"x"}), Json{{"path", nullptr}}}) {
-    EXPECT_EQ(ok(rt.block_on(method_file_history(params))),
-              (Json{{"ok", true}, {"file", ""}, {"count", 0}, {"items", Json::array()}}))
-        << params;
-  }
-  const std::string key = file("listed.txt", "x");
-  ASSERT_TRUE(snapshot_before_write(key));
-  Json listed = ok(rt.block_on(method_file_history(Json{{"path", key}, {"page", "ignored"}})));
-  EXPECT_EQ(listed["count"], 1);
-  EXPECT_EQ(listed["items"], read_history_index(history_dir_for(key)));
-  EXPECT_EQ(names_in(history_root()).size(), 1u);  // listing created nothing
 }
 
 // A host environment that never shows a question: the test answers through
@@ -552,9 +562,9 @@ TEST_F(FileRestore, ANumericVersionRestoresTheNewest) {
   const std::string key = (ws_ / "notes.txt").string();
   const WallTime now = std::chrono::system_clock::now();
   test::write_text(key, "one");
-  ASSERT_TRUE(snapshot_before_write(key, now - 2s));
+  ASSERT_TRUE(snapshot_before_write(judged(key), now - 2s));
   test::write_text(key, "two");
-  ASSERT_TRUE(snapshot_before_write(key, now - 1s));
+  ASSERT_TRUE(snapshot_before_write(judged(key), now - 1s));
   test::write_text(key, "three");
   const Json newest = read_history_index(history_dir_for(key))[0];
 
@@ -567,19 +577,46 @@ TEST_F(FileRestore, ANumericVersionRestoresTheNewest) {
   EXPECT_EQ(restore(Json{{"path", key}, {"page", "nope"}}).error(), "客户端未配置工作区路径（page=nope）");
 }
 
-TEST_F(FileRestore, ARelativePathIsTakenInTheWorkspaceUnderItsOwnKey) {
-  const fs::path in_ws = ws_ / "rel.txt";
-  test::write_text(in_ws, "saved");
+// A relative path names the file in the page's workspace, and its history
+// is kept under that file's canonical place: every spelling of it reaches
+// one history, two pages' "a.txt" have two, and a history kept under the
+// relative text alone (as older versions kept it) is never reached.
+TEST_F(FileRestore, ARelativePathIsKeyedByTheCanonicalPlaceOfItsFile) {
+  const fs::path other = fs::weakly_canonical(home_.path()) / "other-ws";
+  fs::create_directories(other);
+  client::set_page_root("other", other.string());
+  test::write_text(ws_ / "a.txt", "mine");
+  test::write_text(other / "a.txt", "theirs");
   {
-    auto hold = lock_history_folder(history_dir_for("rel.txt"));
-    ASSERT_TRUE(snapshot_locked("rel.txt", in_ws, std::chrono::system_clock::now()));
+    auto hold = lock_history_folder(history_dir_for("a.txt"));
+    ASSERT_TRUE(snapshot_locked("a.txt", source_of_text("OLD KEY"), std::chrono::system_clock::now()));
   }
-  test::write_text(in_ws, "changed");
-  Json out = ok(restore(Json{{"path", "rel.txt"}}));
-  EXPECT_EQ(out["file"], "rel.txt");
-  EXPECT_EQ(test::read_text(in_ws), "saved");
-  EXPECT_EQ(history_list("rel.txt")["count"], 2);
-  EXPECT_EQ(history_list(in_ws.string())["count"], 0);
+  EXPECT_EQ(restore(Json{{"path", "a.txt"}}).error(), "这个文件还没有历史版本");
+
+  ASSERT_TRUE(snapshot_before_write(judged((ws_ / "a.txt").string())));
+  test::write_text(ws_ / "a.txt", "changed");
+  struct Case {
+    Json params;
+    std::string key;
+  } cases[] = {
+      {Json{{"path", "a.txt"}}, (ws_ / "a.txt").string()},
+      {Json{{"path", "./sub/../a.txt"}}, (ws_ / "a.txt").string()},
+      {Json{{"path", (ws_ / "a.txt").string()}}, (ws_ / "a.txt").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    Json listed = ok(rt_.block_on(method_file_history(c.params, gate_)));
+    EXPECT_EQ(listed["file"], c.key);
+    EXPECT_GE(listed["count"], 1);
+  }
+  Json out = ok(restore(Json{{"path", "./a.txt"}}));
+  EXPECT_EQ(out["file"], (ws_ / "a.txt").string());
+  EXPECT_EQ(test::read_text(ws_ / "a.txt"), "mine");
+  // The other page's a.txt has a history of its own: none yet.
+  EXPECT_EQ(ok(rt_.block_on(method_file_history(Json{{"path", "a.txt"}, {"page", "other"}}, gate_)))["count"], 0);
+  EXPECT_EQ(restore(Json{{"path", "a.txt"}, {"page", "other"}}).error(), "这个文件还没有历史版本");
+  EXPECT_EQ(test::read_text(other / "a.txt"), "theirs");
+  EXPECT_EQ(store_.grant_queue_len(), 0u);
 }
 
 TEST_F(FileRestore, AnOutsideTargetIsAskedAndNothingToRestoreAsksNobody) {
@@ -589,7 +626,7 @@ TEST_F(FileRestore, AnOutsideTargetIsAskedAndNothingToRestoreAsksNobody) {
   EXPECT_EQ(store_.grant_queue_len(), 0u);
 
   test::write_text(outside, "old");
-  ASSERT_TRUE(snapshot_before_write(outside.string()));
+  ASSERT_TRUE(snapshot_before_write(judged(outside.string())));
   struct Case {
     host::GrantVerdict verdict;
     const char* after;
@@ -609,22 +646,44 @@ TEST_F(FileRestore, AnOutsideTargetIsAskedAndNothingToRestoreAsksNobody) {
   }
 }
 
+// Listing a file outside the workspace asks to read it; a refusal lists
+// nothing.
+TEST_F(FileRestore, AnOutsideListingIsAskedForReading) {
+  const fs::path outside = fs::weakly_canonical(home_.path()) / "outside" / "secret.txt";
+  test::write_text(outside, "s");
+  ASSERT_TRUE(snapshot_before_write(judged(outside.string())));
+  for (auto verdict : {host::GrantVerdict::Deny, host::GrantVerdict::AllowOnce}) {
+    auto pending = boost::asio::co_spawn(rt_.context(), method_file_history(Json{{"path", outside.string()}}, gate_),
+                                         boost::asio::use_future);
+    ASSERT_TRUE(test::eventually([&] { return store_.grant_queue_len() == 1; }, std::chrono::milliseconds(10000)));
+    auto view = store_.peek_pending_grant();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->path, outside.string());
+    EXPECT_EQ(view->op, host::GrantOp::Read);
+    ASSERT_TRUE(store_.answer_grant(view->id, verdict));
+    auto r = pending.get();
+    ASSERT_EQ(r.has_value(), verdict == host::GrantVerdict::AllowOnce);
+    if (r) {
+      EXPECT_EQ((*r)["count"], 1);
+    }
+  }
+}
+
 // The workspace root replaced by a link to an outside folder after it was
 // set: a restore is refused, and nothing outside is written.
 TEST_F(FileRestore, ARootReplacedByALinkIsRefused) {
   test::write_text(ws_ / "rel.txt", "saved");
-  {
-    auto hold = lock_history_folder(history_dir_for("rel.txt"));
-    ASSERT_TRUE(snapshot_locked("rel.txt", ws_ / "rel.txt", std::chrono::system_clock::now()));
-  }
+  ASSERT_TRUE(snapshot_before_write(judged((ws_ / "rel.txt").string())));
   const fs::path outside = fs::weakly_canonical(home_.path()) / "outside";
   test::write_text(outside / "rel.txt", "OUTSIDE");
   fs::rename(ws_, fs::weakly_canonical(home_.path()) / "was");
   fs::create_directory_symlink(outside, ws_);
+  const std::string refused =
+      "工作区目录已被替换或移走：" + ws_.string() + " 已不是设置时的目录，不会跟随访问；请重新设置工作区";
   auto r = restore(Json{{"path", "rel.txt"}});
   ASSERT_FALSE(r) << "restored through the link";
-  EXPECT_EQ(r.error(),
-            "工作区目录已被替换或移走：" + ws_.string() + " 已不是设置时的目录，不会跟随访问；请重新设置工作区");
+  EXPECT_EQ(r.error(), refused);
+  EXPECT_EQ(rt_.block_on(method_file_history(Json{{"path", "rel.txt"}}, gate_)).error(), refused);
   EXPECT_EQ(test::read_text(outside / "rel.txt"), "OUTSIDE");
   EXPECT_EQ(store_.grant_queue_len(), 0u);
 }
@@ -632,6 +691,8 @@ TEST_F(FileRestore, ARootReplacedByALinkIsRefused) {
 class HistoryCommands : public History {
  protected:
   HistoryCommands() {
+    fs::create_directories(ws_);
+    client::set_page_root("default", ws_.string());
     app_ = test::client_command_app({"vt_history_list", "vt_history_stats", "vt_history_backup", "vt_history_restore"});
     EXPECT_TRUE(test::wait_main_window(*app_));
   }
@@ -639,11 +700,13 @@ class HistoryCommands : public History {
     return app_->backend().page_invoke("main", cmd, std::move(args));
   }
 
+  fs::path ws_ = fs::weakly_canonical(home_.path()) / "ws";
   std::unique_ptr<test::HeadlessApp> app_;
 };
 
 TEST_F(HistoryCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
-  const std::string key = file("c.txt", "first");
+  test::write_text(ws_ / "c.txt", "first");
+  const std::string key = (ws_ / "c.txt").string();
   auto text = [](const char* key_name, const char* cmd, const std::string& reason) {
     return Json(client::invalid_args_text(key_name, cmd, reason));
   };
@@ -660,6 +723,9 @@ TEST_F(HistoryCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
        text("path", "vt_history_restore", client::missing_key_reason("vt_history_restore", "path"))},
       {"vt_history_restore", Json{{"path", key}, {"version", 5}},
        text("version", "vt_history_restore", "invalid type: integer `5`, expected a string")},
+      {"vt_history_backup", Json{{"path", key}, {"page", 5}},
+       text("page", "vt_history_backup", "invalid type: integer `5`, expected a string")},
+      {"vt_history_list", Json{{"path", key}, {"page", "nope"}}, Json("客户端未配置工作区路径（page=nope）")},
   };
   for (const auto& c : cases) {
     auto r = call(c.cmd, c.args);
@@ -668,18 +734,79 @@ TEST_F(HistoryCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
   }
   EXPECT_FALSE(fs::exists(history_root()));
 
-  Json saved = call("vt_history_backup", Json{{"path", key}}).value_or(Json());
+  Json saved = call("vt_history_backup", Json{{"path", "c.txt"}}).value_or(Json());
   EXPECT_EQ(saved["version"], 1);
+  EXPECT_EQ(saved["file"], key);
   const Json first = read_history_index(history_dir_for(key))[0];
   test::write_text(key, "second");
   Json restored = call("vt_history_restore", Json{{"path", key}, {"version", nullptr}}).value_or(Json());
   EXPECT_EQ(restored["restored_from"], first["file"]);
   EXPECT_EQ(test::read_text(key), "first");
-  EXPECT_EQ(call("vt_history_list", Json{{"path", key}}).value_or(Json())["count"], 2);
+  EXPECT_EQ(call("vt_history_list", Json{{"path", "c.txt"}, {"page", "default"}}).value_or(Json())["count"], 2);
   EXPECT_EQ(call("vt_history_stats", Json::object()).value_or(Json())["files"], 2);
-  EXPECT_EQ(call("vt_history_backup", Json{{"path", (work_ / "none").string()}}).value_or(Json())["skipped"], true);
-  EXPECT_EQ(call("vt_history_restore", Json{{"path", (work_ / "none").string()}}).error(),
-            Json("这个文件还没有历史版本"));
+  EXPECT_EQ(call("vt_history_backup", Json{{"path", "none"}}).value_or(Json())["skipped"], true);
+  EXPECT_EQ(call("vt_history_restore", Json{{"path", "none"}}).error(), Json("这个文件还没有历史版本"));
+}
+
+// A file outside the page's workspace goes through the grant flow: the
+// home folder's own files are refused by rule, others are asked about (and
+// the user says no). The page neither keeps them, lists them nor restores
+// over them.
+TEST_F(HistoryCommands, AFileOutsideTheWorkspaceIsAskedAbout) {
+  const fs::path profile = fs::weakly_canonical(home_.path());
+  const fs::path rc = profile / ".bashrc", key = profile / ".ssh" / "id_probe";
+  test::write_text(rc, "real rc");
+  test::write_text(key, "KEY");
+  for (const fs::path& f : {rc, key}) {
+    auto hold = lock_history_folder(history_dir_for(f.string()));
+    ASSERT_TRUE(snapshot_locked(f.string(), source_of_text("evil"), std::chrono::system_clock::now()));
+  }
+  auto asked = [&](const fs::path& f, host::GrantOp op) {
+    return fmt::format(
+        "用户未授权访问 {}（已明确【拒绝】该位置的{}）。请立即停止本次操作并询问用户，不要换路径或方式"
+        "继续重试——再次尝试将被直接拒绝。",
+        f.string(), host::op_label(op));
+  };
+  const std::string whole_home =
+      "该位置不可授权：" + profile.string() + "（不允许整个用户目录，可指定其下的具体子目录）";
+  struct Case {
+    const char* cmd;
+    fs::path file;
+    std::string refusal;
+  } cases[] = {
+      {"vt_history_backup", rc, whole_home},
+      {"vt_history_list", rc, whole_home},
+      {"vt_history_restore", rc, whole_home},
+      {"vt_history_backup", key, asked(key, host::GrantOp::Read)},
+      {"vt_history_list", key, asked(key, host::GrantOp::Read)},
+      {"vt_history_restore", key, asked(key, host::GrantOp::Write)},
+  };
+  host::GrantStore& store = test::client_grant_store(app_->handle());
+  std::atomic<int> questions{0};
+  std::atomic<bool> done{false};
+  std::thread user([&] {
+    while (!done.load()) {
+      if (auto q = store.peek_pending_grant()) {
+        EXPECT_EQ(q->path, key.string());
+        if (store.answer_grant(q->id, host::GrantVerdict::Deny)) ++questions;
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.file.string());
+    auto r = call(c.cmd, Json{{"path", c.file.string()}});
+    EXPECT_FALSE(r.has_value()) << r->dump();
+    if (!r) {
+      EXPECT_EQ(r.error(), Json(c.refusal));
+    }
+  }
+  done = true;
+  user.join();
+  EXPECT_GE(questions.load(), 1);
+  EXPECT_EQ(test::read_text(rc), "real rc");
+  EXPECT_EQ(test::read_text(key), "KEY");
+  for (const fs::path& f : {rc, key}) EXPECT_EQ(read_history_index(history_dir_for(f.string())).size(), 1u);
 }
 
 }  // namespace

@@ -203,9 +203,10 @@ TEST(AppHostCallbacks, EventNamesTheBusRefusesAreNeverDelivered) {
   };
   for (const auto& c : cases) EXPECT_EQ(valid_event_name(c.name), c.ok) << c.name;
 
-  test::HeadlessApp app(shell::ShellContext{}, [](shell::Builder&) {});
+  // Declared before the app, whose listeners hold them until it ends.
   std::mutex mu;
   std::vector<std::string> got;
+  test::HeadlessApp app(shell::ShellContext{}, [](shell::Builder&) {});
   for (const char* name : {"zph-local-event", "zph local"}) {
     app.handle().listen(name, [&mu, &got, name](const Json& payload) {
       std::lock_guard lk(mu);

@@ -228,13 +228,13 @@ async function run(program, args) {
 async function saveVersion() {
   const path = absolutePath();
   if (!path) return show('histOut', 'vt_history_backup', { ok: false, message: 'set the workspace first' });
-  show('histOut', 'vt_history_backup', await pageCommand('vt_history_backup', { path }));
+  show('histOut', 'vt_history_backup', await pageCommand('vt_history_backup', { page: page(), path }));
 }
 
 async function showHistory() {
   const path = absolutePath();
   if (!path) return show('histOut', 'file.history', { ok: false, message: 'set the workspace first' });
-  const o = await callClient('file.history', { path });
+  const o = await callClient('file.history', { page: page(), path });
   show('histOut', 'file.history', o);
   const items = o.ok && o.result && Array.isArray(o.result.items) ? o.result.items : [];
   $('histList').replaceChildren(...items.map((item) => {
@@ -257,9 +257,10 @@ async function showHistory() {
 let watching = false;
 let question = null;
 
-// While a call is in flight, a question the client hands to the page (it
-// does so with VT_LOCAL_GRANT_ASK=1; otherwise it asks in its own dialog)
-// shows here.
+// While a call is in flight, a question the client hands to the page would
+// show here. The client asks in its own native dialog and hands none (it
+// removes the switch for page questions at start), so this box stays
+// hidden; it shows a question only from a client that does hand them.
 async function watchQuestions() {
   if (!inWindow || watching) return;
   watching = true;
