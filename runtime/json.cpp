@@ -1,6 +1,9 @@
 #include "runtime/json.hpp"
 
 #include <fmt/format.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <set>
 #include <vector>
@@ -30,7 +33,8 @@ class StrictBuilder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  StrictBuilder(std::string_view text, bool refuse_dups) : text_(text), refuse_dups_(refuse_dups) {}
+  StrictBuilder(std::string_view text, bool refuse_dups, std::size_t max_values)
+      : text_(text), refuse_dups_(refuse_dups), max_values_(max_values) {}
 
   bool null() { return put(J(nullptr)); }
   bool boolean(bool v) { return put(J(v)); }
@@ -81,6 +85,10 @@ class StrictBuilder {
   };
 
   bool put(J v) {
+    if (++values_ > max_values_) {
+      error_ = fmt::format("more than {} values in one document", max_values_);
+      return false;
+    }
     if (stack_.empty()) {
       root_ = std::move(v);
       return true;
@@ -108,13 +116,15 @@ class StrictBuilder {
 
   std::string_view text_;
   bool refuse_dups_;
+  std::size_t max_values_;
+  std::size_t values_ = 0;
   std::vector<Frame> stack_;
   J root_;
   std::string error_;
 };
 
 template <class J>
-Result<J> parse_impl(std::string_view text, bool refuse_dups, bool refuse_bom) {
+Result<J> parse_impl(std::string_view text, bool refuse_dups, bool refuse_bom, std::size_t max_values) {
   if (refuse_bom && text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     return fail("byte-order mark before the JSON value");
   }
@@ -123,7 +133,7 @@ Result<J> parse_impl(std::string_view text, bool refuse_dups, bool refuse_bom) {
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
     return fail(fmt::format("invalid JSON: a NUL byte (at byte {})", nul + 1));
   }
-  StrictBuilder<J> b(text, refuse_dups);
+  StrictBuilder<J> b(text, refuse_dups, max_values);
   // strict: anything but white space after the value is an error. Comments
   // are not JSON: every reader here refuses them.
   constexpr bool kStrict = true, kIgnoreComments = false;
@@ -142,12 +152,12 @@ std::string dump(const OrderedJson& j, int indent) {
 }
 
 Result<Json> parse_strict(std::string_view text, ReadOptions opts) {
-  return parse_impl<Json>(text, opts.refuse_duplicate_keys, opts.refuse_bom);
+  return parse_impl<Json>(text, opts.refuse_duplicate_keys, opts.refuse_bom, opts.max_values);
 }
 Result<OrderedJson> parse_strict_ordered(std::string_view text, ReadOptions opts) {
-  return parse_impl<OrderedJson>(text, opts.refuse_duplicate_keys, opts.refuse_bom);
+  return parse_impl<OrderedJson>(text, opts.refuse_duplicate_keys, opts.refuse_bom, opts.max_values);
 }
-Result<Json> parse(std::string_view text) { return parse_impl<Json>(text, false, false); }
+Result<Json> parse(std::string_view text) { return parse_impl<Json>(text, false, false, kMaxValues); }
 
 const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -163,6 +173,24 @@ const std::string* string_member(const Json& obj, std::string_view key) {
 std::string string_or_empty(const Json& obj, std::string_view key) {
   const std::string* s = string_member(obj, key);
   return s != nullptr ? *s : std::string();
+}
+
+GiveBackOnExit::GiveBackOnExit() {
+#if defined(__GLIBC__)
+  // Blocks of a megabyte or more get mappings of their own, and a free top
+  // past two is given back at once; setting them ends their growth.
+  static const bool fixed = [] {
+    constexpr int kMmapThreshold = 1 << 20, kTrimThreshold = 2 << 20;
+    return ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1 && ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold) == 1;
+  }();
+  (void)fixed;  // where glibc refuses, the trim below still gives back what it can
+#endif
+}
+
+GiveBackOnExit::~GiveBackOnExit() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 std::string_view kind_name(const Json& v) {

@@ -39,6 +39,17 @@ namespace vt::json {
 // exhaust a stack in a later recursive walk (dump, destruction, copies).
 inline constexpr std::size_t kMaxDepth = 512;
 
+// Values beyond this in one document are refused by every reader. A value
+// (an object, a member, a number, a string whatever its length) costs up to
+// about kValueBytes once read, while its text may be two bytes, so without
+// this a dense document costs some 50 times its size; with it one costs at
+// most about 40 MiB beyond its strings. Requests and answers hold a few
+// thousand values; a file's content is one string.
+inline constexpr std::size_t kMaxValues = std::size_t{1} << 18;
+// What one value read may hold at most besides its text: a map node with
+// its key, the value itself and its container's share.
+inline constexpr std::size_t kValueBytes = 160;
+
 // Compact (indent < 0) or pretty dump; invalid UTF-8 in strings is replaced.
 std::string dump(const Json& j, int indent = -1);
 std::string dump(const OrderedJson& j, int indent = -1);
@@ -52,19 +63,21 @@ inline constexpr std::size_t kReplyTextRoom = 4096;
 struct ReadOptions {
   bool refuse_duplicate_keys = true;
   bool refuse_bom = true;
+  std::size_t max_values = kMaxValues;
 };
 
 // One JSON value with optional white space around it and nothing else.
 // Refuses comments ("//" and "/* */" anywhere: "comments are not JSON"), a
 // NUL byte anywhere (nlohmann would stop reading at it),
-// duplicate keys (when asked), a leading byte-order mark, and nesting deeper
-// than kMaxDepth. The error text names the problem and its byte position; of
+// duplicate keys (when asked), a leading byte-order mark, nesting deeper
+// than kMaxDepth and more than `max_values` values. The error text names the problem and its byte position; of
 // the input it quotes at most a duplicate key's name, never a value.
 [[nodiscard]] Result<Json> parse_strict(std::string_view text, ReadOptions opts = {});
 [[nodiscard]] Result<OrderedJson> parse_strict_ordered(std::string_view text, ReadOptions opts = {});
 
 // Lenient reader for peer messages: duplicate keys keep the last value, but
-// comments, trailing text and the depth limit are refused as above.
+// comments, trailing text, the depth limit and more than kMaxValues values
+// are refused as above.
 [[nodiscard]] Result<Json> parse(std::string_view text);
 
 // Member readers. A value that is no object counts as an empty one, so a
@@ -75,6 +88,23 @@ struct ReadOptions {
 [[nodiscard]] const std::string* string_member(const Json& obj, std::string_view key);
 // A copy of the text member; empty when absent or of another type.
 [[nodiscard]] std::string string_or_empty(const Json& obj, std::string_view key);
+
+// Hands the memory freed within its scope back to the system when the scope
+// ends. A text grown in steps (an HTTP answer read to its end or refused at
+// its bound) frees blocks of up to 32 MiB; glibc then raises its mmap
+// threshold to them and its trim threshold to twice that, so those blocks
+// land in a thread's arena, whose free top is never given back below 64 MiB
+// (not even by malloc_trim): an idle client kept some 60 MiB per answer.
+// The first use fixes both thresholds for good (1 MiB, 2 MiB); the end of
+// each scope trims what is free. Declare it first in a function that
+// reads a peer's answer: it ends after the answer and its value are gone.
+class GiveBackOnExit {
+ public:
+  GiveBackOnExit();
+  ~GiveBackOnExit();
+  GiveBackOnExit(const GiveBackOnExit&) = delete;
+  GiveBackOnExit& operator=(const GiveBackOnExit&) = delete;
+};
 
 // The kind of a value as a reader that refuses it names it ("integer",
 // "sequence", "map", ...); never the value itself.

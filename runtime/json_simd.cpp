@@ -128,11 +128,14 @@ bool closes_at_end(std::string_view t) {
 
 class Walker {
  public:
-  Walker(std::size_t detach_from, std::vector<DetachedString>& detached)
-      : detach_from_(detach_from), detached_(detached) {}
+  Walker(std::size_t detach_from, std::size_t max_values, std::vector<DetachedString>& detached)
+      : detach_from_(detach_from), max_values_(max_values), detached_(detached) {}
+
+  std::size_t values() const { return values_; }
 
   // The value, or a discarded one when it was detached.
   Result<Json> value(od::value v, std::size_t depth) {
+    VT_TRY(count());
     od::json_type type{};
     if (auto e = v.type().get(type)) return simd_fail(e);
     switch (type) {
@@ -155,6 +158,7 @@ class Walker {
 
   // A root that is no container.
   Result<Json> root_scalar(od::document& doc) {
+    VT_TRY(count());
     std::string_view t;
     if (auto e = doc.raw_json_token().get(t)) return simd_fail(e);
     t = trimmed(t);
@@ -165,6 +169,7 @@ class Walker {
   }
 
   Result<Json> container(od::document& doc, od::json_type type) {
+    VT_TRY(count());
     if (type == od::json_type::object) {
       od::object o;
       if (auto e = doc.get_object().get(o)) return simd_fail(e);
@@ -176,6 +181,11 @@ class Walker {
   }
 
  private:
+  Status count() {
+    if (++values_ > max_values_) return fail(fmt::format("more than {} values in one document", max_values_));
+    return {};
+  }
+
   Result<Json> object(od::object& o, std::size_t depth) {
     if (depth >= kMaxDepth) return fail(fmt::format("nesting deeper than {}", kMaxDepth));
     Json out = Json::object();
@@ -246,6 +256,8 @@ class Walker {
   }
 
   std::size_t detach_from_;
+  std::size_t max_values_;
+  std::size_t values_ = 0;
   std::vector<DetachedString>& detached_;
   std::vector<std::string> path_;
   std::size_t arrays_open_ = 0;
@@ -260,7 +272,7 @@ std::shared_ptr<const PaddedText> PaddedText::copy_of(std::string_view text) {
   return std::make_shared<const PaddedText>(std::move(bytes), text.size());
 }
 
-Result<SimdRead> parse_strict_simd(const PaddedText& padded, std::size_t detach_from) {
+Result<SimdRead> parse_strict_simd(const PaddedText& padded, std::size_t detach_from, std::size_t max_values) {
   const std::string_view text = padded.view();
   if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the JSON value");
   // Depth is checked by the walk, with the same limit and text as the
@@ -286,12 +298,13 @@ Result<SimdRead> parse_strict_simd(const PaddedText& padded, std::size_t detach_
   doc.rewind();
 
   SimdRead out;
-  Walker walk(detach_from, out.detached);
+  Walker walk(detach_from, max_values, out.detached);
   if (container) {
     out.value = VT_TRY(walk.container(doc, type));
   } else {
     out.value = VT_TRY(walk.root_scalar(doc));
   }
+  out.values = walk.values();
   return out;
 }
 

@@ -46,13 +46,16 @@ struct DetachedString {
 struct SimdRead {
   Json value;
   std::vector<DetachedString> detached;  // in text order
+  std::size_t values = 0;                // the detached strings among them
 };
 
 inline constexpr std::size_t kNoDetaching = std::numeric_limits<std::size_t>::max();
 
 // The detached views point into `text`, which must outlive them. The error
-// names the problem; of the input it quotes at most a duplicate key.
-[[nodiscard]] Result<SimdRead> parse_strict_simd(const PaddedText& text, std::size_t detach_from = kNoDetaching);
+// names the problem; of the input it quotes at most a duplicate key. More
+// than `max_values` values are refused as json::parse_strict refuses them.
+[[nodiscard]] Result<SimdRead> parse_strict_simd(const PaddedText& text, std::size_t detach_from = kNoDetaching,
+                                                 std::size_t max_values = kMaxValues);
 
 // String members of one object, kept as views into the text they were read
 // from; holding them keeps that text alive. Copies are cheap.

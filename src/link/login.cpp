@@ -49,13 +49,16 @@ Result<GatewayTokens> read_login_answer(long status, std::string_view body) {
   GatewayTokens t{json::string_or_empty(*parsed, "token"), json::string_or_empty(*parsed, "refresh_token"),
                   json::string_or_empty(*parsed, "user_uuid")};
   if (t.token.empty()) return fail("登录响应缺少 token");
-  if (breaks_lines(t.token)) return fail("登录响应的 token 含回车或换行");
-  if (breaks_lines(t.refresh_token)) return fail("登录响应的 refresh_token 含回车或换行");
+  if (auto f = token_fault(t.token); f != TokenFault::None) return fail(token_refusal("登录响应", "token", f));
+  if (auto f = token_fault(t.refresh_token); f != TokenFault::None) {
+    return fail(token_refusal("登录响应", "refresh_token", f));
+  }
   return t;
 }
 
 boost::asio::awaitable<Result<GatewayTokens>> gateway_login(std::string base, std::string account, std::string password,
                                                             std::chrono::milliseconds timeout) {
+  const json::GiveBackOnExit give_back;  // what the answer held
   std::string url = text::without_trailing_slashes(base) + "/api/v1/gateway/login";
   log::info(client::target::pair, "[login] 账号密码登录: {}", net::loggable_url(url));
   Json body{{"account", std::move(account)}, {"password", std::move(password)}};

@@ -39,7 +39,9 @@ std::string choose_login_base(const std::optional<std::string>& api_base, std::s
 
 // The gateway's answer read as the login rules say (any status).
 // Errors: "登录响应解析失败: {}", "登录失败（{}）：{}", "登录响应缺少 token",
-// "登录响应的 token 含回车或换行", "登录响应的 refresh_token 含回车或换行".
+// "登录响应的 token 含回车或换行", "登录响应的 refresh_token 含回车或换行" (a
+// token that cannot go into the connect address, token_fault), "登录响应的
+// token 过长（超过 8192 字节）" and the same for refresh_token.
 [[nodiscard]] Result<GatewayTokens> read_login_answer(long status, std::string_view body);
 
 // POST {base without trailing "/"}/api/v1/gateway/login. Further error:

@@ -45,6 +45,7 @@ Result<std::size_t> uniform_index(std::size_t n) {
 
 // Reads until "paired" or the end of the channel.
 asio::awaitable<Result<PairedCredentials>> converse(net::WsStream ws) {
+  const json::GiveBackOnExit give_back;  // what the channel's messages held
   log::info(client::target::pair, "[pair] 已连接，等待网页配对...");
   ErrorCode ec;
   beast::flat_buffer buffer;
@@ -66,8 +67,10 @@ asio::awaitable<Result<PairedCredentials>> converse(net::WsStream ws) {
     if (token == nullptr) co_return fail("配对消息缺少 token");
     PairedCredentials creds{*token, json::string_or_empty(*msg, "refresh_token"),
                             json::string_or_empty(*msg, "user_uuid")};
-    if (breaks_lines(creds.token)) co_return fail("配对消息的 token 含回车或换行");
-    if (breaks_lines(creds.refresh_token)) co_return fail("配对消息的 refresh_token 含回车或换行");
+    if (auto f = token_fault(creds.token); f != TokenFault::None) co_return fail(token_refusal("配对消息", "token", f));
+    if (auto f = token_fault(creds.refresh_token); f != TokenFault::None) {
+      co_return fail(token_refusal("配对消息", "refresh_token", f));
+    }
     log::info(client::target::pair, "[pair] 配对成功! user_uuid={} refresh_token={}", creds.user_uuid,
               creds.refresh_token.empty() ? "false" : "true");
     ws.text(true);

@@ -48,9 +48,11 @@ struct PairOptions {
 // The conversation on the channel. Errors: "连接配对通道超时（{}秒）: {}",
 // "连接配对通道失败: {}", "配对连接已关闭", "配对连接错误: {}",
 // "配对消息缺少 token", "配对消息的 token 含回车或换行",
-// "配对消息的 refresh_token 含回车或换行". A message is taken up to the
-// session's own limit (kMaxIncomingMessageBytes); a larger one ends the
-// channel.
+// "配对消息的 refresh_token 含回车或换行" (a token that cannot go into the
+// connect address, token_fault), or "配对消息的 token 过长（超过 8192 字节）"
+// and the same for refresh_token. A message is taken up to the session's own
+// limit (kMaxIncomingMessageBytes); a larger one ends the channel. Its read
+// holds json::kMaxValues values at most.
 boost::asio::awaitable<Result<PairedCredentials>> wait_for_pairing(std::string server_url, std::string code,
                                                                    PairOptions options = {});
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "runtime/json.hpp"
 #include "runtime/url.hpp"
 
@@ -25,7 +27,22 @@ Result<std::string> refresh_endpoint(std::string_view ws_url) {
   return base + "/api/v1/gateway/refresh";
 }
 
-bool breaks_lines(std::string_view token) { return token.find_first_of("\r\n") != std::string_view::npos; }
+TokenFault token_fault(std::string_view token) {
+  if (token.size() > kMaxTokenBytes) return TokenFault::TooLong;
+  if (token.empty()) return TokenFault::None;
+  // As the connect address is made and read: what the reader keeps as the
+  // query's last member is the token exactly, or it does not fit.
+  const std::string query = "token=" + std::string(token);
+  auto url = parse_url("ws://h/?" + query);
+  const bool fits = url && url->query == query && !url->fragment &&
+                    std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < '\x7f' && c != '&'; });
+  return fits ? TokenFault::None : TokenFault::Unfit;
+}
+
+std::string token_refusal(std::string_view source, std::string_view which, TokenFault fault) {
+  if (fault == TokenFault::TooLong) return fmt::format("{}的 {} 过长（超过 {} 字节）", source, which, kMaxTokenBytes);
+  return fmt::format("{}的 {} 含回车或换行", source, which);
+}
 
 Result<TokenPair> parse_refresh_reply(std::string_view body) {
   auto j = json::parse(body);
@@ -36,14 +53,17 @@ Result<TokenPair> parse_refresh_reply(std::string_view body) {
   auto refresh = j->find("refresh_token");
   if (refresh == j->end() || !refresh->is_string()) return fail("续期响应缺少 refresh_token");
   TokenPair pair{token->get<std::string>(), refresh->get<std::string>()};
-  // A line break in either refuses the whole pair.
-  if (breaks_lines(pair.token)) return fail("续期响应的 token 含回车或换行");
-  if (breaks_lines(pair.refresh_token)) return fail("续期响应的 refresh_token 含回车或换行");
+  // A fault in either refuses the whole pair.
+  if (auto f = token_fault(pair.token); f != TokenFault::None) return fail(token_refusal("续期响应", "token", f));
+  if (auto f = token_fault(pair.refresh_token); f != TokenFault::None) {
+    return fail(token_refusal("续期响应", "refresh_token", f));
+  }
   return pair;
 }
 
 boost::asio::awaitable<Result<TokenPair>> refresh_tokens(net::HttpClient& http, std::string ws_url,
                                                          std::string refresh_token, std::chrono::milliseconds timeout) {
+  const json::GiveBackOnExit give_back;  // what the answer held
   auto endpoint = refresh_endpoint(ws_url);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   auto request =

@@ -27,16 +27,25 @@ struct TokenPair {
 // "不支持的协议: {}", "ws_url 缺少主机名".
 [[nodiscard]] Result<std::string> refresh_endpoint(std::string_view ws_url);
 
-// Tokens are single-line texts: a line break would split the upgrade
-// request the access token travels in. Every reader of tokens from the
-// control plane (refresh, login, pairing) refuses a token that holds one.
-bool breaks_lines(std::string_view token);
+// Tokens travel unescaped in the connect address's query: a byte that
+// cannot stand there (a line break, NUL, TAB, a blank, ESC, any control,
+// '#', non-ASCII) would split the upgrade request or leave a session that
+// never connects. Every reader of tokens from the control plane (refresh,
+// login, pairing) refuses such a token, and one longer than kMaxTokenBytes:
+// far beyond any signed token, and within what a server takes in a request
+// line.
+inline constexpr std::size_t kMaxTokenBytes = 8192;
+enum class TokenFault { None, Unfit, TooLong };
+TokenFault token_fault(std::string_view token);
+// "{source}的 {which} 含回车或换行" or "{source}的 {which} 过长（超过 8192 字节）".
+std::string token_refusal(std::string_view source, std::string_view which, TokenFault fault);
 
 // Reads a refresh reply body: a JSON object with string "token" and
-// "refresh_token" (empty strings accepted), neither holding CR or LF.
+// "refresh_token" (empty strings accepted), neither with a token fault.
 // Errors: "续期响应解析失败: {}", "续期响应缺少 token",
 // "续期响应缺少 refresh_token", "续期响应的 token 含回车或换行",
-// "续期响应的 refresh_token 含回车或换行".
+// "续期响应的 refresh_token 含回车或换行", "续期响应的 token 过长（超过 8192
+// 字节）", "续期响应的 refresh_token 过长（超过 8192 字节）".
 [[nodiscard]] Result<TokenPair> parse_refresh_reply(std::string_view body);
 
 // The whole exchange with a time limit of `timeout`. Further errors:

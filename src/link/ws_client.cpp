@@ -65,14 +65,18 @@ class Outbox;
 // lets it go, and the room reserved for its reply with it.
 class Owed {
  public:
-  explicit Owed(std::weak_ptr<Outbox> box) : box_(std::move(box)) {}
+  Owed(std::weak_ptr<Outbox> box, std::size_t held) : box_(std::move(box)), held_(held) {}
   ~Owed();
   Owed(const Owed&) = delete;
   Owed& operator=(const Owed&) = delete;
 
+  // The request now holds `bytes` (0 once its reply is made).
+  void hold(std::size_t bytes);
+
  private:
   friend class Outbox;
   std::weak_ptr<Outbox> box_;
+  std::size_t held_;
   std::size_t reserved_ = 0;  // room held for its reply
 };
 
@@ -87,12 +91,15 @@ struct OutFrame {
 // the connection ends.
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
-  // Counts one request as owed until the returned hold is let go.
-  std::shared_ptr<Owed> owe() {
+  // Counts one request as owed, holding `held` bytes, until the returned
+  // hold is let go.
+  std::shared_ptr<Owed> owe(std::size_t held) {
     ++owed_;
-    return std::make_shared<Owed>(weak_from_this());
+    held_bytes_ += held;
+    return std::make_shared<Owed>(weak_from_this(), held);
   }
   void push(OutFrame f) {
+    if (f.owed) f.owed->hold(0);  // the request is gone, its reply is counted
     if (closed_) return;
     queued_bytes_ += f.data.size();
     queue_.push_back(std::move(f));
@@ -150,7 +157,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   }
 
   // At a bound: the reader waits for room.
-  bool full() const { return owed_ >= kMaxOwedReplies || queued_bytes_ >= kMaxQueuedBytes; }
+  bool full() const { return owed_ >= kMaxOwedReplies || queued_bytes_ >= kMaxQueuedBytes || requests_full(); }
+  bool requests_full() const { return held_bytes_ >= kMaxHeldRequestBytes; }
   // Waits until the connection owes less than its bounds; false once closed.
   asio::awaitable<bool> wait_for_room() {
     while (full() && !closed_) co_await park(reader_);
@@ -167,11 +175,16 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
  private:
   friend class Owed;
-  void released(std::size_t reserved) {
+  void released(std::size_t held, std::size_t reserved) {
     --owed_;
+    held_bytes_ -= held;
     reserved_ -= reserved;
     room_changed();
     grant_room();
+  }
+  void held_changed(std::size_t before, std::size_t now) {
+    held_bytes_ = held_bytes_ - before + now;
+    room_changed();
   }
   bool room_for(std::size_t bytes) const { return reserved_ == 0 || reserved_ + bytes <= kMaxReservedReplyBytes; }
   void take_room(Owed& owed, std::size_t bytes) {
@@ -232,6 +245,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::vector<OutFrame> queue_;
   std::size_t owed_ = 0;
   std::size_t queued_bytes_ = 0;  // queued or taken, not yet written
+  std::size_t held_bytes_ = 0;    // by the owed requests
   bool ping_queued_ = false;
   std::unique_ptr<Waiter> writer_;  // while it waits for a frame
   std::unique_ptr<Waiter> reader_;  // while it waits for room
@@ -246,7 +260,18 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 };
 
 Owed::~Owed() {
-  if (auto box = box_.lock()) box->released(reserved_);
+  if (auto box = box_.lock()) box->released(held_, reserved_);
+}
+
+void Owed::hold(std::size_t bytes) {
+  if (auto box = box_.lock()) box->held_changed(held_, bytes);
+  held_ = bytes;
+}
+
+// What a frame of `bytes` may hold while it is read: its copy and, at most,
+// a value for every two bytes (`1,`) up to the readers' bound.
+std::size_t reading_cost(std::size_t bytes) {
+  return bytes + std::min(bytes / 2 + 1, json::kMaxValues) * json::kValueBytes;
 }
 
 // Completes at once when `done()` holds, else when `timer` is cancelled (its
@@ -279,7 +304,8 @@ struct Link {
   asio::steady_timer end_timer;
   TimePoint last_incoming{};
   bool ended = false;
-  bool pause_logged = false;  // once per connection
+  bool pause_logged = false;       // once per connection
+  bool held_pause_logged = false;  // once per connection
 };
 
 class ClientConfigSource final : public SessionConfig {
@@ -578,7 +604,12 @@ asio::awaitable<void> WsClient::Impl::read_loop(Link& link) {
   try {
     while (!link.ended) {
       if (link.outbox->full()) {
-        if (!std::exchange(link.pause_logged, true)) {
+        if (link.outbox->requests_full()) {
+          if (!std::exchange(link.held_pause_logged, true)) {
+            log::warn(kLog, "[ws] 控制面未完成的请求占用内存到达上限（{} 字节），暂停读取，直到有请求完成",
+                      kMaxHeldRequestBytes);
+          }
+        } else if (!std::exchange(link.pause_logged, true)) {
           log::warn(kLog, "[ws] 待发送的回复积压到上限，暂停读取控制面的请求，直到它读走回复");
         }
         if (!co_await link.outbox->wait_for_room()) break;
@@ -625,7 +656,10 @@ asio::awaitable<void> reserve_reply(std::weak_ptr<Outbox> weak, std::weak_ptr<Ow
 
 void WsClient::Impl::on_text(std::string_view text, const std::shared_ptr<Outbox>& outbox) {
   // Owed from here until the reply is on the wire, or the task ends without one.
-  std::shared_ptr<Owed> owed = outbox->owe();
+  std::shared_ptr<Owed> owed = outbox->owe(reading_cost(text.size()));
+  protocol::HeldReport report = [weak = std::weak_ptr<Owed>(owed)](std::size_t bytes) {
+    if (auto o = weak.lock()) o->hold(bytes);
+  };
   protocol::ReplyRoom room = [weak = std::weak_ptr<Outbox>(outbox), held = std::weak_ptr<Owed>(owed)](std::size_t n) {
     return reserve_reply(weak, held, n);
   };
@@ -640,7 +674,8 @@ void WsClient::Impl::on_text(std::string_view text, const std::shared_ptr<Outbox
   // The task copies the frame before it is spawned; it reads the request
   // strictly, a large one on the blocking pool, and drops a frame that is
   // no request.
-  thread_.spawn(protocol::frame_request_task(text, *deps_.runtime, deps_.dispatch, std::move(sink), std::move(room)));
+  thread_.spawn(protocol::frame_request_task(text, *deps_.runtime, deps_.dispatch, std::move(sink), std::move(room),
+                                             std::move(report)));
 }
 
 namespace {

@@ -13,8 +13,9 @@
 // their own; their replies leave on that connection in completion order and
 // are dropped once it has ended. Replies queued while a write is under way
 // leave together, in one write below the WebSocket (ws and wss alike).
-// While the connection owes its peer kMaxOwedReplies replies or
-// kMaxQueuedBytes of queued frames, nothing more is read from it; the ping
+// While the connection owes its peer kMaxOwedReplies replies, holds
+// kMaxQueuedBytes of queued frames or kMaxHeldRequestBytes of requests,
+// nothing more is read from it; the ping
 // of a tick is not queued while an earlier one still waits, and a pong
 // (the stream's own) holds the reader until it is written. A method that
 // builds a large reply (file.read) first reserves room for it through its
@@ -69,6 +70,13 @@ inline constexpr std::size_t kMaxIncomingMessageBytes = std::size_t{64} << 20;
 // buffers' worth, far more than a reading peer leaves queued.
 inline constexpr std::size_t kMaxOwedReplies = 64;
 inline constexpr std::size_t kMaxQueuedBytes = std::size_t{8} << 20;
+// What the requests it owes may hold at once, by their text and what their
+// values cost once read (a frame still being read counts as the most its
+// values could cost). At this bound the session stops reading too. One
+// request of the largest frame goes through alone; 64 MiB keeps the peak a
+// dense peer can cause near two such frames, and is more than a busy
+// control plane's requests hold (a file.write's content aside).
+inline constexpr std::size_t kMaxHeldRequestBytes = std::size_t{64} << 20;
 // Room for large replies being built (a file.read's content), reserved
 // before the method reads and held until the reply is written: reads whose
 // replies would pass it together wait their turn, in order of asking. A

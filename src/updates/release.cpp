@@ -90,6 +90,7 @@ std::string release_url(std::string_view base, std::string_view current, std::st
 
 boost::asio::awaitable<std::expected<Json, ReleaseFailure>> fetch_release(std::string url,
                                                                           std::chrono::milliseconds timeout) {
+  const json::GiveBackOnExit give_back;  // what the answer held
   net::HttpRequest req;
   req.url = std::move(url);
   req.timeout = timeout;

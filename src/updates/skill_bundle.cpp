@@ -160,6 +160,7 @@ std::string skill_bundle_url(std::string_view base, std::string_view name) {
 
 asio::awaitable<Result<Json>> fetch_skill_json(net::HttpClient& client, std::string url, std::string token,
                                                std::size_t max_reply_bytes, std::chrono::milliseconds timeout) {
+  const json::GiveBackOnExit give_back;  // what the answer held
   net::HttpRequest request;
   request.url = url;
   request.timeout = timeout;

@@ -287,12 +287,18 @@ struct FakeControlPlane::Impl {
 
 template <class Stream>
 asio::awaitable<void> FakeControlPlane::Impl::stall(Stream& stream, const HttpReply& reply) {
-  std::string head = fmt::format("HTTP/1.1 {} Scripted\r\nContent-Length: {}\r\n", reply.status, reply.body.size());
+  std::string head =
+      reply.unsized ? fmt::format("HTTP/1.1 {} Scripted\r\nConnection: close\r\n", reply.status)
+                    : fmt::format("HTTP/1.1 {} Scripted\r\nContent-Length: {}\r\n", reply.status, reply.body.size());
   for (const auto& [k, v] : reply.headers) head += fmt::format("{}: {}\r\n", k, v);
   head += "\r\n";
-  head += reply.body.substr(0, std::min(*reply.stall_after, reply.body.size()));
+  head += reply.body.substr(0, std::min(reply.stall_after.value_or(reply.body.size()), reply.body.size()));
   ErrorCode ec;
   co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+  if (reply.unsized && !reply.stall_after) {
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
+    ec = {};
+  }
   std::vector<char> scratch(4096);
   while (!ec) {
     co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
@@ -409,7 +415,7 @@ asio::awaitable<void> FakeControlPlane::Impl::serve(Stream stream) {
       asio::steady_timer t(ioc, reply.delay);
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (reply.stall_after) {
+    if (reply.stall_after || reply.unsized) {
       co_await stall(stream, reply);
       co_return;
     }

@@ -93,6 +93,8 @@ struct HttpReply {
   // Sends the headers (with the whole body's length) and only this many
   // bytes of the body, then holds the connection until the client ends it.
   std::optional<std::size_t> stall_after;
+  // Sends the body with no length and ends it by closing the connection.
+  bool unsized = false;
   // When set, the reply leaves as soon as this holds (checked every few
   // milliseconds), and `delay` is only the longest it waits for it.
   std::function<bool()> release_when;

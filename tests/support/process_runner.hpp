@@ -62,5 +62,7 @@ int innermost_pid(int pid);
 int child_known_as(int pid, int inner);
 // The peak resident memory of `pid` (VmHWM) in KiB; 0 when unreadable.
 long peak_kib(int pid);
+// The resident memory of `pid` now (VmRSS) in KiB; 0 when unreadable.
+long resident_kib(int pid);
 
 }  // namespace vt::test

@@ -200,6 +200,12 @@ std::optional<std::string> numbers_zeroed(std::string_view t) {
   return out;
 }
 
+// The reader's failures of a well-formed frame: a number out of range, the
+// value budget.
+bool refused_with_answer(const std::string& error) {
+  return error == "number overflow" || (error.starts_with("more than ") && error.ends_with(" values in one document"));
+}
+
 // A result's text member at least this long is made into the frame where
 // it lies, not copied into it.
 constexpr std::size_t kAdoptedTextBytes = std::size_t{1} << 20;
@@ -311,17 +317,37 @@ std::optional<Request> read_request(std::shared_ptr<const json::PaddedText> text
     auto id = raw_id(text->view());
     if (!id) return std::nullopt;
     auto zeroed = numbers_zeroed(*id);
-    if (!zeroed || *zeroed == *id) return std::nullopt;
-    const std::size_t at = static_cast<std::size_t>(id->data() - text->view().data());
-    std::string stand_in(text->view());
-    stand_in.replace(at, id->size(), *zeroed);
-    auto copy = json::PaddedText::copy_of(stand_in);
-    read = json::parse_strict_simd(*copy, large_from);
-    if (!read) return std::nullopt;
+    std::optional<json::SimdRead> again;
+    if (zeroed && *zeroed != *id) {
+      const std::size_t at = static_cast<std::size_t>(id->data() - text->view().data());
+      std::string stand_in(text->view());
+      stand_in.replace(at, id->size(), *zeroed);
+      auto copy = json::PaddedText::copy_of(stand_in);
+      if (auto r = json::parse_strict_simd(*copy, large_from)) {
+        again = std::move(*r);
+        text = std::move(copy);
+      } else {
+        read = std::unexpected(std::move(r.error()));
+      }
+    }
+    if (!again) {
+      // The rest holds what no reader takes although the frame is well
+      // formed: its peer waits for an answer, so it gets one.
+      if (!refused_with_answer(read.error())) return std::nullopt;
+      // The reply carries the id as it came: it must be JSON, numbers apart.
+      if (!zeroed || !json::parse_strict(*zeroed)) return std::nullopt;
+      Request r;
+      r.envelope = Json::object();
+      r.id_text = std::string(*id);
+      r.refusal = "请求无法读取: " + read.error();
+      r.held_bytes = r.id_text.size();
+      return r;
+    }
+    read = std::move(*again);
     id_text = std::string(*id);
-    text = std::move(copy);
   }
   Request r;
+  r.held_bytes = text->view().size() + read->values * json::kValueBytes;
   r.envelope = std::move(read->value);
   std::vector<std::pair<std::string, std::string_view>> large;
   for (json::DetachedString& d : read->detached) {

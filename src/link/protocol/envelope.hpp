@@ -49,6 +49,13 @@ struct Request {
   // it so, even where no number type holds a number in it (1e999,
   // 18446744073709551616, -0, [1e-999]). Empty when the request has none.
   std::string id_text;
+  // Set when the frame has an id but its request cannot be read whole (a
+  // number out of range, too many values): it is answered with this error
+  // and never carried out.
+  std::string refusal;
+  // What reading it made the client hold, at most: the frame's text and
+  // json::kValueBytes per value read.
+  std::size_t held_bytes = 0;
   // Empty where no connection's bound applies (tests, local requests).
   ReplyRoom reply_room;
 };
@@ -60,8 +67,11 @@ bool is_request(const Json& frame);
 // json::parse_strict: duplicate keys, a byte-order mark, comments, trailing
 // text, deep nesting and invalid UTF-8 refused); none when the text is not
 // JSON by those rules or not a request. The "id" is kept as its text (an
-// id holding a number too large for a double still reads). `large_from`: where a params string
-// counts as large (tests make it small).
+// id holding a number too large for a double still reads). A frame laid
+// out as an object with an id whose other members hold a number out of
+// range or more than json::kMaxValues values is a request with `refusal`
+// set. `large_from`: where a params string counts as large (tests make it
+// small).
 std::optional<Request> read_request(std::shared_ptr<const json::PaddedText> text,
                                     std::size_t large_from = kLargeParamBytes);
 

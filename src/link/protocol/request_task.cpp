@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "runtime/log.hpp"
+#include "src/client/vt_log.hpp"
 #include "src/link/protocol/envelope.hpp"
 
 namespace vt::link::protocol {
@@ -14,7 +16,7 @@ namespace vt::link::protocol {
 namespace {
 
 boost::asio::awaitable<void> read_then_handle(std::shared_ptr<const json::PaddedText> text, Runtime& runtime,
-                                              Dispatcher dispatch, ReplySink sink, ReplyRoom room) {
+                                              Dispatcher dispatch, ReplySink sink, ReplyRoom room, HeldReport held) {
   std::optional<Request> request;
   if (text->view().size() > kInlineReadBytes) {
     auto read = [text] { return read_request(text); };
@@ -24,6 +26,10 @@ boost::asio::awaitable<void> read_then_handle(std::shared_ptr<const json::Padded
   }
   text.reset();  // the request holds what it still needs of it
   if (!request) co_return;
+  if (held) held(request->held_bytes);
+  if (!request->refusal.empty()) {
+    log::warn(client::target::ws_client, "[ws] 拒绝控制面的一条请求（{}），回复错误", request->refusal);
+  }
   request->reply_room = std::move(room);
   co_await handle_request_task(std::move(*request), std::move(dispatch), std::move(sink));
 }
@@ -31,10 +37,10 @@ boost::asio::awaitable<void> read_then_handle(std::shared_ptr<const json::Padded
 }  // namespace
 
 boost::asio::awaitable<void> frame_request_task(std::string_view frame, Runtime& runtime, Dispatcher dispatch,
-                                                ReplySink sink, ReplyRoom room) {
+                                                ReplySink sink, ReplyRoom room, HeldReport held) {
   // Not a coroutine itself: the copy is made now, while `frame` is valid.
   return read_then_handle(json::PaddedText::copy_of(frame), runtime, std::move(dispatch), std::move(sink),
-                          std::move(room));
+                          std::move(room), std::move(held));
 }
 
 boost::asio::awaitable<void> handle_request_task(Request request, Dispatcher dispatch, ReplySink sink) {
@@ -42,9 +48,9 @@ boost::asio::awaitable<void> handle_request_task(Request request, Dispatcher dis
   // answers without waiting (ping, status) has its reply on the wire before
   // the reader goes back to the socket; one that waits frees the thread at
   // its first wait.
-  Result<json::Json> outcome = fail("");
+  Result<json::Json> outcome = fail(request.refusal);
   try {
-    outcome = co_await dispatch(request);
+    if (request.refusal.empty()) outcome = co_await dispatch(request);
   } catch (const std::exception& e) {
     // A fault in a method must still answer its request.
     outcome = fail(std::string("内部错误: ") + e.what());

@@ -23,6 +23,12 @@ using Dispatcher = std::function<boost::asio::awaitable<Result<json::Json>>(cons
 // dropped, so a reply never leaves on a later connection. Never waits.
 using ReplySink = std::function<void(std::string frame)>;
 
+// Told what a request holds once read (Request::held_bytes), so the
+// connection can count it against what it may hold for its peer. Called at
+// most once, on the task's executor; may be empty.
+using HeldReport = std::function<void(std::size_t bytes)>;
+
+// A request with a refusal is answered with it and never dispatched.
 // Runs to the end even when the connection is gone (its effects still
 // happen); only the reply is lost then.
 boost::asio::awaitable<void> handle_request_task(Request request, Dispatcher dispatch, ReplySink sink);
@@ -37,8 +43,9 @@ inline constexpr std::size_t kInlineReadBytes = std::size_t{1} << 20;
 // is no request (see read_request) ends it without a reply. The frame's
 // bytes are copied before this returns, so the caller may reuse its buffer
 // at once; the request keeps that one copy while it runs.
-// `room` becomes the request's reply_room.
+// `room` becomes the request's reply_room. A frame refused by the reader
+// with an answer (Request::refusal) is logged and answered.
 boost::asio::awaitable<void> frame_request_task(std::string_view frame, Runtime& runtime, Dispatcher dispatch,
-                                                ReplySink sink, ReplyRoom room = {});
+                                                ReplySink sink, ReplyRoom room = {}, HeldReport held = {});
 
 }  // namespace vt::link::protocol

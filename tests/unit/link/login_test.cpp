@@ -55,6 +55,9 @@ TEST(LoginAnswer, StatusAndBodyGiveTheTexts) {
       {200, R"({"token":"T\r\nX-Injected: 1"})", fail("登录响应的 token 含回车或换行")},
       {200, R"({"token":"T\n"})", fail("登录响应的 token 含回车或换行")},
       {200, R"({"token":"T","refresh_token":"R\r"})", fail("登录响应的 refresh_token 含回车或换行")},
+      {200, R"({"token":"T\u0000"})", fail("登录响应的 token 含回车或换行")},
+      {200, R"({"token":"T\tX"})", fail("登录响应的 token 含回车或换行")},
+      {200, R"({"token":"T","refresh_token":"R S"})", fail("登录响应的 refresh_token 含回车或换行")},
   };
   for (const auto& c : cases) {
     auto r = read_login_answer(c.status, c.body);
@@ -66,6 +69,9 @@ TEST(LoginAnswer, StatusAndBodyGiveTheTexts) {
       EXPECT_EQ(r.error(), c.want.error()) << c.body;
     }
   }
+  auto long_token = read_login_answer(200, R"({"token":")" + std::string(kMaxTokenBytes + 1, 'T') + R"("})");
+  ASSERT_FALSE(long_token);
+  EXPECT_EQ(long_token.error(), "登录响应的 token 过长（超过 8192 字节）");
   auto html = read_login_answer(502, "<html>Bad Gateway</html>");
   ASSERT_FALSE(html.has_value());
   EXPECT_TRUE(html.error().starts_with("登录响应解析失败: ")) << html.error();

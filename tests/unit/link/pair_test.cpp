@@ -13,6 +13,7 @@
 #include "src/client/config.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vt::link {
@@ -119,6 +120,8 @@ TEST_F(Pairing, UnusableTokensFailWithoutAcknowledgementAndStoreNothing) {
       {R"({"type":"paired","token":5})", "配对连接失败: 配对消息缺少 token"},
       {R"({"type":"paired","token":"T\r\nX-Injected: 1"})", "配对连接失败: 配对消息的 token 含回车或换行"},
       {R"({"type":"paired","token":"T","refresh_token":"R\n"})", "配对连接失败: 配对消息的 refresh_token 含回车或换行"},
+      {R"({"type":"paired","token":"T\u0000"})", "配对连接失败: 配对消息的 token 含回车或换行"},
+      {R"({"type":"paired","token":"T\u001b[2J"})", "配对连接失败: 配对消息的 token 含回车或换行"},
   };
   for (const auto& c : cases) {
     test::FakeControlPlane cp;
@@ -147,6 +150,25 @@ TEST_F(Pairing, APairedMessageUpToTheSessionsLimitIsTaken) {
   EXPECT_EQ(cells_.error(), "");
   EXPECT_EQ(cells_.user(), "u-big");
   EXPECT_EQ(client::client_config().lock_blocking()->token, "T-big");
+}
+
+// A dense message before "paired" costs a bounded read and is skipped.
+TEST_F(Pairing, ADenseMessageIsSkippedAtTheValueBound) {
+  test::FakeControlPlane cp;
+  Runtime::global().spawn(run_pairing_session(cp.ws_url(""), "ABC234", cells_.state));
+  ASSERT_TRUE(cp.wait_connections(1));
+  std::string dense = R"({"type":"paired","token":"T-dense","x":[)";
+  while (dense.size() < (std::size_t{16} << 20)) dense += "{},";
+  dense += "{}]}";
+  const long before = test::peak_kib(::getpid());
+  cp.send_text(0, dense);
+  cp.send_text(0, R"({"type":"paired","token":"T-after","user_uuid":"u-after"})");
+  ASSERT_TRUE(test::eventually([&] { return !cells_.user().empty() || !cells_.error().empty(); }, 60s));
+  EXPECT_EQ(cells_.error(), "");
+  EXPECT_EQ(cells_.user(), "u-after");
+  EXPECT_EQ(client::client_config().lock_blocking()->token, "T-after");
+  // Read whole, the dense one would have been some 600 MiB.
+  EXPECT_LT(test::peak_kib(::getpid()) - before, 256 << 10) << "peak growth in KiB";
 }
 
 TEST(PairConnect, FailuresAndTheDeadline) {

@@ -212,6 +212,8 @@ TEST(ProtocolRequestTask, IdsComeBackUnchangedInTypeAndValue) {
   auto sink = [&](std::string frame) { sent.push_back(std::move(frame)); };
   Dispatcher ok = test::client_dispatcher();
   const std::string big(kLargeParamBytes, 'Q');
+  std::string ones;
+  for (std::size_t i = 0; i < json::kMaxValues; ++i) ones += "1,";
   struct Case {
     std::string frame;
     std::string reply;
@@ -233,13 +235,23 @@ TEST(ProtocolRequestTask, IdsComeBackUnchangedInTypeAndValue) {
       {R"({"id":[1e-999, 2.50,"x"],"method":"ping"})", R"({"id":[1e-999, 2.50,"x"],"result":{"pong":true}})"},
       {R"({"id":{"z":1,"a":"\u00e9\/"},"method":"ping"})", R"({"id":{"z":1,"a":"\u00e9\/"},"result":{"pong":true}})"},
       {R"({"id":"\u0041","method":"ping"})", R"({"id":"\u0041","result":{"pong":true}})"},
+      // A number out of range elsewhere: answered with an error, never carried out.
+      {R"({"id":5,"method":"ping","params":{"n":1e999}})",
+       R"({"error":{"code":-32000,"message":"请求无法读取: number overflow"},"id":5})"},
+      {R"({"id":1e999,"method":"ping","x":1e999})",
+       R"({"error":{"code":-32000,"message":"请求无法读取: number overflow"},"id":1e999})"},
+      {R"({"id":[1e999],"method":"ping","x":[1e999]})",
+       R"({"error":{"code":-32000,"message":"请求无法读取: number overflow"},"id":[1e999]})"},
+      // Past the values' bound: the same.
+      {R"({"id":"s","method":"ping","params":{"n":[)" + ones + "1]}}",
+       R"({"error":{"code":-32000,"message":"请求无法读取: more than 262144 values in one document"},"id":"s"})"},
   };
   for (const auto& c : cases) rt.block_on(frame_request_task(c.frame, rt, ok, sink));
   // Not numbers, nor JSON: still no request.
   for (const char* junk :
-       {R"({"id":01,"method":"ping"})", R"({"id":1e,"method":"ping"})", R"({"id":1e999,"method":"ping","x":1e999})",
-        R"({"id":[1e999,01],"method":"ping"})", R"({"id":{"a":1e999,"a":2},"method":"ping"})",
-        R"({"id":[1e999],"method":"ping","x":[1e999]})", R"({"id":[1e999,],"method":"ping"})"}) {
+       {R"({"id":01,"method":"ping"})", R"({"id":1e,"method":"ping"})", R"({"id":[1e999,01],"method":"ping"})",
+        R"({"id":{"a":1e999,"a":2},"method":"ping"})", R"({"id":[1e999,],"method":"ping"})",
+        R"({"id":[1e999,01],"method":"ping","x":1e999})", R"({"id":01,"method":"ping","x":1e999})"}) {
     rt.block_on(frame_request_task(junk, rt, ok, sink));
   }
   rt.shutdown();

@@ -13,6 +13,36 @@ using namespace std::chrono_literals;
 using test::FakeControlPlane;
 using test::HttpReply;
 
+TEST(TokenFault, ATokenFitsOnlyWhenItGoesIntoTheConnectAddressUnchanged) {
+  const std::string longest(kMaxTokenBytes, 'a');
+  struct Case {
+    std::string token;
+    TokenFault fault;
+  } cases[] = {
+      {"", TokenFault::None},
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl", TokenFault::None},
+      {"a-b_c~d+e/f=g:h@i!$'()*,;?", TokenFault::None},
+      {longest, TokenFault::None},
+      {longest + "a", TokenFault::TooLong},
+      {std::string("a\0b", 3), TokenFault::Unfit},
+      {"a\tb", TokenFault::Unfit},
+      {"a b", TokenFault::Unfit},
+      {"a\x1b[0m", TokenFault::Unfit},
+      {"a\r\nb", TokenFault::Unfit},
+      {"a\x7f", TokenFault::Unfit},
+      {"a#b", TokenFault::Unfit},
+      {"a&b=c", TokenFault::Unfit},
+      {"a\"b", TokenFault::Unfit},
+      {"a<b>", TokenFault::Unfit},
+      {"\xC3\xA9", TokenFault::Unfit},
+  };
+  for (const auto& c : cases) EXPECT_EQ(token_fault(c.token), c.fault) << c.token.substr(0, 40);
+  EXPECT_EQ(token_refusal("续期响应", "token", TokenFault::TooLong), "续期响应的 token 过长（超过 8192 字节）");
+  auto r = parse_refresh_reply(R"({"token":")" + longest + R"(a","refresh_token":""})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "续期响应的 token 过长（超过 8192 字节）");
+}
+
 TEST(RefreshEndpoint, MapsTheWsUrlOntoTheHttpApi) {
   struct Case {
     const char* ws_url;
@@ -61,6 +91,8 @@ TEST(RefreshReply, NeedsTwoStrings) {
       {R"({"token":"a\r\nX-Injected: 1","refresh_token":"b"})", "续期响应的 token 含回车或换行"},
       {R"({"token":"a\n","refresh_token":"b"})", "续期响应的 token 含回车或换行"},
       {R"({"token":"a","refresh_token":"b\r"})", "续期响应的 refresh_token 含回车或换行"},
+      {R"({"token":"a\u0000b","refresh_token":"b"})", "续期响应的 token 含回车或换行"},
+      {R"({"token":"a","refresh_token":"b\u001b"})", "续期响应的 refresh_token 含回车或换行"},
   };
   for (const auto& c : cases) {
     auto r = parse_refresh_reply(c.body);

@@ -210,6 +210,61 @@ TEST(JsonSimd, ADetachedKeyStillCountsForDuplicates) {
   }
 }
 
+// `n` values: a sequence of n - 1 empty maps.
+std::string dense(std::size_t n) {
+  std::string s = "[";
+  for (std::size_t i = 1; i < n; ++i) s += i == 1 ? "{}" : ",{}";
+  return s + "]";
+}
+
+TEST(JsonSimd, BothReadersRefuseADocumentPastItsValueBudget) {
+  const std::string huge(1 << 20, 'x');
+  struct Case {
+    std::string text;
+    std::size_t max_values;
+    bool accepted;
+  } cases[] = {
+      {dense(5), 5, true},
+      {dense(6), 5, false},
+      {"{\"a\":{\"b\":[1,2]}}", 5, true},
+      {"{\"a\":{\"b\":[1,2,3]}}", 5, false},
+      // A string is one value whatever its length.
+      {"{\"content\":\"" + huge + "\"}", 2, true},
+      {"\"" + huge + "\"", 1, true},
+      {"[\"" + huge + "\"]", 1, false},
+      {"7", 1, true},
+      {"7", 0, false},
+      // The default bound.
+      {dense(kMaxValues), kMaxValues, true},
+      {dense(kMaxValues + 1), kMaxValues, false},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.text.substr(0, 40) + " (" + std::to_string(c.max_values) + ")";
+    const std::string error = "more than " + std::to_string(c.max_values) + " values in one document";
+    auto padded = PaddedText::copy_of(c.text);
+    auto simd_read = parse_strict_simd(*padded, 64, c.max_values);
+    ReadOptions opts;
+    opts.max_values = c.max_values;
+    auto plain = parse_strict(c.text, opts);
+    auto ordered = parse_strict_ordered(c.text, opts);
+    ASSERT_EQ(simd_read.has_value(), c.accepted) << what;
+    ASSERT_EQ(plain.has_value(), c.accepted) << what;
+    ASSERT_EQ(ordered.has_value(), c.accepted) << what;
+    if (!c.accepted) {
+      EXPECT_EQ(simd_read.error(), error) << what;
+      EXPECT_EQ(plain.error(), error) << what;
+      EXPECT_EQ(ordered.error(), error) << what;
+    } else {
+      EXPECT_LE(simd_read->values, c.max_values) << what;
+    }
+  }
+  // The lenient reader and the defaults hold the same bound.
+  EXPECT_TRUE(parse(dense(kMaxValues)));
+  EXPECT_FALSE(parse(dense(kMaxValues + 1)));
+  EXPECT_FALSE(parse_strict(dense(kMaxValues + 1)));
+  EXPECT_FALSE(simd(dense(kMaxValues + 1)));
+}
+
 TEST(JsonSimd, LargeStringsFindAndRestoreByName) {
   auto owner = PaddedText::copy_of("abcdef");
   LargeStrings large(owner, {{"content", owner->view().substr(0, 3)}, {"other", owner->view().substr(3)}});

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -13,7 +14,9 @@
 
 #include "runtime/base64.hpp"
 #include "runtime/runtime.hpp"
+#include "src/updates/release.hpp"
 #include "tests/support/fake_control_plane.hpp"
+#include "tests/support/process_runner.hpp"
 
 namespace vt::updates {
 namespace {
@@ -240,6 +243,26 @@ TEST_F(SkillFetch, SendsTheTrimmedTokenAndNoHeaderOfItsOwn) {
   for (const auto& [name, value] : seen[0].headers) {
     EXPECT_TRUE(name == "Host" || name == "Authorization") << name << ": " << value;
   }
+}
+
+// Answers of dense JSON under their byte bounds: each is refused at the
+// readers' value bound instead of costing some 40 times its size.
+TEST_F(SkillFetch, DenseAnswersAreRefusedAtTheValueBound) {
+  std::string dense = "[";
+  while (dense.size() < (std::size_t{32} << 20)) dense += "{},";
+  dense += "{}]";
+  fake_.on_http("/bundle", HttpReply{200, dense});
+  fake_.on_http("/manifest", HttpReply{200, dense});
+  const long before = test::peak_kib(::getpid());
+  auto bundle = fetch(fake_.http_base() + "/bundle", "");
+  ASSERT_FALSE(bundle);
+  EXPECT_EQ(bundle.error(), "响应解析失败: more than 262144 values in one document");
+  auto manifest = Runtime::global().block_on(fetch_release(fake_.http_base() + "/manifest", std::chrono::seconds(60)));
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().kind, ReleaseFailure::Kind::Parse);
+  EXPECT_EQ(manifest.error().text, "more than 262144 values in one document");
+  // Read whole, each would have been some 1.3 GiB.
+  EXPECT_LT(test::peak_kib(::getpid()) - before, 256 << 10) << "peak growth in KiB";
 }
 
 TEST_F(SkillFetch, FailureTexts) {
