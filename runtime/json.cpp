@@ -12,7 +12,6 @@
 template class nlohmann::detail::serializer<nlohmann::json>;
 template class nlohmann::detail::serializer<nlohmann::ordered_json>;
 template class nlohmann::detail::lexer<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
-template class nlohmann::detail::lexer<nlohmann::ordered_json, nlohmann::detail::iterator_input_adapter<const char*>>;
 template class nlohmann::detail::lexer<nlohmann::json,
                                        nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;
 template class nlohmann::detail::parser<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
@@ -153,9 +152,6 @@ std::string dump(const OrderedJson& j, int indent) {
 
 Result<Json> parse_strict(std::string_view text, ReadOptions opts) {
   return parse_impl<Json>(text, opts.refuse_duplicate_keys, opts.refuse_bom, opts.max_values);
-}
-Result<OrderedJson> parse_strict_ordered(std::string_view text, ReadOptions opts) {
-  return parse_impl<OrderedJson>(text, opts.refuse_duplicate_keys, opts.refuse_bom, opts.max_values);
 }
 Result<Json> parse(std::string_view text) { return parse_impl<Json>(text, false, false, kMaxValues); }
 

@@ -25,8 +25,6 @@ using OrderedJson = nlohmann::ordered_json;
 extern template class nlohmann::detail::serializer<nlohmann::json>;
 extern template class nlohmann::detail::serializer<nlohmann::ordered_json>;
 extern template class nlohmann::detail::lexer<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
-extern template class nlohmann::detail::lexer<nlohmann::ordered_json,
-                                              nlohmann::detail::iterator_input_adapter<const char*>>;
 extern template class nlohmann::detail::lexer<nlohmann::json,
                                               nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;
 extern template class nlohmann::detail::parser<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
@@ -73,7 +71,6 @@ struct ReadOptions {
 // than kMaxDepth and more than `max_values` values. The error text names the problem and its byte position; of
 // the input it quotes at most a duplicate key's name, never a value.
 [[nodiscard]] Result<Json> parse_strict(std::string_view text, ReadOptions opts = {});
-[[nodiscard]] Result<OrderedJson> parse_strict_ordered(std::string_view text, ReadOptions opts = {});
 
 // Lenient reader for peer messages: duplicate keys keep the last value, but
 // comments, trailing text, the depth limit and more than kMaxValues values

@@ -246,14 +246,11 @@ TEST(JsonSimd, BothReadersRefuseADocumentPastItsValueBudget) {
     ReadOptions opts;
     opts.max_values = c.max_values;
     auto plain = parse_strict(c.text, opts);
-    auto ordered = parse_strict_ordered(c.text, opts);
     ASSERT_EQ(simd_read.has_value(), c.accepted) << what;
     ASSERT_EQ(plain.has_value(), c.accepted) << what;
-    ASSERT_EQ(ordered.has_value(), c.accepted) << what;
     if (!c.accepted) {
       EXPECT_EQ(simd_read.error(), error) << what;
       EXPECT_EQ(plain.error(), error) << what;
-      EXPECT_EQ(ordered.error(), error) << what;
     } else {
       EXPECT_LE(simd_read->values, c.max_values) << what;
     }

@@ -46,12 +46,10 @@ TEST(StrictJson, EveryReaderRefusesComments) {
   };
   for (const char* t : with_comments) {
     auto a = json::parse_strict(t);
-    auto b = json::parse_strict_ordered(t);
     auto c = json::parse(t);
     ASSERT_FALSE(a) << t;
-    ASSERT_FALSE(b) << t;
     ASSERT_FALSE(c) << t;
-    for (const auto* e : {&a.error(), &b.error(), &c.error()}) {
+    for (const auto* e : {&a.error(), &c.error()}) {
       EXPECT_NE(e->find("comments are not JSON"), std::string::npos) << t << ": " << *e;
     }
   }
