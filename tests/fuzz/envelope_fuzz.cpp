@@ -2,7 +2,8 @@
 // frames as the nlohmann strict reader takes for requests), dispatched by
 // exact name with its large params members as views or put back, and
 // answered with exactly one reply that reads back strictly and carries the
-// request's id.
+// request's id; a well-formed frame no reader takes whole is answered with
+// an error under its id.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,21 +53,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::text_of(data, size);
   auto request = link::protocol::read_request(json::PaddedText::copy_of(text), kLargeFrom);
   auto strict = json::parse_strict(text);
+  std::vector<std::string> replies;
+  link::protocol::Dispatcher dispatch = [](const link::protocol::Request& r) {
+    return link::protocol::dispatch_request(r, table(), shell::AppHandle{});
+  };
+  link::protocol::ReplySink sink = [&replies](std::string frame) { replies.push_back(std::move(frame)); };
+  auto answer = [&](link::protocol::Request r) {
+    boost::asio::io_context ioc;
+    boost::asio::co_spawn(ioc, link::protocol::handle_request_task(std::move(r), dispatch, sink),
+                          boost::asio::detached);
+    ioc.run();
+  };
+
+  if (request && !request->refusal.empty()) {
+    // A well-formed frame no reader takes whole (a number out of range, too
+    // many values) is answered with its refusal under the id as it came.
+    fuzz::must(!strict, "a refused frame is one the strict reader refuses too");
+    const std::string id_text = request->id_text;
+    answer(std::move(*request));
+    fuzz::must(replies.size() == 1, "a refused request, one reply");
+    if (auto id = json::parse_strict(id_text)) {
+      auto reply = json::parse_strict(replies.front());
+      fuzz::must(reply && reply->is_object() && reply->contains("error") && !reply->contains("result") &&
+                     (*reply)["id"] == *id,
+                 "the refusal is an error carrying the request's id");
+    }
+    return 0;
+  }
   fuzz::must(request.has_value() == (strict && link::protocol::is_request(*strict)),
              "a frame is a request exactly when the nlohmann strict reader reads one");
   if (!request) return 0;
   fuzz::must(test::same_json(link::protocol::id_of(request->envelope), link::protocol::id_of(*strict)), "the same id");
   fuzz::must(link::protocol::method_of(request->envelope) == link::protocol::method_of(*strict), "the same method");
 
-  std::vector<std::string> replies;
-  link::protocol::Dispatcher dispatch = [](const link::protocol::Request& r) {
-    return link::protocol::dispatch_request(r, table(), shell::AppHandle{});
-  };
-  link::protocol::ReplySink sink = [&replies](std::string frame) { replies.push_back(std::move(frame)); };
-  boost::asio::io_context ioc;
-  boost::asio::co_spawn(ioc, link::protocol::handle_request_task(std::move(*request), dispatch, sink),
-                        boost::asio::detached);
-  ioc.run();
+  answer(std::move(*request));
 
   fuzz::must(replies.size() == 1, "one request, one reply");
   auto reply = json::parse_strict(replies.front());

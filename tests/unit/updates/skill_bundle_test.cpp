@@ -249,7 +249,9 @@ TEST_F(SkillFetch, SendsTheTrimmedTokenAndNoHeaderOfItsOwn) {
 // readers' value bound instead of costing some 40 times its size.
 TEST_F(SkillFetch, DenseAnswersAreRefusedAtTheValueBound) {
   std::string dense = "[";
-  while (dense.size() < (std::size_t{32} << 20)) dense += "{},";
+  // 12 MiB: read whole, some 500 MiB, past the bound below with room to
+  // spare; refused, a few copies of the text (the fake holds two).
+  while (dense.size() < (std::size_t{12} << 20)) dense += "{},";
   dense += "{}]";
   fake_.on_http("/bundle", HttpReply{200, dense});
   fake_.on_http("/manifest", HttpReply{200, dense});
@@ -261,7 +263,6 @@ TEST_F(SkillFetch, DenseAnswersAreRefusedAtTheValueBound) {
   ASSERT_FALSE(manifest);
   EXPECT_EQ(manifest.error().kind, ReleaseFailure::Kind::Parse);
   EXPECT_EQ(manifest.error().text, "more than 262144 values in one document");
-  // Read whole, each would have been some 1.3 GiB.
   EXPECT_LT(test::peak_kib(::getpid()) - before, 256 << 10) << "peak growth in KiB";
 }
 
