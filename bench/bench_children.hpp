@@ -14,10 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +30,8 @@
 #include "runtime/runtime.hpp"
 #include "src/app/methods.hpp"
 #include "src/link/ws_client.hpp"
+#include "tests/support/fake_control_plane.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace vt::bench {
 
@@ -146,6 +151,26 @@ inline std::string load_average() {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// `bytes` of seeded noise at `path`: the same file on every run.
+inline void write_noise(const std::filesystem::path& path, std::size_t bytes, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string text(bytes, '\0');
+  for (char& c : text) c = static_cast<char>(rng());
+  test::write_text(path, text);
+}
+
+// Tells the client child the fake's port and waits for its session to be
+// up (its first frame in); false, with a line naming `bench`, otherwise.
+inline bool connect_client(const Child& client, test::FakeControlPlane& fake, const char* bench) {
+  using namespace std::chrono_literals;
+  if (!send_port(client, fake.port())) return false;
+  if (!fake.wait_connections(1, 10s) || !fake.wait_frames(0, 1, 10s)) {
+    std::fprintf(stderr, "%s: the client did not connect\n", bench);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vt::bench

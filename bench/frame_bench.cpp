@@ -47,8 +47,7 @@ long growth_for(const std::string& frame) {
   vt::bench::Children children;
   Child client = children.fork(run_client);
   FakeControlPlane fake;
-  if (!vt::bench::send_port(client, fake.port())) return -1;
-  if (!fake.wait_connections(1, 10s) || !fake.wait_frames(0, 1, 10s)) return -1;
+  if (!vt::bench::connect_client(client, fake, "frame_bench")) return -1;
   const long connected = status_kib(client.pid, "VmHWM:");
   fake.send_text(0, frame);
   const bool answered = fake.wait_reply(0, 1, 120s).has_value();

@@ -62,19 +62,10 @@ int main(int argc, char** argv) {
   fs::create_directories(workspace);
   vt::bench::Children children;
   Child client = children.fork(run_client);
-  {
-    std::mt19937_64 rng(11);
-    std::string bytes(file_bytes, '\0');
-    for (char& c : bytes) c = static_cast<char>(rng());
-    vt::test::write_text(workspace / "read.bin", bytes);
-  }
+  vt::bench::write_noise(workspace / "read.bin", file_bytes, 11);
 
   FakeControlPlane fake(FakeControlPlane::Options{std::nullopt, std::chrono::seconds(600)});
-  if (!vt::bench::send_port(client, fake.port())) return 2;
-  if (!fake.wait_connections(1, 10s) || !fake.wait_frames(0, 1, 10s)) {
-    std::fprintf(stderr, "reads_bench: the client did not connect\n");
-    return 1;
-  }
+  if (!vt::bench::connect_client(client, fake, "reads_bench")) return 1;
   const long connected = status_kib(client.pid, "VmHWM:");
   const vt::test::DriveStats stats = fake.drive(0, kReads, kReads, 300s, "file.read", R"({"path":"read.bin"})");
   const long after = status_kib(client.pid, "VmHWM:");

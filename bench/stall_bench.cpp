@@ -83,19 +83,10 @@ int main(int argc, char**) {
   fs::create_directories(workspace);
   vt::bench::Children children;
   Child client = children.fork(run_client);
-  {
-    std::mt19937_64 rng(7);
-    std::string bytes(kFileBytes, '\0');
-    for (char& c : bytes) c = static_cast<char>(rng());
-    vt::test::write_text(workspace / "read.bin", bytes);
-  }
+  vt::bench::write_noise(workspace / "read.bin", kFileBytes, 7);
 
   FakeControlPlane fake(FakeControlPlane::Options{std::nullopt, std::chrono::seconds(600)});
-  if (!vt::bench::send_port(client, fake.port())) return 2;
-  if (!fake.wait_connections(1, 10s) || !fake.wait_frames(0, 1, 10s)) {
-    std::fprintf(stderr, "stall_bench: the client did not connect\n");
-    return 1;
-  }
+  if (!vt::bench::connect_client(client, fake, "stall_bench")) return 1;
   const long connected = status_kib(client.pid, "VmHWM:");
 
   fake.hold_reading(0, true);

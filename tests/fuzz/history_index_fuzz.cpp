@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "runtime/json.hpp"
@@ -18,39 +17,26 @@ namespace {
 namespace fs = std::filesystem;
 
 // <tmp>/vt-history-fuzz-XXXXXX/{x, folder/}: "x" sits where "../x" points.
-struct Scratch {
-  fs::path base;
-  fs::path folder;
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "vt-history-fuzz-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    base = tmpl;
-    folder = base / "folder";
-    fs::create_directories(folder);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-  static Scratch& scratch() {
-    static Scratch s;
-    return s;
-  }
+struct Folders {
+  vt::fuzz::Scratch scratch{"vt-history-fuzz-"};
+  fs::path base = scratch.base();
+  fs::path folder = base / "folder";
+  Folders() { fs::create_directories(folder); }
 };
 
-void put(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+const Folders& folders() {
+  static const Folders f;
+  return f;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vt;
-  const Scratch& s = Scratch::scratch();
+  const Folders& s = folders();
   const std::string_view text = fuzz::text_of(data, size);
-  put(s.folder / "index.json", text);
-  put(s.base / "x", "outside");
+  fuzz::put(s.folder / "index.json", text);
+  fuzz::put(s.base / "x", "outside");
 
   const json::Json entries = workspace::read_history_index(s.folder);
   fuzz::must(entries.is_array(), "the index reads as an array");
