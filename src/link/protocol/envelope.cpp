@@ -316,6 +316,8 @@ std::optional<Request> read_request(std::shared_ptr<const json::PaddedText> text
     // then answer with the id as it came.
     auto id = raw_id(text->view());
     if (!id) return std::nullopt;
+    // `id` points into the frame, which the read below may replace.
+    std::string id_as_sent(*id);
     auto zeroed = numbers_zeroed(*id);
     std::optional<json::SimdRead> again;
     if (zeroed && *zeroed != *id) {
@@ -338,13 +340,13 @@ std::optional<Request> read_request(std::shared_ptr<const json::PaddedText> text
       if (!zeroed || !json::parse_strict(*zeroed)) return std::nullopt;
       Request r;
       r.envelope = Json::object();
-      r.id_text = std::string(*id);
+      r.id_text = std::move(id_as_sent);
       r.refusal = "请求无法读取: " + read.error();
       r.held_bytes = r.id_text.size();
       return r;
     }
     read = std::move(*again);
-    id_text = std::string(*id);
+    id_text = std::move(id_as_sent);
   }
   Request r;
   r.held_bytes = text->view().size() + read->values * json::kValueBytes;
