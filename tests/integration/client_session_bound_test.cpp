@@ -259,17 +259,21 @@ TEST(ClientSessionBound, WaitingRequestsHoldNoMoreThanTheSessionsBudget) {
   const std::string extra = empty_maps(json::kMaxValues - 16);
   for (int id = 1; id <= kWaiting; ++id) {
     cp.send_text(0, "{\"id\":" + std::to_string(id) +
-                        R"(,"method":"exec.run","params":{"program":"sh","args":["-c","sleep 3"],"extra":)" + extra +
-                        "}}");
+                        R"(,"method":"exec.run","params":{"program":"sh","args":["-c",)"
+                        R"("while [ ! -e release ]; do sleep 0.01; done"],"extra":)" +
+                        extra + "}}");
   }
+  // The runs wait until the client has paused at the budget, then end.
+  const std::string paused = "WARN [ws] 控制面未完成的请求占用内存到达上限（67108864 字节），暂停读取，直到有请求完成";
+  ASSERT_TRUE(test::eventually([&] { return has(test::client_log(home.path()), paused); }, 120s))
+      << test::client_log(home.path());
+  test::write_text(home.path() / "workspace" / "release", "");
   for (int id = 1; id <= kWaiting; ++id) {
     auto reply = cp.wait_reply(0, id, 120s);
     ASSERT_TRUE(reply) << id << "\n" << test::client_log(home.path());
     EXPECT_EQ((*reply)["result"]["exit_code"], 0) << reply->dump().substr(0, 200);
   }
   EXPECT_LT(test::peak_kib(c.process->pid()) - connected, 256 << 10) << "peak growth in KiB";
-  EXPECT_TRUE(has(test::client_log(home.path()),
-                  "WARN [ws] 控制面未完成的请求占用内存到达上限（67108864 字节），暂停读取，直到有请求完成"));
   c.process->signal(SIGTERM);
   EXPECT_EQ(c.process->wait(30s), 0);
 }
