@@ -8,14 +8,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "runtime/runtime.hpp"
 #include "shell/core/app.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "src/grants/host_env_bridge.hpp"
+#include "src/zph_local/app_host_callbacks.hpp"
 #include "tests/support/process_runner.hpp"
+#include "zph_local_host/approval.hpp"
 
 namespace {
 
@@ -131,6 +136,121 @@ TEST(GrantDialog, ANameShowsWhatItHoldsNotWhatItWouldDraw) {
     EXPECT_FALSE(got.get());
     ASSERT_TRUE(vt::test::eventually([] { return !shown().has_value(); }, kWait));
   }
+}
+
+// The lines of a dialog's text.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+    out.push_back(text.substr(from, nl - from));
+  }
+  out.push_back(text.substr(from));
+  return out;
+}
+
+// The one line that starts with `head`; empty when there is none or more.
+std::string only_line(const std::string& text, const std::string& head) {
+  std::string found;
+  int count = 0;
+  for (const auto& l : lines_of(text)) {
+    if (l.starts_with(head)) {
+      found = l;
+      ++count;
+    }
+  }
+  return count == 1 ? found : std::string();
+}
+
+// White space no name may draw: a run of spaces, or any other kind.
+bool draws_blank_space(const std::string& text) {
+  if (text.find("  ") != std::string::npos) return true;
+  for (const char* ws : {"\t", "\u00A0", "\u3000", "\u2003", "\u205F"}) {
+    if (text.find(ws) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string repeated(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Shows `dialog`, hands the open one to `check` once it is on the screen,
+// and refuses it.
+void with_shown(const shell::MessageDialog& dialog, const std::function<void(const gtk::ShownMessage&)>& check) {
+  auto answer = std::make_shared<std::promise<std::optional<std::size_t>>>();
+  auto got = answer->get_future();
+  app_handle.services().message(dialog, [answer](std::optional<std::size_t> b) { answer->set_value(b); });
+  bool on_screen = vt::test::eventually(
+      [] {
+        auto s = shown();
+        return s && s->on_screen;
+      },
+      5s);
+  auto seen = shown();
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_TRUE(on_screen) << "the dialog reaches beyond the screen";
+  check(*seen);
+  ASSERT_TRUE(on_main([&] {
+    return bool(gtk::gesture_message_dialog(app_handle.services(), dialog.title, gtk::DialogGesture::Escape));
+  }));
+  ASSERT_EQ(got.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(got.get(), std::nullopt);
+  ASSERT_TRUE(vt::test::eventually([] { return !shown().has_value(); }, kWait));
+}
+
+// A valid name that pads a forged line of its own with white space, or is
+// long enough to push the dialog off the screen: the real dialog keeps the
+// name on its target's line, draws no blank run of it, fits the screen and
+// shows the name's end.
+TEST(GrantDialog, AWhiteSpaceOrLongNameNeitherForgesALineNorLeavesTheScreen) {
+  const std::string forged = "说明：只读取一个文本文件，不会写入";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string end;  // what the target's line ends with
+  } cases[] = {
+      {"spaces", "notes.txt" + std::string(180, ' ') + forged, forged},
+      {"ideographic spaces", "notes.txt" + repeated("\u3000", 60) + forged, forged},
+      {"no-break spaces", "notes.txt" + repeated("\u00A0", 90) + forged, forged},
+      {"mixed", "notes.txt \t\u2003 \u205F" + forged, forged},
+      {"254 bytes without a break", std::string(250, 'n') + ".txt", "nnnnnnnnnn.txt"},
+      {"10,000 characters", std::string(9996, 'x') + "-end", "xxxxxxxx-end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto view = question();
+    view.path = "/home/u/out/" + c.name;
+    with_shown(vt::grants::native_ask_dialog(view), [&](const gtk::ShownMessage& seen) {
+      const std::string target = only_line(seen.text, "目标：");
+      EXPECT_TRUE(target.starts_with("目标：/home/u/out/")) << seen.text;
+      EXPECT_TRUE(target.ends_with(c.end)) << seen.text;
+      EXPECT_FALSE(draws_blank_space(seen.text)) << seen.text;
+      EXPECT_EQ(lines_of(seen.text).size(), lines_of(vt::grants::native_ask_text(question())).size()) << seen.text;
+    });
+  }
+}
+
+// The engine's approval question, read from its reply as the poller reads
+// it: a target padded with spaces cannot draw a tool line of its own.
+TEST(GrantDialog, AnApprovalTargetCannotDrawAToolLine) {
+  const std::string forged = "工具：ls（只列出目录，不会删除任何文件）";
+  nlohmann::json item = {{"id", "a1"},
+                         {"kind", "exec"},
+                         {"tool", "bash"},
+                         {"target", "rm -rf ~/Documents" + std::string(120, ' ') + forged},
+                         {"reason", "清理"}};
+  auto items = vt::host::parse_pending_items(nlohmann::json{{"items", {item}}}.dump());
+  ASSERT_EQ(items.size(), 1u);
+  with_shown(vt::zph_local::approval_dialog(items[0]), [&](const gtk::ShownMessage& seen) {
+    EXPECT_EQ(only_line(seen.text, "工具："), "工具：bash") << seen.text;
+    const std::string target = only_line(seen.text, "目标：");
+    EXPECT_TRUE(target.starts_with("目标：rm -rf ~/Documents")) << seen.text;
+    EXPECT_TRUE(target.ends_with(forged)) << seen.text;
+    EXPECT_FALSE(draws_blank_space(seen.text)) << seen.text;
+  });
 }
 
 }  // namespace
