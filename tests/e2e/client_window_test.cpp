@@ -603,20 +603,14 @@ TEST(ClientWindow, AnOutsideAddressReachesTheBrowserOncePerUserAction) {
   test::write_client_config(home.path(), cp.ws_url(), "tok-e2e&foreign=" + f);
   test::ClientProcess p(VT_CLIENT_BINARY, {}, test::window_client_env(home.path()));
   auto log = [&] { return test::client_log(home.path()); };
-  // Handed out, as the client logs it the moment it does.
-  auto handed = [&](const std::string& path) {
-    const std::string line = "[nav] 外部页面已交给系统浏览器: " + f + path + "\n";
-    std::string t = log();
-    std::size_t n = 0;
-    for (std::size_t at = t.find(line); at != std::string::npos; at = t.find(line, at + 1)) ++n;
-    return n;
-  };
   auto lines = [&](const std::string& text) {
     std::string t = log();
     std::size_t n = 0;
     for (std::size_t at = t.find(text); at != std::string::npos; at = t.find(text, at + 1)) ++n;
     return n;
   };
+  // Handed out, as the client logs it the moment it does.
+  auto handed = [&](const std::string& path) { return lines("[nav] 外部页面已交给系统浏览器: " + f + path + "\n"); };
   auto ready = [&](const char* step) {
     next_step(cp, step);
     return test::eventually([&] { return requested(cp, std::string("/report?ready-") + step); }, 40s);

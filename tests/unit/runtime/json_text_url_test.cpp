@@ -199,6 +199,18 @@ TEST(Text, ShortenedKeepsBothEndsAndWholeEscapes) {
       {"a count kept whole", "abcdefgh\\u0020×180xyz", 10, "abcd…xyz"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::shortened(c.in, c.max), c.out) << c.name;
+  // Every limit, on text with escapes of each kind: never longer, always
+  // valid, both ends kept.
+  const std::string mixed = text::visible_text("a\u3000报告  \xFF" + std::string(5, ' ') + "\U000E0041z");
+  for (std::size_t max = 3; max < 40; ++max) {
+    const std::string cut = text::shortened(mixed, max);
+    EXPECT_TRUE(text::valid_utf8(cut)) << max;
+    EXPECT_EQ(cut.front(), 'a') << max;
+    EXPECT_EQ(cut.back(), 'z') << max;
+    std::size_t chars = 0;
+    for (unsigned char ch : cut) chars += (ch & 0xC0) != 0x80;
+    EXPECT_LE(chars, max) << cut;
+  }
   const std::string long_name = text::visible_text(std::string(9996, 'x') + "-end");
   const std::string cut = text::shortened(long_name, 160);
   EXPECT_TRUE(cut.starts_with("xxxx") && cut.ends_with("x-end")) << cut;
