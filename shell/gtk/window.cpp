@@ -557,6 +557,8 @@ void GtkShellWindow::on_load_changed(WebKitLoadEvent event) {
     committed_ = uri != nullptr ? uri : "";
     load_committed_ = true;
     reissued_url_.clear();
+    // What the last page's user asked for is no hop of this one.
+    users_navigation_.clear();
     load_handed_out_ = false;
     load_drop_logged_ = false;
     if (auto core = deps_.core.lock()) core->page_committed(label());
