@@ -1,5 +1,6 @@
 #include "runtime/text.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -93,7 +94,7 @@ bool unseen(char32_t c) {
 std::string visible_text(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  char buf[16];
+  char buf[32];
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n = seq_len(s, i);
     if (n == 0) {
@@ -103,7 +104,17 @@ std::string visible_text(std::string_view s) {
       continue;
     }
     char32_t c = decode(s, i, n);
-    if (unseen(c)) {
+    if (c == 0x20 && i + 1 < s.size() && s[i + 1] == ' ') {
+      // A run of spaces as its count: no blank stretch of a name can push
+      // what follows it onto a line of its own.
+      std::size_t end = s.find_first_not_of(' ', i);
+      if (end == std::string_view::npos) end = s.size();
+      std::snprintf(buf, sizeof buf, "\\u0020\u00D7%zu", end - i);
+      out += buf;
+      i = end;
+      continue;
+    }
+    if (unseen(c) || (c != 0x20 && is_unicode_ws(c))) {
       std::snprintf(buf, sizeof buf, c > 0xFFFF ? "\\U%08X" : "\\u%04X", static_cast<unsigned>(c));
       out += buf;
     } else {
@@ -112,6 +123,50 @@ std::string visible_text(std::string_view s) {
     i += n;
   }
   return out;
+}
+
+namespace {
+
+// Bytes of the escape visible_text wrote at `at` (a backslash), or 1.
+std::size_t escape_length(std::string_view s, std::size_t at) {
+  if (at + 1 >= s.size()) return 1;
+  std::size_t n = s[at + 1] == 'u' ? 6 : s[at + 1] == 'U' ? 10 : s[at + 1] == 'x' ? 4 : 1;
+  if (n == 6 && s.substr(at, 8) == "\\u0020\u00D7") {
+    n = 8;
+    while (at + n < s.size() && s[at + n] >= '0' && s[at + n] <= '9') ++n;
+  }
+  return std::min(n, s.size() - at);
+}
+
+// The start of the escape `at` falls inside, or `at`.
+std::size_t escape_start(std::string_view s, std::size_t at) {
+  for (std::size_t back = 1; back <= 16 && back <= at; ++back) {
+    std::size_t b = at - back;
+    if (s[b] == '\\' && b + escape_length(s, b) > at) return b;
+  }
+  return at;
+}
+
+// Byte offset of the `chars`th character (code point) of valid UTF-8 text.
+std::size_t offset_of(std::string_view s, std::size_t chars) {
+  std::size_t i = 0;
+  for (; i < s.size() && chars > 0; --chars) i += std::max<std::size_t>(1, seq_len(s, i));
+  return std::min(i, s.size());
+}
+
+}  // namespace
+
+std::string shortened(std::string_view shown, std::size_t max_chars) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < shown.size(); ++count) i += std::max<std::size_t>(1, seq_len(shown, i));
+  if (count <= max_chars || max_chars < 3) return std::string(shown);
+  const std::size_t keep = max_chars - 1;  // room for the ellipsis
+  std::size_t head = offset_of(shown, keep / 2);
+  std::size_t tail = offset_of(shown, count - (keep - keep / 2));
+  // An escape is kept whole or left out whole.
+  head = escape_start(shown, head);
+  if (std::size_t e = escape_start(shown, tail); e != tail) tail = e + escape_length(shown, e);
+  return std::string(shown.substr(0, head)) + "\u2026" + std::string(shown.substr(tail));
 }
 
 std::string_view trim(std::string_view s) {

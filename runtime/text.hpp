@@ -25,9 +25,16 @@ std::string to_valid_utf8(std::string_view s);
 // zero-width marks and joiners, the byte order mark, tags, ...) and the
 // other default-ignorable characters (variation selectors, fillers), so a
 // name can neither reorder what is shown after it nor forge a line of its
-// own. Visible characters, white space included, and backslashes are kept,
-// so a text already escaped comes back unchanged.
+// own. White space other than U+0020 is escaped too ("\u3000"), and a run
+// of two or more U+0020 is written as its count ("\u0020×180"), so no blank
+// stretch can push text onto a line of its own. Other visible characters,
+// single spaces and backslashes are kept, so a text already escaped comes
+// back unchanged.
 std::string visible_text(std::string_view s);
+// `shown` (visible_text's output) cut in its middle to at most `max_chars`
+// characters, "…" in place of what is left out; an escape is never split.
+// Its start and its end stay.
+std::string shortened(std::string_view shown, std::size_t max_chars);
 // A path as valid UTF-8 text, for messages and JSON.
 std::string path_text(const std::filesystem::path& p);
 // Length of the valid prefix that ends on a character boundary at or after `at`.

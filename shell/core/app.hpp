@@ -69,6 +69,11 @@ struct WindowSpec {
   // Run in the main frame of every page, at document start.
   std::vector<std::string> init_scripts;
   NavigationHook on_navigation;
+  // True for an address `on_navigation` sends elsewhere instead of loading
+  // it. A page's navigations to such addresses meet the hook once per user
+  // action and once per page load; the rest are dropped. Unset: every
+  // navigation meets the hook.
+  NavigationHook leaves_window;
   PageLoadHook on_page_load;
   DownloadHook on_download;
 };

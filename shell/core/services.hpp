@@ -17,6 +17,11 @@ namespace vt::shell {
 
 enum class MessageKind { Info, Warning, Error };
 
+// The most characters of one name (a path, a command) a message shows: a
+// longer one is shortened in its middle, so that the dialog, which wraps
+// anywhere, stays a few lines high.
+inline constexpr std::size_t kMessageNameChars = 160;
+
 struct MessageDialog {
   std::string title;
   std::string message;

@@ -89,6 +89,12 @@ struct CountedTraits<WebKitUserScript> {
   static void unref(WebKitUserScript* s) { webkit_user_script_unref(s); }
 };
 
+template <>
+struct CountedTraits<WebKitFeatureList> {
+  static WebKitFeatureList* ref(WebKitFeatureList* l) { return webkit_feature_list_ref(l); }
+  static void unref(WebKitFeatureList* l) { webkit_feature_list_unref(l); }
+};
+
 // One strong reference to a value of CountedTraits, as Ref is to a GObject.
 template <class T>
 class Counted {

@@ -47,6 +47,8 @@ struct ShownMessage {
   std::string text;
   std::vector<std::string> buttons;    // labels, left to right
   std::optional<std::size_t> focused;  // the button with the keyboard focus
+  bool on_screen = false;              // shown, and wholly inside its monitor
+  std::vector<std::string> drawn;      // the text's lines as drawn, wrapped ones apart
 };
 [[nodiscard]] Result<ShownMessage> shown_message_dialog(DesktopServices& services, std::string_view title);
 // What a user does to an open message dialog besides clicking a button:

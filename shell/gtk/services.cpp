@@ -3,8 +3,11 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <memory>
+#include <string_view>
 
 #include "runtime/log.hpp"
 #include "runtime/url.hpp"
@@ -200,6 +203,22 @@ void GtkServices::message(MessageDialog desc, std::function<void(std::optional<s
                                             GTK_BUTTONS_NONE, "%s", desc.message.c_str());
     auto dialog = Ref<GtkWidget>::retain(raw);
     gtk_window_set_title(GTK_WINDOW(raw), desc.title.c_str());
+    // A word longer than a line (a path without a break) wraps too:
+    // otherwise the dialog grows as wide as it is, past the screen.
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(raw));
+    std::unique_ptr<GList, decltype(&g_list_free)> labels(gtk_container_get_children(GTK_CONTAINER(area)),
+                                                          &g_list_free);
+    // At any character, never at a space the text chose: a name's space
+    // cannot start a line of its own.
+    // Nor does a break add a hyphen the name does not hold.
+    std::unique_ptr<PangoAttrList, decltype(&pango_attr_list_unref)> no_hyphens(pango_attr_list_new(),
+                                                                                &pango_attr_list_unref);
+    pango_attr_list_insert(no_hyphens.get(), pango_attr_insert_hyphens_new(FALSE));
+    for (GList* l = labels.get(); l != nullptr; l = l->next) {
+      if (!GTK_IS_LABEL(l->data)) continue;
+      gtk_label_set_line_wrap_mode(GTK_LABEL(l->data), PANGO_WRAP_CHAR);
+      gtk_label_set_attributes(GTK_LABEL(l->data), no_hyphens.get());
+    }
     std::vector<std::string> buttons = desc.buttons.empty() ? std::vector<std::string>{"OK"} : desc.buttons;
     // Response ids are the button indexes; GTK's own ids are negative.
     for (std::size_t i = 0; i < buttons.size(); ++i) {
@@ -315,6 +334,25 @@ Result<ShownMessage> GtkServices::shown_message(std::string_view title) {
                : type == GTK_MESSAGE_ERROR ? MessageKind::Error
                                            : MessageKind::Info;
   shown.text = OwnedText(text).str();
+  if (GdkWindow* gw = gtk_widget_get_window(w); gw != nullptr && gtk_widget_get_mapped(w)) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gw, &frame);
+    GdkRectangle screen{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw), &screen);
+    shown.on_screen = frame.x >= screen.x && frame.y >= screen.y && frame.x + frame.width <= screen.x + screen.width &&
+                      frame.y + frame.height <= screen.y + screen.height;
+  }
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(w));
+  std::unique_ptr<GList, decltype(&g_list_free)> labels(gtk_container_get_children(GTK_CONTAINER(area)), &g_list_free);
+  if (labels && GTK_IS_LABEL(labels->data)) {
+    PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(labels->data));
+    const std::string_view all = pango_layout_get_text(layout);
+    for (GSList* l = pango_layout_get_lines_readonly(layout); l != nullptr; l = l->next) {
+      auto* line = static_cast<PangoLayoutLine*>(l->data);
+      const auto from = static_cast<std::size_t>(line->start_index);
+      shown.drawn.emplace_back(all.substr(std::min(from, all.size()), static_cast<std::size_t>(line->length)));
+    }
+  }
   GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(w));
   // Response ids are the button indexes.
   for (gint i = 0;; ++i) {

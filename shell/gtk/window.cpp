@@ -55,8 +55,25 @@ void add_script(WebKitUserContentManager* content, const std::string& source, co
   webkit_user_content_manager_add_script(content, s.get());
 }
 
+// Connections the engine opens on a page's hint alone, before any request
+// the policy could judge: a served file must reach nothing but its scheme.
+constexpr const char* kHintedConnections[] = {"LinkPreconnect", "LinkPreconnectEarlyHints", "LinkDNSPrefetch",
+                                              "LinkPrefetch"};
+
+bool hinted_connection(const char* feature) {
+  for (const char* f : kHintedConnections) {
+    if (g_strcmp0(f, feature) == 0) return true;
+  }
+  return false;
+}
+
 Ref<WebKitSettings> secure_settings() {
   auto s = Ref<WebKitSettings>::adopt(webkit_settings_new());
+  auto features = Counted<WebKitFeatureList>::adopt(webkit_settings_get_all_features());
+  for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features.get(), i);
+    if (hinted_connection(webkit_feature_get_identifier(f))) webkit_settings_set_feature_enabled(s.get(), f, FALSE);
+  }
   webkit_settings_set_enable_developer_extras(s.get(), FALSE);
   webkit_settings_set_javascript_can_access_clipboard(s.get(), FALSE);
   webkit_settings_set_enable_media_stream(s.get(), FALSE);
@@ -118,11 +135,22 @@ struct GtkShellWindow::Access {
   }
   // The user's own input reaches the view here before the page hears of it.
   // A press starts an action; its release, a double click's second event
-  // and a touch's moves belong to it.
+  // and a touch's moves belong to it, and so do the presses a held key
+  // repeats.
   static gboolean user_input(GtkWidget*, GdkEvent* ev, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
     const GdkEventType t = gdk_event_get_event_type(ev);
-    if (t == GDK_BUTTON_PRESS || t == GDK_KEY_PRESS || t == GDK_TOUCH_BEGIN) {
-      static_cast<GtkShellWindow*>(self)->on_user_input();
+    guint16 key = 0;
+    if (t == GDK_KEY_PRESS || t == GDK_KEY_RELEASE) (void)gdk_event_get_keycode(ev, &key);
+    if (t == GDK_KEY_PRESS) {
+      if (w->held_keys_.insert(key).second) w->on_user_input();
+    } else if (t == GDK_KEY_RELEASE) {
+      w->held_keys_.erase(key);
+    } else if (t == GDK_FOCUS_CHANGE) {
+      // Releases made elsewhere never come here.
+      w->held_keys_.clear();
+    } else if (t == GDK_BUTTON_PRESS || t == GDK_TOUCH_BEGIN) {
+      w->on_user_input();
     }
     return FALSE;  // the view takes it as ever
   }
@@ -290,7 +318,8 @@ Status GtkShellWindow::build() {
   signals_.emplace_back(window_.get(), "delete-event", callback(&Access::delete_event), this);
   signals_.emplace_back(window_.get(), "window-state-event", callback(&Access::window_state), this);
   signals_.emplace_back(window_.get(), "map-event", callback(&Access::mapped), this);
-  for (const char* input : {"button-press-event", "key-press-event", "touch-event"}) {
+  for (const char* input :
+       {"button-press-event", "key-press-event", "key-release-event", "touch-event", "focus-out-event"}) {
     signals_.emplace_back(view_.get(), input, callback(&Access::user_input), this);
   }
   signals_.emplace_back(view_.get(), "decide-policy", callback(&Access::decide_policy), this);
@@ -477,12 +506,23 @@ void GtkShellWindow::on_gate_hop(const std::string& url) {
     log::warn("veltrano_shell::gtk", "the navigation gate refused an approved address again; the page stays");
     return;
   }
-  // A link the user followed is dropped when its action has had a new
-  // window already (a click on an outside link whose handler opens one
-  // too). Main-frame navigations replace one another: they need no count.
-  if (!users_navigation_.empty() && std::exchange(users_navigation_, {}) == url &&
-      action_spent(users_navigation_action_)) {
-    return;
+  // A link the user followed is dropped when its action has had its
+  // address already (a click on an outside link whose handler opens a
+  // window too, a handler's timers that each move the page).
+  const bool users = !users_navigation_.empty() && std::exchange(users_navigation_, {}) == url;
+  if (users && action_spent(users_navigation_action_)) return;
+  // A refused hop leaves the page where it is, free to ask again: what
+  // goes elsewhere is counted.
+  if (window_desc_.leaves_window && window_desc_.leaves_window(url)) {
+    if (users) {
+      judged_action_ = users_navigation_action_;
+    } else if (std::exchange(load_handed_out_, true)) {
+      if (!std::exchange(load_drop_logged_, true)) {
+        log::warn("veltrano_shell::gtk",
+                  "the page asked for another outside address without a user action; only its load's first counts");
+      }
+      return;
+    }
   }
   if (window_desc_.on_navigation && !window_desc_.on_navigation(url)) return;
   if (closed()) return;
@@ -517,6 +557,10 @@ void GtkShellWindow::on_load_changed(WebKitLoadEvent event) {
     committed_ = uri != nullptr ? uri : "";
     load_committed_ = true;
     reissued_url_.clear();
+    // What the last page's user asked for is no hop of this one.
+    users_navigation_.clear();
+    load_handed_out_ = false;
+    load_drop_logged_ = false;
     if (auto core = deps_.core.lock()) core->page_committed(label());
     // Started follows the commit: a load the hook refused never starts.
     if (window_desc_.on_page_load) window_desc_.on_page_load(*this, committed_, LoadEvent::Started);
@@ -586,6 +630,12 @@ Json GtkShellWindow::settings() const {
   out["allow-file-access-from-file-urls"] = webkit_settings_get_allow_file_access_from_file_urls(s) != FALSE;
   out["allow-universal-access-from-file-urls"] = webkit_settings_get_allow_universal_access_from_file_urls(s) != FALSE;
   out["sandbox"] = webkit_web_context_get_sandbox_enabled(deps_.context.get()) != FALSE;
+  auto features = Counted<WebKitFeatureList>::adopt(webkit_settings_get_all_features());
+  for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features.get(), i);
+    const char* id = webkit_feature_get_identifier(f);
+    if (hinted_connection(id)) out[id] = webkit_settings_get_feature_enabled(s, f) != FALSE;
+  }
   return out;
 }
 

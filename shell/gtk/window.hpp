@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -112,6 +113,11 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::optional<std::uint64_t> dropped_action_;  // the action whose surplus was logged
   std::string users_navigation_;                 // the last navigation the user's action asked for
   std::uint64_t users_navigation_action_ = 0;    // and that action
+  std::set<guint16> held_keys_;                  // pressed on the view and not released since
+  // The current page has sent one address elsewhere without a user action
+  // (its load's own hand-over), and the next was logged.
+  bool load_handed_out_ = false;
+  bool load_drop_logged_ = false;
   guint64 page_id_ = 0;
   bool load_committed_ = false;  // the current load committed: Finished is due
   bool minimized_ = false;

@@ -117,10 +117,20 @@ void on_ipc_probe_report(IpcProbe& probe, std::string_view payload_text) {
   log::info(client::target::ipc_bridge, "[ipc-probe] {}", cut_probe_urls(payload_text));
 }
 
+namespace {
+
+net::NavVerdict verdict(const std::string& url) {
+  net::NavRules rules{client::kProductionHost, client::dev_mode(), configured_origin()};
+  return net::navigation_verdict(url, rules);
+}
+
+}  // namespace
+
+bool leaves_window(const std::string& url) { return verdict(url) != net::NavVerdict::Window; }
+
 bool on_navigation(const shell::AppHandle& app, const std::string& url) {
   const std::string shown = net::loggable_url(url);
-  net::NavRules rules{client::kProductionHost, client::dev_mode(), configured_origin()};
-  switch (net::navigation_verdict(url, rules)) {
+  switch (verdict(url)) {
     case net::NavVerdict::Window:
       return true;
     case net::NavVerdict::Block:

@@ -42,6 +42,9 @@ std::string cut_probe_urls(std::string_view payload_text);
 
 // true = load in the window; false = handed to the system browser or dropped.
 bool on_navigation(const shell::AppHandle& app, const std::string& url);
+// True where `on_navigation` keeps the window where it is: the address goes
+// to the system browser or nowhere.
+bool leaves_window(const std::string& url);
 // Logs the load and starts the probe's check of it.
 void on_page_load(const shell::AppHandle& app, const std::string& url);
 bool on_download(shell::Window& window, shell::DownloadEvent& ev);

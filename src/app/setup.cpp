@@ -76,6 +76,7 @@ Status create_main_window(const shell::AppHandle& app) {
   desc.url = "index.html";
   desc.init_scripts.emplace_back(ipc_bridge_script());
   desc.on_navigation = [app](const std::string& url) { return on_navigation(app, url); };
+  desc.leaves_window = &leaves_window;
   desc.on_page_load = [app, first = std::make_shared<bool>(true)](shell::Window& w, const std::string& url,
                                                                   shell::LoadEvent ev) {
     if (ev == shell::LoadEvent::Finished && *first) *first = !report_first_load(w);

@@ -49,9 +49,15 @@ std::string_view native_ask_label(const host::PendingGrantView& view) {
 }
 
 std::string native_ask_text(const host::PendingGrantView& view) {
-  return fmt::format("AI 助手请求在工作区外执行「{}」：\n\n目标：{}\n授权范围：{}\n\n说明：{}\n{}\n\n是否允许这一次？",
-                     native_ask_label(view), text::visible_text(view.path), text::visible_text(view.root), view.summary,
-                     text::visible_text(view.session_note));
+  auto shown = [](const std::string& name) {
+    return text::shortened(text::visible_text(name), shell::kMessageNameChars);
+  };
+  // A folder, once set, is asked about no more: a note on what is still
+  // asked would say otherwise.
+  const std::string note =
+      view.kind == host::GrantKind::Folder ? std::string() : "\n" + text::visible_text(view.session_note);
+  return fmt::format("AI 助手请求在工作区外执行「{}」：\n\n目标：{}\n授权范围：{}\n\n说明：{}{}\n\n是否允许这一次？",
+                     native_ask_label(view), shown(view.path), shown(view.root), view.summary, note);
 }
 
 shell::MessageDialog native_ask_dialog(const host::PendingGrantView& view) {

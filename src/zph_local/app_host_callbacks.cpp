@@ -82,8 +82,9 @@ std::string_view approval_label(std::string_view kind) {
 std::string approval_text(const host::ApprovalItem& item) {
   return fmt::format(
       "AI 助手请求在工作区外执行「{}」：\n\n目标：{}\n工具：{}\n\n原因：{}\n\n是否允许这一次？（仅本次生效，不会记住）",
-      approval_label(item.kind), item.target.empty() ? "(未识别)" : item.target, item.tool,
-      item.reason.empty() ? "(无)" : item.reason);
+      approval_label(item.kind),
+      item.target.empty() ? "(未识别)" : text::shortened(item.target, shell::kMessageNameChars),
+      text::shortened(item.tool, shell::kMessageNameChars), item.reason.empty() ? "(无)" : item.reason);
 }
 
 shell::MessageDialog approval_dialog(const host::ApprovalItem& item) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "tests/support/fake_browser.hpp"
 #include "tests/support/fake_control_plane.hpp"
@@ -80,6 +81,12 @@ void serve_page(test::FakeControlPlane& cp, const char* page) {
 // Names the step the page runs next.
 void next_step(test::FakeControlPlane& cp, const char* name) {
   cp.on_http("/next", test::HttpReply(200, name, {{"Content-Type", "text/plain"}}));
+}
+
+// A click in the middle of the client's window, as the user makes it.
+void click_window() {
+  int rc = std::system("xdotool search --sync --onlyvisible --name . mousemove --window %1 200 200 click 1");
+  ASSERT_EQ(rc, 0) << "xdotool failed";
 }
 
 // The page asked for exactly `target`.
@@ -201,7 +208,14 @@ var steps = {
     document.body.appendChild(f);
     f.submit();
   },
-  bounce: function () { location.href = '/bounce'; },
+  // The user's: the page's load has had its one address (the form's).
+  bounce: function () {
+    var d = document.createElement('div');
+    d.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh';
+    d.onclick = function () { location.href = '/bounce'; };
+    document.body.appendChild(d);
+    requestAnimationFrame(function () { requestAnimationFrame(function () { fetch('/report?ready-bounce'); }); });
+  },
   frame: function () {
     var fr = document.createElement('iframe');
     fr.src = foreign + '/file.bin';
@@ -256,7 +270,13 @@ TEST(ClientWindow, TheGuardStopsEachHopToAForeignServerBeforeItsRequest) {
   step("form");
   ASSERT_TRUE(test::eventually([&] { return opened(f + "/form?x=1"); }, 20s)) << log();
   step("bounce");
-  ASSERT_TRUE(test::eventually([&] { return opened(f + "/landing?t=1"); }, 20s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return requested(cp, "/report?ready-bounce"); }, 20s)) << log();
+  bool bounced_out = false;
+  for (int attempt = 0; attempt < 5 && !bounced_out; ++attempt) {
+    click_window();
+    bounced_out = test::eventually([&] { return opened(f + "/landing?t=1"); }, 5s);
+  }
+  ASSERT_TRUE(bounced_out) << log();
   // Neither the form's post nor the redirect's hop was sent.
   EXPECT_TRUE(foreign.http_requests().empty())
       << foreign.http_requests().front().method << " " << foreign.http_requests().front().target;
@@ -348,12 +368,6 @@ setInterval(function () {
   });
 }, 100);
 </script></body></html>)HTML";
-
-// A click in the middle of the client's window, as the user makes it.
-void click_window() {
-  int rc = std::system("xdotool search --sync --onlyvisible --name . mousemove --window %1 200 200 click 1");
-  ASSERT_EQ(rc, 0) << "xdotool failed";
-}
 
 // A click on an outside target=_blank link, on a target=_blank form's
 // button and on an element whose handler calls window.open: the system
@@ -482,6 +496,170 @@ TEST(ClientWindow, OneClickHandsOneAddressToTheSystemBrowser) {
     EXPECT_TRUE(test::eventually([&] { return drops() == bursts; }, 5s)) << log();
   }
   EXPECT_EQ(drops(), bursts);
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(15s), 0);
+}
+
+// A page that asks for outside addresses again and again: on its own
+// load, from timers a click set, from an outside frame that moves the whole
+// window, and from a handler of a held key. Each run reports its end after
+// a page call, which the client takes after every hop asked for before it.
+constexpr const char* kAgainPage = R"HTML(<!doctype html>
+<meta charset="utf-8"><title>again</title>
+<body style="margin:0">
+<script>
+var foreign = new URLSearchParams(location.search).get('foreign');
+var cover = 'position:fixed;left:0;top:0;width:100vw;height:100vh;display:block;margin:0;border:0;';
+function report(s) { fetch('/report?' + s); }
+function settled(s) {
+  setTimeout(function () {
+    report('settling-' + s);
+    window.__vtIpc.invoke('vt_workspace_scheme_base').then(
+      function () { report(s); }, function () { report(s); });
+  }, 0);
+}
+var n = 0;
+var loop = setInterval(function () {
+  location.href = foreign + '/loop?i=' + n;
+  if (++n === 20) { clearInterval(loop); settled('loop-done'); }
+}, 100);
+var make = {
+  timers: function () {
+    var d = document.createElement('div');
+    d.textContent = 'timers'; d.style.cssText = cover;
+    d.onclick = function () {
+      for (var i = 0; i < 10; ++i) {
+        (function (i) { setTimeout(function () { location.href = foreign + '/timer?i=' + i; }, i * 50); })(i);
+      }
+      setTimeout(function () { settled('timers-done'); }, 800);
+    };
+    return d;
+  },
+  frame: function () {
+    var f = document.createElement('iframe');
+    f.src = foreign + '/top.html'; f.style.cssText = cover;
+    return f;
+  },
+  key: function () {
+    var d = document.createElement('div');
+    d.textContent = 'key'; d.style.cssText = cover;
+    var repeats = 0;
+    document.onkeydown = function (e) {
+      window.open(foreign + '/key?r=' + e.repeat);
+      if (e.repeat && ++repeats === 5) settled('key-repeats');
+    };
+    return d;
+  },
+  alive: function () { return document.createElement('p'); }
+};
+var shown = '';
+setInterval(function () {
+  fetch('/next').then(function (r) { return r.text(); }).then(function (name) {
+    if (!make[name] || name === shown) return;
+    shown = name;
+    var now = make[name]();
+    var ready = function () {
+      requestAnimationFrame(function () { requestAnimationFrame(function () { report('ready-' + name); }); });
+    };
+    if (now.tagName === 'IFRAME') now.onload = ready;
+    document.body.replaceChildren(now);
+    if (now.tagName !== 'IFRAME') ready();
+  });
+}, 100);
+</script></body></html>)HTML";
+
+// The outside frame: a click in it starts moving the whole window away,
+// every 150 ms, twenty times.
+constexpr const char* kTopFrame = R"HTML(<!doctype html>
+<meta charset="utf-8"><title>top frame</title>
+<body style="margin:0">
+<div style="position:fixed;left:0;top:0;width:100vw;height:100vh">top frame</div>
+<script>
+document.body.onclick = function () {
+  var n = 0;
+  var t = setInterval(function () {
+    top.location = location.origin + '/top?i=' + n;
+    if (++n === 20) { clearInterval(t); fetch('/frame-done'); }
+  }, 150);
+};
+</script></body></html>)HTML";
+
+// The page asks the client for an outside address twenty times on its own,
+// ten times from one click's timers, twenty times from an outside frame
+// after one click in it, and once for each repeat of a held key: the
+// system browser gets one address for the page's load and one for each
+// user action, and each surplus is dropped with one log line.
+TEST(ClientWindow, AnOutsideAddressReachesTheBrowserOncePerUserAction) {
+  test::TempHome home;
+  test::FakeBrowser browser(home.path());
+  test::FakeControlPlane foreign;
+  foreign.on_http("/top.html", test::HttpReply(200, kTopFrame, {{"Content-Type", "text/html; charset=utf-8"}}));
+  foreign.on_http("/frame-done", test::HttpReply(204));
+  const std::string f = foreign.http_base();
+
+  test::FakeControlPlane cp;
+  serve_page(cp, kAgainPage);
+  test::write_client_config(home.path(), cp.ws_url(), "tok-e2e&foreign=" + f);
+  test::ClientProcess p(VT_CLIENT_BINARY, {}, test::window_client_env(home.path()));
+  auto log = [&] { return test::client_log(home.path()); };
+  auto lines = [&](const std::string& text) {
+    std::string t = log();
+    std::size_t n = 0;
+    for (std::size_t at = t.find(text); at != std::string::npos; at = t.find(text, at + 1)) ++n;
+    return n;
+  };
+  // Handed out, as the client logs it the moment it does.
+  auto handed = [&](const std::string& path) { return lines("[nav] 外部页面已交给系统浏览器: " + f + path + "\n"); };
+  auto ready = [&](const char* step) {
+    next_step(cp, step);
+    return test::eventually([&] { return requested(cp, std::string("/report?ready-") + step); }, 40s);
+  };
+  // A click that lands before the element is painted is the user's again:
+  // the run's start is what the test waits for.
+  auto click_until = [&](const std::function<bool()>& started) {
+    bool got = false;
+    for (int attempt = 0; attempt < 5 && !got; ++attempt) {
+      click_window();
+      got = test::eventually(started, 5s);
+    }
+    return got;
+  };
+
+  ASSERT_TRUE(test::eventually([&] { return requested(cp, "/report?loop-done"); }, 40s)) << log();
+  EXPECT_EQ(handed("/loop"), 1u) << log();
+  EXPECT_EQ(lines("without a user action; only its load's first counts"), 1u) << log();
+
+  ASSERT_TRUE(ready("timers")) << log();
+  ASSERT_TRUE(click_until([&] { return handed("/timer") > 0; })) << log();
+  ASSERT_TRUE(test::eventually([&] { return requested(cp, "/report?timers-done"); }, 20s)) << log();
+  EXPECT_EQ(handed("/timer"), 1u) << log();
+
+  ASSERT_TRUE(ready("frame")) << log();
+  ASSERT_TRUE(click_until([&] { return handed("/top") > 0; })) << log();
+  auto frame_done = [&] {
+    for (const auto& r : foreign.http_requests()) {
+      if (r.path == "/frame-done") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::eventually(frame_done, 20s)) << log();
+  // The page's next step reaches the client after every hop of the frame's.
+  ASSERT_TRUE(ready("key")) << log();
+  EXPECT_EQ(handed("/top"), 1u) << log();
+
+  // Held: the presses the key repeats after the first are not the user's
+  // new actions.
+  ASSERT_EQ(std::system("xdotool search --sync --onlyvisible --name . windowfocus --sync %1 keydown Return"), 0);
+  bool repeated = test::eventually([&] { return requested(cp, "/report?key-repeats"); }, 20s);
+  ASSERT_EQ(std::system("xdotool keyup Return"), 0);
+  ASSERT_TRUE(repeated) << log();
+  EXPECT_EQ(handed("/key"), 1u) << log();
+
+  ASSERT_TRUE(ready("alive")) << log();
+  for (const auto& r : foreign.http_requests()) {
+    EXPECT_TRUE(r.path == "/top.html" || r.path == "/frame-done") << r.target;
+  }
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(15s), 0);

@@ -140,7 +140,8 @@ struct HttpReply {
 class HttpServer {
  public:
   HttpServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: connections() takes what waits without waiting.
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -168,17 +169,39 @@ class HttpServer {
     std::lock_guard lk(mu_);
     return seen_;
   }
+  // Connections made so far, the waiting ones included, whether or not a
+  // request came on them.
+  std::size_t connections() {
+    std::lock_guard lk(accept_mu_);
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) queued_.push_back(c);
+    return accepted_ + queued_.size();
+  }
 
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = next_connection();
       if (c < 0) continue;
       handle(c);
       ::close(c);
     }
+  }
+  int next_connection() {
+    {
+      std::lock_guard lk(accept_mu_);
+      if (!queued_.empty()) {
+        int c = queued_.front();
+        queued_.erase(queued_.begin());
+        ++accepted_;
+        return c;
+      }
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) return -1;
+    std::lock_guard lk(accept_mu_);
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) ++accepted_;
+    return c;
   }
   void handle(int c) {
     std::string req;
@@ -221,6 +244,9 @@ class HttpServer {
   mutable std::mutex mu_;
   std::map<std::string, HttpReply> routes_;
   std::vector<std::string> seen_;
+  std::mutex accept_mu_;
+  std::size_t accepted_ = 0;
+  std::vector<int> queued_;  // accepted by connections(), not yet served
   std::thread thread_;
 };
 
@@ -536,6 +562,10 @@ void Harness::build() {
       "<link rel='prefetch' href='" +
       f +
       "prefetch'>"
+      "<link rel='preconnect' href='" +
+      f +
+      "'>"
+      "<link rel='dns-prefetch' href='//served-file-lookup.invalid'>"
       "<link rel='preload' as='image' href='" +
       f +
       "preload-image'>"
@@ -1217,6 +1247,7 @@ TEST(Schemes, ServedContentSendsNothingElsewhereEvenOnAClick) {
     SCOPED_TRACE(url);
     const std::size_t mark = H->workspace_upstream->http_requests().size();
     const std::size_t foreign_mark = H->foreign->seen().size();
+    const std::size_t connections_mark = H->foreign->connections();
     auto upstream_asked = [&](const std::string& path) {
       auto all = H->workspace_upstream->http_requests();
       for (std::size_t i = mark; i < all.size(); ++i) {
@@ -1237,6 +1268,8 @@ TEST(Schemes, ServedContentSendsNothingElsewhereEvenOnAClick) {
     EXPECT_TRUE(upstream_asked("own-relative.png")) << "resolved against the base address";
     auto seen = H->foreign->seen();
     for (std::size_t i = foreign_mark; i < seen.size(); ++i) ADD_FAILURE() << "sent elsewhere: " << seen[i];
+    // A preconnect sends nothing on the connections it opens.
+    EXPECT_EQ(H->foreign->connections(), connections_mark) << "connected elsewhere";
   }
   go("vtapp://localhost/index.html", "vtapp://localhost/index.html");
 }
@@ -1309,7 +1342,11 @@ TEST(SecureDefaults, SettingsAndSandbox) {
                      {"enable-media-stream", false},
                      {"allow-file-access-from-file-urls", false},
                      {"allow-universal-access-from-file-urls", false},
-                     {"sandbox", true}}));
+                     {"sandbox", true},
+                     {"LinkPreconnect", false},
+                     {"LinkPreconnectEarlyHints", false},
+                     {"LinkDNSPrefetch", false},
+                     {"LinkPrefetch", false}}));
 }
 
 TEST(SecureDefaults, PermissionRequestsAreDenied) {

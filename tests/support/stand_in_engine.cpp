@@ -45,7 +45,12 @@ def out(obj):
     sys.stdout.write(json.dumps(obj, ensure_ascii=False) + "\n")
     sys.stdout.flush()
 
+MARKS = %MARKS%
+
 def write_atomic(name, data):
+    if MARKS:
+        os.makedirs(MARKS, exist_ok=True)
+    name = os.path.join(MARKS, name)
     tmp = name + ".tmp"
     with open(tmp, "wb") as f:
         f.write(data)
@@ -84,7 +89,7 @@ def serve_bridge(pending_file):
             body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
             with lock:
                 state["answered"].add(json.loads(body).get("id"))
-                with open("%ANSWERS%", "ab") as f:
+                with open(os.path.join(MARKS, "%ANSWERS%"), "ab") as f:
                     f.write(body + b"\n")
             self.send_response(200)
             self.send_header("Content-Length", "0")
@@ -156,8 +161,9 @@ const std::vector<std::string>& stand_in_reported_env() {
   return names;
 }
 
-void add_stand_in_engine(const fs::path& sidecar_dir) {
+void add_stand_in_engine(const fs::path& sidecar_dir, const fs::path& marks) {
   std::string script = "#!" + python3().string() + "\n" + kScript;
+  replace_all(script, "%MARKS%", nlohmann::json(marks.string()).dump());
   replace_all(script, "%NAMES%", nlohmann::json(stand_in_reported_env()).dump());
   replace_all(script, "%STUBBORN%", kStubbornVar);
   replace_all(script, "%CHILD%", kChildPidFile);

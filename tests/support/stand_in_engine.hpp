@@ -45,8 +45,10 @@ inline constexpr std::string_view kStandInStderrLine = "stand-in engine: listeni
 inline constexpr std::string_view kStandInFloodCommand = "flood";
 inline constexpr std::string_view kStandInAgents = "# stand-in instructions\n";
 
-// Writes the engine, the template and AGENTS.md into `sidecar_dir`.
-void add_stand_in_engine(const std::filesystem::path& sidecar_dir);
+// Writes the engine, the template and AGENTS.md into `sidecar_dir`. The
+// engine leaves its marks (shutdown.seen, ...) in `marks`, or, when that is
+// empty, in its working folder, the workspace, where tests read them.
+void add_stand_in_engine(const std::filesystem::path& sidecar_dir, const std::filesystem::path& marks = {});
 
 // The environment names whose values the ready line reports.
 const std::vector<std::string>& stand_in_reported_env();

@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
     const vt::test::StandInSidecar made;
     if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
     fs::copy(made.dir(), dest, fs::copy_options::recursive);
-    vt::test::add_stand_in_engine(dest);
+    // The newcomer's workspace is the user's: the stand-in's marks go beside
+    // the sidecar instead.
+    vt::test::add_stand_in_engine(dest, fs::absolute(dest).parent_path() / "stand-in-marks");
     vt::test::write_text(dest / "diagnostics" / "collect_diagnostics.py", std::string(kCollectDiagnostics));
   } catch (const std::exception& e) {
     std::cerr << "vt-dev-sidecar: " << e.what() << "\n";

@@ -243,10 +243,8 @@ TEST(GrantService, WorkspaceSetOutsideAsksAboutTheFolderItself) {
     auto messages = c.dialogs().messages();
     ASSERT_EQ(messages.size(), ++shown) << c_.page;
     const std::string folder = c_.folder.string();
-    EXPECT_EQ(messages.back().message,
-              "AI 助手请求在工作区外执行「设为工作区（工作区外目录）」：\n\n目标：" + folder + "\n授权范围：" + folder +
-                  "\n\n说明：" + c_.summary + "\n「本会话内允许」= 本会话内允许对 " + folder +
-                  " 的【写入文件】；其它操作（写入 / 删除 / 执行）仍需逐次确认。\n\n是否允许这一次？")
+    EXPECT_EQ(messages.back().message, "AI 助手请求在工作区外执行「设为工作区（工作区外目录）」：\n\n目标：" + folder +
+                                           "\n授权范围：" + folder + "\n\n说明：" + c_.summary + "\n\n是否允许这一次？")
         << c_.page;
   }
   EXPECT_EQ(test::read_text(c.home() / "existing" / "kept.txt"), "mine");

@@ -81,6 +81,10 @@ TEST(HostEnvBridge, TheDialogTextNamesTheActionTargetScopeAndNotes) {
                   "」：\n\n目标：/home/u/projects/a.txt\n授权范围：/home/u/projects\n\n说明：S\nN\n\n是否允许这一次？")
         << int(c.op) << " " << int(c.kind);
   }
+  // A folder is asked about once: no note on what would still be asked.
+  EXPECT_EQ(native_ask_text(view_of(GrantOp::Write, GrantKind::Folder)),
+            "AI 助手请求在工作区外执行「设为工作区（工作区外目录）」：\n\n目标：/home/u/projects/a.txt\n"
+            "授权范围：/home/u/projects\n\n说明：S\n\n是否允许这一次？");
   auto d = native_ask_dialog(view_of(GrantOp::Read, GrantKind::Other));
   EXPECT_EQ(d.title, "Veltrano · 授权请求");
   EXPECT_EQ(d.kind, shell::MessageKind::Warning);

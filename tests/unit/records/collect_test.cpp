@@ -11,6 +11,7 @@
 #include "runtime/runtime.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
+#include "zph_local_host/engine_host.hpp"
 
 namespace vt::records {
 namespace {
@@ -164,6 +165,24 @@ TEST(DevSidecar, ItsDiagnosticsScriptWritesAPackage) {
                       " print(any(b\"exec-host-secret\" in z.read(n) for n in z.namelist()))' '" +
                       package.string() + "'"),
             "False\n");
+}
+
+// Under make run the stand-in engine works in the newcomer's demo
+// workspace: the mark it leaves when told to stop goes beside the sidecar,
+// and the workspace holds only what the user put there.
+TEST(DevSidecar, TheStandInEnginesMarksStayOutOfTheWorkspace) {
+  test::TempHome home;
+  const fs::path root = fs::canonical(home.path());
+  const fs::path sidecar = root / "app" / "resources" / "sidecar";
+  ASSERT_EQ(std::system((std::string(VT_DEV_SIDECAR_PROGRAM) + " '" + sidecar.string() + "'").c_str()), 0);
+  const fs::path ws = root / "demo";
+  fs::create_directories(ws);
+  test::write_text(root / "stop.line", std::string(host::kShutdownLine));
+  const std::string run = "cd '" + ws.string() + "' && '" + host::engine_executable(sidecar).string() + "' < '" +
+                          (root / "stop.line").string() + "' > /dev/null 2>&1";
+  ASSERT_EQ(std::system(run.c_str()), 0);
+  EXPECT_TRUE(fs::is_empty(ws)) << fs::directory_iterator(ws)->path();
+  EXPECT_EQ(test::read_text(root / "app" / "resources" / "stand-in-marks" / "shutdown.seen"), host::kShutdownLine);
 }
 
 }  // namespace

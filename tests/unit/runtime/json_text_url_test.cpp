@@ -166,7 +166,12 @@ TEST(Text, VisibleTextEscapesWhatDoesNotShowAsItself) {
        "b\xC3",
        "a\\xFFb\\xC3"},
       {"surrogate bytes", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
-      {"kept: Chinese, spaces, emoji", "报告 2026\u3000终稿 \U0001F600.txt", "报告 2026\u3000终稿 \U0001F600.txt"},
+      {"kept: Chinese, single spaces, emoji", "报告 2026 终稿 \U0001F600.txt", "报告 2026 终稿 \U0001F600.txt"},
+      {"a run of spaces as its count", "notes.txt" + std::string(180, ' ') + "说明", "notes.txt\\u0020×180说明"},
+      {"two spaces, then one", "a  b c", "a\\u0020×2b c"},
+      {"other white space", "a\u3000b\u00A0c\u2003d\u205Fe\u1680f\u202Fg",
+       "a\\u3000b\\u00A0c\\u2003d\\u205Fe\\u1680f\\u202Fg"},
+      {"spaces around other white space", " \u3000  ", " \\u3000\\u0020×2"},
       {"kept: combining accent", "e\u0301", "e\u0301"},
       {"kept: a backslash", "C:\\dir\\u202E", "C:\\dir\\u202E"},
   };
@@ -175,6 +180,40 @@ TEST(Text, VisibleTextEscapesWhatDoesNotShowAsItself) {
     EXPECT_EQ(shown, c.shown) << c.name;
     EXPECT_EQ(text::visible_text(shown), shown) << c.name << ": escaping twice changes nothing";
   }
+}
+
+// A long name shown in a question: cut in its middle to the limit, its
+// start and end kept, no escape split.
+TEST(Text, ShortenedKeepsBothEndsAndWholeEscapes) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"short enough", "abcdef", 6, "abcdef"},
+      {"cut in the middle", "abcdefghij", 5, "ab…ij"},
+      {"counted in characters", "报告报告报告报告", 5, "报告…报告"},
+      {"an escape at the head's cut", "a\\u3000bcdefghij", 6, "a…hij"},
+      {"an escape at the tail's cut", "abcdefghij\\u3000xy", 7, "abc…xy"},
+      {"a count kept whole", "abcdefgh\\u0020×180xyz", 10, "abcd…xyz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::shortened(c.in, c.max), c.out) << c.name;
+  // Every limit, on text with escapes of each kind: never longer, always
+  // valid, both ends kept.
+  const std::string mixed = text::visible_text("a\u3000报告  \xFF" + std::string(5, ' ') + "\U000E0041z");
+  for (std::size_t max = 3; max < 40; ++max) {
+    const std::string cut = text::shortened(mixed, max);
+    EXPECT_TRUE(text::valid_utf8(cut)) << max;
+    EXPECT_EQ(cut.front(), 'a') << max;
+    EXPECT_EQ(cut.back(), 'z') << max;
+    std::size_t chars = 0;
+    for (unsigned char ch : cut) chars += (ch & 0xC0) != 0x80;
+    EXPECT_LE(chars, max) << cut;
+  }
+  const std::string long_name = text::visible_text(std::string(9996, 'x') + "-end");
+  const std::string cut = text::shortened(long_name, 160);
+  EXPECT_TRUE(cut.starts_with("xxxx") && cut.ends_with("x-end")) << cut;
 }
 
 TEST(Text, TrimUnicodeWhiteSpace) {
