@@ -151,16 +151,17 @@ std::string log_body(std::string_view m) {
     std::size_t cut = text::boundary_at_or_after(m, kTruncateAt);
     body = fmt::format("{}…[截断，共 {} 字节]", m.substr(0, cut), m.size());
   }
-  // One message, one line: a page-supplied text can never forge a line.
+  // One message, one line, shown as written: a page-supplied text can
+  // neither forge a line nor drive the terminal that shows the log.
   std::string out;
   out.reserve(body.size());
-  for (char c : body) {
-    if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else
-      out += c;
+  std::string_view rest = body;
+  for (;;) {
+    const std::size_t cut = rest.find_first_of("\r\n");
+    out += text::visible_text(rest.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    out += rest[cut] == '\n' ? "\\n" : "\\r";
+    rest.remove_prefix(cut + 1);
   }
   return out;
 }

@@ -72,7 +72,8 @@ std::optional<std::string> config_problem(const fs::path& config) {
   auto text = platform::read_small_file(config.string(), client::kMaxConfigFileBytes);
   if (!text) return "读取失败：" + text.error().text();
   if (!text::valid_utf8(*text)) return std::string("读取失败：stream did not contain valid UTF-8");
-  auto doc = json::parse(*text);
+  // As the client reads it at start: what that refuses is no usable file.
+  auto doc = json::parse_strict(*text);
   if (!doc) return "解析失败：" + doc.error();
   return std::nullopt;
 }

@@ -42,6 +42,9 @@ TEST(LogBody, ElisionTruncationAndEscaping) {
       {"a character across byte 2000 is kept whole", three, three.substr(0, 2002) + "…[截断，共 2012 字节]"},
       {"empty message", "", ""},
       {"line breaks are escaped", "a\nb\r\nc", "a\\nb\\r\\nc"},
+      {"a terminal's escape is shown, never sent", "a\x1b[2Jb\x1b]0;t\x07", "a\\u001B[2Jb\\u001B]0;t\\u0007"},
+      {"bidi override and invalid bytes", "x\u202Ey\xff", "x\\u202Ey\\xFF"},
+      {"an escape beside a line break", "\x1b\n\x1b", "\\u001B\\n\\u001B"},
   };
   for (const auto& c : cases) EXPECT_EQ(log_body(c.in), c.out) << c.name;
 }
