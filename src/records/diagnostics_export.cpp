@@ -277,9 +277,11 @@ constexpr std::size_t kMaxCopiedLogBytes = std::size_t{256} << 20;
 // following a link: a link, FIFO or folder named like a log is skipped and
 // not counted, so nothing outside the folder reaches the package and no
 // read blocks.
-std::size_t copy_logs(const fs::path& from, const fs::path& to, std::string_view cutoff,
+std::size_t copy_logs(const fs::path& data_root, const fs::path& to, std::string_view cutoff,
                       const std::vector<std::string>& secrets) {
-  auto logs = platform::ConfinedDir::open(from, platform::LinkRule::None);
+  // Beneath the data folder: a link at logs/ is refused, never copied from.
+  auto data = client::DataDir::open(data_root, false);
+  auto logs = data ? data->folder(client::kLogsFolder, false) : std::unexpected(data.error());
   if (!logs) return 0;
   auto names = logs->names();
   if (!names) return 0;
@@ -391,7 +393,7 @@ Result<Json> export_diagnostics(std::optional<std::uint32_t> asked, const Export
                                         {"os", "linux"},
                                         {"product", "Veltrano"},
                                         {"version", std::string(client::kVersion)}});
-  const std::size_t log_files = copy_logs(root / "logs", package / "logs", log_cutoff, sources.secrets);
+  const std::size_t log_files = copy_logs(root, package / "logs", log_cutoff, sources.secrets);
   const Json sessions = session_index(root / "runtime" / "zph-sessions");
   write_json(package / "sessions-index.json", sessions);
 
