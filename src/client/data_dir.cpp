@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/atomic_file.hpp"
 #include "runtime/text.hpp"
@@ -56,6 +59,21 @@ SysResult<platform::ConfinedDir> DataDir::folder(std::string_view rel, bool crea
     at = VT_TRY(at.open_dir(name));
   }
   return at;
+}
+
+void remove_stale_temporaries(const platform::ConfinedDir& dir, std::string_view name) {
+  const std::string prefix = "." + std::string(name) + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kUnique = 6;
+  std::vector<std::string> stale;
+  (void)dir.each_entry([&](std::string_view entry, std::optional<platform::ItemKind>) {
+    if (entry.size() == prefix.size() + kUnique + kSuffix.size() && entry.starts_with(prefix) &&
+        entry.ends_with(kSuffix)) {
+      stale.emplace_back(entry);
+    }
+    return true;
+  });
+  for (const std::string& entry : stale) (void)dir.remove_file(entry);  // gone already is as good
 }
 
 std::string data_folder_refusal(const fs::path& root, std::string_view rel, const SysError& error) {

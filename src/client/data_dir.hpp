@@ -52,6 +52,11 @@ class DataDir {
   std::filesystem::path path_;
 };
 
+// Removes the temporaries a killed writer of `name` left in `dir`
+// (".<name>.XXXXXX.tmp", as a whole-file replacement names them), each
+// removed itself, never followed. Call it before this process writes `name`.
+void remove_stale_temporaries(const platform::ConfinedDir& dir, std::string_view name);
+
 // "数据目录 {path} 无法使用（不是文件夹或是链接，已拒绝）：{error}" for the
 // folder `rel` beneath `root` ("" the root itself).
 [[nodiscard]] std::string data_folder_refusal(const std::filesystem::path& root, std::string_view rel,

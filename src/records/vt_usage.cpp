@@ -17,6 +17,7 @@
 #include "platform/file_lock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
+#include "src/client/data_dir.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/records/audit.hpp"
 #include "src/records/audit_file.hpp"
@@ -124,27 +125,11 @@ Json next_days(const Json& doc, const std::string& today) {
   return days;
 }
 
-// Temporaries a killed writer left: ".<name>.XXXXXX.tmp" (an earlier
-// release's form) and the one of write_document.
-void remove_stale_temporaries(const AuditFolder& folder) {
-  const std::string prefix = "." + folder.name + ".";
-  constexpr std::string_view kSuffix = ".tmp";
-  constexpr std::size_t kUnique = 6;
-  std::vector<std::string> stale;
-  (void)folder.dir.each_entry([&](std::string_view name, std::optional<platform::ItemKind>) {
-    if (name.size() == prefix.size() + kUnique + kSuffix.size() && name.starts_with(prefix) &&
-        name.ends_with(kSuffix)) {
-      stale.emplace_back(name);
-    }
-    return true;
-  });
-  for (const std::string& name : stale) (void)folder.dir.remove_file(name);  // gone already is as good
-}
-
 // The new file is made whole beside the old one, then renamed over it, all
 // beneath the folder: a crash leaves the old counts or the new ones.
 SysResult<void> write_document(const AuditFolder& folder, std::string_view text, const UsageLimits& limits) {
-  remove_stale_temporaries(folder);
+  // Temporaries a killed writer left, of this form and an earlier release's.
+  client::remove_stale_temporaries(folder.dir, folder.name);
   const std::string next = "." + folder.name + ".commit.tmp";
   VT_TRY(folder.dir.replace_file(next, text, platform::kOwnerOnlyFile));
   if (limits.before_rename) limits.before_rename();
