@@ -16,6 +16,7 @@
 #include "platform/small_file.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
+#include "src/client/data_dir.hpp"
 #include "src/client/config.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/records/format_size.hpp"
@@ -103,8 +104,8 @@ Outcome restart_exec_host(const RepairDeps& d) {
 // `downloads` leads nowhere, so nothing outside is ever deleted.
 Outcome clean_downloads(const RepairDeps& d) {
   auto folder = [&]() -> SysResult<platform::ConfinedDir> {
-    platform::ConfinedDir base = VT_TRY(platform::ConfinedDir::open(d.exec_data_dir, platform::LinkRule::None));
-    return base.open_dir("updates/downloads");
+    client::DataDir base = VT_TRY(client::DataDir::open(d.exec_data_dir, false));
+    return base.folder("updates/downloads", false);
   }();
   if (!folder && folder.error().err == ENOENT) return Outcome{true, false, "无需清理（目录不存在）"};
   if (!folder) return Outcome{false, false, fmt::format(kDownloadsNotAFolder, folder.error().text())};
