@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/atomic_file.hpp"
+#include "runtime/log.hpp"
 #include "runtime/text.hpp"
 #include "src/client/vt_log.hpp"
 
@@ -74,6 +75,15 @@ void remove_stale_temporaries(const platform::ConfinedDir& dir, std::string_view
     return true;
   });
   for (const std::string& entry : stale) (void)dir.remove_file(entry);  // gone already is as good
+}
+
+bool is_data_folder_refusal(const SysError& error) { return error.err == ELOOP || error.err == ENOTDIR; }
+
+std::optional<std::string> refused_data_folder(const fs::path& root, std::string_view rel, const SysError& error) {
+  if (!is_data_folder_refusal(error)) return std::nullopt;
+  std::string refusal = data_folder_refusal(root, rel, error);
+  log::warn(target::lib, "[data] {}", refusal);
+  return refusal;
 }
 
 std::string data_folder_refusal(const fs::path& root, std::string_view rel, const SysError& error) {

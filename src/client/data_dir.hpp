@@ -14,6 +14,7 @@
 // one thread at a time. Every call blocks for as long as the file system
 // takes.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,17 @@ class DataDir {
   platform::ConfinedDir root_;
   std::filesystem::path path_;
 };
+
+// Whether `error` is the refusal of a name that is not a folder of the data
+// folder's own (a link, a file) rather than a missing or unreachable one.
+[[nodiscard]] bool is_data_folder_refusal(const SysError& error);
+
+// For a refusal (is_data_folder_refusal) of the folder `rel` beneath
+// `root` ("" the root itself): data_folder_refusal, logged as a warning;
+// none for any other failure, which the caller words as before. Not for
+// the log's own folder.
+[[nodiscard]] std::optional<std::string> refused_data_folder(const std::filesystem::path& root, std::string_view rel,
+                                                             const SysError& error);
 
 // Removes the temporaries a killed writer of `name` left in `dir`
 // (".<name>.XXXXXX.tmp", as a whole-file replacement names them), each

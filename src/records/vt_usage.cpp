@@ -151,7 +151,10 @@ Result<Json> record_usage(const fs::path& file, std::string_view kind, std::stri
   std::lock_guard hold(records_lock());
   // Beneath the data folder, whatever is planted at `usage` or its names.
   auto folder = open_audit_folder(file, true);
-  if (!folder) return fail(fmt::format(kUsageUnavailable, folder.error().text()));
+  if (!folder) {
+    return fail(fmt::format(kUsageUnavailable, client::refused_data_folder(file.parent_path(), "", folder.error())
+                                                  .value_or(folder.error().text())));
+  }
   // Other processes on this data root count too.
   auto across = platform::FileLock::exclusive(folder->dir, std::string(kRecordsLockName));
   if (!across) return fail(fmt::format(kUsageUnavailable, across.error().text()));

@@ -176,7 +176,9 @@ Result<Json> load_history_index(const fs::path& folder) {
   auto text = dir ? dir->read_file(kIndexName, kIndexMaxBytes) : std::unexpected(dir.error());
   if (!text) {
     if (text.error().err == ENOENT) return Json::array();
-    if (!dir) return fail(client::data_folder_refusal(folder, "", dir.error()));
+    if (!dir) {
+      if (auto refused = client::refused_data_folder(folder, "", dir.error())) return fail(std::move(*refused));
+    }
     return fail(fmt::format("历史记录索引无法读取：{}（{}）", text::to_valid_utf8(index.string()),
                             os_error_text(text.error().err)));
   }
@@ -260,7 +262,10 @@ Result<Json> snapshot_locked(const std::string& key, const SnapshotSource& file,
 
   const fs::path folder = history_dir_for(key);
   auto dir = open_history_folder(folder, true);
-  if (!dir) return fail("创建历史目录失败：" + client::data_folder_refusal(folder, "", dir.error()));
+  if (!dir) {
+    return fail("创建历史目录失败：" +
+                client::refused_data_folder(folder, "", dir.error()).value_or(dir.error().text()));
+  }
   auto content = file.read(kHistorySizeLimit);
   if (!content) return fail("读取原文件失败：" + content.error().text());
 

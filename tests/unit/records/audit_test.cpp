@@ -404,7 +404,11 @@ TEST_F(AuditLog, ALinkAtTheLogOrItsFolderIsNeverFollowed) {
 
     auto r = append_audit_record(log(), record(1));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "写审计失败：" + os_error_text(ELOOP));
+    // A link at the folder is the data folder's refusal; at a name inside it, the write's own.
+    EXPECT_EQ(r.error(), c.link == log().parent_path()
+                             ? "写审计失败：数据目录 " + c.link.string() + " 无法使用（不是文件夹或是链接，已拒绝）：" +
+                                   os_error_text(ELOOP)
+                             : "写审计失败：" + os_error_text(ELOOP));
     std::vector<std::string> there;
     for (const auto& e : fs::directory_iterator(outside)) there.push_back(e.path().filename().string());
     std::sort(there.begin(), there.end());

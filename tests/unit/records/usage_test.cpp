@@ -321,7 +321,13 @@ TEST_F(UsageFile, ALinkAtTheFolderOrTheFileLeadsNowhere) {
   test::write_text(outside / "usage.json", theirs);
   fs::create_directories(file().parent_path().parent_path());
   fs::create_directory_symlink(outside, file().parent_path());
-  EXPECT_FALSE(record_usage(file(), "tool", "x", t).has_value());
+  test::LogCapture::get().clear();
+  auto refused = record_usage(file(), "tool", "x", t);
+  ASSERT_FALSE(refused.has_value());
+  const std::string refusal =
+      "数据目录 " + file().parent_path().string() + " 无法使用（不是文件夹或是链接，已拒绝）：";
+  EXPECT_TRUE(refused.error().starts_with("用量计数失败：" + refusal)) << refused.error();
+  EXPECT_TRUE(test::LogCapture::get().contains(log::Level::Warn, "[data] " + refusal));
   EXPECT_EQ(report()["total"], 0);
   EXPECT_EQ(test::read_text(outside / "usage.json"), theirs);
   std::size_t entries = 0;

@@ -30,6 +30,7 @@
 #include "tests/support/client_tables.hpp"
 #include "tests/support/headless_app.hpp"
 #include "tests/support/process_runner.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vt::workspace {
@@ -200,13 +201,18 @@ TEST_F(History, ALinkAtTheHistoryFoldersIsRefusedAndNothingOutsideChanges) {
       fs::create_directory_symlink(home_.path() / "outside-top", c.link);
     }
     const auto before = names_in(outside);
+    test::LogCapture::get().clear();
 
     auto snap = snapshot_before_write(judged(key), t0_);
-    ASSERT_FALSE(snap.has_value());
-    EXPECT_TRUE(snap.error().starts_with("创建历史目录失败：数据目录 ")) << snap.error();
+    EXPECT_FALSE(snap.has_value());
+    if (!snap) {
+      EXPECT_TRUE(snap.error().starts_with("创建历史目录失败：数据目录 ")) << snap.error();
+    }
     auto listed = load_history_index(folder);
-    ASSERT_FALSE(listed.has_value());
-    EXPECT_TRUE(listed.error().find("已拒绝") != std::string::npos) << listed.error();
+    EXPECT_FALSE(listed.has_value());
+    if (!listed) {
+      EXPECT_TRUE(listed.error().find("已拒绝") != std::string::npos) << listed.error();
+    }
     EXPECT_FALSE(read_version_file(folder, "old1.md").has_value());
     write_history_index(folder, Json::array());
     (void)prune_history(folder, old_entries, t0_);
@@ -215,6 +221,7 @@ TEST_F(History, ALinkAtTheHistoryFoldersIsRefusedAndNothingOutsideChanges) {
     EXPECT_EQ(test::read_text(outside / "index.json"), old_entries.dump());
     EXPECT_EQ(test::read_text(outside / "old1.md"), "theirs");
     EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_TRUE(test::LogCapture::get().contains(log::Level::Warn, "[data] 数据目录 " + folder.string()));
   }
 }
 
