@@ -10,8 +10,6 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/confined_dir.hpp"
-#include "platform/path_text.hpp"
-#include "platform/small_file.hpp"
 #include "runtime/text.hpp"
 #include "src/client/data_dir.hpp"
 #include "src/client/vt_log.hpp"
@@ -237,12 +235,6 @@ std::unique_lock<std::mutex> lock_history_folder(const fs::path& folder) {
   // only serialises them; one caller never holds two.
   static std::array<std::mutex, 64> stripes;
   return std::unique_lock(stripes[fnv1a64(folder.native()) % stripes.size()]);
-}
-
-SysResult<std::string> read_regular_file(const fs::path& path, std::uint64_t limit) {
-  const std::string p = path.string();
-  if (!platform::is_path_text(p)) return std::unexpected(SysError{"open", EINVAL, p});
-  return platform::read_small_file(p, limit);
 }
 
 SysResult<std::string> read_version_file(const fs::path& folder, const std::string& name) {
