@@ -127,26 +127,34 @@ Outcome clean_downloads(const RepairDeps& d) {
   return Outcome{true, false, fmt::format("已清理 {} 个文件（释放 {}）", files, format_size(freed))};
 }
 
+// Walked beneath the runtime folder's own descriptor, each folder entered
+// by its handle: a link at the runtime folder's name, or anywhere below,
+// is never entered, so no cache outside is deleted.
 Outcome clean_caches(const RepairDeps& d) {
-  const fs::path base = d.exec_data_dir;
   std::uint64_t removed = 0;
-  if (is_folder_following_links(base)) {
-    std::vector<fs::path> stack{base};
+  auto base = client::DataDir::open(d.exec_data_dir, false);
+  if (base) {
+    std::vector<platform::ConfinedDir> stack;
+    if (auto top = base->root().open_dir("")) stack.push_back(std::move(*top));
     std::size_t listed = 0;
     while (!stack.empty()) {
-      fs::path folder = std::move(stack.back());
+      platform::ConfinedDir folder = std::move(stack.back());
       stack.pop_back();
       if (++listed > kCacheWalkLimit) break;
-      std::error_code ec;
-      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::directory_entry& e = *it;
-        if (!platform::path_inside(e.path().string(), base.string()) || !plain_folder(e)) continue;
-        if (e.path().filename() == "__pycache__") {
-          std::error_code rm;
-          if (fs::remove_all(e.path(), rm) != static_cast<std::uintmax_t>(-1) && !rm) ++removed;
+      std::vector<std::string> folders;
+      (void)folder.each_entry([&](std::string_view name, std::optional<platform::ItemKind> type) {
+        if (!type || *type == platform::ItemKind::Folder) folders.emplace_back(name);
+        return true;
+      });
+      for (const std::string& name : folders) {
+        // The entry itself: a link is never a folder here.
+        auto info = folder.describe_entry_itself(name);
+        if (!info || info->kind != platform::ItemKind::Folder) continue;
+        if (name == "__pycache__") {
+          if (folder.remove_tree(name)) ++removed;
           continue;
         }
-        stack.push_back(e.path());
+        if (auto inner = folder.open_dir(name)) stack.push_back(std::move(*inner));
       }
     }
   }
