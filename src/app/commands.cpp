@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/open_check.hpp"
@@ -15,6 +17,7 @@
 #include "src/client/app_state.hpp"
 #include "src/client/config.hpp"
 #include "src/client/page_roots.hpp"
+#include "src/link/refresh.hpp"
 #include "src/link/status.hpp"
 #include "src/link/ws_client.hpp"
 #include "src/workspace/sandbox.hpp"
@@ -65,7 +68,24 @@ Result<fs::path> openable_path(const fs::path& path) {
   return fail("不是普通文件或文件夹");
 }
 
+namespace {
+
+// A token that cannot go into the connect address would be reported saved
+// and never connect: refused as login and pairing refuse it, nothing kept.
+std::optional<std::string> token_refused(const ConfigUpdate& u) {
+  if (auto f = link::token_fault(u.token); f != link::TokenFault::None) return link::token_refusal("配置", "token", f);
+  if (u.refresh_token) {
+    if (auto f = link::token_fault(*u.refresh_token); f != link::TokenFault::None) {
+      return link::token_refusal("配置", "refresh_token", f);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<client::Reply> save_config(ConfigUpdate u) {
+  if (auto refused = token_refused(u)) co_return fail(std::move(*refused));
   auto cfg = co_await client::client_config().lock();
   const bool session_change = (!u.ws_url.empty() && u.ws_url != cfg->ws_url) ||
                               (!u.token.empty() && u.token != cfg->token) ||

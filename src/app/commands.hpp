@@ -41,6 +41,9 @@ struct ConfigUpdate {
 
 // {"ready", "success": true} or the save's error text; the new values stay
 // in memory either way. A changed ws_url or token ends the live session.
+// A token or refresh token that cannot go into the connect address (a
+// blank, a line break, over 8192 bytes) is refused first with the texts of
+// login and pairing ("配置的 token 含回车或换行"), and nothing changes.
 boost::asio::awaitable<client::Reply> save_config(ConfigUpdate update);
 
 // {"success": true} or the save's error text; `path` stored as sent.

@@ -233,11 +233,15 @@ std::optional<std::string> web_engine_runtime_folder() {
 Status runtime_folder_step(StartState& s) {
   if (s.backend != BackendKind::Gtk) return {};
   const auto folder = web_engine_runtime_folder();
-  if (!folder || folder->size() <= kRuntimeFolderMaxBytes) return {};
+  if (!folder) return {};
+  // The engine joins its names with one separator whatever the folder ends with.
+  std::string_view measured = *folder;
+  while (measured.size() > 1 && measured.ends_with('/')) measured.remove_suffix(1);
+  if (measured.size() <= kRuntimeFolderMaxBytes) return {};
   const std::string message = fmt::format(
       "运行时目录过长（{} 字节，上限 {} 字节）：{}。网页引擎无法在其中建立套接字，窗口无法启动。"
       "请把 XDG_RUNTIME_DIR 设为更短的目录（例如 /run/user/{}）后重试。",
-      folder->size(), kRuntimeFolderMaxBytes, text::to_valid_utf8(*folder), ::getuid());
+      measured.size(), kRuntimeFolderMaxBytes, text::to_valid_utf8(*folder), ::getuid());
   log::error(client::target::lib, "[runtime] {}", message);
   return fail(message);
 }

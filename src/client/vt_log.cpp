@@ -11,9 +11,11 @@
 #include <ctime>
 
 #include "platform/confined_dir.hpp"
+#include "platform/fd.hpp"
 #include "platform/env.hpp"
 #include "platform/known_folders.hpp"
 #include "runtime/text.hpp"
+#include "src/client/data_dir.hpp"
 
 namespace vt::client {
 
@@ -34,18 +36,6 @@ constexpr std::array<std::string_view, 4> kSetB = {"text-delta", "reasoning-delt
 template <std::size_t N>
 bool any_of(std::string_view m, const std::array<std::string_view, N>& set) {
   return std::any_of(set.begin(), set.end(), [&](std::string_view k) { return m.find(k) != std::string_view::npos; });
-}
-
-// mkdir -p with mode 0700 for every folder it creates.
-void make_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return;
-  fs::path acc;
-  for (const auto& part : dir) {
-    acc /= part;
-    if (acc.empty() || fs::is_directory(acc, ec)) continue;
-    ::mkdir(acc.c_str(), 0700);
-  }
 }
 
 enum class Stamp { LineTime, FileDate };
@@ -151,32 +141,30 @@ std::string log_body(std::string_view m) {
     std::size_t cut = text::boundary_at_or_after(m, kTruncateAt);
     body = fmt::format("{}…[截断，共 {} 字节]", m.substr(0, cut), m.size());
   }
-  // One message, one line: a page-supplied text can never forge a line.
+  // One message, one line, shown as written: a page-supplied text can
+  // neither forge a line nor drive the terminal that shows the log.
   std::string out;
   out.reserve(body.size());
-  for (char c : body) {
-    if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else
-      out += c;
+  std::string_view rest = body;
+  for (;;) {
+    const std::size_t cut = rest.find_first_of("\r\n");
+    out += text::visible_text(rest.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    out += rest[cut] == '\n' ? "\\n" : "\\r";
+    rest.remove_prefix(cut + 1);
   }
   return out;
 }
 
-std::vector<std::pair<fs::path, std::uint64_t>> list_log_files(const fs::path& dir) {
-  std::vector<std::pair<fs::path, std::uint64_t>> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
+std::vector<std::pair<std::string, std::uint64_t>> list_log_files(const platform::ConfinedDir& logs) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  auto names = logs.names();
+  for (const std::string& name : names.value_or(std::vector<std::string>{})) {
     if (!has_log_extension(name)) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    out.emplace_back(it->path(), static_cast<std::uint64_t>(st.st_size));
+    // The entry itself: a link is counted as a link, never what it leads to.
+    auto info = logs.describe_entry_itself(name);
+    if (!info) continue;
+    out.emplace_back(name, info->size);
   }
   return out;
 }
@@ -191,28 +179,33 @@ std::uint64_t log_cap_bytes() {
   return kDefaultCapMiB * kMiB;
 }
 
-void enforce_log_cap(const fs::path& dir, std::uint64_t cap) {
-  auto files = list_log_files(dir);
+void enforce_log_cap(const platform::ConfinedDir& logs, std::uint64_t cap) {
+  auto files = list_log_files(logs);
   std::uint64_t total = 0;
   for (const auto& f : files) total += f.second;
   if (total <= cap) return;
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [path, size] : files) {
+  for (const auto& [name, size] : files) {
     if (total <= cap) break;
-    if (::unlink(path.c_str()) == 0) total = size > total ? 0 : total - size;
+    if (logs.remove_file(name)) total = size > total ? 0 : total - size;
   }
 }
 
 void log_append(std::string_view tag, std::string_view message) {
   auto now = std::chrono::system_clock::now();
   std::string line = fmt::format("{} [{}] {}\n", local_stamp(now, Stamp::LineTime), tag, log_body(message));
-  fs::path dir = data_root() / "logs";
-  make_private_dirs(dir);
-  if (auto folder = platform::ConfinedDir::open(dir)) {
-    const std::string name = fmt::format("zph-{}.log", local_stamp(std::chrono::system_clock::now(), Stamp::FileDate));
-    append_to_day_file(*folder, name, line);
+  auto data = DataDir::open_current(true);
+  auto logs = data ? data->folder(kLogsFolder, true) : std::unexpected(data.error());
+  if (!logs) {
+    // The log cannot say that it is refused: standard error does, with the line.
+    const fs::path root = data ? data->path() : data_root();
+    const std::string refusal = data_folder_refusal(root, data ? kLogsFolder : "", logs.error());
+    (void)platform::write_all(STDERR_FILENO, fmt::format("[日志] {}\n{}", refusal, line));
+    return;
   }
-  enforce_log_cap(dir, log_cap_bytes());
+  const std::string name = fmt::format("zph-{}.log", local_stamp(std::chrono::system_clock::now(), Stamp::FileDate));
+  append_to_day_file(*logs, name, line);
+  enforce_log_cap(*logs, log_cap_bytes());
 }
 
 namespace {

@@ -3,7 +3,9 @@
 //
 // `log_append` is the one writer of the daily log file; it may be called
 // from any thread, takes no lock (one O_APPEND write per line) and never
-// fails its caller. `client_log_sink` turns facade records into lines.
+// fails its caller. The logs folder is the data folder's (data_dir.hpp):
+// where it is refused (a link planted at its name), the refusal and the
+// line go to standard error and nothing is written or deleted. `client_log_sink` turns facade records into lines.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/confined_dir.hpp"
 #include "runtime/error.hpp"
 #include "runtime/log.hpp"
 
@@ -47,14 +50,16 @@ void log_append(std::string_view tag, std::string_view message);
 // The body written for message `m` (elision, truncation, CR/LF escaped).
 std::string log_body(std::string_view m);
 
-// Entries with the extension "log" and their listed sizes.
-std::vector<std::pair<std::filesystem::path, std::uint64_t>> list_log_files(const std::filesystem::path& dir);
+// Names of the folder's entries with the extension "log" and their sizes,
+// a link's own size for a link (never followed).
+std::vector<std::pair<std::string, std::uint64_t>> list_log_files(const platform::ConfinedDir& logs);
 
 // The log folder's size cap in bytes (VT_LOG_MAX_MB, else 200 MiB).
 std::uint64_t log_cap_bytes();
 
-// Deletes the oldest "log" files until the folder is within `cap`.
-void enforce_log_cap(const std::filesystem::path& dir, std::uint64_t cap);
+// Deletes the oldest "log" entries of the folder until it is within `cap`;
+// a link is removed itself, never what it leads to, and no folder goes.
+void enforce_log_cap(const platform::ConfinedDir& logs, std::uint64_t cap);
 
 std::unique_ptr<log::Sink> client_log_sink();
 

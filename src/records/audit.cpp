@@ -14,6 +14,7 @@
 #include "platform/fd.hpp"
 #include "platform/file_lock.hpp"
 #include "runtime/text.hpp"
+#include "src/client/data_dir.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/records/audit_chain.hpp"
 #include "src/records/audit_file.hpp"
@@ -61,10 +62,9 @@ std::optional<std::string> text_field(const Json& record, const char* key) {
 // rename: a crash leaves the old log or the new one, whole. Only the newest
 // lines are read, from the end. Failures are ignored; the next append tries
 // again.
-void trim(const AuditFolder& folder, const fs::path& log, const AuditSeams& seams) {
+void trim(const AuditFolder& folder, const fs::path& log, const AuditLimits& limits) {
   auto reader = AuditLogReader::open(folder);
   if (!reader) return;
-  const AuditLimits& limits = seams.limits;
   auto cut = reader->trim_cut(limits.trim_at_lines, limits.trim_at_bytes, limits.keep_records, limits.max_trim_bytes);
   if (!cut || !*cut) return;
   std::string out;
@@ -75,8 +75,8 @@ void trim(const AuditFolder& folder, const fs::path& log, const AuditSeams& seam
   if (!out.ends_with('\n')) out.push_back('\n');
   platform::remove_stale_temporaries(log);
   platform::AtomicWriteOptions opts;
-  opts.before_rename = [&seams]() -> SysResult<void> {
-    if (seams.before_trim_rename) seams.before_trim_rename();
+  opts.before_rename = [&limits]() -> SysResult<void> {
+    if (limits.before_trim_rename) limits.before_trim_rename();
     return {};
   };
   [[maybe_unused]] auto ignored = platform::write_file_atomic_with(log, out, opts);
@@ -104,10 +104,11 @@ std::string local_timestamp(std::chrono::system_clock::time_point t) {
 }
 std::string local_timestamp() { return local_timestamp(std::chrono::system_clock::now()); }
 
-Result<Json> append_audit_record(const fs::path& log, const Json& record, const AuditSeams& seams) {
+Result<Json> append_audit_record(const fs::path& log, const Json& record, const AuditLimits& limits) {
   std::lock_guard hold(records_lock());
   auto folder = open_audit_folder(log, true);
-  if (!folder) return fail(fmt::format(kWriteFailed, folder.error().text()));
+  if (!folder) return fail(fmt::format(kWriteFailed, client::refused_data_folder(log.parent_path(), "", folder.error())
+                                                                 .value_or(folder.error().text())));
   // Other processes on this data root append too.
   auto across = platform::FileLock::exclusive(folder->dir, std::string(kRecordsLockName));
   if (!across) return fail(fmt::format(kWriteFailed, across.error().text()));
@@ -140,7 +141,7 @@ Result<Json> append_audit_record(const fs::path& log, const Json& record, const 
     return fail(fmt::format(kWriteFailed, w.error().text()));
   }
 
-  trim(*folder, log, seams);
+  trim(*folder, log, limits);
   return Json{{"hash", std::move(hash)}, {"ok", true}, {"prev_hash", std::move(prev)}};
 }
 

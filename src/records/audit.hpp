@@ -74,20 +74,15 @@ std::string local_timestamp(std::chrono::system_clock::time_point t);
 
 // When the log is trimmed and what a trim keeps: the figures above unless
 // a test passes smaller ones, to take the same paths without writing tens
-// of MiB or thousands of lines.
+// of MiB or thousands of lines. `before_trim_rename` runs once the trimmed
+// log is on disk and before it replaces the old one (a process killed
+// there must leave the old log whole).
 struct AuditLimits {
   std::size_t keep_records = kAuditKeepRecords;
   std::size_t trim_at_lines = kAuditTrimAtLines;
   std::size_t max_trim_bytes = kAuditMaxTrimBytes;
   std::size_t trim_at_bytes = kAuditTrimAtBytes;
-};
-
-// Test seams: `before_trim_rename` runs once the trimmed log is on disk and
-// before it replaces the old one (a process killed there must leave the
-// old log whole).
-struct AuditSeams {
   std::function<void()> before_trim_rename;
-  AuditLimits limits;
 };
 
 // Appends one record {action, extra, hash, prev_hash, result, source, target,
@@ -97,7 +92,7 @@ struct AuditSeams {
 // stored, and hashed, with U+FFFD in place of the bad bytes. Success:
 // {hash, ok: true, prev_hash}.
 [[nodiscard]] Result<json::Json> append_audit_record(const std::filesystem::path& log, const json::Json& record,
-                                                     const AuditSeams& seams = {});
+                                                     const AuditLimits& limits = {});
 // The same on audit_log_path().
 [[nodiscard]] Result<json::Json> append_audit_record(const json::Json& record);
 

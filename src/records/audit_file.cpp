@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/atomic_file.hpp"
+#include "src/client/data_dir.hpp"
 
 namespace vt::records {
 
@@ -43,10 +44,9 @@ SysResult<AuditFolder> open_audit_folder(const fs::path& log, bool create) {
   fs::path data = folder.parent_path();
   if (data.empty()) data = ".";
   const std::string sub = folder.filename().string();
-  if (create) VT_TRY(platform::create_dirs(data));
-  platform::ConfinedDir root = VT_TRY(platform::ConfinedDir::open(data, platform::LinkRule::None));
-  if (create && !sub.empty()) VT_TRY(root.make_dirs(sub, platform::kOwnerOnlyDir));
-  platform::ConfinedDir dir = VT_TRY(root.open_dir(sub));
+  // Beneath the data folder, as every writer in it.
+  client::DataDir root = VT_TRY(client::DataDir::open(data, create));
+  platform::ConfinedDir dir = VT_TRY(root.folder(sub, create));
   return AuditFolder{std::move(dir), log.filename().string()};
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/known_folders.hpp"
 #include "runtime/text.hpp"
+#include "src/client/data_dir.hpp"
 #include "src/client/env_policy.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/records/status_holders.hpp"
@@ -45,13 +46,11 @@ Json data_dir_info() {
               {"workspaces", path_text(client::data_root() / "workspaces")}};
 }
 
-Json log_file_entries(const fs::path& logs_dir) {
-  std::vector<std::pair<std::string, std::uint64_t>> files;
-  for (const auto& [path, bytes] : client::list_log_files(logs_dir))
-    files.emplace_back(path_text(path.filename()), bytes);
+Json log_file_entries(const platform::ConfinedDir& logs) {
+  auto files = client::list_log_files(logs);
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Json out = Json::array();
-  for (auto& [name, bytes] : files) out.push_back(Json{{"bytes", bytes}, {"name", std::move(name)}});
+  for (auto& [name, bytes] : files) out.push_back(Json{{"bytes", bytes}, {"name", text::to_valid_utf8(name)}});
   return out;
 }
 
@@ -66,7 +65,10 @@ fs::path data_folder_for(std::optional<std::string_view> which) {
 
 Json data_info_report() {
   Json info = data_dir_info();
-  info["log_files"] = log_file_entries(client::data_root() / "logs");
+  // The logs folder as the data folder holds it: a link there lists nothing.
+  auto data = client::DataDir::open_current(false);
+  auto logs = data ? data->folder(client::kLogsFolder, false) : std::unexpected(data.error());
+  info["log_files"] = logs ? log_file_entries(*logs) : Json::array();
   Json switches = Json::array();
   std::string max_log_mb(kUnsetSwitch);
   for (auto& [name, value] : client::snapshot_behavior_switches()) {

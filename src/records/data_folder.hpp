@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/confined_dir.hpp"
 #include "runtime/json.hpp"
 
 namespace vt::records {
@@ -22,9 +23,9 @@ namespace vt::records {
 json::Json data_dir_info();
 
 // [{bytes, name}] of the logs folder's entries whose extension is exactly
-// "log", ascending by name bytes; sizes as the listing reports them. A
-// folder that cannot be listed gives an empty list.
-json::Json log_file_entries(const std::filesystem::path& logs_dir);
+// "log", ascending by name bytes; sizes of the entries themselves (a link's
+// own). A folder that cannot be listed gives an empty list.
+json::Json log_file_entries(const platform::ConfinedDir& logs);
 
 // The folder `which` names, matched exactly: "logs", "runtime", "usage" or
 // "workspaces" under the data root; anything else, or none, the data root.

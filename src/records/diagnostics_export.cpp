@@ -13,6 +13,7 @@
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 #include "src/client/build_facts.hpp"
+#include "src/client/data_dir.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/records/audit.hpp"
 #include "src/records/data_folder.hpp"
@@ -52,8 +53,8 @@ std::tm local_tm(std::chrono::system_clock::time_point t) {
 
 using text::path_text;
 
-void write_json(const fs::path& file, const Json& value) {
-  (void)platform::write_file_atomic(file, json::dump(value, 2));  // best effort
+void write_json(const platform::ConfinedDir& package, std::string_view name, const Json& value) {
+  (void)package.replace_file(name, json::dump(value, 2), platform::kOwnerOnlyFile);  // best effort
 }
 
 bool word_start(std::string_view s, std::size_t at) {
@@ -277,13 +278,16 @@ constexpr std::size_t kMaxCopiedLogBytes = std::size_t{256} << 20;
 // following a link: a link, FIFO or folder named like a log is skipped and
 // not counted, so nothing outside the folder reaches the package and no
 // read blocks.
-std::size_t copy_logs(const fs::path& from, const fs::path& to, std::string_view cutoff,
+std::size_t copy_logs(const client::DataDir& data, const platform::ConfinedDir& package, std::string_view cutoff,
                       const std::vector<std::string>& secrets) {
-  auto logs = platform::ConfinedDir::open(from, platform::LinkRule::None);
+  // Beneath the data folder: a link at logs/ is refused, never copied from.
+  auto logs = data.folder(client::kLogsFolder, false);
   if (!logs) return 0;
   auto names = logs->names();
   if (!names) return 0;
-  (void)platform::create_dirs(to);
+  if (!package.make_dirs("logs", platform::kOwnerOnlyDir)) return 0;
+  auto to = package.open_dir("logs");
+  if (!to) return 0;
   std::size_t copied = 0;
   for (const std::string& name : *names) {
     const auto dot = name.rfind('.');
@@ -305,20 +309,20 @@ std::size_t copy_logs(const fs::path& from, const fs::path& to, std::string_view
       body.push_back('\n');
       rest.remove_prefix(nl + 1);
     }
-    if (platform::write_file_atomic(to / name, body)) ++copied;
+    if (to->replace_file(name, body, platform::kOwnerOnlyFile)) ++copied;
   }
   return copied;
 }
 
-Json session_index(const fs::path& folder) {
+Json session_index(const client::DataDir& data) {
   Json items = Json::array();
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code st;
-    if (!fs::is_regular_file(it->path(), st) || st) continue;
-    const auto size = fs::file_size(it->path(), st);
-    if (st) continue;
-    items.push_back(Json{{"bytes", static_cast<std::uint64_t>(size)}, {"name", path_text(it->path().filename())}});
+  // Beneath the data folder: a link at runtime/ or zph-sessions/ lists nothing, a link inside counts as no file.
+  if (auto folder = data.folder("runtime/zph-sessions", false)) {
+    for (const std::string& name : folder->names().value_or(std::vector<std::string>{})) {
+      auto info = folder->describe_entry_itself(name);
+      if (!info || info->kind != platform::ItemKind::File) continue;
+      items.push_back(Json{{"bytes", info->size}, {"name", text::to_valid_utf8(name)}});
+    }
   }
   return Json{{"count", items.size()}, {"items", std::move(items)}};
 }
@@ -381,31 +385,39 @@ Result<Json> export_diagnostics(std::optional<std::uint32_t> asked, const Export
   const std::uint32_t days = effective_export_days(asked);
   const auto back = std::chrono::seconds(std::int64_t{days} * 86400);
   const std::string log_cutoff = fmt::format("{:%Y%m%d}", local_tm(now - back));
-  const fs::path root = client::data_root();
-  const fs::path package = root / "diagnostics" / fmt::format("{:%Y%m%d-%H%M%S}", local_tm(now));
-  if (auto made = platform::create_dirs(package); !made) return fail("创建目录失败：" + made.error().text());
+  const std::string rel = fmt::format("diagnostics/{:%Y%m%d-%H%M%S}", local_tm(now));
+  // The package is made beneath the data folder: a link planted at
+  // diagnostics/ is refused, and nothing is written where it points.
+  auto data = client::DataDir::open_current(true);
+  auto held = data ? data->folder(rel, true) : std::unexpected(data.error());
+  if (!held) {
+    const fs::path at = data ? data->path() : client::data_root();
+    return fail("创建目录失败：" + client::refused_data_folder(at, data ? rel : "", held.error()).value_or(held.error().text()));
+  }
+  const platform::ConfinedDir& out = *held;
+  const fs::path package = data->path() / rel;
 
-  write_json(package / "env.json", Json{{"arch", kArch},
+  write_json(out, "env.json", Json{{"arch", kArch},
                                         {"data", data_dir_info()},
                                         {"export_days", days},
                                         {"os", "linux"},
                                         {"product", "Veltrano"},
                                         {"version", std::string(client::kVersion)}});
-  const std::size_t log_files = copy_logs(root / "logs", package / "logs", log_cutoff, sources.secrets);
-  const Json sessions = session_index(root / "runtime" / "zph-sessions");
-  write_json(package / "sessions-index.json", sessions);
+  const std::size_t log_files = copy_logs(*data, out, log_cutoff, sources.secrets);
+  const Json sessions = session_index(*data);
+  write_json(out, "sessions-index.json", sessions);
 
   const std::string audit_cutoff = fmt::format("{:%Y-%m-%d}", local_tm(now - back));
   Json tail = audit_tail(kTailAsked);
   Json items =
       tail.is_object() && tail.contains("items") ? filter_items_since(tail["items"], audit_cutoff) : Json::array();
   if (items.size() > kTailKept) items.erase(items.begin() + kTailKept, items.end());
-  write_json(package / "audit-client-tail.json", Json{{"count", items.size()}, {"days", days}, {"items", items}});
-  write_json(package / "usage.json", build_usage_report());
-  write_json(package / "audit-client-verify.json", verify_audit_chain());
-  write_json(package / "history-stats.json", sources.history_stats ? sources.history_stats() : Json::object());
-  (void)platform::write_file_atomic(package / "README.txt",
-                                    readme_text(fmt::format("{:%Y-%m-%d %H:%M:%S}", local_tm(now)), log_files));
+  write_json(out, "audit-client-tail.json", Json{{"count", items.size()}, {"days", days}, {"items", items}});
+  write_json(out, "usage.json", build_usage_report());
+  write_json(out, "audit-client-verify.json", verify_audit_chain());
+  write_json(out, "history-stats.json", sources.history_stats ? sources.history_stats() : Json::object());
+  (void)out.replace_file("README.txt", readme_text(fmt::format("{:%Y-%m-%d %H:%M:%S}", local_tm(now)), log_files),
+                         platform::kOwnerOnlyFile);
   log::info(client::target::lib, "[diag] 诊断包已生成：{}", path_text(package));
   return Json{
       {"log_files", log_files}, {"path", path_text(package)}, {"sessions", sessions["count"]}, {"success", true}};

@@ -16,6 +16,7 @@
 #include "platform/small_file.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
+#include "src/client/data_dir.hpp"
 #include "src/client/config.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/records/format_size.hpp"
@@ -72,7 +73,8 @@ std::optional<std::string> config_problem(const fs::path& config) {
   auto text = platform::read_small_file(config.string(), client::kMaxConfigFileBytes);
   if (!text) return "读取失败：" + text.error().text();
   if (!text::valid_utf8(*text)) return std::string("读取失败：stream did not contain valid UTF-8");
-  auto doc = json::parse(*text);
+  // As the client reads it at start: what that refuses is no usable file.
+  auto doc = json::parse_strict(*text);
   if (!doc) return "解析失败：" + doc.error();
   return std::nullopt;
 }
@@ -102,8 +104,8 @@ Outcome restart_exec_host(const RepairDeps& d) {
 // `downloads` leads nowhere, so nothing outside is ever deleted.
 Outcome clean_downloads(const RepairDeps& d) {
   auto folder = [&]() -> SysResult<platform::ConfinedDir> {
-    platform::ConfinedDir base = VT_TRY(platform::ConfinedDir::open(d.exec_data_dir, platform::LinkRule::None));
-    return base.open_dir("updates/downloads");
+    client::DataDir base = VT_TRY(client::DataDir::open(d.exec_data_dir, false));
+    return base.folder("updates/downloads", false);
   }();
   if (!folder && folder.error().err == ENOENT) return Outcome{true, false, "无需清理（目录不存在）"};
   if (!folder) return Outcome{false, false, fmt::format(kDownloadsNotAFolder, folder.error().text())};
@@ -125,26 +127,34 @@ Outcome clean_downloads(const RepairDeps& d) {
   return Outcome{true, false, fmt::format("已清理 {} 个文件（释放 {}）", files, format_size(freed))};
 }
 
+// Walked beneath the runtime folder's own descriptor, each folder entered
+// by its handle: a link at the runtime folder's name, or anywhere below,
+// is never entered, so no cache outside is deleted.
 Outcome clean_caches(const RepairDeps& d) {
-  const fs::path base = d.exec_data_dir;
   std::uint64_t removed = 0;
-  if (is_folder_following_links(base)) {
-    std::vector<fs::path> stack{base};
+  auto base = client::DataDir::open(d.exec_data_dir, false);
+  if (base) {
+    std::vector<platform::ConfinedDir> stack;
+    if (auto top = base->root().open_dir("")) stack.push_back(std::move(*top));
     std::size_t listed = 0;
     while (!stack.empty()) {
-      fs::path folder = std::move(stack.back());
+      platform::ConfinedDir folder = std::move(stack.back());
       stack.pop_back();
       if (++listed > kCacheWalkLimit) break;
-      std::error_code ec;
-      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::directory_entry& e = *it;
-        if (!platform::path_inside(e.path().string(), base.string()) || !plain_folder(e)) continue;
-        if (e.path().filename() == "__pycache__") {
-          std::error_code rm;
-          if (fs::remove_all(e.path(), rm) != static_cast<std::uintmax_t>(-1) && !rm) ++removed;
+      std::vector<std::string> folders;
+      (void)folder.each_entry([&](std::string_view name, std::optional<platform::ItemKind> type) {
+        if (!type || *type == platform::ItemKind::Folder) folders.emplace_back(name);
+        return true;
+      });
+      for (const std::string& name : folders) {
+        // The entry itself: a link is never a folder here.
+        auto info = folder.describe_entry_itself(name);
+        if (!info || info->kind != platform::ItemKind::Folder) continue;
+        if (name == "__pycache__") {
+          if (folder.remove_tree(name)) ++removed;
           continue;
         }
-        stack.push_back(e.path());
+        if (auto inner = folder.open_dir(name)) stack.push_back(std::move(*inner));
       }
     }
   }

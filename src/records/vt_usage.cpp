@@ -17,6 +17,7 @@
 #include "platform/file_lock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
+#include "src/client/data_dir.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/records/audit.hpp"
 #include "src/records/audit_file.hpp"
@@ -42,16 +43,45 @@ SysResult<std::string> read_bytes(const AuditFolder& folder, std::size_t max_byt
   return folder.dir.read_file(folder.name, max_bytes);
 }
 
+// Keeps the newest `keep` of the files set aside ("<name>.aside-<ns>"), by
+// the time in their names; older ones, and whatever they hold, go.
+void prune_set_aside(const AuditFolder& folder, std::size_t keep) {
+  const std::string prefix = folder.name + ".aside-";
+  std::vector<std::string> aside;
+  (void)folder.dir.each_entry([&](std::string_view name, std::optional<platform::ItemKind>) {
+    std::string_view stamp = name.substr(std::min(name.size(), prefix.size()));
+    if (name.starts_with(prefix) && !stamp.empty() &&
+        std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      aside.emplace_back(name);
+    }
+    return true;
+  });
+  if (aside.size() <= keep) return;
+  // Equal prefixes: a longer stamp is a later one, equal lengths compare as text.
+  std::sort(aside.begin(), aside.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a > b;
+  });
+  for (std::size_t i = keep; i < aside.size(); ++i) (void)folder.dir.remove_tree(aside[i]);
+}
+
 // Moves a file the client cannot read as counts out of the way, so the
 // counts it may still hold stay for a person to see; none when it could not
 // be moved.
-std::optional<std::string> set_aside(const AuditFolder& folder) {
+std::optional<std::string> set_aside(const AuditFolder& folder, const UsageLimits& limits) {
   const auto at = std::chrono::system_clock::now().time_since_epoch();
   const std::string aside =
       fmt::format("{}.aside-{}", folder.name, std::chrono::duration_cast<std::chrono::nanoseconds>(at).count());
   if (!folder.dir.rename(folder.name, aside)) return std::nullopt;
   log::warn(client::target::lib, kUsageSetAside, folder.name, aside);
+  prune_set_aside(folder, limits.keep_set_aside);
   return aside;
+}
+
+// A read that failed on what is at the name (no permission to read it, a
+// link, one leading out, a folder, a FIFO): the file is set aside as a damaged one would be.
+// Any other failure may pass and leaves the file for the next count.
+bool unreadable_at_the_name(int err) {
+  return err == EACCES || err == EPERM || err == ELOOP || err == EXDEV || err == EISDIR || err == EINVAL || err == ENXIO;
 }
 
 // A count as stored: a JSON integer of zero or more.
@@ -95,30 +125,14 @@ Json next_days(const Json& doc, const std::string& today) {
   return days;
 }
 
-// Temporaries a killed writer left: ".<name>.XXXXXX.tmp" (an earlier
-// release's form) and the one of write_document.
-void remove_stale_temporaries(const AuditFolder& folder) {
-  const std::string prefix = "." + folder.name + ".";
-  constexpr std::string_view kSuffix = ".tmp";
-  constexpr std::size_t kUnique = 6;
-  std::vector<std::string> stale;
-  (void)folder.dir.each_entry([&](std::string_view name, std::optional<platform::ItemKind>) {
-    if (name.size() == prefix.size() + kUnique + kSuffix.size() && name.starts_with(prefix) &&
-        name.ends_with(kSuffix)) {
-      stale.emplace_back(name);
-    }
-    return true;
-  });
-  for (const std::string& name : stale) (void)folder.dir.remove_file(name);  // gone already is as good
-}
-
 // The new file is made whole beside the old one, then renamed over it, all
 // beneath the folder: a crash leaves the old counts or the new ones.
-SysResult<void> write_document(const AuditFolder& folder, std::string_view text, const UsageSeams& seams) {
-  remove_stale_temporaries(folder);
+SysResult<void> write_document(const AuditFolder& folder, std::string_view text, const UsageLimits& limits) {
+  // Temporaries a killed writer left, of this form and an earlier release's.
+  client::remove_stale_temporaries(folder.dir, folder.name);
   const std::string next = "." + folder.name + ".commit.tmp";
   VT_TRY(folder.dir.replace_file(next, text, platform::kOwnerOnlyFile));
-  if (seams.before_rename) seams.before_rename();
+  if (limits.before_rename) limits.before_rename();
   VT_TRY(folder.dir.rename(next, folder.name));
   folder.dir.sync();
   return {};
@@ -130,25 +144,30 @@ fs::path usage_file_path(const fs::path& root) { return root / "usage" / "usage.
 fs::path usage_file_path() { return usage_file_path(client::data_root()); }
 
 Result<Json> record_usage(const fs::path& file, std::string_view kind, std::string_view name,
-                          std::chrono::system_clock::time_point now, const UsageSeams& seams) {
+                          std::chrono::system_clock::time_point now, const UsageLimits& limits) {
   if (text::trim_unicode(name).empty()) return fail(std::string(kUsageBlankName));
   if (name.size() > kUsageMaxNameBytes) return fail(fmt::format(kUsageNameTooLong, kUsageMaxNameBytes));
   if (kind.size() > kUsageMaxNameBytes) return fail(fmt::format(kUsageKindTooLong, kUsageMaxNameBytes));
   std::lock_guard hold(records_lock());
   // Beneath the data folder, whatever is planted at `usage` or its names.
   auto folder = open_audit_folder(file, true);
-  if (!folder) return fail(fmt::format(kUsageUnavailable, folder.error().text()));
+  if (!folder) {
+    return fail(fmt::format(kUsageUnavailable, client::refused_data_folder(file.parent_path(), "", folder.error())
+                                                  .value_or(folder.error().text())));
+  }
   // Other processes on this data root count too.
   auto across = platform::FileLock::exclusive(folder->dir, std::string(kRecordsLockName));
   if (!across) return fail(fmt::format(kUsageUnavailable, across.error().text()));
 
-  auto bytes = read_bytes(*folder, seams.max_file_bytes);
+  auto bytes = read_bytes(*folder, limits.max_file_bytes);
   // Counts the client cannot read are still counts: never replaced.
-  if (!bytes && bytes.error().err == EFBIG) return fail(fmt::format(kUsageFileTooLarge, seams.max_file_bytes));
-  Json doc = parse_document(bytes).value_or(Json());
-  if (bytes && !bytes->empty() && !doc.is_object() && !set_aside(*folder)) {
-    return fail(fmt::format(kUsageUnavailable, "无法移开损坏的用量文件"));
+  if (!bytes && bytes.error().err == EFBIG) return fail(fmt::format(kUsageFileTooLarge, limits.max_file_bytes));
+  if (!bytes && bytes.error().err != ENOENT && !unreadable_at_the_name(bytes.error().err)) {
+    return fail(fmt::format(kUsageUnavailable, bytes.error().text()));
   }
+  Json doc = parse_document(bytes).value_or(Json());
+  const bool damaged = bytes ? !bytes->empty() && !doc.is_object() : bytes.error().err != ENOENT;
+  if (damaged && !set_aside(*folder, limits)) return fail(fmt::format(kUsageUnavailable, "无法移开损坏的用量文件"));
   if (!doc.is_object()) doc = fresh_document();
   std::string key = std::string(kind) + ":" + std::string(name);
   Json tools = Json::object();
@@ -167,9 +186,9 @@ Result<Json> record_usage(const fs::path& file, std::string_view kind, std::stri
   doc["days"] = next_days(doc, stamp.substr(0, 10));
   std::string text = json::dump(doc, 2);
   // Written, the file must still be one the client reads.
-  if (text.size() > seams.max_file_bytes) return fail(fmt::format(kUsageFileTooLarge, seams.max_file_bytes));
+  if (text.size() > limits.max_file_bytes) return fail(fmt::format(kUsageFileTooLarge, limits.max_file_bytes));
   // A failed write is not the caller's failure: the count was answered.
-  (void)write_document(*folder, text, seams);
+  (void)write_document(*folder, text, limits);
   return Json{{"count", count}, {"key", std::move(key)}, {"ok", true}};
 }
 

@@ -36,6 +36,9 @@ inline constexpr std::size_t kUsageMaxDays = 120;
 inline constexpr std::size_t kUsageMaxFileBytes = std::size_t{8} << 20;
 // Bytes a kind or a name may have.
 inline constexpr std::size_t kUsageMaxNameBytes = 1024;
+// Damaged files set aside that are kept, the newest: enough to see what went
+// wrong more than once, not one file of up to kUsageMaxFileBytes per damage.
+inline constexpr std::size_t kUsageKeepSetAside = 3;
 
 inline constexpr std::string_view kUsageBlankName = "名称不能为空";
 inline constexpr std::string_view kUsageNameTooLong = "名称过长（上限 {} 字节）";
@@ -48,13 +51,14 @@ inline constexpr std::string_view kUsageSetAside = "[usage] {} 已损坏，无�
 std::filesystem::path usage_file_path();
 std::filesystem::path usage_file_path(const std::filesystem::path& data_root);
 
-// Test seams: `before_rename` runs once the new file is on disk and before
-// it replaces the old one (a process killed there must leave the old file
-// whole); `max_file_bytes` lets a test take the size limit's paths at a
-// smaller figure.
-struct UsageSeams {
-  std::function<void()> before_rename;
+// What a count may read and keep, and a test's hook: the figures above
+// unless a test passes smaller ones. `before_rename` runs once the new file
+// is on disk and before it replaces the old one (a process killed there
+// must leave the old file whole).
+struct UsageLimits {
   std::size_t max_file_bytes = kUsageMaxFileBytes;
+  std::size_t keep_set_aside = kUsageKeepSetAside;
+  std::function<void()> before_rename;
 };
 
 // Counts one use of `kind`:`name` at `now` (local time and date). A name
@@ -66,7 +70,7 @@ struct UsageSeams {
 // kept it from being stored. A failed write is ignored.
 [[nodiscard]] Result<json::Json> record_usage(const std::filesystem::path& file, std::string_view kind,
                                               std::string_view name, std::chrono::system_clock::time_point now,
-                                              const UsageSeams& seams = {});
+                                              const UsageLimits& limits = {});
 // The same now, on usage_file_path().
 [[nodiscard]] Result<json::Json> record_usage(std::string_view kind, std::string_view name);
 

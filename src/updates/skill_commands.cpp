@@ -7,6 +7,7 @@
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/text.hpp"
+#include "src/client/data_dir.hpp"
 #include "src/client/vt_log.hpp"
 
 namespace vt::updates {
@@ -69,6 +70,21 @@ std::string masked(const std::string& text, std::string_view token) {
   return out;
 }
 
+// The skills folder made beneath the data folder first: a link planted at
+// runtime/ or on the way to the skills is refused before anything is
+// fetched or pruned. The refusal, or "" when the folder is there.
+std::string skills_folder_refusal() {
+  auto data = client::DataDir::open_current(true);
+  if (!data) {
+    return fmt::format("创建下发目录失败：{}", client::refused_data_folder(client::data_root(), "", data.error())
+                                                  .value_or(data.error().text()));
+  }
+  auto held = data->folder(kSkillsFolder, true);
+  if (held) return {};
+  return fmt::format("创建下发目录失败：{}", client::refused_data_folder(data->path(), kSkillsFolder, held.error())
+                                                .value_or(held.error().text()));
+}
+
 }  // namespace
 
 std::string skills_sync_log_line(const std::string& base, const SkillSyncReport& report, std::string_view token) {
@@ -89,7 +105,9 @@ asio::awaitable<client::Reply> cmd_skills_sync(client::CommandCall call) {
   AsyncMutex::Guard guard = co_await skills_sync_lock().lock();
   const std::filesystem::path dir = skills_dir();
   const std::string token = cfg->token;
-  SkillSyncReport report = co_await sync_skills(std::move(*cfg), dir);
+  SkillSyncReport report;
+  report.error = skills_folder_refusal();
+  if (report.error.empty()) report = co_await sync_skills(std::move(*cfg), dir);
   log::info(client::target::skill_sync, "{}", skills_sync_log_line(text::to_valid_utf8(dir.string()), report, token));
   co_return report.to_json();
 }

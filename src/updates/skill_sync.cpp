@@ -138,7 +138,7 @@ std::string joined(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-fs::path skills_dir() { return client::data_root() / "runtime" / "zph-home" / "skills"; }
+fs::path skills_dir() { return client::data_root() / std::string(kSkillsFolder); }
 
 Json SkillSyncReport::to_json() const {
   return Json{{"count", count},   {"error", error},     {"fetched", fetched}, {"ok", ok},

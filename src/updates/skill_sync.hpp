@@ -39,6 +39,8 @@ inline constexpr std::string_view kSkillTempPrefix = ".tmp-";
 
 // data_root()/runtime/zph-home/skills, whatever the exec data folder is.
 std::filesystem::path skills_dir();
+// The same beneath the data root.
+inline constexpr std::string_view kSkillsFolder = "runtime/zph-home/skills";
 
 struct SkillSyncReport {
   bool ok = false;

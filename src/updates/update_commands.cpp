@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "platform/atomic_file.hpp"
+#include "platform/confined_dir.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
+#include "src/client/data_dir.hpp"
 #include "src/client/build_facts.hpp"
 #include "src/client/product.hpp"
 #include "src/client/vt_log.hpp"
@@ -125,9 +127,10 @@ AsyncMutex& download_lock() {
 }
 
 boost::asio::awaitable<client::Reply> download_online(const UpdateCommandDeps& deps, const fs::path& downloads,
-                                                      std::string url, std::string sha256,
+                                                      platform::ConfinedDir folder, std::string url, std::string sha256,
                                                       std::optional<Json> manifest) {
-  const fs::path package = downloads / update_package_name(url);
+  const std::string name = update_package_name(url);
+  const fs::path package = downloads / name;
   net::HttpRequest req;
   req.url = url;
   req.timeout = deps.download_timeout;
@@ -143,9 +146,8 @@ boost::asio::awaitable<client::Reply> download_online(const UpdateCommandDeps& d
   if (res->status < 200 || res->status > 299) co_return fail(fmt::format("下载失败：HTTP {}", res->status));
   const std::uint64_t bytes = res->body.size();
   // The whole body replaces the file in one step: a reader never sees half.
-  auto written = platform::write_file_atomic(
-      package, res->body,
-      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  auto written = folder.replace_file(
+      name, res->body, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   if (!written) co_return fail("写文件失败：" + written.error().text());
   res->body.clear();
   res->body.shrink_to_fit();
@@ -156,8 +158,7 @@ boost::asio::awaitable<client::Reply> download_online(const UpdateCommandDeps& d
   Result<Json> verdict = co_await verify_package(deps, package, against);
   if (!verdict) co_return std::unexpected(verdict.error());
   if (auto failure = update_verdict_failure(*verdict)) {
-    std::error_code ec;
-    fs::remove(package, ec);
+    (void)folder.remove_file(name);
     co_return fail(fmt::format("下载包校验失败：{} —— 已删除，请重试或联系支持", *failure));
   }
   co_return Json{{"success", true},
@@ -218,12 +219,17 @@ boost::asio::awaitable<client::Reply> check_update_impl(const UpdateCommandDeps&
 boost::asio::awaitable<client::Reply> download_update_package(const UpdateCommandDeps& deps, std::string url,
                                                               std::string sha256, std::optional<Json> manifest) {
   const fs::path downloads = downloads_dir(deps.updates_dir);
-  // Owner-only, as every folder of the client's own.
-  if (auto made = platform::create_dirs(downloads, platform::kOwnerOnlyDir); !made) {
-    co_return fail("创建下载目录失败：" + os_error_text(made.error().err));
-  }
+  // Owner-only, as every folder of the client's own, and beneath the runtime
+  // folder that holds it: a link at updates/ or downloads/ is refused.
+  const fs::path runtime = deps.updates_dir.parent_path();
+  const std::string rel = deps.updates_dir.filename().string() + "/" + downloads.filename().string();
+  auto data = client::DataDir::open(runtime, true);
+  auto folder = data ? data->folder(rel, true) : std::unexpected(data.error());
+  if (!folder) co_return fail("创建下载目录失败：" + client::refused_data_folder(runtime, data ? rel : "", folder.error())
+                                                       .value_or(os_error_text(folder.error().err)));
   if (text::trim_unicode(url).empty()) co_return co_await use_offline(deps, std::move(manifest));
-  co_return co_await download_online(deps, downloads, std::move(url), std::move(sha256), std::move(manifest));
+  co_return co_await download_online(deps, downloads, std::move(*folder), std::move(url), std::move(sha256),
+                                     std::move(manifest));
 }
 
 boost::asio::awaitable<client::Reply> cmd_check_update(client::CommandCall call) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include "platform/small_file.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
+#include "src/client/data_dir.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/workspace/proc_job.hpp"
 
@@ -81,7 +83,13 @@ Result<std::uint32_t> start_exec_host() { return start_exec_host_with(sidecar_pa
 Result<std::uint32_t> start_exec_host_with(const std::optional<SidecarPaths>& sidecar) {
   if (!sidecar) return fail("sidecar 未初始化");
   const fs::path data = exec_data_dir();
-  if (auto r = platform::create_dirs(data); !r) return fail(fmt::format("创建数据目录失败: {}", r.error().text()));
+  // Held as the data folder holds its folders: a link planted at the
+  // runtime folder's name is refused, and the token never lands where it points.
+  auto held = client::DataDir::open(data, true);
+  if (!held) {
+    const SysError& e = held.error();
+    return fail(fmt::format("创建数据目录失败: {}", e.err == ELOOP ? client::data_folder_refusal(data, "", e) : e.text()));
+  }
   // A folder made earlier, or by someone else, may be wider than the token
   // it holds should be.
   (void)platform::restrict_dir(data);
@@ -111,7 +119,7 @@ Result<std::uint32_t> start_exec_host_with(const std::optional<SidecarPaths>& si
   launch.env.emplace_back(std::string(kExecTokenVar), *token);
 
   const fs::path token_file = data / kExecHostTokenFile;
-  if (auto r = platform::write_file_atomic(token_file, *token, platform::kOwnerOnlyFile); !r) {
+  if (auto r = held->root().replace_file(kExecHostTokenFile, *token, platform::kOwnerOnlyFile); !r) {
     log::warn(client::target::lib, "[runtime] 写 exec_host.token 失败（宿主仍会启动）: {}", r.error().text());
   } else {
     log::info(client::target::lib, "[runtime] 已注入执行宿主访问令牌（本机排障可读：{}）", token_file.string());
@@ -166,7 +174,9 @@ std::uint32_t exec_host_pid() { return host_slot().pid.load(); }
 std::optional<std::string> current_exec_host_token() {
   // A token file is 48 characters; anything far larger is not one.
   constexpr std::size_t kMaxTokenFileBytes = 4096;
-  auto bytes = platform::read_small_file((exec_data_dir() / kExecHostTokenFile).string(), kMaxTokenFileBytes);
+  // Read beneath the runtime folder as it was written, never through a link at its name.
+  auto held = client::DataDir::open(exec_data_dir(), false);
+  auto bytes = held ? held->root().read_file(kExecHostTokenFile, kMaxTokenFileBytes) : std::unexpected(held.error());
   if (!bytes) return std::nullopt;
   std::string token(text::trim(*bytes));
   if (token.empty()) return std::nullopt;

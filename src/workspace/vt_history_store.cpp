@@ -10,9 +10,8 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/confined_dir.hpp"
-#include "platform/path_text.hpp"
-#include "platform/small_file.hpp"
 #include "runtime/text.hpp"
+#include "src/client/data_dir.hpp"
 #include "src/client/vt_log.hpp"
 
 namespace vt::workspace {
@@ -99,6 +98,17 @@ SysResult<void> write_version_file(const platform::ConfinedDir& folder, const st
   return folder.replace_file(name, bytes, platform::kOwnerOnlyFile);
 }
 
+// The history folder `folder` (<data root>/history/<key hash>) opened
+// beneath the data folder, no link followed at any name: a link planted at
+// history/ or at the key's folder is refused, never written through or
+// pruned in.
+SysResult<platform::ConfinedDir> open_history_folder(const fs::path& folder, bool create) {
+  const fs::path history = folder.parent_path();
+  if (history.filename() != client::kHistoryFolder) return std::unexpected(SysError{"open", EINVAL, folder.string()});
+  client::DataDir data = VT_TRY(client::DataDir::open(history.parent_path(), create));
+  return data.folder(fmt::format("{}/{}", client::kHistoryFolder, folder.filename().string()), create);
+}
+
 Json skipped(const std::string& key, std::string reason) {
   return Json{{"ok", true}, {"skipped", true}, {"reason", std::move(reason)}, {"file", key}};
 }
@@ -160,9 +170,13 @@ std::string entry_text(const Json& entry, const char* key) {
 
 Result<Json> load_history_index(const fs::path& folder) {
   const fs::path index = folder / kIndexName;
-  auto text = read_regular_file(index, kIndexMaxBytes);
+  auto dir = open_history_folder(folder, false);
+  auto text = dir ? dir->read_file(kIndexName, kIndexMaxBytes) : std::unexpected(dir.error());
   if (!text) {
     if (text.error().err == ENOENT) return Json::array();
+    if (!dir) {
+      if (auto refused = client::refused_data_folder(folder, "", dir.error())) return fail(std::move(*refused));
+    }
     return fail(fmt::format("历史记录索引无法读取：{}（{}）", text::to_valid_utf8(index.string()),
                             os_error_text(text.error().err)));
   }
@@ -176,10 +190,10 @@ Result<Json> load_history_index(const fs::path& folder) {
 Json read_history_index(const fs::path& folder) { return load_history_index(folder).value_or(Json::array()); }
 
 void write_history_index(const fs::path& folder, const Json& entries) {
-  [[maybe_unused]] auto made = platform::create_dirs(folder);
-  const fs::path index = folder / kIndexName;
-  platform::remove_stale_temporaries(index);
-  [[maybe_unused]] auto written = platform::write_file_atomic(index, json::dump(entries, 2));
+  auto dir = open_history_folder(folder, true);
+  if (!dir) return;
+  client::remove_stale_temporaries(*dir, kIndexName);
+  [[maybe_unused]] auto written = dir->replace_file(kIndexName, json::dump(entries, 2), platform::kOwnerOnlyFile);
 }
 
 PrunePlan plan_prune(const Json& entries, WallTime now) {
@@ -210,7 +224,7 @@ PrunePlan plan_prune(const Json& entries, WallTime now) {
 
 Json prune_history(const fs::path& folder, const Json& entries, WallTime now) {
   PrunePlan plan = plan_prune(entries, now);
-  if (auto dir = platform::ConfinedDir::open(folder, platform::LinkRule::None)) {
+  if (auto dir = open_history_folder(folder, false)) {
     for (const auto& name : plan.doomed) [[maybe_unused]] auto gone = dir->remove(name);
   }
   return std::move(plan.kept);
@@ -223,14 +237,8 @@ std::unique_lock<std::mutex> lock_history_folder(const fs::path& folder) {
   return std::unique_lock(stripes[fnv1a64(folder.native()) % stripes.size()]);
 }
 
-SysResult<std::string> read_regular_file(const fs::path& path, std::uint64_t limit) {
-  const std::string p = path.string();
-  if (!platform::is_path_text(p)) return std::unexpected(SysError{"open", EINVAL, p});
-  return platform::read_small_file(p, limit);
-}
-
 SysResult<std::string> read_version_file(const fs::path& folder, const std::string& name) {
-  auto dir = platform::ConfinedDir::open(folder, platform::LinkRule::None);
+  auto dir = open_history_folder(folder, false);
   if (!dir) return std::unexpected(std::move(dir.error()));
   return dir->read_file(name, kHistorySizeLimit);
 }
@@ -245,9 +253,11 @@ Result<Json> snapshot_locked(const std::string& key, const SnapshotSource& file,
   }
 
   const fs::path folder = history_dir_for(key);
-  if (auto made = platform::create_dirs(folder); !made) return fail("创建历史目录失败：" + made.error().text());
-  auto dir = platform::ConfinedDir::open(folder, platform::LinkRule::None);
-  if (!dir) return fail("创建历史目录失败：" + dir.error().text());
+  auto dir = open_history_folder(folder, true);
+  if (!dir) {
+    return fail("创建历史目录失败：" +
+                client::refused_data_folder(folder, "", dir.error()).value_or(dir.error().text()));
+  }
   auto content = file.read(kHistorySizeLimit);
   if (!content) return fail("读取原文件失败：" + content.error().text());
 

@@ -3,7 +3,11 @@
 // names them, taking a snapshot and the retention rule applied after it.
 //
 // Layout: <data root>/history/<fnv1a-64 of the key, 16 hex>/ holds the
-// version files and index.json (a JSON array, newest first). The key is the
+// version files and index.json (a JSON array, newest first). Every folder
+// path given below is one of history_dir_for: it is opened beneath the data
+// folder (data_dir.hpp) with no link followed at any name, so a link
+// planted at history/ or a key's folder is refused, never written through,
+// read or pruned in. The key is the
 // text exactly as given (the callers give a file's canonical place): on
 // this system File.txt and file.txt are two files, so nothing is folded or
 // rewritten.
@@ -95,11 +99,6 @@ struct SnapshotSource {
   std::function<SysResult<std::string>(std::uint64_t limit)> read;
 };
 [[nodiscard]] Result<json::Json> snapshot_locked(const std::string& key, const SnapshotSource& file, WallTime now);
-
-// The whole regular file at `path`, at most `limit` bytes (EFBIG beyond);
-// links followed, never blocking on a pipe or device (they fail with EINVAL).
-[[nodiscard]] SysResult<std::string> read_regular_file(const std::filesystem::path& path,
-                                                       std::uint64_t limit = kHistorySizeLimit);
 
 // The version file `name` of `folder`, opened beneath it without following
 // a link: a link planted as a version file is never read.

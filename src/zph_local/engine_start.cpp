@@ -15,6 +15,7 @@
 #include "platform/path_text.hpp"
 #include "platform/small_file.hpp"
 #include "runtime/text.hpp"
+#include "src/client/data_dir.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/workspace/exec_host.hpp"
 #include "src/zph_local/app_host_callbacks.hpp"
@@ -186,8 +187,18 @@ Result<Json> start_engine_host(shell::AppHandle app, ZphLocalConfig cfg, EngineW
 Result<Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg, EngineWorkspace ws,
                                   const std::optional<workspace::SidecarPaths>& sidecar, host::EngineSlot& slot) {
   if (!sidecar) return fail("未找到 sidecar（客户端未正确安装）");
-  VT_TRY(make_data_dir(client::data_root()));
-  for (const char* sub : {"runtime", "logs", "usage"}) VT_TRY(make_data_dir(client::data_root() / sub));
+  {
+    // Made beneath the data folder: a link planted at one of them is refused.
+    auto held = client::DataDir::open_current(true);
+    if (!held) return fail("创建数据目录失败: " + client::refused_data_folder(client::data_root(), "", held.error())
+                                                 .value_or(held.error().text()));
+    for (std::string_view sub : {client::kRuntimeFolder, client::kLogsFolder, client::kUsageFolder}) {
+      if (auto made = held->folder(sub, true); !made) {
+        return fail("创建数据目录失败: " + client::refused_data_folder(held->path(), sub, made.error())
+                                                   .value_or(made.error().text()));
+      }
+    }
+  }
   migrate_legacy_runtime();
   const fs::path data = engine_data_dir();
   VT_TRY(make_data_dir(data));

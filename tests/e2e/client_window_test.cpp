@@ -162,18 +162,22 @@ TEST(ClientWindow, StartPageProbeControlPlanePageLinksAndDownloads) {
 // starts; one byte longer, the client ends its start itself and says what
 // to do, before the engine could die without a word.
 TEST(ClientWindow, ARuntimeFolderTooLongForTheWebEnginesSocketsEndsTheStartWithWhatToDo) {
-  for (std::size_t length : {std::size_t{79}, std::size_t{80}}) {
+  struct Case {
+    std::size_t length;
+    const char* trailing;  // the engine joins its names past these
+  } cases[] = {{79, ""}, {79, "/"}, {79, "//"}, {80, ""}};
+  for (const auto& c : cases) {
     test::TempHome home;
     std::string folder = (home.path() / "run-").string();
-    ASSERT_LT(folder.size(), length);
-    folder += std::string(length - folder.size(), 'r');
+    ASSERT_LT(folder.size(), c.length);
+    folder += std::string(c.length - folder.size(), 'r');
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all);
     auto env = test::window_client_env(home.path());
-    env["XDG_RUNTIME_DIR"] = folder;
+    env["XDG_RUNTIME_DIR"] = folder + c.trailing;
     test::ClientProcess p(VT_CLIENT_BINARY, {}, env);
     auto log = [&] { return test::client_log(home.path()); };
-    if (length == 79) {
+    if (c.length == 79) {
       ASSERT_TRUE(test::eventually([&] { return has(log(), "[ipc-probe] ✅ vtapp://localhost/index.html"); }, 40s))
           << log();
       p.signal(SIGTERM);

@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/process_runner.hpp"
@@ -108,6 +111,41 @@ TEST(ClientProcess, AFifoAtTodaysLogNameHoldsNeitherTheStartNorTheExit) {
     }
   }
   EXPECT_EQ(fifos, 1);
+}
+
+// A link planted at the logs folder's name leads nowhere: the client still
+// starts, connects and ends, and the log cap (200 MiB) deletes none of the
+// "log" files of the folder the link points to, though they are past it
+// (sparse: no disk is used).
+TEST(ClientProcess, ALinkAtTheLogsFolderLeavesTheFolderItPointsToAlone) {
+  namespace fs = std::filesystem;
+  test::TempHome home;
+  test::FakeControlPlane cp;
+  cp.on_http("/api/health", test::HttpReply(204));
+  test::write_client_config(home.path(), cp.ws_url(), "secret-token-1");
+  const fs::path outside = home.path() / "elsewhere";
+  fs::create_directories(outside);
+  test::write_text(outside / "server.log", "theirs\n");
+  fs::resize_file(outside / "server.log", std::uintmax_t{300} << 20);
+  test::write_text(outside / "a.log", "older\n");
+  fs::create_directories(home.path() / ".vt-data");
+  fs::create_directory_symlink(outside, home.path() / ".vt-data" / "logs");
+
+  ClientProcess p(VT_CLIENT_BINARY, {"--headless"}, test::client_env(home.path()));
+  ASSERT_TRUE(cp.wait_upgrades(1, 60s)) << "the client never connected";
+  ASSERT_TRUE(cp.wait_frames(0, 1, 30s));
+  cp.request(0, 1, "ping");
+  ASSERT_TRUE(cp.wait_reply_text(0, 1, 30s));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(30s), 0);
+
+  EXPECT_TRUE(fs::is_symlink(home.path() / ".vt-data" / "logs"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.log", "server.log"}));
+  EXPECT_EQ(fs::file_size(outside / "server.log"), std::uintmax_t{300} << 20);
+  EXPECT_EQ(test::read_text(outside / "a.log"), "older\n");
 }
 
 }  // namespace

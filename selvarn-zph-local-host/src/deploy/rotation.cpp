@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include "deploy_io.hpp"
 #include "platform/atomic_file.hpp"
@@ -59,8 +60,16 @@ void sweep_old_backups(const platform::ConfinedDir& trash) {
 // "_trash" in the engine home, never through a link: a link at the name is
 // moved aside first (never entered), and the folder is opened without
 // following a link, so a deletion inside it stays inside it.
-SysResult<platform::ConfinedDir> open_trash(const platform::ConfinedDir& home) {
+// `link_aside` names where a link found there went: what was pending in it
+// is then out of reach, neither deleted nor gone.
+struct Trash {
+  platform::ConfinedDir dir;
+  std::optional<std::string> link_aside;
+};
+
+SysResult<Trash> open_trash(const platform::ConfinedDir& home) {
   auto info = home.info(kTrash, false);
+  std::optional<std::string> link_aside;
   if (info && info->kind == platform::ItemKind::Link) {
     std::string aside;
     for (int n = 1; n <= 100; ++n) {
@@ -68,9 +77,11 @@ SysResult<platform::ConfinedDir> open_trash(const platform::ConfinedDir& home) {
       if (!home.info(aside, false)) break;
     }
     VT_TRY(home.rename(kTrash, aside));
+    link_aside = std::move(aside);
   }
   VT_TRY(home.make_dirs(kTrash, platform::kOwnerOnlyDir));
-  return home.open_dir(kTrash);
+  platform::ConfinedDir dir = VT_TRY(home.open_dir(kTrash));
+  return Trash{std::move(dir), std::move(link_aside)};
 }
 
 // The profiles folder's parent, with trailing "/" not counting as a name;
@@ -177,11 +188,20 @@ Result<std::optional<std::string>> rotate_module_store(const fs::path& profiles,
     // The engine has not built the new store yet: keep the backup.
     if (!dir_has_entries(store)) return std::nullopt;
     const std::string& pending = *recorded->pending_delete;
+    std::optional<std::string> link_aside;
     SysResult<void> gone = [&]() -> SysResult<void> {
       if (!home_dir) return std::unexpected(home_dir.error());
-      platform::ConfinedDir trash = VT_TRY(open_trash(*home_dir));
-      return trash.remove_tree(pending);
+      Trash trash = VT_TRY(open_trash(*home_dir));
+      link_aside = std::move(trash.link_aside);
+      if (link_aside) return {};
+      return trash.dir.remove_tree(pending);
     }();
+    // The backup lay where the link led: left there, and no longer ours to delete.
+    if (link_aside) {
+      VT_TRY(write_modules_state(state_file, key, std::nullopt));
+      return fmt::format("引擎物化目录版本一致，上一代备份 {} 未删除：{} 是链接，已移到 {}，链接指向处未动", pending,
+                         kTrash, *link_aside);
+    }
     // A backup already gone is as good as deleted; any other failure keeps
     // it pending, so the next start tries again.
     if (!gone && gone.error().err != ENOENT) {
@@ -201,14 +221,14 @@ Result<std::optional<std::string>> rotate_module_store(const fs::path& profiles,
   auto trash = open_trash(*home_dir);
   if (!trash) return fail(fmt::format("创建 _trash 失败: {}", trash.error().text()));
   if (recorded && recorded->pending_delete) {
-    [[maybe_unused]] auto gone = trash->remove_tree(*recorded->pending_delete);
+    [[maybe_unused]] auto gone = trash->dir.remove_tree(*recorded->pending_delete);
   } else {
-    sweep_old_backups(*trash);
+    sweep_old_backups(trash->dir);
   }
   const std::string backup = module_backup_name(key);
-  if (trash->info(backup, false)) [[maybe_unused]]
-    auto gone = trash->remove_tree(backup);
-  auto moved = home_dir->move_to(profiles_name + "/" + std::string(kStore), *trash, backup);
+  if (trash->dir.info(backup, false)) [[maybe_unused]]
+    auto gone = trash->dir.remove_tree(backup);
+  auto moved = home_dir->move_to(profiles_name + "/" + std::string(kStore), trash->dir, backup);
   if (!moved) {
     return fail(fmt::format("轮换引擎物化目录失败（{} → {}/{}）: {}", kStore, kTrash, backup, moved.error().text()));
   }

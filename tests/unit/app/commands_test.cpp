@@ -100,6 +100,33 @@ TEST_F(Commands, SaveConfigKeepsStoredValuesForEmptyTexts) {
   }
 }
 
+TEST_F(Commands, SaveConfigRefusesATokenTheConnectAddressCannotCarry) {
+  const std::string long_token(8193, 'a');
+  struct Case {
+    Json args;
+    const char* error;
+  } cases[] = {
+      {Json{{"wsUrl", "ws://n/ws"}, {"token", "a b"}, {"workspacePath", ""}}, "配置的 token 含回车或换行"},
+      {Json{{"wsUrl", ""}, {"token", "t\n"}, {"workspacePath", "/w"}}, "配置的 token 含回车或换行"},
+      {Json{{"wsUrl", ""}, {"token", long_token}, {"workspacePath", ""}}, "配置的 token 过长（超过 8192 字节）"},
+      {Json{{"wsUrl", ""}, {"token", "t2"}, {"workspacePath", ""}, {"refreshToken", "r 2"}},
+       "配置的 refresh_token 含回车或换行"},
+  };
+  for (const auto& c : cases) {
+    set_config({"wss://stored/ws", "tok", "rt", "/ws0"});
+    fs::remove(client::config_path());
+    auto r = call("save_config", c.args);
+    ASSERT_FALSE(r.has_value()) << c.args.dump();
+    EXPECT_EQ(r.error(), Json(c.error));
+    Fields got = config();
+    EXPECT_EQ(got.ws_url, "wss://stored/ws");
+    EXPECT_EQ(got.token, "tok");
+    EXPECT_EQ(got.refresh_token, "rt");
+    EXPECT_EQ(got.workspace_path, "/ws0");
+    EXPECT_FALSE(fs::exists(client::config_path()));
+  }
+}
+
 TEST_F(Commands, SaveConfigReadyNeedsAStoredToken) {
   set_config({"", "", "", ""});
   auto r = call("save_config", Json::parse(R"({"wsUrl":"ws://h/ws","token":"","workspacePath":""})"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <regex>
@@ -18,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempHome;
+
+platform::ConfinedDir folder_at(const fs::path& dir) { return platform::ConfinedDir::open(dir).value(); }
 
 std::string pad(std::string s, std::size_t n) {
   s.resize(n, 'x');
@@ -42,6 +45,9 @@ TEST(LogBody, ElisionTruncationAndEscaping) {
       {"a character across byte 2000 is kept whole", three, three.substr(0, 2002) + "…[截断，共 2012 字节]"},
       {"empty message", "", ""},
       {"line breaks are escaped", "a\nb\r\nc", "a\\nb\\r\\nc"},
+      {"a terminal's escape is shown, never sent", "a\x1b[2Jb\x1b]0;t\x07", "a\\u001B[2Jb\\u001B]0;t\\u0007"},
+      {"bidi override and invalid bytes", "x\u202Ey\xff", "x\\u202Ey\\xFF"},
+      {"an escape beside a line break", "\x1b\n\x1b", "\\u001B\\n\\u001B"},
   };
   for (const auto& c : cases) EXPECT_EQ(log_body(c.in), c.out) << c.name;
 }
@@ -69,7 +75,7 @@ TEST(LogCap, DeletesOldestLogFilesAndOnlyThem) {
   ::lstat((dir / "old.log").c_str(), &st);
   const auto dir_size = static_cast<std::uint64_t>(st.st_size);
 
-  enforce_log_cap(dir, 150 + dir_size);
+  enforce_log_cap(folder_at(dir), 150 + dir_size);
   EXPECT_FALSE(fs::exists(dir / "a.log"));
   EXPECT_FALSE(fs::exists(dir / "zph-20260101.log"));
   EXPECT_TRUE(fs::exists(dir / "zph-20260102.log"));
@@ -77,7 +83,7 @@ TEST(LogCap, DeletesOldestLogFilesAndOnlyThem) {
   EXPECT_TRUE(fs::exists(dir / "old.log"));
 
   // A cap below the newest file alone removes every log file it can.
-  enforce_log_cap(dir, 1);
+  enforce_log_cap(folder_at(dir), 1);
   EXPECT_FALSE(fs::exists(dir / "zph-20260102.log"));
   EXPECT_TRUE(fs::exists(dir / "notes.txt"));
 }
@@ -86,7 +92,7 @@ TEST(ListLogFiles, ExtensionRule) {
   TempHome home;
   for (const char* n : {"x.log", ".log", "x.LOG", "x.log.1", "a.b.log"}) test::write_text(home.path() / n, "1");
   std::set<std::string> names;
-  for (const auto& [p, size] : list_log_files(home.path())) names.insert(p.filename().string());
+  for (const auto& [name, size] : list_log_files(folder_at(home.path()))) names.insert(name);
   EXPECT_EQ(names, (std::set<std::string>{"x.log", "a.b.log"}));
 }
 
@@ -128,15 +134,15 @@ TEST(LogAppend, LineFormatAndPrivateModes) {
   log_append("sys", "[x] hello\nforged line");
   log_append("out", "");
   fs::path dir = home.path() / ".vt-data" / "logs";
-  auto files = list_log_files(dir);
+  auto files = list_log_files(folder_at(dir));
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(files[0].first.filename().string(), std::regex(R"(zph-\d{8}\.log)")));
-  std::string text = test::read_text(files[0].first);
+  EXPECT_TRUE(std::regex_match(files[0].first, std::regex(R"(zph-\d{8}\.log)")));
+  std::string text = test::read_text(dir / files[0].first);
   std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[sys\] \[x\] hello\\nforged line\n)"
                   R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[out\] \n)");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
   struct stat st {};
-  ::stat(files[0].first.c_str(), &st);
+  ::stat((dir / files[0].first).c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::stat(dir.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -198,6 +204,48 @@ TEST(LogAppend, AnythingButARegularFileAtTheDaysNameIsMovedAside) {
   }
 }
 
+// A link planted at the logs folder's name, or at the data root's, leads
+// nowhere: the cap deletes nothing where it points, no line lands there,
+// and standard error says why the line is not in the log.
+TEST(LogAppend, ALinkAtTheLogsFolderIsRefusedAndNothingOutsideChanges) {
+  struct Case {
+    const char* what;
+    const char* link;  // beneath the home
+    const char* refused;
+  } cases[] = {
+      {"logs/", ".vt-data/logs", ".vt-data/logs"},
+      {"the data root", ".vt-data", ".vt-data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    ScopedEnv cap("VT_LOG_MAX_MB", "1");
+    const fs::path outside = home.path() / "elsewhere";
+    test::write_text(outside / "server.log", std::string(2 << 20, 's'));
+    test::write_text(outside / "logs" / "server.log", std::string(2 << 20, 's'));
+    fs::create_directories((home.path() / c.link).parent_path());
+    fs::create_directory_symlink(std::string_view(c.link) == ".vt-data" ? outside : outside / "logs",
+                                 home.path() / c.link);
+
+    testing::internal::CaptureStderr();
+    log_append("sys", "a line");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::is_symlink(home.path() / c.link));
+    for (const fs::path& dir : {outside, outside / "logs"}) {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, dir == outside ? (std::vector<std::string>{"logs", "server.log"})
+                                      : (std::vector<std::string>{"server.log"}));
+    }
+    EXPECT_EQ(fs::file_size(outside / "logs" / "server.log"), 2u << 20);
+    EXPECT_TRUE(err.starts_with("[日志] 数据目录 " + (home.path() / c.refused).string() +
+                                " 无法使用（不是文件夹或是链接，已拒绝）："))
+        << err;
+    EXPECT_TRUE(err.ends_with("[sys] a line\n")) << err;
+  }
+}
+
 TEST(ClientLogSink, KeepsOwnInfoAndEveryWarning) {
   TempHome home;
   auto sink = client_log_sink();
@@ -218,7 +266,8 @@ TEST(ClientLogSink, KeepsOwnInfoAndEveryWarning) {
     std::string text = std::string("msg-") + c.target + "-" + std::string(log::level_name(c.level));
     if (sink->enabled(c.level, c.target)) sink->log(log::Record{c.level, c.target, text});
     std::string all;
-    for (const auto& [p, s] : list_log_files(home.path() / ".vt-data" / "logs")) all += test::read_text(p);
+    const fs::path logs = home.path() / ".vt-data" / "logs";
+    for (const auto& [name, s] : list_log_files(folder_at(logs))) all += test::read_text(logs / name);
     std::string expect = std::string(log::level_name(c.level)) + " " + text;
     EXPECT_EQ(all.find("[sys] " + expect) != std::string::npos, c.kept) << c.target;
   }

@@ -65,16 +65,17 @@ std::vector<std::string> stray_temporaries(const fs::path& dir) {
 // the same paths at a fraction of the lines and bytes. More records are
 // kept than a tail gives, and the bytes span several of the readers'
 // blocks.
-constexpr AuditLimits kScaled{.keep_records = 1250,
-                              .trim_at_lines = 1500,
-                              .max_trim_bytes = std::size_t{1} << 20,
-                              .trim_at_bytes = std::size_t{5} << 18};
+const AuditLimits kScaled{.keep_records = 1250,
+                          .trim_at_lines = 1500,
+                          .max_trim_bytes = std::size_t{1} << 20,
+                          .trim_at_bytes = std::size_t{5} << 18,
+                          .before_trim_rename = {}};
 
 class AuditLog : public ::testing::Test {
  protected:
   fs::path log() const { return audit_log_path(home_.path() / "data"); }
   Json append(const Json& record) {
-    auto r = append_audit_record(log(), record, seams_);
+    auto r = append_audit_record(log(), record, limits_);
     EXPECT_TRUE(r.has_value()) << r.error();
     return r.value_or(Json());
   }
@@ -84,7 +85,7 @@ class AuditLog : public ::testing::Test {
   Json verify() { return verify_audit_chain(log()); }
 
   test::TempHome home_;
-  AuditSeams seams_;  // production limits unless a test scales them
+  AuditLimits limits_;  // production limits unless a test scales them
 };
 
 TEST(AuditChain, HashJoinsTheFieldsWithBarsAndNothingEscaped) {
@@ -403,7 +404,11 @@ TEST_F(AuditLog, ALinkAtTheLogOrItsFolderIsNeverFollowed) {
 
     auto r = append_audit_record(log(), record(1));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "写审计失败：" + os_error_text(ELOOP));
+    // A link at the folder is the data folder's refusal; at a name inside it, the write's own.
+    EXPECT_EQ(r.error(), c.link == log().parent_path()
+                             ? "写审计失败：数据目录 " + c.link.string() + " 无法使用（不是文件夹或是链接，已拒绝）：" +
+                                   os_error_text(ELOOP)
+                             : "写审计失败：" + os_error_text(ELOOP));
     std::vector<std::string> there;
     for (const auto& e : fs::directory_iterator(outside)) there.push_back(e.path().filename().string());
     std::sort(there.begin(), there.end());
@@ -454,12 +459,12 @@ ino_t inode_of(const fs::path& p) {
 // appends only append: one rewrite per thousand, not one per append. The
 // production figures cut once; the rest runs at the scaled ones.
 TEST_F(AuditLog, PastSixThousandLinesTheLogIsCutToTheMarkerAndTheNewest) {
-  constexpr int kKeep = static_cast<int>(kScaled.keep_records);
-  constexpr int kTrimAt = static_cast<int>(kScaled.trim_at_lines);
+  const int kKeep = static_cast<int>(kScaled.keep_records);
+  const int kTrimAt = static_cast<int>(kScaled.trim_at_lines);
   struct Case {
     AuditLimits limits;
     int prefilled;
-    std::size_t lines_after;
+    int lines_after;
     bool marker;
     int oldest;
     int records;
@@ -470,11 +475,11 @@ TEST_F(AuditLog, PastSixThousandLinesTheLogIsCutToTheMarkerAndTheNewest) {
       {kScaled, kTrimAt, kKeep + 1, true, kTrimAt - kKeep + 1, kKeep},
   };
   for (const auto& c : cases) {
-    seams_.limits = c.limits;
+    limits_ = c.limits;
     write_lines(chain_lines(c.prefilled));
     append(record(-1));
     auto l = lines();
-    ASSERT_EQ(l.size(), c.lines_after) << c.prefilled;
+    ASSERT_EQ(l.size(), static_cast<std::size_t>(c.lines_after)) << c.prefilled;
     EXPECT_EQ(l[0] + "\n" == kMarkerLine, c.marker) << c.prefilled;
     EXPECT_EQ(Json::parse(l[c.marker ? 1 : 0])["target"], "r" + std::to_string(c.oldest)) << c.prefilled;
     Json v = verify();
@@ -519,7 +524,7 @@ TEST_F(AuditLog, AppendsFromManyThreadsFormOneChain) {
 // take the log past the size at which it is cut whatever its line count;
 // the chain, both trims, the tail and the verification go on regardless.
 TEST_F(AuditLog, NoSizeOfTheLogStopsTheChain) {
-  seams_.limits = kScaled;
+  limits_ = kScaled;
   const std::size_t kBig = kScaled.max_trim_bytes * 11 / 64;
   ASSERT_GT(kBig, std::size_t{64} << 10);
   auto l = test::audit_chain_lines(8, 0, "genesis", kBig);
@@ -596,13 +601,13 @@ class KilledWhileTrimming : public AuditLog {
     if (pid == 0) {
       ::close(report[0]);
       int seen = 0;
-      AuditSeams seams = seams_;
-      seams.before_trim_rename = [&] {
+      AuditLimits limits = limits_;
+      limits.before_trim_rename = [&] {
         char b = 'x';
         [[maybe_unused]] auto n = ::write(report[1], &b, 1);
         if (hold_at_stop && ++seen == stop_at) ::pause();
       };
-      for (int i = 0; i < appends; ++i) (void)append_audit_record(log(), record(1000 + i), seams);
+      for (int i = 0; i < appends; ++i) (void)append_audit_record(log(), record(1000 + i), limits);
       ::_exit(0);
     }
     ::close(report[1]);
@@ -623,7 +628,7 @@ class KilledWhileTrimming : public AuditLog {
 };
 
 TEST_F(KilledWhileTrimming, BeforeTheRenameTheOldLogStaysWhole) {
-  seams_.limits = kScaled;
+  limits_ = kScaled;
   const std::size_t keep = kScaled.keep_records, trim_at = kScaled.trim_at_lines;
   write_lines(chain_lines(static_cast<int>(trim_at)));
   run_child(1, 1, true);
@@ -645,7 +650,7 @@ TEST_F(KilledWhileTrimming, BeforeTheRenameTheOldLogStaysWhole) {
 }
 
 TEST_F(KilledWhileTrimming, AtAnyPointOfALoopTheLogVerifies) {
-  seams_.limits = kScaled;
+  limits_ = kScaled;
   const int keep = static_cast<int>(kScaled.keep_records), trim_at = static_cast<int>(kScaled.trim_at_lines);
   write_lines(chain_lines(trim_at));
   // Killed right after its second trim's report (its append after the

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vt::records {
@@ -191,6 +192,34 @@ TEST(DiagnosticsExport, APackageFolderThatCannotBeMadeRejectsAndWritesNothing) {
   auto r = export_diagnostics(std::nullopt, ExportSources{});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().rfind("创建目录失败：", 0), 0u) << r.error();
+}
+
+// A link planted at diagnostics/ or at the sessions' folder leads nowhere:
+// no package is written where it points, and no name from there is listed.
+TEST(DiagnosticsExport, ALinkAtItsFoldersIsRefusedAndNothingOutsideChanges) {
+  test::TempHome home;
+  const fs::path root = home.path() / ".vt-data";
+  const fs::path outside = home.path() / "outside";
+  fs::create_directories(outside);
+  test::write_text(outside / "their-session.jsonl", "theirs");
+  fs::create_directories(root / "runtime");
+  fs::create_directory_symlink(outside, root / "diagnostics");
+  fs::create_directory_symlink(outside, root / "runtime" / "zph-sessions");
+  test::LogCapture::get().clear();
+
+  auto r = export_diagnostics(std::nullopt, ExportSources{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("创建目录失败：数据目录 ")) << r.error();
+  EXPECT_TRUE(test::LogCapture::get().contains(log::Level::Warn, "[data] 数据目录 "));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"their-session.jsonl"});
+
+  fs::remove(root / "diagnostics");
+  auto made = export_diagnostics(std::nullopt, ExportSources{});
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_EQ((*made)["sessions"], 0);
+  EXPECT_EQ(all_text_below((*made)["path"].get<std::string>()).find("their-session"), std::string::npos);
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ TEST_F(SelfCheck, ProblemsBecomeItemsWithTheirSeverities) {
   struct Case {
     const char* config;  // nullptr: no file
     bool item;
-  } cases[] = {{nullptr, false}, {"42", false}, {"{", true}, {"\xff\xfe", true}};
+  } cases[] = {{nullptr, false}, {"42", false}, {"{", true}, {"\xff\xfe", true},
+               {"\xef\xbb\xbf{\"ws_url\": \"\"}", true}, {R"({"a": 1, "a": 2})", true}};
   for (const auto& c : cases) {
     fs::remove_all(facts_.config_path.parent_path());
     if (c.config) test::write_text(facts_.config_path, c.config);
@@ -192,6 +193,14 @@ TEST_F(RepairActions, CleaningTouchesOnlyFilesAndCachesNeverThroughLinks) {
   EXPECT_EQ(c["results"][0]["message"], "已清理 2 个缓存目录");
   EXPECT_FALSE(fs::exists(rt / "a" / "__pycache__"));
   EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "__pycache__"));
+
+  // The runtime folder itself a link: nothing where it points is cleaned.
+  fs::rename(rt, root_ / "runtime-real");
+  fs::create_directories(root_ / "runtime-real" / "d" / "__pycache__");
+  fs::create_directory_symlink(root_ / "runtime-real", rt);
+  Json linked = repair({"clean_caches"}, deps_);
+  EXPECT_EQ(linked["results"][0]["message"], "已清理 0 个缓存目录");
+  EXPECT_TRUE(fs::exists(root_ / "runtime-real" / "d" / "__pycache__"));
 }
 
 // A link planted at either folder on the way leads the clean nowhere: the

@@ -1,11 +1,16 @@
 // The usage counters: the file's shape after counts, the refused blank
 // name, the key and date caps, damaged input, a writer killed before its
 // rename, the report's order, and both commands as a page calls them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "src/client/app_state.hpp"
 #include "src/records/audit.hpp"
 #include "src/records/vt_usage.hpp"
@@ -233,6 +239,79 @@ TEST_F(UsageFile, ADamagedFileIsKeptAsideAndTheLogSaysWhere) {
   }
 }
 
+// This thread reads as the files' owner would, though it runs as root: the
+// capabilities that pass over permission bits are off while it lives.
+class AsOwner {
+ public:
+  AsOwner() {
+    if (::syscall(SYS_capget, &head_, data_) != 0) return;
+    __user_cap_data_struct lowered[2] = {data_[0], data_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) lowered[cap / 32].effective &= ~(1u << (cap % 32));
+    lowered_ = ::syscall(SYS_capset, &head_, lowered) == 0;
+  }
+  ~AsOwner() {
+    if (lowered_) (void)::syscall(SYS_capset, &head_, data_);
+  }
+  AsOwner(const AsOwner&) = delete;
+  AsOwner& operator=(const AsOwner&) = delete;
+
+ private:
+  __user_cap_header_struct head_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data_[2] = {};
+  bool lowered_ = false;
+};
+
+std::vector<fs::path> set_aside_files(const fs::path& folder) {
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with("usage.json.aside-")) kept.push_back(e.path());
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+// A file the client may not read still holds counts: it is kept aside as a
+// damaged one is, and the log says so, instead of being replaced unseen.
+TEST_F(UsageFile, AFileTheClientCannotReadIsKeptAsideWithAWarning) {
+  const auto t = local_noon(0);
+  for (int i = 0; i < 5; ++i) count("tool", "x", t);
+  const std::string before = test::read_text(file());
+  ASSERT_EQ(::chmod(file().c_str(), 0), 0);
+  test::LogCapture::get().clear();
+  {
+    AsOwner owner;
+    if (platform::UniqueFd probe(::open(file().c_str(), O_RDONLY | O_CLOEXEC)); probe) {
+      GTEST_SKIP() << "this process reads a mode-000 file";
+    }
+    EXPECT_EQ(count("tool", "x", t)["count"], 1);
+  }
+  const auto kept = set_aside_files(file().parent_path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(test::read_text(kept[0]), before);
+  EXPECT_TRUE(test::LogCapture::get().contains(
+      log::Level::Warn,
+      "[usage] usage.json 已损坏，无法读取，已移到 " + kept[0].filename().string() + " 保留，计数从头开始"));
+  EXPECT_EQ(stored()["tools"]["tool:x"]["count"], 1);
+}
+
+// One file set aside per damage would grow without end: the newest few stay.
+TEST_F(UsageFile, OnlyTheNewestFilesSetAsideAreKept) {
+  const auto t = local_noon(0);
+  fs::create_directories(file().parent_path());
+  test::write_text(file().parent_path() / "usage.json.aside-1", "far older");
+  test::write_text(file().parent_path() / "usage.json.aside-note", "not one of ours");
+  std::vector<std::string> damages;
+  for (int i = 0; i < 5; ++i) {
+    damages.push_back("damage " + std::to_string(i));
+    test::write_text(file(), damages.back());
+    EXPECT_EQ(count("tool", "x", t)["count"], 1);
+  }
+  std::vector<std::string> texts;
+  for (const fs::path& p : set_aside_files(file().parent_path())) texts.push_back(test::read_text(p));
+  ASSERT_EQ(kUsageKeepSetAside, 3u);
+  EXPECT_EQ(texts, (std::vector<std::string>{damages[2], damages[3], damages[4], "not one of ours"}));
+}
+
 // Whatever is planted at the counters' folder or file, nothing outside the
 // data folder is read or written.
 TEST_F(UsageFile, ALinkAtTheFolderOrTheFileLeadsNowhere) {
@@ -242,7 +321,13 @@ TEST_F(UsageFile, ALinkAtTheFolderOrTheFileLeadsNowhere) {
   test::write_text(outside / "usage.json", theirs);
   fs::create_directories(file().parent_path().parent_path());
   fs::create_directory_symlink(outside, file().parent_path());
-  EXPECT_FALSE(record_usage(file(), "tool", "x", t).has_value());
+  test::LogCapture::get().clear();
+  auto refused = record_usage(file(), "tool", "x", t);
+  ASSERT_FALSE(refused.has_value());
+  const std::string refusal =
+      "数据目录 " + file().parent_path().string() + " 无法使用（不是文件夹或是链接，已拒绝）：";
+  EXPECT_TRUE(refused.error().starts_with("用量计数失败：" + refusal)) << refused.error();
+  EXPECT_TRUE(test::LogCapture::get().contains(log::Level::Warn, "[data] " + refusal));
   EXPECT_EQ(report()["total"], 0);
   EXPECT_EQ(test::read_text(outside / "usage.json"), theirs);
   std::size_t entries = 0;
@@ -269,9 +354,9 @@ TEST_F(UsageFile, AWriterKilledBeforeItsRenameLeavesTheOldFileWhole) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    UsageSeams seams;
-    seams.before_rename = [] { ::kill(::getpid(), SIGKILL); };
-    (void)record_usage(file(), "tool", "x", t, seams);
+    UsageLimits limits;
+    limits.before_rename = [] { ::kill(::getpid(), SIGKILL); };
+    (void)record_usage(file(), "tool", "x", t, limits);
     ::_exit(0);
   }
   int status = 0;
@@ -340,7 +425,7 @@ TEST_F(UsageFile, AFileTooLargeToReadIsNeverReplaced) {
       {kUsageMaxFileBytes, "用量文件超过上限（8388608 字节），本次计数未记录"},
       {std::size_t{64} << 10, "用量文件超过上限（65536 字节），本次计数未记录"},
   };
-  UsageSeams seams;
+  UsageLimits seams;
   for (const auto& c : cases) {
     seams.max_file_bytes = c.limit;
     Json doc = counted;

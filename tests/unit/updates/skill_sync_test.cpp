@@ -122,6 +122,31 @@ class SkillSync : public ::testing::Test {
   test::FakeControlPlane fake_;
 };
 
+// A link planted at runtime/ or on the way to the skills folder is refused
+// before anything is fetched: nothing is installed or pruned where it points.
+TEST_F(SkillSync, ALinkOnTheWayToTheSkillsFolderIsRefusedAndNothingOutsideChanges) {
+  test::serve_skills(fake_, "v1", {{"alpha", kAlpha}});
+  const fs::path outside = home_.path() / "outside";
+  for (const fs::path& link : {data_ / "runtime", data_ / "runtime" / "zph-home", dir_}) {
+    SCOPED_TRACE(link.string());
+    fs::remove_all(data_);
+    fs::remove_all(outside);
+    // What the link leads to holds a skill this client marked as its own, which a prune would remove.
+    const fs::path theirs = link == dir_ ? outside : link == data_ / "runtime" ? outside / "zph-home" / "skills"
+                                                                               : outside / "skills";
+    put(theirs / "old" / std::string(kSkillBookkeepingFile), skill_bookkeeping_text("old", ""));
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(outside, link);
+    const auto before = on_disk(outside);
+
+    Json r = sync();
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with("创建下发目录失败：数据目录 ")) << r["error"];
+    EXPECT_EQ(on_disk(outside), before);
+    EXPECT_TRUE(fake_.http_requests().empty());
+  }
+}
+
 TEST_F(SkillSync, FirstRunInstallsEverySkillAndTheSecondSkipsThemWithOneRequest) {
   test::serve_skills(fake_, "v1", {{"alpha", kAlpha}, {"beta", kBeta}});
   Json first = sync();

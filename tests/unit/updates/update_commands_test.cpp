@@ -280,6 +280,29 @@ TEST_F(UpdateCommands, DownloadOnlineRefusals) {
   EXPECT_TRUE(fs::exists(downloads() / "pkg.exe"));
 }
 
+// A link planted at the update folder or its downloads folder is refused
+// before anything is fetched: no package lands where it points.
+TEST_F(UpdateCommands, ALinkAtTheUpdateFoldersIsRefusedAndNothingLandsOutside) {
+  verifier_.set_mode(VerifyMode::Honest);
+  const std::string body = "installer bytes";
+  fake_.on_http("/dl/setup.exe", test::HttpReply(200, body));
+  const fs::path outside = home_.path() / "outside";
+  for (const fs::path& link : {downloads(), deps_.updates_dir}) {
+    SCOPED_TRACE(link.string());
+    fs::remove_all(deps_.updates_dir);
+    fs::remove_all(outside);
+    fs::create_directories(outside / "downloads");
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(link == downloads() ? outside / "downloads" : outside, link);
+    client::Reply r = download(fake_.http_base() + "/dl/setup.exe", sha256_hex(body));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("创建下载目录失败：数据目录 ")) << r.error();
+    EXPECT_TRUE(r.error().find("已拒绝") != std::string::npos) << r.error();
+    EXPECT_TRUE(fs::is_empty(outside / "downloads"));
+    EXPECT_TRUE(verifier_.calls().empty());
+  }
+}
+
 TEST_F(UpdateCommands, DownloadOffline) {
   // No offline manifest and no argument: the update folder is named, and
   // the downloads folder exists all the same.

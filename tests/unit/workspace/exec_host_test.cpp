@@ -227,6 +227,24 @@ TEST_F(ExecHost, FailuresBeforeTheHostRuns) {
   EXPECT_EQ(exec_host_pid(), 0u);
 }
 
+// A link planted at the runtime folder's name is refused before the host
+// starts: its token is never written where the link points, nor read from there.
+TEST_F(ExecHost, ALinkAtTheRuntimeFolderIsRefusedAndTheTokenStaysInside) {
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  test::write_text(outside / "exec_host.token", "planted-token");
+  fs::create_directories(data_.parent_path());
+  fs::create_directory_symlink(outside, data_);
+  auto refused = start_exec_host();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("创建数据目录失败: 数据目录 " + data_.string() +
+                                          " 无法使用（不是文件夹或是链接，已拒绝）："))
+      << refused.error();
+  EXPECT_EQ(test::read_text(outside / "exec_host.token"), "planted-token");
+  EXPECT_EQ(current_exec_host_token(), std::nullopt);
+  EXPECT_EQ(exec_host_pid(), 0u);
+}
+
 TEST_F(ExecHost, TryStartLogsItsFailure) {
   test::write_text(tmp_ / "a", "a file where the folder goes");
   try_start_exec_host();

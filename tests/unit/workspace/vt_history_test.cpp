@@ -30,6 +30,7 @@
 #include "tests/support/client_tables.hpp"
 #include "tests/support/headless_app.hpp"
 #include "tests/support/process_runner.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vt::workspace {
@@ -164,6 +165,63 @@ TEST_F(History, SixBackupsLeaveFiveEntriesTheNewestNumberedSix) {
       EXPECT_TRUE(text.starts_with("[\n  {\n    \"bytes\": ")) << text;
       EXPECT_TRUE(text.ends_with("}\n]")) << text;
     }
+  }
+}
+
+// A link planted at history/ or at a key's folder leads nowhere: no
+// snapshot or index is written where it points, pruning deletes none of the
+// version-named files there, and listing and reading refuse it.
+TEST_F(History, ALinkAtTheHistoryFoldersIsRefusedAndNothingOutsideChanges) {
+  const std::string key = file("a.md", "mine");
+  const fs::path folder = history_dir_for(key);
+  const fs::path outside = home_.path() / "outside";
+  Json old_entries = Json::array();
+  for (int i = 1; i <= 6; ++i) old_entries.push_back(entry("old" + std::to_string(i) + ".md", "2020-01-01 00:00:00"));
+  auto plant_outside = [&] {
+    fs::remove_all(outside);
+    for (int i = 1; i <= 6; ++i) test::write_text(outside / ("old" + std::to_string(i) + ".md"), "theirs");
+    test::write_text(outside / "index.json", old_entries.dump());
+  };
+  struct Case {
+    const char* what;
+    fs::path link;
+  } cases[] = {{"history/", folder.parent_path()}, {"the key's folder", folder}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_.path() / "data");
+    plant_outside();
+    fs::create_directories(c.link.parent_path());
+    // history/ leads to a folder holding the key's folder; the key's folder to the files themselves.
+    if (c.link == folder) {
+      fs::create_directory_symlink(outside, c.link);
+    } else {
+      fs::create_directories(home_.path() / "outside-top");
+      fs::remove_all(home_.path() / "outside-top" / folder.filename());
+      fs::create_directory_symlink(outside, home_.path() / "outside-top" / folder.filename());
+      fs::create_directory_symlink(home_.path() / "outside-top", c.link);
+    }
+    const auto before = names_in(outside);
+    test::LogCapture::get().clear();
+
+    auto snap = snapshot_before_write(judged(key), t0_);
+    EXPECT_FALSE(snap.has_value());
+    if (!snap) {
+      EXPECT_TRUE(snap.error().starts_with("创建历史目录失败：数据目录 ")) << snap.error();
+    }
+    auto listed = load_history_index(folder);
+    EXPECT_FALSE(listed.has_value());
+    if (!listed) {
+      EXPECT_TRUE(listed.error().find("已拒绝") != std::string::npos) << listed.error();
+    }
+    EXPECT_FALSE(read_version_file(folder, "old1.md").has_value());
+    write_history_index(folder, Json::array());
+    (void)prune_history(folder, old_entries, t0_);
+
+    EXPECT_EQ(names_in(outside), before);
+    EXPECT_EQ(test::read_text(outside / "index.json"), old_entries.dump());
+    EXPECT_EQ(test::read_text(outside / "old1.md"), "theirs");
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_TRUE(test::LogCapture::get().contains(log::Level::Warn, "[data] 数据目录 " + folder.string()));
   }
 }
 
