@@ -11,8 +11,8 @@
 #include <ctime>
 
 #include "platform/confined_dir.hpp"
-#include "platform/fd.hpp"
 #include "platform/env.hpp"
+#include "platform/fd.hpp"
 #include "platform/known_folders.hpp"
 #include "runtime/text.hpp"
 #include "src/client/data_dir.hpp"

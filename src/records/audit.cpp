@@ -107,8 +107,10 @@ std::string local_timestamp() { return local_timestamp(std::chrono::system_clock
 Result<Json> append_audit_record(const fs::path& log, const Json& record, const AuditLimits& limits) {
   std::lock_guard hold(records_lock());
   auto folder = open_audit_folder(log, true);
-  if (!folder) return fail(fmt::format(kWriteFailed, client::refused_data_folder(log.parent_path(), "", folder.error())
-                                                                 .value_or(folder.error().text())));
+  if (!folder)
+    return fail(fmt::format(
+        kWriteFailed,
+        client::refused_data_folder(log.parent_path(), "", folder.error()).value_or(folder.error().text())));
   // Other processes on this data root append too.
   auto across = platform::FileLock::exclusive(folder->dir, std::string(kRecordsLockName));
   if (!across) return fail(fmt::format(kWriteFailed, across.error().text()));

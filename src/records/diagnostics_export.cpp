@@ -392,17 +392,19 @@ Result<Json> export_diagnostics(std::optional<std::uint32_t> asked, const Export
   auto held = data ? data->folder(rel, true) : std::unexpected(data.error());
   if (!held) {
     const fs::path at = data ? data->path() : client::data_root();
-    return fail("创建目录失败：" + client::refused_data_folder(at, data ? rel : "", held.error()).value_or(held.error().text()));
+    return fail("创建目录失败：" +
+                client::refused_data_folder(at, data ? rel : "", held.error()).value_or(held.error().text()));
   }
   const platform::ConfinedDir& out = *held;
   const fs::path package = data->path() / rel;
 
-  write_json(out, "env.json", Json{{"arch", kArch},
-                                        {"data", data_dir_info()},
-                                        {"export_days", days},
-                                        {"os", "linux"},
-                                        {"product", "Veltrano"},
-                                        {"version", std::string(client::kVersion)}});
+  write_json(out, "env.json",
+             Json{{"arch", kArch},
+                  {"data", data_dir_info()},
+                  {"export_days", days},
+                  {"os", "linux"},
+                  {"product", "Veltrano"},
+                  {"version", std::string(client::kVersion)}});
   const std::size_t log_files = copy_logs(*data, out, log_cutoff, sources.secrets);
   const Json sessions = session_index(*data);
   write_json(out, "sessions-index.json", sessions);

@@ -16,8 +16,8 @@
 #include "platform/small_file.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
-#include "src/client/data_dir.hpp"
 #include "src/client/config.hpp"
+#include "src/client/data_dir.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/records/format_size.hpp"
 

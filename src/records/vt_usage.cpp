@@ -81,7 +81,8 @@ std::optional<std::string> set_aside(const AuditFolder& folder, const UsageLimit
 // link, one leading out, a folder, a FIFO): the file is set aside as a damaged one would be.
 // Any other failure may pass and leaves the file for the next count.
 bool unreadable_at_the_name(int err) {
-  return err == EACCES || err == EPERM || err == ELOOP || err == EXDEV || err == EISDIR || err == EINVAL || err == ENXIO;
+  return err == EACCES || err == EPERM || err == ELOOP || err == EXDEV || err == EISDIR || err == EINVAL ||
+         err == ENXIO;
 }
 
 // A count as stored: a JSON integer of zero or more.
@@ -152,8 +153,9 @@ Result<Json> record_usage(const fs::path& file, std::string_view kind, std::stri
   // Beneath the data folder, whatever is planted at `usage` or its names.
   auto folder = open_audit_folder(file, true);
   if (!folder) {
-    return fail(fmt::format(kUsageUnavailable, client::refused_data_folder(file.parent_path(), "", folder.error())
-                                                  .value_or(folder.error().text())));
+    return fail(fmt::format(
+        kUsageUnavailable,
+        client::refused_data_folder(file.parent_path(), "", folder.error()).value_or(folder.error().text())));
   }
   // Other processes on this data root count too.
   auto across = platform::FileLock::exclusive(folder->dir, std::string(kRecordsLockName));

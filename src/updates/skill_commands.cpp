@@ -76,13 +76,15 @@ std::string masked(const std::string& text, std::string_view token) {
 std::string skills_folder_refusal() {
   auto data = client::DataDir::open_current(true);
   if (!data) {
-    return fmt::format("创建下发目录失败：{}", client::refused_data_folder(client::data_root(), "", data.error())
-                                                  .value_or(data.error().text()));
+    return fmt::format(
+        "创建下发目录失败：{}",
+        client::refused_data_folder(client::data_root(), "", data.error()).value_or(data.error().text()));
   }
   auto held = data->folder(kSkillsFolder, true);
   if (held) return {};
-  return fmt::format("创建下发目录失败：{}", client::refused_data_folder(data->path(), kSkillsFolder, held.error())
-                                                .value_or(held.error().text()));
+  return fmt::format(
+      "创建下发目录失败：{}",
+      client::refused_data_folder(data->path(), kSkillsFolder, held.error()).value_or(held.error().text()));
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
-#include "src/client/data_dir.hpp"
 #include "src/client/build_facts.hpp"
+#include "src/client/data_dir.hpp"
 #include "src/client/product.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/net/http_client.hpp"
@@ -225,8 +225,9 @@ boost::asio::awaitable<client::Reply> download_update_package(const UpdateComman
   const std::string rel = deps.updates_dir.filename().string() + "/" + downloads.filename().string();
   auto data = client::DataDir::open(runtime, true);
   auto folder = data ? data->folder(rel, true) : std::unexpected(data.error());
-  if (!folder) co_return fail("创建下载目录失败：" + client::refused_data_folder(runtime, data ? rel : "", folder.error())
-                                                       .value_or(os_error_text(folder.error().err)));
+  if (!folder)
+    co_return fail("创建下载目录失败：" + client::refused_data_folder(runtime, data ? rel : "", folder.error())
+                                              .value_or(os_error_text(folder.error().err)));
   if (text::trim_unicode(url).empty()) co_return co_await use_offline(deps, std::move(manifest));
   co_return co_await download_online(deps, downloads, std::move(*folder), std::move(url), std::move(sha256),
                                      std::move(manifest));

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -88,7 +88,8 @@ Result<std::uint32_t> start_exec_host_with(const std::optional<SidecarPaths>& si
   auto held = client::DataDir::open(data, true);
   if (!held) {
     const SysError& e = held.error();
-    return fail(fmt::format("创建数据目录失败: {}", e.err == ELOOP ? client::data_folder_refusal(data, "", e) : e.text()));
+    return fail(
+        fmt::format("创建数据目录失败: {}", e.err == ELOOP ? client::data_folder_refusal(data, "", e) : e.text()));
   }
   // A folder made earlier, or by someone else, may be wider than the token
   // it holds should be.

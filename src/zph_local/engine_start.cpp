@@ -190,12 +190,13 @@ Result<Json> start_engine_host_in(shell::AppHandle app, ZphLocalConfig cfg, Engi
   {
     // Made beneath the data folder: a link planted at one of them is refused.
     auto held = client::DataDir::open_current(true);
-    if (!held) return fail("创建数据目录失败: " + client::refused_data_folder(client::data_root(), "", held.error())
-                                                 .value_or(held.error().text()));
+    if (!held)
+      return fail("创建数据目录失败: " +
+                  client::refused_data_folder(client::data_root(), "", held.error()).value_or(held.error().text()));
     for (std::string_view sub : {client::kRuntimeFolder, client::kLogsFolder, client::kUsageFolder}) {
       if (auto made = held->folder(sub, true); !made) {
-        return fail("创建数据目录失败: " + client::refused_data_folder(held->path(), sub, made.error())
-                                                   .value_or(made.error().text()));
+        return fail("创建数据目录失败: " +
+                    client::refused_data_folder(held->path(), sub, made.error()).value_or(made.error().text()));
       }
     }
   }

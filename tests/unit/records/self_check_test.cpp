@@ -64,8 +64,12 @@ TEST_F(SelfCheck, ProblemsBecomeItemsWithTheirSeverities) {
   struct Case {
     const char* config;  // nullptr: no file
     bool item;
-  } cases[] = {{nullptr, false}, {"42", false}, {"{", true}, {"\xff\xfe", true},
-               {"\xef\xbb\xbf{\"ws_url\": \"\"}", true}, {R"({"a": 1, "a": 2})", true}};
+  } cases[] = {{nullptr, false},
+               {"42", false},
+               {"{", true},
+               {"\xff\xfe", true},
+               {"\xef\xbb\xbf{\"ws_url\": \"\"}", true},
+               {R"({"a": 1, "a": 2})", true}};
   for (const auto& c : cases) {
     fs::remove_all(facts_.config_path.parent_path());
     if (c.config) test::write_text(facts_.config_path, c.config);

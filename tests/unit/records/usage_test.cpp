@@ -324,8 +324,7 @@ TEST_F(UsageFile, ALinkAtTheFolderOrTheFileLeadsNowhere) {
   test::LogCapture::get().clear();
   auto refused = record_usage(file(), "tool", "x", t);
   ASSERT_FALSE(refused.has_value());
-  const std::string refusal =
-      "数据目录 " + file().parent_path().string() + " 无法使用（不是文件夹或是链接，已拒绝）：";
+  const std::string refusal = "数据目录 " + file().parent_path().string() + " 无法使用（不是文件夹或是链接，已拒绝）：";
   EXPECT_TRUE(refused.error().starts_with("用量计数失败：" + refusal)) << refused.error();
   EXPECT_TRUE(test::LogCapture::get().contains(log::Level::Warn, "[data] " + refusal));
   EXPECT_EQ(report()["total"], 0);

@@ -250,9 +250,9 @@ TEST_F(Rotation, ALinkAtTrashIsMovedAsideAndNeverEntered) {
   write_text(profiles_ / ".vt-modules.json", state_text(kKey, kBackup));
   folder_with(store_, "new store");
   // Nothing was deleted, and the answer says so.
-  EXPECT_EQ(rotate_module_store(profiles_, "0.2.11"),
-            said("引擎物化目录版本一致，上一代备份 " + kBackup + " 未删除：_trash 是链接，已移到 _trash.aside-1，"
-                 "链接指向处未动"));
+  EXPECT_EQ(rotate_module_store(profiles_, "0.2.11"), said("引擎物化目录版本一致，上一代备份 " + kBackup +
+                                                           " 未删除：_trash 是链接，已移到 _trash.aside-1，"
+                                                           "链接指向处未动"));
   EXPECT_EQ(read_text(user / kBackup / "marker"), "precious");
   EXPECT_TRUE(fs::is_symlink(home_ / "_trash.aside-1"));
   EXPECT_EQ(state(), state_text(kKey));

@@ -132,8 +132,9 @@ TEST_F(SkillSync, ALinkOnTheWayToTheSkillsFolderIsRefusedAndNothingOutsideChange
     fs::remove_all(data_);
     fs::remove_all(outside);
     // What the link leads to holds a skill this client marked as its own, which a prune would remove.
-    const fs::path theirs = link == dir_ ? outside : link == data_ / "runtime" ? outside / "zph-home" / "skills"
-                                                                               : outside / "skills";
+    const fs::path theirs = link == dir_                ? outside
+                            : link == data_ / "runtime" ? outside / "zph-home" / "skills"
+                                                        : outside / "skills";
     put(theirs / "old" / std::string(kSkillBookkeepingFile), skill_bookkeeping_text("old", ""));
     fs::create_directories(link.parent_path());
     fs::create_directory_symlink(outside, link);

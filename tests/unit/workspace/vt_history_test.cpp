@@ -29,8 +29,8 @@
 #include "src/client/page_roots.hpp"
 #include "tests/support/client_tables.hpp"
 #include "tests/support/headless_app.hpp"
-#include "tests/support/process_runner.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vt::workspace {
