@@ -139,10 +139,6 @@ int main(int argc, char** argv) {
 
   FakeControlPlane fake(FakeControlPlane::Options{std::nullopt, std::chrono::seconds(600)});
   if (!vt::bench::connect_client(client, fake, "gate_calls_bench")) return 1;
-  // One request of each first: what is made once per run is not counted.
-  for (const char* warm : {"file.read", "file.stat"}) fake.drive(0, 1, 1, 30s, warm, R"({"path":"a.txt"})");
-  fake.drive(0, 1, 1, 30s, "file.write", R"({"path":"w.txt","content":"aGVsbG8="})");
-
   const Act acts[] = {
       {"file.read", R"({"path":"a.txt"})", 6},
       {"file.stat", R"({"path":"a.txt"})", 5},
@@ -150,6 +146,9 @@ int main(int argc, char** argv) {
   };
   bool met = true;
   std::printf("path look-ups per request, %zu requests by a relative name, client session under strace -f\n", kActs);
+  // A round of each first: what is made once per run (the pool's threads
+  // among it) is not counted.
+  for (const Act& act : acts) fake.drive(0, kActs, 1, 60s, act.method, act.params);
   for (const Act& act : acts) {
     const fs::path log = fs::temp_directory_path() / fmt::format("gate_calls_{}_{}.trace", act.method, ::getpid());
     Trace trace(client.pid, log);

@@ -66,7 +66,9 @@ link::protocol::MethodTable build_client_methods() {
       .add("file.history",
            method_of([](const MethodCall& c) { return workspace::method_file_history(c.params, grant_gate(c.app)); }))
       .add("file.restore",
-           method_of([](const MethodCall& c) { return workspace::method_file_restore(c.params, grant_gate(c.app)); }));
+           method_of([](const MethodCall& c) {
+             return workspace::method_file_restore(c.params, grant_gate(c.app), Runtime::global());
+           }));
   for (const workspace::FileMethod& m : workspace::file_methods()) {
     auto body = method_of([&m](const MethodCall& c) {
       return workspace::file_op(m, c.params, grant_gate(c.app), c.large, Runtime::global(), c.reply_room);

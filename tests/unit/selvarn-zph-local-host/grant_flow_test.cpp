@@ -40,6 +40,13 @@ std::string denied(const std::string& abs, const std::string& label) {
 const std::string kBlocked =
     "用户已在本会话选择【全部拒绝】越界访问。请立即停止本次操作并询问用户，本会话内所有越界请求都不会再弹窗询问。";
 
+// The flow's verdict as the target it lets through.
+asio::awaitable<Result<std::string>> target_of(asio::awaitable<Result<GrantPass>> flow) {
+  Result<GrantPass> pass = co_await std::move(flow);
+  if (!pass) co_return std::unexpected(std::move(pass.error()));
+  co_return std::move(pass->target);
+}
+
 class GrantFlow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,7 +64,7 @@ class GrantFlow : public ::testing::Test {
 
   Reply request(std::string target, GrantOp op, std::vector<std::string> extra = {}) {
     return asio::co_spawn(rt_.executor(),
-                          request_grant(store_, env_, GrantRequest{ws_, std::move(target), std::move(extra), op}),
+                          target_of(request_grant(store_, env_, GrantRequest{ws_, std::move(target), std::move(extra), op})),
                           asio::use_future);
   }
   static Result<std::string> get(Reply& r) {
@@ -466,7 +473,7 @@ TEST_F(GrantFlow, CancelledRequestTakesItsQuestionAlong) {
   auto strand = asio::make_strand(rt_.executor());
   asio::cancellation_signal cancel;
   Reply dropped =
-      asio::co_spawn(strand, request_grant(store_, env_, GrantRequest{ws_, out_ + "/real.txt", {}, GrantOp::Read}),
+      asio::co_spawn(strand, target_of(request_grant(store_, env_, GrantRequest{ws_, out_ + "/real.txt", {}, GrantOp::Read})),
                      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   wait_queued(1);
   const std::string dropped_id = store_.peek_pending_grant()->id;

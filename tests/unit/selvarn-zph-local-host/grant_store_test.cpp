@@ -197,7 +197,8 @@ TEST_F(GrantStoreOps, ResolveGrantPathJudgesCanonicalTargets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root + " | " + c.target);
-    EXPECT_EQ(resolve_grant_path(store_, c.root, c.target, extra, c.bit), c.want);
+    auto got = resolve_grant_path(store_, c.root, c.target, extra, c.bit);
+    EXPECT_EQ(got ? Result<std::string>(got->target) : Result<std::string>(fail(got.error())), c.want);
   }
   auto control = normalize_target_path("/a\x01");
   ASSERT_FALSE(control.has_value());
