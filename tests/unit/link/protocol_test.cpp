@@ -424,8 +424,6 @@ TEST_F(ProtocolWorkspaceSet, RefusesRootsOutsideTheAppFolderAndCreatesNothing) {
       {"ws-abs", (home() / "abs").string(), home() / "abs", home() / "abs"},
       {"ws-up", "../" + mine + "-up", home().parent_path() / (mine + "-up"), home().parent_path() / (mine + "-up")},
       {"ws-doc", "Documents/w", home() / "Documents" / "w", home() / "Documents"},
-      {"ws-app", "veltrano", app_folder(), {}},
-      {"ws-app2", "veltrano/.", app_folder(), {}},
       {"ws-climb", "veltrano/../../" + mine + "-climb", home().parent_path() / (mine + "-climb"),
        home().parent_path() / (mine + "-climb")},
       {"ws-link", "veltrano/link/w", home() / "elsewhere" / "w", home() / "elsewhere" / "w"},
@@ -451,6 +449,49 @@ TEST_F(ProtocolWorkspaceSet, RefusesRootsOutsideTheAppFolderAndCreatesNothing) {
     }
     expect_unregistered(c.page);
   }
+}
+
+// The app folder holds every page's folder: named itself, in any spelling,
+// it is refused before anyone could be asked, and nothing is registered.
+TEST_F(ProtocolWorkspaceSet, TheAppFolderItselfIsNoWorkspace) {
+  fs::create_directories(app_folder() / "ws");
+  const std::string refused = "工作区路径无效: " + app_folder().string() +
+                              " 是应用目录本身（所有页面的工作区都在其中），不能作为工作区，拒绝设置";
+  std::size_t asked = 0;
+  OutsideRootQuestion allow = [&asked](std::string folder) -> boost::asio::awaitable<Result<std::string>> {
+    ++asked;
+    co_return folder;
+  };
+  int n = 0;
+  for (const std::string& rel :
+       {std::string("veltrano"), std::string("veltrano/."), std::string("veltrano/ws/.."), std::string("./veltrano"),
+        app_folder().string(), app_folder().string() + "/"}) {
+    const std::string page = "ws-app-" + std::to_string(++n);
+    auto r = rt_.block_on(workspace_set(Json{{"page", page}, {"rel", rel}}, allow));
+    ASSERT_FALSE(r) << rel;
+    EXPECT_EQ(r.error(), refused) << rel;
+    expect_unregistered(page);
+  }
+  EXPECT_EQ(asked, 0u);
+}
+
+// A folder judged inside the app folder is made beneath it with no link
+// followed: a name swapped for a link since the judgement makes nothing
+// where the link leads.
+TEST_F(ProtocolWorkspaceSet, AFolderInsideIsMadeBeneathTheAppFolderFollowingNoLink) {
+  fs::create_directories(app_folder());
+  fs::create_directories(home() / "elsewhere");
+  fs::create_directory_symlink(home() / "elsewhere", app_folder() / "swapped");
+  auto r = make_workspace_root("ws-made", app_folder(), app_folder() / "swapped" / "w");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("创建工作区目录失败: ")) << r.error();
+  EXPECT_FALSE(fs::exists(home() / "elsewhere" / "w"));
+  expect_unregistered("ws-made");
+
+  auto made = make_workspace_root("ws-made", app_folder(), app_folder() / "a" / "b");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, (app_folder() / "a" / "b").string());
+  EXPECT_TRUE(fs::is_directory(app_folder() / "a" / "b"));
 }
 
 // What is registered is the folder the user was asked about, never the
