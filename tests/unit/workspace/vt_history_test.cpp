@@ -619,6 +619,39 @@ TEST_F(FileRestore, ARelativePathIsKeyedByTheCanonicalPlaceOfItsFile) {
   EXPECT_EQ(store_.grant_queue_len(), 0u);
 }
 
+// A restore's file work happens on the blocking pool: while it waits there,
+// the thread that serves requests answers the next one (a ping stands in).
+TEST_F(FileRestore, ARequestBehindARestoreIsAnsweredFirst) {
+  test::write_text(ws_ / "big.txt", "old");
+  ASSERT_TRUE(snapshot_before_write(judged((ws_ / "big.txt").string())));
+  test::write_text(ws_ / "big.txt", "new");
+  // The pool's one thread held until the ping has its answer.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  auto hold = boost::asio::co_spawn(
+      rt_.context(),
+      [&]() -> boost::asio::awaitable<void> {
+        std::function<void()> wait = [&holding, released] {
+          holding = true;
+          released.wait();
+        };
+        co_await rt_.run_blocking(std::move(wait));
+      },
+      boost::asio::use_future);
+  ASSERT_TRUE(test::eventually([&] { return holding.load(); }));
+  auto restored = start(Json{{"path", "big.txt"}});
+  auto ping = boost::asio::co_spawn(
+      rt_.context(), []() -> boost::asio::awaitable<int> { co_return 1; }, boost::asio::use_future);
+  ASSERT_EQ(ping.wait_for(test::kWait), std::future_status::ready);
+  EXPECT_EQ(restored.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  hold.get();
+  ASSERT_EQ(restored.wait_for(test::kWait), std::future_status::ready);
+  EXPECT_TRUE(restored.get());
+  EXPECT_EQ(test::read_text(ws_ / "big.txt"), "old");
+}
+
 // Outside the workspace the peer learns nothing of a file's history before
 // the user has said yes: with history, without it, or with a version that
 // does not exist, the restore is asked about and a refusal reads the same.
