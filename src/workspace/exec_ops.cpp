@@ -318,7 +318,7 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate) {
 asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironment env) {
   if (!params.is_object()) params = Json::object();
   const std::string page = page_of(params);
-  const client::PageRoot entry = client::page_root_entry(page);
+  const client::PageRoot entry = (env.roots != nullptr ? *env.roots : client::page_roots()).entry(page);
   if (entry.text.empty()) co_return fail(fmt::format("客户端未配置工作区路径（page={}）", text::visible_text(page)));
   if (!entry.held) co_return fail(fmt::format("工作区路径无效: {}", text::visible_text(entry.text)));
   VT_CO_TRY_STATUS(check_program(params));

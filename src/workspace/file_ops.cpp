@@ -533,12 +533,13 @@ constexpr FileMethod kFileMethods[] = {
     {"dir.mkdir", GrantOp::Write, true, {}, &mkdir_body},
 };
 
-// The workspace root of the params' page; the error names the page.
-Result<client::PageRoot> page_root(const Json& params) {
+// The workspace root of the params' page in `roots` (the process-wide
+// registry when null); the error names the page.
+Result<client::PageRoot> page_root(const Json& params, client::PageRoots* roots = nullptr) {
   const std::string* page_text = string_member(params, "page");
   const std::string page(
       client::page_or_default(page_text != nullptr ? std::string_view(*page_text) : std::string_view()));
-  client::PageRoot root = client::page_root_entry(page);
+  client::PageRoot root = (roots != nullptr ? *roots : client::page_roots()).entry(page);
   if (root.text.empty()) return fail(fmt::format("客户端未配置工作区路径（page={}）", text::visible_text(page)));
   return root;
 }
@@ -548,8 +549,9 @@ Result<client::PageRoot> page_root(const Json& params) {
 std::span<const FileMethod> file_methods() { return kFileMethods; }
 
 boost::asio::awaitable<Result<Json>> file_op(const FileMethod& method, Json params, GrantGate gate,
-                                             json::LargeStrings large, Runtime& rt, ReplyRoom reply_room) {
-  Result<client::PageRoot> root = page_root(params);
+                                             json::LargeStrings large, Runtime& rt, ReplyRoom reply_room,
+                                             client::PageRoots* roots) {
+  Result<client::PageRoot> root = page_root(params, roots);
   if (!root) co_return fail(std::move(root.error()));
   FileCall call;
   if (method.needs_path) {

@@ -67,7 +67,8 @@ struct FileMethod {
 using ReplyRoom = std::function<boost::asio::awaitable<void>(std::size_t bytes)>;
 [[nodiscard]] boost::asio::awaitable<Result<json::Json>> file_op(const FileMethod& method, json::Json params,
                                                                  GrantGate gate, json::LargeStrings large, Runtime& rt,
-                                                                 ReplyRoom reply_room = {});
+                                                                 ReplyRoom reply_room = {},
+                                                                 client::PageRoots* roots = nullptr);
 // The same by name; a name that is no row's answers "未知指令: {}" (after
 // the page's root is checked, as for a row).
 [[nodiscard]] boost::asio::awaitable<Result<json::Json>> file_op(std::string method, json::Json params, GrantGate gate,

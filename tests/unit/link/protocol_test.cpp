@@ -317,12 +317,17 @@ TEST_F(ProtocolDispatch, OnlyExactMethodNamesAreKnown) {
 
 TEST_F(ProtocolDispatch, WorkspaceMethodsNameThePageWithoutARootBeforeAnythingElse) {
   // Even an unknown file method would give the root text first; the page is
-  // "default" unless a non-empty text names it.
+  // "default" unless a non-empty text names it. The pages are this test's
+  // own, whatever another test registered.
+  client::PageRoots none;
+  auto call_in = [&](const char* name, Json params) {
+    return rt_.block_on(test::dispatch_client_request(Json{{"id", 1}, {"method", name}, {"params", params}}, &none));
+  };
   for (const char* name :
        {"exec.run", "dir.list", "file.read", "file.stat", "dir.mkdir", "file.write", "file.exists", "file.delete"}) {
-    EXPECT_EQ(call(name, Json::object()).error(), "客户端未配置工作区路径（page=default）") << name;
-    EXPECT_EQ(call(name, Json{{"page", "p"}}).error(), "客户端未配置工作区路径（page=p）") << name;
-    EXPECT_EQ(call(name, Json{{"page", ""}}).error(), "客户端未配置工作区路径（page=default）") << name;
+    EXPECT_EQ(call_in(name, Json::object()).error(), "客户端未配置工作区路径（page=default）") << name;
+    EXPECT_EQ(call_in(name, Json{{"page", "p"}}).error(), "客户端未配置工作区路径（page=p）") << name;
+    EXPECT_EQ(call_in(name, Json{{"page", ""}}).error(), "客户端未配置工作区路径（page=default）") << name;
   }
 }
 
