@@ -69,8 +69,7 @@ link::protocol::MethodTable build_client_methods() {
            }))
       .add("file.history",
            method_of([](const MethodCall& c) { return workspace::method_file_history(c.params, grant_gate(c.app)); }))
-      .add("file.restore",
-           method_of([](const MethodCall& c) {
+      .add("file.restore", method_of([](const MethodCall& c) {
              return workspace::method_file_restore(c.params, grant_gate(c.app), Runtime::global());
            }));
   for (const workspace::FileMethod& m : workspace::file_methods()) {

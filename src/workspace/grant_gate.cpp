@@ -55,8 +55,8 @@ Result<Judged> open_basis(OpenRoot root, host::GrantPass pass) {
   }
   auto base = platform::ConfinedDir::open_exact(pass.folder);
   if (!base) {
-    return fail(
-        fmt::format("目标所在目录无法打开：{}（{}）", text::visible_text(pass.target), os_error_text(base.error().err)));
+    return fail(fmt::format("目标所在目录无法打开：{}（{}）", text::visible_text(pass.target),
+                            os_error_text(base.error().err)));
   }
   return Judged{std::move(pass.target), pass.basis, JudgedTarget{std::move(*base), std::move(rel)}};
 }

@@ -135,9 +135,7 @@ boost::asio::awaitable<Result<Json>> restore_of_page(GrantGate gate, client::Pag
                                                      std::optional<std::string> version, Runtime& rt) {
   VT_CO_TRY(Judged judged, co_await judge(gate, entry, std::move(path), host::GrantOp::Write));
   auto file = std::make_shared<Judged>(std::move(judged));
-  std::function<Result<Json>()> work = [file, version = std::move(version)] {
-    return history_restore(*file, version);
-  };
+  std::function<Result<Json>()> work = [file, version = std::move(version)] { return history_restore(*file, version); };
   co_return co_await rt.run_blocking(std::move(work));
 }
 

@@ -271,8 +271,8 @@ struct GrantPass {
 // inside) and nothing is looked up.
 enum class RootForm { Resolve, Held };
 [[nodiscard]] Result<GrantPass> resolve_grant_path(const GrantStore& store, std::string_view root,
-                                                     std::string_view target, const std::vector<std::string>& extra,
-                                                     std::uint8_t bit, RootForm form = RootForm::Resolve);
+                                                   std::string_view target, const std::vector<std::string>& extra,
+                                                   std::uint8_t bit, RootForm form = RootForm::Resolve);
 
 // ----- The request flow --------------------------------------------------------
 
@@ -309,8 +309,8 @@ void record_grant_audit(const HostEnv& env, std::string_view action, std::string
 // while it waits takes its question out of the queue; so does every other
 // way out of the wait.
 [[nodiscard]] boost::asio::awaitable<Result<GrantPass>> request_grant(GrantStore& store,
-                                                                        std::shared_ptr<const HostEnv> env,
-                                                                        GrantRequest req);
+                                                                      std::shared_ptr<const HostEnv> env,
+                                                                      GrantRequest req);
 
 // The refusal of a path text that no file system takes: a name longer than
 // NAME_MAX bytes or a whole path longer than PATH_MAX. None when it fits.

@@ -30,7 +30,7 @@ struct MethodCall {
   json::Json params;
   shell::AppHandle app;
   json::LargeStrings large;
-  ReplyRoom reply_room;  // the request's, to reserve a large reply before building it
+  ReplyRoom reply_room;                // the request's, to reserve a large reply before building it
   client::PageRoots* roots = nullptr;  // the pages' roots; null: the process-wide registry
 };
 

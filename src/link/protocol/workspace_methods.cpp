@@ -79,7 +79,8 @@ Result<std::string> make_workspace_root(const std::string& page, const fs::path&
   // beneath it, no link followed at any name: a name swapped for a link
   // since it was judged makes nothing elsewhere.
   auto made = [&]() -> SysResult<void> {
-    auto parent = VT_TRY(platform::ConfinedDir::open_exact(app_folder.parent_path().string(), platform::LinkRule::None));
+    auto parent =
+        VT_TRY(platform::ConfinedDir::open_exact(app_folder.parent_path().string(), platform::LinkRule::None));
     VT_TRY(parent.make_dirs(app_folder.filename().string(), platform::kOwnerOnlyDir));
     auto app = VT_TRY(platform::ConfinedDir::open_exact(app_folder.string(), platform::LinkRule::None));
     return app.make_dirs(rel, platform::kOwnerOnlyDir);
@@ -124,8 +125,8 @@ boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& param
   const fs::path target(real->path);
   // The app folder holds every page's folder: it is no page's workspace.
   if (platform::path_equals(target.string(), base.string())) {
-    co_return fail(fmt::format("工作区路径无效: {} 是应用目录本身（所有页面的工作区都在其中），不能作为工作区，拒绝设置",
-                               path_text(target)));
+    co_return fail(fmt::format(
+        "工作区路径无效: {} 是应用目录本身（所有页面的工作区都在其中），不能作为工作区，拒绝设置", path_text(target)));
   }
   Result<std::string> root;
   if (strictly_inside(target, base)) {

@@ -138,9 +138,10 @@ class GrantClient {
     req.target = std::move(target);
     req.extra = service_->env()->sandbox_rules();
     req.op = op;
-    auto f = boost::asio::co_spawn(rt_.context(), target_of(host::request_grant(store_, service_->env(), std::move(req))),
-                                   boost::asio::use_future)
-                 .share();
+    auto f =
+        boost::asio::co_spawn(rt_.context(), target_of(host::request_grant(store_, service_->env(), std::move(req))),
+                              boost::asio::use_future)
+            .share();
     asks_.push_back(f);
     return f;
   }

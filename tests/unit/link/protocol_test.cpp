@@ -468,9 +468,8 @@ TEST_F(ProtocolWorkspaceSet, TheAppFolderItselfIsNoWorkspace) {
     co_return folder;
   };
   int n = 0;
-  for (const std::string& rel :
-       {std::string("veltrano"), std::string("veltrano/."), std::string("veltrano/ws/.."), std::string("./veltrano"),
-        app_folder().string(), app_folder().string() + "/"}) {
+  for (const std::string& rel : {std::string("veltrano"), std::string("veltrano/."), std::string("veltrano/ws/.."),
+                                 std::string("./veltrano"), app_folder().string(), app_folder().string() + "/"}) {
     const std::string page = "ws-app-" + std::to_string(++n);
     auto r = rt_.block_on(workspace_set(Json{{"page", page}, {"rel", rel}}, allow));
     ASSERT_FALSE(r) << rel;

@@ -63,9 +63,10 @@ class GrantFlow : public ::testing::Test {
   void TearDown() override { stop_watcher(); }
 
   Reply request(std::string target, GrantOp op, std::vector<std::string> extra = {}) {
-    return asio::co_spawn(rt_.executor(),
-                          target_of(request_grant(store_, env_, GrantRequest{ws_, std::move(target), std::move(extra), op})),
-                          asio::use_future);
+    return asio::co_spawn(
+        rt_.executor(),
+        target_of(request_grant(store_, env_, GrantRequest{ws_, std::move(target), std::move(extra), op})),
+        asio::use_future);
   }
   static Result<std::string> get(Reply& r) {
     if (r.wait_for(60s) != std::future_status::ready) {
@@ -472,9 +473,9 @@ TEST_F(GrantFlow, UnansweredQuestionTimesOutOnTheInjectedClock) {
 TEST_F(GrantFlow, CancelledRequestTakesItsQuestionAlong) {
   auto strand = asio::make_strand(rt_.executor());
   asio::cancellation_signal cancel;
-  Reply dropped =
-      asio::co_spawn(strand, target_of(request_grant(store_, env_, GrantRequest{ws_, out_ + "/real.txt", {}, GrantOp::Read})),
-                     asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  Reply dropped = asio::co_spawn(
+      strand, target_of(request_grant(store_, env_, GrantRequest{ws_, out_ + "/real.txt", {}, GrantOp::Read})),
+      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   wait_queued(1);
   const std::string dropped_id = store_.peek_pending_grant()->id;
   auto kept = request(out_ + "/sub", GrantOp::List);

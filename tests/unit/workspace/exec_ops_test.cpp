@@ -117,9 +117,9 @@ class ExecRun : public ::testing::Test {
 
   std::future<Result<Json>> start(Json params) {
     if (params.is_object() && !params.contains("page")) params["page"] = page_;
-    return boost::asio::co_spawn(rt_.context(),
-                                 exec_run(std::move(params), gate(), ExecEnvironment{&sidecar_, &rules_, form_, &rt_, &roots_}),
-                                 boost::asio::use_future);
+    return boost::asio::co_spawn(
+        rt_.context(), exec_run(std::move(params), gate(), ExecEnvironment{&sidecar_, &rules_, form_, &rt_, &roots_}),
+        boost::asio::use_future);
   }
   Result<Json> run(Json params) { return start(std::move(params)).get(); }
   // The script through sh, the reply's result (or a failure of the test).

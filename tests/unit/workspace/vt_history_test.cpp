@@ -547,7 +547,8 @@ class FileRestore : public History {
   ~FileRestore() override { rt_.shutdown(); }
 
   std::future<Result<Json>> start(Json params) {
-    return boost::asio::co_spawn(rt_.context(), method_file_restore(std::move(params), gate_, rt_), boost::asio::use_future);
+    return boost::asio::co_spawn(rt_.context(), method_file_restore(std::move(params), gate_, rt_),
+                                 boost::asio::use_future);
   }
   Result<Json> restore(Json params) { return start(std::move(params)).get(); }
 
