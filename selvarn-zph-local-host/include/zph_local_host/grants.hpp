@@ -301,7 +301,8 @@ void record_grant_audit(const HostEnv& env, std::string_view action, std::string
 // throttle, the application folder's pass, the in-workspace check and, for
 // absolute targets only, a question that waits up to kGrantWait on the
 // store's clock. Every check judges the canonical target (see
-// normalize_target_path); an allow-once is resolved again when it arrives
+// normalize_target_path), save a text that stays beneath a held root (see
+// resolve_grant_path); an allow-once is resolved again when it arrives
 // and refused ("路径超出工作区范围: {}") unless the target still lies in the
 // folder the question named. A GrantSubject::Folder names the folder as
 // judged (canonical) in the question, and an allow is that very folder,
