@@ -83,6 +83,7 @@ class Trace {
     argv.push_back(nullptr);
     if (::posix_spawnp(&pid_, "strace", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
   }
+  [[nodiscard]] bool spawned() const { return pid_ > 0; }
   [[nodiscard]] bool started(pid_t traced) const {
     if (pid_ < 0) return false;
     const auto limit = std::chrono::steady_clock::now() + 20s;
@@ -152,6 +153,11 @@ int main(int argc, char** argv) {
   for (const Act& act : acts) {
     const fs::path log = fs::temp_directory_path() / fmt::format("gate_calls_{}_{}.trace", act.method, ::getpid());
     Trace trace(client.pid, log);
+    if (!trace.spawned()) {
+      std::printf("strace is not installed: nothing measured\n");
+      vt::bench::Children::end(client);
+      return 0;
+    }
     if (!trace.started(client.pid)) {
       std::fprintf(stderr, "gate_calls_bench: strace did not attach\n");
       trace.finish();
