@@ -122,6 +122,17 @@ class ConfinedDir {
   // of `sink` to hold what it is given fails the read with ENOMEM.
   [[nodiscard]] SysResult<std::uint64_t> read_pieces(std::string_view rel, std::size_t max_bytes,
                                                      PieceSink& sink) const;
+  // The same in two steps, for a caller that waits between them: the file
+  // opened as read_pieces opens it, with what was seen of it on the way
+  // (size, time), then read from that descriptor.
+  struct OpenedFile {
+    UniqueFd fd;
+    ItemInfo info;
+    std::string label;
+  };
+  [[nodiscard]] SysResult<OpenedFile> open_pieces(std::string_view rel) const;
+  [[nodiscard]] static SysResult<std::uint64_t> read_opened(const OpenedFile& file, std::size_t max_bytes,
+                                                            PieceSink& sink);
   // Metadata of the entry `name` of this folder with its link followed
   // wherever it leads: the type a listing shows for the entry. Nothing is
   // opened and nothing outside is entered.

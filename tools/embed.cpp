@@ -1,11 +1,10 @@
 // Build-time embedder.
 //   vt_embed --texts --namespace NS --out FILE.cpp a.js b.js ...
 //     constant texts named by file name, looked up by NS::text(name)
-//   vt_embed --assets --namespace NS --out FILE.cpp --script-key KEY KEY=PATH ...
-//     brotli streams with a perfect-hash slot table and the CSP hash of the
-//     script KEY, returned by NS::embedded_asset_data()
+//   vt_embed --assets --namespace NS --out FILE.cpp KEY=PATH ...
+//     brotli streams with a perfect-hash slot table, returned by
+//     NS::embedded_asset_data()
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -51,15 +50,6 @@ std::string compress(const std::string& data) {
   }
   out.resize(out_size);
   return out;
-}
-
-std::string sha256_base64(const std::string& data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  unsigned char b64[64];
-  int n = EVP_EncodeBlock(b64, md, static_cast<int>(len));
-  return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
 }
 
 // Must equal EmbeddedAssets::slot_hash.
@@ -109,8 +99,7 @@ int texts(const std::string& ns, const std::string& out, const std::vector<std::
   return 0;
 }
 
-int assets(const std::string& ns, const std::string& out, const std::string& script_key,
-           const std::vector<std::string>& pairs) {
+int assets(const std::string& ns, const std::string& out, const std::vector<std::string>& pairs) {
   std::vector<std::pair<std::string, std::string>> files;  // key, path
   for (const auto& p : pairs) {
     auto eq = p.find('=');
@@ -120,17 +109,8 @@ int assets(const std::string& ns, const std::string& out, const std::string& scr
     }
     files.emplace_back(p.substr(0, eq), p.substr(eq + 1));
   }
-  std::string script_hash;
   std::vector<std::string> stored;
-  for (const auto& [key, path] : files) {
-    std::string data = read_file(path);
-    if (key == script_key) script_hash = "'sha256-" + sha256_base64(data) + "'";
-    stored.push_back(compress(data));
-  }
-  if (script_hash.empty()) {
-    std::cerr << "vt_embed: script key " << script_key << " not among the files\n";
-    return 1;
-  }
+  for (const auto& [key, path] : files) stored.push_back(compress(read_file(path)));
   // Perfect hash: the smallest table (at least 2n) and seed with no collision.
   std::size_t table = files.size() * 2 + 1;
   std::uint32_t seed = 0;
@@ -156,11 +136,10 @@ int assets(const std::string& ns, const std::string& out, const std::string& scr
   }
   s << "};\nconstexpr std::int16_t kSlots[] = {";
   for (int v : slots) s << v << ",";
-  s << "};\nconstexpr vt::shell::HashSource kShared[] = {{vt::shell::HashSource::Kind::Script, \"" << script_hash
-    << "\"}};\n}  // namespace\n\n";
+  s << "};\n}  // namespace\n\n";
   s << "vt::shell::EmbeddedAssetData embedded_asset_data() {\n"
        "  return vt::shell::EmbeddedAssetData{kFiles, kSlots, "
-    << seed << "u, kShared};\n}\n\n}  // namespace " << ns << "\n";
+    << seed << "u};\n}\n\n}  // namespace " << ns << "\n";
   write_out(out, s.str());
   return 0;
 }
@@ -168,7 +147,7 @@ int assets(const std::string& ns, const std::string& out, const std::string& scr
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mode, ns, out, script_key;
+  std::string mode, ns, out;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -185,8 +164,6 @@ int main(int argc, char** argv) {
       ns = next();
     else if (a == "--out")
       out = next();
-    else if (a == "--script-key")
-      script_key = next();
     else
       rest.push_back(a);
   }
@@ -195,7 +172,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (mode == "--texts") return texts(ns, out, rest);
-  if (mode == "--assets") return assets(ns, out, script_key, rest);
+  if (mode == "--assets") return assets(ns, out, rest);
   std::cerr << "vt_embed: choose --texts or --assets\n";
   return 2;
 }

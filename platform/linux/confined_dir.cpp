@@ -260,6 +260,15 @@ SysResult<ConfinedDir> ConfinedDir::open(const fs::path& path, LinkRule rule) {
 
 SysResult<ConfinedDir> ConfinedDir::open_exact(const std::string& canonical, LinkRule rule) {
   if (canonical.empty() || canonical.front() != '/') return std::unexpected(SysError{"open", EINVAL, canonical});
+  // One call where the system can refuse every link on the way itself.
+  for (int i = 0; i < kRaceRetries; ++i) {
+    int fd = sys_openat2(AT_FDCWD, canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
+                         RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0) return ConfinedDir(UniqueFd(fd), rule);
+    if (errno == EAGAIN || errno == EINTR) continue;
+    if (errno != ENOSYS) return std::unexpected(SysError::last("open", canonical));
+    break;
+  }
   UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return std::unexpected(SysError::last("open", "/"));
   UniqueFd fd(
@@ -301,8 +310,10 @@ namespace {
 // The regular file `rel` opened for reading. The type is judged before the
 // open, so a device is never opened; the descriptor read is judged again,
 // whatever the name holds by then.
-SysResult<UniqueFd> open_to_read(const ConfinedDir& dir, std::string_view rel, LinkRule rule) {
+SysResult<UniqueFd> open_to_read(const ConfinedDir& dir, std::string_view rel, LinkRule rule,
+                                 ItemInfo* seen = nullptr) {
   ItemInfo before = VT_TRY(dir.info(rel, true));
+  if (seen != nullptr) *seen = before;
   if (before.kind == ItemKind::Folder) return std::unexpected(SysError{"read", EISDIR, label(rel)});
   if (before.kind != ItemKind::File) return std::unexpected(SysError{"read", EINVAL, label(rel)});
   UniqueFd fd(open_beneath(dir.native(), rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, rule, true));
@@ -368,6 +379,17 @@ SysResult<void> ConfinedDir::append(std::string_view rel, std::string_view bytes
 SysResult<std::uint64_t> ConfinedDir::read_pieces(std::string_view rel, std::size_t max_bytes, PieceSink& sink) const {
   UniqueFd fd = VT_TRY(open_to_read(*this, rel, rule_));
   return detail::read_open_pieces(fd.get(), max_bytes, label(rel), sink);
+}
+
+SysResult<ConfinedDir::OpenedFile> ConfinedDir::open_pieces(std::string_view rel) const {
+  OpenedFile out;
+  out.fd = VT_TRY(open_to_read(*this, rel, rule_, &out.info));
+  out.label = label(rel);
+  return out;
+}
+
+SysResult<std::uint64_t> ConfinedDir::read_opened(const OpenedFile& file, std::size_t max_bytes, PieceSink& sink) {
+  return detail::read_open_pieces(file.fd.get(), max_bytes, file.label, sink);
 }
 
 SysResult<ItemInfo> ConfinedDir::describe_entry_itself(const std::string& name) const {

@@ -59,6 +59,14 @@ SysResult<std::uint64_t> ConfinedDir::read_pieces(std::string_view rel, std::siz
   return unsupported::sys("read", std::string(rel));
 }
 
+SysResult<ConfinedDir::OpenedFile> ConfinedDir::open_pieces(std::string_view rel) const {
+  return unsupported::sys("open", std::string(rel));
+}
+
+SysResult<std::uint64_t> ConfinedDir::read_opened(const OpenedFile& file, std::size_t, PieceSink&) {
+  return unsupported::sys("read", file.label);
+}
+
 SysResult<ItemInfo> ConfinedDir::describe_entry(const std::string& name) const {
   return unsupported::sys("stat", name);
 }

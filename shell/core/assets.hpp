@@ -10,11 +10,6 @@
 
 namespace vt::shell {
 
-struct HashSource {
-  enum class Kind { Script, Style } kind;
-  std::string_view text;  // 'sha256-<base64>'
-};
-
 struct EmbeddedFile {
   std::string_view key;                  // "/index.html"
   std::span<const std::uint8_t> stored;  // one complete brotli stream
@@ -26,7 +21,6 @@ struct EmbeddedAssetData {
   std::span<const EmbeddedFile> files;
   std::span<const std::int16_t> slots;
   std::uint32_t seed = 0;
-  std::span<const HashSource> shared_hashes;
 };
 
 class EmbeddedAssets {

@@ -53,7 +53,7 @@ asio::awaitable<client::Reply> history_backup_body(client::CommandCall call) {
 }
 asio::awaitable<client::Reply> history_restore_body(client::CommandCall call) {
   workspace::GrantGate gate = app_gate(call.app);
-  co_return co_await workspace::cmd_vt_history_restore(std::move(call), std::move(gate));
+  co_return co_await workspace::cmd_vt_history_restore(std::move(call), std::move(gate), Runtime::global());
 }
 
 // g++ 12 reports these coroutines' frames as freed by a mismatched operator

@@ -62,14 +62,19 @@ link::protocol::MethodTable build_client_methods() {
              return link::protocol::workspace_set(c.params, outside_root_question(c.app));
            }))
       .add("workspace.list", link::protocol::method_workspace_list)
-      .add("exec.run", method_of([](const MethodCall& c) { return workspace::exec_run(c.params, grant_gate(c.app)); }))
+      .add("exec.run", method_of([](const MethodCall& c) {
+             workspace::ExecEnvironment env;
+             env.roots = c.roots;
+             return workspace::exec_run(c.params, grant_gate(c.app), env);
+           }))
       .add("file.history",
            method_of([](const MethodCall& c) { return workspace::method_file_history(c.params, grant_gate(c.app)); }))
-      .add("file.restore",
-           method_of([](const MethodCall& c) { return workspace::method_file_restore(c.params, grant_gate(c.app)); }));
+      .add("file.restore", method_of([](const MethodCall& c) {
+             return workspace::method_file_restore(c.params, grant_gate(c.app), Runtime::global());
+           }));
   for (const workspace::FileMethod& m : workspace::file_methods()) {
     auto body = method_of([&m](const MethodCall& c) {
-      return workspace::file_op(m, c.params, grant_gate(c.app), c.large, Runtime::global(), c.reply_room);
+      return workspace::file_op(m, c.params, grant_gate(c.app), c.large, Runtime::global(), c.reply_room, c.roots);
     });
     if (m.viewed.empty()) {
       t.add(std::string(m.name), std::move(body));

@@ -74,8 +74,9 @@ boost::asio::awaitable<Result<std::string>> ask_outside_workspace_root(std::shar
   // The question is about the folder itself, existing or still to be made.
   req.subject = host::GrantSubject::Folder;
   auto flow = host::request_grant(service->store(), env, std::move(req));
-  Result<std::string> allowed = co_await std::move(flow);
-  if (!allowed) co_return allowed;
+  Result<host::GrantPass> pass = co_await std::move(flow);
+  if (!pass) co_return std::unexpected(std::move(pass.error()));
+  Result<std::string> allowed = std::move(pass->target);
   if (auto made = host::make_judged_folder(*allowed); !made) {
     if (made.error().err == ELOOP) {
       co_return fail(fmt::format("创建工作区目录失败: {} 已不是授权时的位置", text::visible_text(*allowed)));

@@ -120,21 +120,11 @@ struct Run {
   platform::Child child;
 };
 
-// The working folder as judged, held open: `cwd` beneath the folder it was
-// judged under (asked for), or the workspace root itself, opened again only
-// as the folder it was set as. Blocking (file-system calls).
-Result<platform::ConfinedDir> open_run_folder(const GrantGate& gate, const client::HeldRoot& root,
-                                              const std::string& cwd, bool asked) {
-  if (!asked) {
-    auto dir = platform::ConfinedDir::open_identified(root.canonical, root.device, root.inode);
-    if (!dir) return fail(held_root_refusal(root.canonical, dir.error().err));
-    return std::move(*dir);
-  }
-  const std::string missing = fmt::format("工作目录不存在或不是目录: {}", text::visible_text(cwd));
-  auto judged = open_judged(gate, root, cwd, host::op_bit(host::GrantOp::Exec));
-  if (!judged) return fail(missing);
-  auto dir = judged->base.open_dir(judged->rel);
-  if (!dir) return fail(missing);
+// The working folder as judged: the folder the gate let it through on,
+// opened when it was judged, and the folder beneath it. Blocking.
+Result<platform::ConfinedDir> open_run_folder(const Judged& cwd) {
+  auto dir = cwd.at.base.open_dir(cwd.at.rel);
+  if (!dir) return fail(fmt::format("工作目录不存在或不是目录: {}", text::visible_text(cwd.target)));
   return std::move(*dir);
 }
 
@@ -328,7 +318,7 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate) {
 asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironment env) {
   if (!params.is_object()) params = Json::object();
   const std::string page = page_of(params);
-  const client::PageRoot entry = client::page_root_entry(page);
+  const client::PageRoot entry = (env.roots != nullptr ? *env.roots : client::page_roots()).entry(page);
   if (entry.text.empty()) co_return fail(fmt::format("客户端未配置工作区路径（page={}）", text::visible_text(page)));
   if (!entry.held) co_return fail(fmt::format("工作区路径无效: {}", text::visible_text(entry.text)));
   VT_CO_TRY_STATUS(check_program(params));
@@ -345,12 +335,16 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
 
   // The root as it was set: one that has become a link or another folder
   // is refused, never followed, and the flow judges against it as held.
-  VT_CO_TRY(client::HeldRoot root, check_held_root(entry));
-  std::string cwd = root.canonical;
-  const bool cwd_asked = requested_cwd(params).has_value();
-  if (auto asked = requested_cwd(params)) {
-    VT_CO_TRY(cwd, co_await resolve_target_path(gate, root, std::move(*asked), host::GrantOp::Exec));
+  std::optional<std::string> asked = requested_cwd(params);
+  Result<Judged> judged = fail(std::string());
+  if (asked) {
+    judged = co_await judge(gate, entry, std::move(*asked), host::GrantOp::Exec);
+  } else {
+    judged = judge_root(entry);
   }
+  if (!judged) co_return std::unexpected(std::move(judged.error()));
+  auto cwd = std::make_shared<Judged>(std::move(*judged));
+  const std::string root_canonical = entry.held->canonical;
   const std::uint64_t secs = effective_timeout(params);
 
   platform::SpawnSpec launch;
@@ -364,12 +358,12 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
 
   // The workspace is the control plane's to fill: a PATH entry into it is
   // never searched (relative entries, the working folder's, never are).
-  std::vector<std::string> never_search{root.canonical};
+  std::vector<std::string> never_search{root_canonical};
   const client::SandboxRules rules = env.rules != nullptr ? *env.rules : sandbox_rules();
   auto start = [&]() -> Result<std::unique_ptr<Run>> {
     // The program changes into the folder opened here, as it was judged:
     // a swap of its path for a link from now on leads nowhere else.
-    auto folder = open_run_folder(gate, root, cwd, cwd_asked);
+    auto folder = open_run_folder(*cwd);
     if (!folder) return fail(std::move(folder.error()));
     launch.cwd_dir = std::make_shared<const platform::ConfinedDir>(std::move(*folder));
     return start_run(rules, env.form, std::move(launch), program, never_search);
@@ -396,7 +390,7 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
   auto out = cap_output(got.out.head, got.out.total);
   auto err = cap_output(got.err.head, got.err.total);
   Json reply = Json::object();
-  reply["cwd"] = text::to_valid_utf8(cwd);
+  reply["cwd"] = text::to_valid_utf8(cwd->target);
   reply["exit_code"] = exit_code_of(got.status);
   reply["stdout"] = std::move(out.text);
   reply["stderr"] = std::move(err.text);

@@ -105,6 +105,7 @@ struct ExecEnvironment {
   // Subreaper: the job's fallback form, whatever the system allows.
   platform::ReaperForm form = platform::ReaperForm::Namespace;
   Runtime* runtime = &Runtime::global();  // its blocking pool, and where the run is released
+  client::PageRoots* roots = nullptr;     // null: the process-wide page roots
 };
 
 // {"cwd", "exit_code", "stderr", "stdout", "truncated"} or the error text.

@@ -74,15 +74,14 @@ class Base64Content final : public platform::PieceSink {
   base64::StreamEncoder encoder_{text_};
 };
 
-Result<Json> read_file(const JudgedTarget& t) {
+// The file as the gate's act opened it; its time is what was seen then.
+Result<Json> read_opened(const platform::ConfinedDir::OpenedFile& file) {
   Base64Content content;
-  auto got = t.base.read_pieces(t.rel, kMaxReadBytes, content);
+  auto got = platform::ConfinedDir::read_opened(file, kMaxReadBytes, content);
   if (!got) return fail_os("读取失败: ", got.error().err);
-  auto info = t.base.info(t.rel, true);
-  if (!info) return fail_os("元数据失败: ", info.error().err);
   Json reply = Json::object();
   reply["content"] = content.finish();
-  reply["mtime"] = mtime_secs(*info);
+  reply["mtime"] = mtime_secs(file.info);
   reply["size"] = *got;
   return reply;
 }
@@ -341,16 +340,11 @@ std::string listed_folder(const Json& params) {
 }
 
 // file.exists: only checks, never asks; any refusal reads as absent. The
-// answer comes from beneath the folder the path was checked under, so a
+// answer comes from beneath the folder the path was judged under, so a
 // folder swapped for a link after the check describes nothing outside.
 Json exists_reply(const GrantGate& gate, const client::PageRoot& entry, const std::string& path) {
-  auto root = check_held_root(entry);
-  if (!root) return Json{{"exists", false}};
-  auto checked =
-      host::resolve_grant_path(*gate.store, root->canonical, path, gate.env->sandbox_rules(), 0, host::RootForm::Held);
-  if (!checked) return Json{{"exists", false}};
-  auto judged = open_judged(gate, *root, *checked, 0);
-  return Json{{"exists", judged && judged->base.info(judged->rel, true).has_value()}};
+  auto judged = judge_without_asking(gate, entry, path);
+  return Json{{"exists", judged && judged->at.base.info(judged->at.rel, true).has_value()}};
 }
 
 }  // namespace
@@ -385,8 +379,6 @@ Status trashed(std::string_view path, const std::expected<platform::Trashed, pla
 }
 
 }  // namespace
-
-Status delete_to_recycle_bin(std::string_view path) { return trashed(path, platform::move_to_trash(path)); }
 
 Status delete_to_recycle_bin(const JudgedTarget& judged, std::string_view path) {
   auto entry = judged_entry(judged, std::string(path));
@@ -433,37 +425,25 @@ boost::asio::awaitable<std::optional<std::string>> on_pool_decode(Runtime& rt, s
   co_return co_await rt.run_blocking(std::move(work));
 }
 
-// What a body does with its judged target on the pool: the opened folder
-// (or why it could not be opened) and the canonical target.
-using OnJudged = std::function<Result<Json>(SysResult<JudgedTarget> judged, const std::string& target)>;
+// What a body does on the pool with what the gate judged.
+using OnJudged = std::function<Result<Json>(Judged& judged)>;
 
-// Passes `text` through the grant flow for the row's op (it may ask), then
-// on the pool opens what was judged and hands it to `work`: what was judged
-// is what is touched, everything from there on beneath the folder the flow
-// judged the target under. The root is the folder the page's root was set
-// as: one that has become a link or another folder is refused before
-// anything is judged, and the flow judges against the held root without
-// resolving it again.
+// Passes `text` through the gate for the row's op (it may ask), then on
+// the pool hands what was judged to `work`: everything from there on
+// happens beneath the folder the target was let through on, opened when it
+// was judged, and nothing is looked up by the text again.
 boost::asio::awaitable<Result<Json>> judge_then(const FileCall& c, std::string text, OnJudged work) {
-  const GrantOp op = c.method->op;
-  VT_CO_TRY(client::HeldRoot root, check_held_root(c.entry));
-  VT_CO_TRY(std::string target, co_await resolve_target_path(c.gate, root, std::move(text), op));
-  std::function<Result<Json>()> finish = [work = std::move(work), gate = c.gate, root = std::move(root), op,
-                                          target = std::move(target)]() -> Result<Json> {
-    return work(open_judged(gate, root, target, host::op_bit(op)), target);
-  };
+  VT_CO_TRY(Judged judged, co_await judge(c.gate, c.entry, std::move(text), c.method->op));
+  auto held = std::make_shared<Judged>(std::move(judged));
+  std::function<Result<Json>()> finish = [work = std::move(work), held]() -> Result<Json> { return work(*held); };
   co_return co_await on_pool(*c.rt, std::move(finish));
 }
 
 using Act = std::function<Result<Json>(const JudgedTarget& judged)>;
 
-// A method that acts on its judged path; a judged folder that cannot be
-// opened fails with `what` and the system's text.
-boost::asio::awaitable<Result<Json>> act_on_path(const FileCall& c, std::string_view what, Act act) {
-  OnJudged work = [what, act = std::move(act)](SysResult<JudgedTarget> judged, const std::string&) -> Result<Json> {
-    if (!judged) return fail_os(what, judged.error().err);
-    return act(*judged);
-  };
+// A method that acts on its judged path.
+boost::asio::awaitable<Result<Json>> act_on_path(const FileCall& c, Act act) {
+  OnJudged work = [act = std::move(act)](Judged& judged) -> Result<Json> { return act(judged.at); };
   co_return co_await judge_then(c, c.path, std::move(work));
 }
 
@@ -481,23 +461,24 @@ boost::asio::awaitable<Result<Json>> wait_for_room(const ReplyRoom& room, std::s
   co_return Json();
 }
 
-// Judged and measured first, then read once the connection has room for
-// the reply: reads beyond its bound wait their turn instead of each
-// holding its reply at once.
+// Judged, opened and measured first, then read from that descriptor once
+// the connection has room for the reply: reads beyond its bound wait their
+// turn instead of each holding its reply at once.
 boost::asio::awaitable<Result<Json>> read_body(const FileCall& c) {
-  if (!c.reply_room) co_return co_await act_on_path(c, "读取失败: ", &read_file);
-  auto judged = std::make_shared<std::optional<JudgedTarget>>();
-  OnJudged measure = [judged](SysResult<JudgedTarget> t, const std::string&) -> Result<Json> {
-    if (!t) return fail_os("读取失败: ", t.error().err);
-    // A size that cannot be read reserves little: the read then fails with the system's text.
-    auto info = t->base.info(t->rel, true);
-    judged->emplace(std::move(*t));
-    return Json(info ? info->size : 0);
+  auto opened = std::make_shared<std::optional<platform::ConfinedDir::OpenedFile>>();
+  OnJudged open = [opened](Judged& t) -> Result<Json> {
+    auto file = t.at.base.open_pieces(t.at.rel);
+    if (!file) return fail_os("读取失败: ", file.error().err);
+    const std::uint64_t size = file->info.size;
+    opened->emplace(std::move(*file));
+    return Json(size);
   };
-  VT_CO_TRY(Json size, co_await judge_then(c, c.path, std::move(measure)));
-  VT_CO_TRY(Json room, co_await wait_for_room(c.reply_room, reply_bytes(size.get<std::uint64_t>())));
-  (void)room;
-  std::function<Result<Json>()> read = [judged] { return read_file(**judged); };
+  VT_CO_TRY(Json size, co_await judge_then(c, c.path, std::move(open)));
+  if (c.reply_room) {
+    VT_CO_TRY(Json room, co_await wait_for_room(c.reply_room, reply_bytes(size.get<std::uint64_t>())));
+    (void)room;
+  }
+  std::function<Result<Json>()> read = [opened] { return read_opened(**opened); };
   co_return co_await on_pool(*c.rt, std::move(read));
 }
 
@@ -511,17 +492,16 @@ boost::asio::awaitable<Result<Json>> write_body(const FileCall& c) {
   std::optional<std::string> decoded = co_await on_pool_decode(*c.rt, *content);
   if (!decoded) co_return fail("content 不是合法 base64");
   Act act = [bytes = std::move(*decoded)](const JudgedTarget& t) { return write_file(t, bytes); };
-  co_return co_await act_on_path(c, "写入失败: ", std::move(act));
+  co_return co_await act_on_path(c, std::move(act));
 }
 
-boost::asio::awaitable<Result<Json>> stat_body(const FileCall& c) { return act_on_path(c, "stat 失败: ", &stat_item); }
+boost::asio::awaitable<Result<Json>> stat_body(const FileCall& c) { return act_on_path(c, &stat_item); }
 
 boost::asio::awaitable<Result<Json>> exists_body(const FileCall& c) { co_return exists_reply(c.gate, c.entry, c.path); }
 
 boost::asio::awaitable<Result<Json>> delete_body(const FileCall& c) {
-  OnJudged work = [path = c.path](SysResult<JudgedTarget> judged, const std::string& target) -> Result<Json> {
-    if (!judged) return fail("删除失败：目标不存在: " + path);
-    return delete_item(*judged, target, path);
+  OnJudged work = [path = c.path](Judged& judged) -> Result<Json> {
+    return delete_item(judged.at, judged.target, path);
   };
   co_return co_await judge_then(c, c.path, std::move(work));
 }
@@ -530,20 +510,16 @@ boost::asio::awaitable<Result<Json>> delete_body(const FileCall& c) {
 boost::asio::awaitable<Result<Json>> list_body(const FileCall& c) {
   const Json* recursive = member(c.params, "recursive");
   const bool deep = recursive != nullptr && recursive->is_boolean() && recursive->get<bool>();
-  OnJudged work = [deep](SysResult<JudgedTarget> judged, const std::string&) -> Result<Json> {
-    if (!judged) {
-      if (deep) return Listing{}.to_json();
-      return fail_os("读取目录失败: ", judged.error().err);
-    }
-    if (deep) return list_recursive(*judged);
-    return list_flat(*judged);
+  OnJudged work = [deep](Judged& judged) -> Result<Json> {
+    if (deep) return list_recursive(judged.at);
+    return list_flat(judged.at);
   };
   co_return co_await judge_then(c, listed_folder(c.params), std::move(work));
 }
 
 boost::asio::awaitable<Result<Json>> mkdir_body(const FileCall& c) {
   Act act = [path = c.path](const JudgedTarget& t) { return make_dir(t, path); };
-  return act_on_path(c, "创建目录失败: ", std::move(act));
+  return act_on_path(c, std::move(act));
 }
 
 // file.exists only checks, so its op is never asked for.
@@ -557,12 +533,13 @@ constexpr FileMethod kFileMethods[] = {
     {"dir.mkdir", GrantOp::Write, true, {}, &mkdir_body},
 };
 
-// The workspace root of the params' page; the error names the page.
-Result<client::PageRoot> page_root(const Json& params) {
+// The workspace root of the params' page in `roots` (the process-wide
+// registry when null); the error names the page.
+Result<client::PageRoot> page_root(const Json& params, client::PageRoots* roots = nullptr) {
   const std::string* page_text = string_member(params, "page");
   const std::string page(
       client::page_or_default(page_text != nullptr ? std::string_view(*page_text) : std::string_view()));
-  client::PageRoot root = client::page_root_entry(page);
+  client::PageRoot root = (roots != nullptr ? *roots : client::page_roots()).entry(page);
   if (root.text.empty()) return fail(fmt::format("客户端未配置工作区路径（page={}）", text::visible_text(page)));
   return root;
 }
@@ -572,8 +549,9 @@ Result<client::PageRoot> page_root(const Json& params) {
 std::span<const FileMethod> file_methods() { return kFileMethods; }
 
 boost::asio::awaitable<Result<Json>> file_op(const FileMethod& method, Json params, GrantGate gate,
-                                             json::LargeStrings large, Runtime& rt, ReplyRoom reply_room) {
-  Result<client::PageRoot> root = page_root(params);
+                                             json::LargeStrings large, Runtime& rt, ReplyRoom reply_room,
+                                             client::PageRoots* roots) {
+  Result<client::PageRoot> root = page_root(params, roots);
   if (!root) co_return fail(std::move(root.error()));
   FileCall call;
   if (method.needs_path) {

@@ -67,17 +67,16 @@ struct FileMethod {
 using ReplyRoom = std::function<boost::asio::awaitable<void>(std::size_t bytes)>;
 [[nodiscard]] boost::asio::awaitable<Result<json::Json>> file_op(const FileMethod& method, json::Json params,
                                                                  GrantGate gate, json::LargeStrings large, Runtime& rt,
-                                                                 ReplyRoom reply_room = {});
+                                                                 ReplyRoom reply_room = {},
+                                                                 client::PageRoots* roots = nullptr);
 // The same by name; a name that is no row's answers "未知指令: {}" (after
 // the page's root is checked, as for a row).
 [[nodiscard]] boost::asio::awaitable<Result<json::Json>> file_op(std::string method, json::Json params, GrantGate gate,
                                                                  json::LargeStrings large, Runtime& rt);
 
-// Moves the resolved target to the Trash; logs the move. The error is the
-// ready-to-show text.
-[[nodiscard]] Status delete_to_recycle_bin(std::string_view path);
-// The same for a judged target: the item is moved from the descriptor of
-// the folder that holds it, never by its path again. `path` is the judged
+// Moves a judged target to the Trash and logs the move; the error is the
+// ready-to-show text. The item is moved from the descriptor of the folder
+// that holds it, never by its path again. `path` is the judged
 // target's canonical text (the record's Path and the name in texts).
 [[nodiscard]] Status delete_to_recycle_bin(const JudgedTarget& judged, std::string_view path);
 

@@ -3,36 +3,12 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <optional>
-#include <vector>
+#include <utility>
 
 #include "platform/path_model.hpp"
 #include "runtime/text.hpp"
 
 namespace vt::workspace {
-
-boost::asio::awaitable<Result<std::string>> resolve_target_path(const GrantGate& gate, std::string root,
-                                                                std::string path, host::GrantOp op) {
-  host::GrantRequest req;
-  req.root = std::move(root);
-  req.target = std::move(path);
-  req.extra = gate.env->sandbox_rules();
-  req.op = op;
-  auto asked = host::request_grant(*gate.store, gate.env, std::move(req));
-  co_return co_await std::move(asked);
-}
-
-boost::asio::awaitable<Result<std::string>> resolve_target_path(const GrantGate& gate, const client::HeldRoot& root,
-                                                                std::string path, host::GrantOp op) {
-  host::GrantRequest req;
-  req.root = root.canonical;
-  req.root_form = host::RootForm::Held;
-  req.target = std::move(path);
-  req.extra = gate.env->sandbox_rules();
-  req.op = op;
-  auto asked = host::request_grant(*gate.store, gate.env, std::move(req));
-  co_return co_await std::move(asked);
-}
 
 std::string held_root_refusal(std::string_view root_text, int err) {
   const std::string shown = text::visible_text(root_text);
@@ -47,85 +23,76 @@ std::string held_root_refusal(std::string_view root_text, int err) {
   }
 }
 
-Result<client::HeldRoot> check_held_root(const client::PageRoot& root) {
+namespace {
+
+struct OpenRoot {
+  client::HeldRoot held;
+  platform::ConfinedDir dir;
+};
+
+Result<OpenRoot> open_held_root(const client::PageRoot& root) {
   if (!root.held) {
     return fail(fmt::format("工作区目录无法打开：{}（不存在、不是目录或路径中含链接）", text::visible_text(root.text)));
   }
   auto dir = platform::ConfinedDir::open_identified(root.held->canonical, root.held->device, root.held->inode);
-  if (dir) return *root.held;
-  return fail(held_root_refusal(root.text, dir.error().err));
-}
-
-namespace {
-
-// The innermost of the folders that hold `target`: the root (canonical),
-// a session grant for `bit` (any grant for 0), an extra root.
-std::optional<std::string> judged_folder(const GrantGate& gate, const std::optional<std::string>& root,
-                                         const std::string& target, std::uint8_t bit) {
-  std::optional<std::string> best;
-  auto consider = [&](const std::string& folder) {
-    if (!platform::path_inside(target, folder)) return;
-    if (!best || folder.size() > best->size()) best = folder;
-  };
-  if (root) consider(*root);
-  for (const auto& g : gate.store->list_session_grants()) {
-    const auto ops = g.value("ops", 0U);
-    if ((bit == 0 || (ops & bit) != 0) && g.contains("path") && g["path"].is_string()) {
-      consider(g["path"].get<std::string>());
-    }
-  }
-  for (const auto& extra : gate.env->sandbox_rules()) {
-    if (auto r = platform::canonical_existing(extra)) consider(*r);
-  }
-  return best;
+  if (!dir) return fail(held_root_refusal(root.text, dir.error().err));
+  return OpenRoot{*root.held, std::move(*dir)};
 }
 
 std::string rel_below(const std::string& target, const std::string& folder) {
   return target.size() > folder.size() ? target.substr(folder.size() + (folder.size() > 1 ? 1 : 0)) : "";
 }
 
+// The verdict's basis opened: the root already held for the request, any
+// other folder by its canonical path with no link on the way.
+Result<Judged> open_basis(OpenRoot root, host::GrantPass pass) {
+  if (!platform::path_inside(pass.target, pass.folder)) {
+    return fail(fmt::format("目标所在目录无法打开：{}（{}）", text::visible_text(pass.target), os_error_text(EXDEV)));
+  }
+  std::string rel = rel_below(pass.target, pass.folder);
+  if (platform::path_equals(pass.folder, root.held.canonical)) {
+    return Judged{std::move(pass.target), pass.basis, JudgedTarget{std::move(root.dir), std::move(rel)}};
+  }
+  auto base = platform::ConfinedDir::open_exact(pass.folder);
+  if (!base) {
+    return fail(fmt::format("目标所在目录无法打开：{}（{}）", text::visible_text(pass.target),
+                            os_error_text(base.error().err)));
+  }
+  return Judged{std::move(pass.target), pass.basis, JudgedTarget{std::move(*base), std::move(rel)}};
+}
+
 }  // namespace
 
-SysResult<JudgedTarget> open_exactly(const std::string& target) {
-  if (!target.starts_with('/')) return std::unexpected(SysError{"open", EINVAL, target});
-  auto base = platform::ConfinedDir::open_exact("/", platform::LinkRule::None);
-  if (!base) return std::unexpected(std::move(base.error()));
-  return JudgedTarget{std::move(*base), target.substr(1)};
+Result<client::HeldRoot> check_held_root(const client::PageRoot& root) {
+  OpenRoot open = VT_TRY(open_held_root(root));
+  return std::move(open.held);
 }
 
-SysResult<JudgedTarget> open_judged(const GrantGate& gate, const std::string& root, const std::string& target,
-                                    host::GrantOp op) {
-  std::optional<std::string> canonical_root;
-  if (auto r = platform::canonical_existing(root)) canonical_root = std::move(*r);
-  if (auto folder = judged_folder(gate, canonical_root, target, host::op_bit(op))) {
-    auto base = platform::ConfinedDir::open_exact(*folder);
-    if (!base) return std::unexpected(std::move(base.error()));
-    return JudgedTarget{std::move(*base), rel_below(target, *folder)};
-  }
-  return open_exactly(target);
-}
-
-SysResult<JudgedTarget> open_judged(const GrantGate& gate, const client::HeldRoot& root, const std::string& target,
-                                    std::uint8_t bit) {
-  if (auto folder = judged_folder(gate, root.canonical, target, bit)) {
-    auto base = platform::path_equals(*folder, root.canonical)
-                    ? platform::ConfinedDir::open_identified(root.canonical, root.device, root.inode)
-                    : platform::ConfinedDir::open_exact(*folder);
-    if (!base) return std::unexpected(std::move(base.error()));
-    return JudgedTarget{std::move(*base), rel_below(target, *folder)};
-  }
-  return open_exactly(target);
+Result<Judged> judge_root(const client::PageRoot& entry) {
+  OpenRoot root = VT_TRY(open_held_root(entry));
+  std::string target = root.held.canonical;
+  return Judged{std::move(target), host::GrantBasis::Root, JudgedTarget{std::move(root.dir), std::string()}};
 }
 
 boost::asio::awaitable<Result<Judged>> judge(const GrantGate& gate, const client::PageRoot& entry, std::string path,
                                              host::GrantOp op) {
-  VT_CO_TRY(client::HeldRoot root, check_held_root(entry));
-  VT_CO_TRY(std::string target, co_await resolve_target_path(gate, root, std::move(path), op));
-  auto at = open_judged(gate, root, target, host::op_bit(op));
-  if (!at)
-    co_return fail(
-        fmt::format("目标所在目录无法打开：{}（{}）", text::visible_text(target), os_error_text(at.error().err)));
-  co_return Judged{std::move(target), std::move(*at)};
+  VT_CO_TRY(OpenRoot root, open_held_root(entry));
+  host::GrantRequest req;
+  req.root = root.held.canonical;
+  req.root_form = host::RootForm::Held;
+  req.target = std::move(path);
+  req.extra = gate.env->sandbox_rules();
+  req.op = op;
+  auto asked = host::request_grant(*gate.store, gate.env, std::move(req));
+  VT_CO_TRY(host::GrantPass pass, co_await std::move(asked));
+  co_return open_basis(std::move(root), std::move(pass));
+}
+
+Result<Judged> judge_without_asking(const GrantGate& gate, const client::PageRoot& entry, std::string_view path) {
+  OpenRoot root = VT_TRY(open_held_root(entry));
+  host::GrantPass pass = VT_TRY(host::resolve_grant_path(*gate.store, root.held.canonical, path,
+                                                         gate.env->sandbox_rules(), 0, host::RootForm::Held));
+  return open_basis(std::move(root), std::move(pass));
 }
 
 }  // namespace vt::workspace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "platform/confined_dir.hpp"
@@ -118,22 +119,6 @@ Result<client::PageRoot> root_of_page(std::string_view page_text) {
   return entry;
 }
 
-// Whether `path` of the page has no history to restore, said before anyone
-// is asked about it: the key it would have, its links followed on the way
-// (nothing is touched; the restore itself acts only on what it judged).
-Status restorable(const client::PageRoot& entry, const std::string& path, const std::optional<std::string>& version) {
-  // A root that is no longer the folder it was set as is refused first.
-  auto root = check_held_root(entry);
-  if (!root) return fail(std::move(root).error());
-  const std::string text = platform::incoming_slashes(path);
-  const std::string lexical = platform::is_absolute_path_text(text) ? platform::lexical_normalize(text)
-                                                                    : platform::join_lexical(root->canonical, text);
-  auto canonical = platform::canonicalize_path(lexical);
-  auto chosen = choose_version(history_dir_for(canonical ? canonical->path : lexical), version);
-  if (!chosen) return fail(std::move(chosen).error());
-  return {};
-}
-
 // g++ 12 reports these coroutines' frames as freed by a mismatched operator
 // delete once they await the grant flow (a false report: the awaitable
 // frame base allocates and frees each one).
@@ -142,13 +127,16 @@ Status restorable(const client::PageRoot& entry, const std::string& path, const 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-// The restore of `path` of the page: nothing to restore is said first, then
-// the target is judged for writing and the version written beneath it.
+// The restore of `path` of the page: the target is judged for writing
+// first, so that nothing about its history is told before the user has
+// said yes to a target outside the workspace; then the version is written
+// beneath what was judged, on the pool, the session's thread left free.
 boost::asio::awaitable<Result<Json>> restore_of_page(GrantGate gate, client::PageRoot entry, std::string path,
-                                                     std::optional<std::string> version) {
-  VT_CO_TRY_STATUS(restorable(entry, path, version));
-  VT_CO_TRY(Judged file, co_await judge(gate, entry, std::move(path), host::GrantOp::Write));
-  co_return history_restore(file, version);
+                                                     std::optional<std::string> version, Runtime& rt) {
+  VT_CO_TRY(Judged judged, co_await judge(gate, entry, std::move(path), host::GrantOp::Write));
+  auto file = std::make_shared<Judged>(std::move(judged));
+  std::function<Result<Json>()> work = [file, version = std::move(version)] { return history_restore(*file, version); };
+  co_return co_await rt.run_blocking(std::move(work));
 }
 
 }  // namespace
@@ -199,10 +187,10 @@ boost::asio::awaitable<Result<Json>> method_file_history(Json params, GrantGate 
   co_return history_list(file.target);
 }
 
-boost::asio::awaitable<Result<Json>> method_file_restore(Json params, GrantGate gate) {
+boost::asio::awaitable<Result<Json>> method_file_restore(Json params, GrantGate gate, Runtime& rt) {
   VT_CO_TRY(client::PageRoot entry, root_of_page(param_text(params, "page").value_or("")));
   co_return co_await restore_of_page(std::move(gate), std::move(entry), param_text(params, "path").value_or(""),
-                                     param_text(params, "version"));
+                                     param_text(params, "version"), rt);
 }
 
 boost::asio::awaitable<client::Reply> cmd_vt_history_list(client::CommandCall call, GrantGate gate) {
@@ -213,12 +201,12 @@ boost::asio::awaitable<client::Reply> cmd_vt_history_list(client::CommandCall ca
   co_return history_list(file.target);
 }
 
-boost::asio::awaitable<client::Reply> cmd_vt_history_restore(client::CommandCall call, GrantGate gate) {
+boost::asio::awaitable<client::Reply> cmd_vt_history_restore(client::CommandCall call, GrantGate gate, Runtime& rt) {
   VT_CO_TRY(std::string path, call.args.text("path"));
   VT_CO_TRY(std::optional<std::string> version, call.args.optional_text("version"));
   VT_CO_TRY(std::optional<std::string> page, call.args.optional_text("page"));
   VT_CO_TRY(client::PageRoot entry, root_of_page(page.value_or("")));
-  co_return co_await restore_of_page(std::move(gate), std::move(entry), std::move(path), std::move(version));
+  co_return co_await restore_of_page(std::move(gate), std::move(entry), std::move(path), std::move(version), rt);
 }
 
 boost::asio::awaitable<client::Reply> cmd_vt_history_backup(client::CommandCall call, GrantGate gate) {

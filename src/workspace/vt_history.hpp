@@ -14,6 +14,7 @@
 
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
+#include "runtime/runtime.hpp"
 #include "src/client/command_call.hpp"
 #include "src/workspace/grant_gate.hpp"
 #include "src/workspace/vt_history_store.hpp"
@@ -44,11 +45,14 @@ namespace vt::workspace {
 // path is judged against the page's workspace as the file methods judge it
 // (a relative text inside the workspace, anything else through the grant
 // question: read for a list or a backup, write for a restore). The page
-// commands name their page with "page" (the default page when absent).
+// commands name their page with "page" (the default page when absent). A
+// restore does its file work on `rt`'s blocking pool.
 [[nodiscard]] boost::asio::awaitable<Result<json::Json>> method_file_history(json::Json params, GrantGate gate);
-[[nodiscard]] boost::asio::awaitable<Result<json::Json>> method_file_restore(json::Json params, GrantGate gate);
+[[nodiscard]] boost::asio::awaitable<Result<json::Json>> method_file_restore(json::Json params, GrantGate gate,
+                                                                             Runtime& rt);
 [[nodiscard]] boost::asio::awaitable<client::Reply> cmd_vt_history_list(client::CommandCall call, GrantGate gate);
-[[nodiscard]] boost::asio::awaitable<client::Reply> cmd_vt_history_restore(client::CommandCall call, GrantGate gate);
+[[nodiscard]] boost::asio::awaitable<client::Reply> cmd_vt_history_restore(client::CommandCall call, GrantGate gate,
+                                                                           Runtime& rt);
 [[nodiscard]] boost::asio::awaitable<client::Reply> cmd_vt_history_backup(client::CommandCall call, GrantGate gate);
 [[nodiscard]] client::Reply cmd_vt_history_stats(const client::CommandCall& call);
 

@@ -174,9 +174,9 @@ boost::asio::awaitable<Result<EngineWorkspace>> settle_engine_workspace(workspac
   req.op = host::GrantOp::Write;
   req.subject = host::GrantSubject::Folder;
   auto flow = host::request_grant(*gate.store, gate.env, std::move(req));
-  Result<std::string> allowed = co_await std::move(flow);
+  Result<host::GrantPass> allowed = co_await std::move(flow);
   if (!allowed) co_return std::unexpected(std::move(allowed).error());
-  co_return EngineWorkspace{std::move(*allowed)};
+  co_return EngineWorkspace{std::move(allowed->target)};
 }
 
 Result<Json> start_engine_host(shell::AppHandle app, ZphLocalConfig cfg, EngineWorkspace ws) {

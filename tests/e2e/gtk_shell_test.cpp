@@ -281,7 +281,7 @@ class TestAssets {
     }
   }
   shell::EmbeddedAssets assets() const {
-    return shell::EmbeddedAssets(shell::EmbeddedAssetData{files_, slots_, seed_, {}});
+    return shell::EmbeddedAssets(shell::EmbeddedAssetData{files_, slots_, seed_});
   }
 
  private:

@@ -27,8 +27,9 @@ std::unique_ptr<HeadlessApp> client_command_app(std::initializer_list<const char
   return app;
 }
 
-boost::asio::awaitable<Result<json::Json>> dispatch_client_request(const json::Json& request) {
-  co_return co_await link::protocol::dispatch_request(request, app::client_methods(), {});
+boost::asio::awaitable<Result<json::Json>> dispatch_client_request(const json::Json& request,
+                                                                   client::PageRoots* roots) {
+  co_return co_await link::protocol::dispatch_request(request, app::client_methods(), {}, roots);
 }
 
 }  // namespace vt::test

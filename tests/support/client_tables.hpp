@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "shell/core/app.hpp"
+#include "src/client/page_roots.hpp"
 #include "src/link/protocol/request_task.hpp"
 #include "tests/support/headless_app.hpp"
 #include "zph_local_host/grants.hpp"
@@ -27,6 +28,7 @@ std::unique_ptr<HeadlessApp> client_command_app(std::initializer_list<const char
 host::GrantStore& client_grant_store(const shell::AppHandle& app);
 
 // The request's outcome under the application's method table.
-boost::asio::awaitable<Result<json::Json>> dispatch_client_request(const json::Json& request);
+boost::asio::awaitable<Result<json::Json>> dispatch_client_request(const json::Json& request,
+                                                                   client::PageRoots* roots = nullptr);
 
 }  // namespace vt::test

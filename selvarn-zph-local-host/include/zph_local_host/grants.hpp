@@ -159,6 +159,8 @@ class GrantStore {
   [[nodiscard]] nlohmann::json list_session_grants() const;  // array of {path, ops, ops_label, created}
   // A grant whose folder holds `path` and whose mask has `bit` (any grant when 0).
   [[nodiscard]] bool session_grant_covers(std::string_view path, std::uint8_t bit) const;
+  // The innermost such grant's folder.
+  [[nodiscard]] std::optional<std::string> session_grant_folder(std::string_view path, std::uint8_t bit) const;
 
   // Control-plane methods grant.list, grant.clear, grant.revoke; none fails.
   [[nodiscard]] nlohmann::json grant_list(const nlohmann::json& params) const;  // {"grants": [...]}
@@ -232,20 +234,45 @@ struct NormalizedTarget {
 // Whether a canonical path lies inside one of the extra roots; each root is
 // canonicalised afresh and skipped when it no longer resolves.
 [[nodiscard]] bool extra_roots_cover(std::string_view path, const std::vector<std::string>& extra);
+// The canonical form of the first extra root that holds `path`.
+[[nodiscard]] std::optional<std::string> extra_root_folder(std::string_view path,
+                                                           const std::vector<std::string>& extra);
+
+// What a target was let through on: the folder it is acted on beneath.
+enum class GrantBasis : std::uint8_t {
+  Root,          // the page's workspace root
+  SessionGrant,  // a folder the user allowed for the session
+  ExtraRoot,     // an extra root of the sandbox rules
+  AppFolder,     // the application's own folder
+  AllowedOnce,   // the folder a question named, allowed this once
+};
+
+// The flow's verdict: the canonical target and the canonical folder of its
+// basis, which holds the target or is it. The act opens `folder` and works
+// beneath it; nothing is looked up by the target's text again.
+struct GrantPass {
+  std::string target;
+  std::string folder;
+  GrantBasis basis = GrantBasis::Root;
+};
 
 // The in-workspace check: the canonical target when it lies inside the
-// canonical root, a session grant for `bit` or an extra root. Errors:
+// canonical root, a session grant for `bit` or an extra root, with the
+// first of them that holds it as its basis. Errors:
 // "工作区路径无效: {}" (root), "路径不存在或无法访问: {}" (target),
 // "路径超出工作区范围: {}" (target), each with the text as passed, escaped
 // as text::visible_text shows it. Used with
 // bit 0 by file.exists (any grant counts). A `held` root is the canonical
 // path of a folder the caller checked and acts beneath: it is taken as it
 // stands, never resolved again, so a link that has taken its place leads
-// the target outside rather than moving the workspace.
+// the target outside rather than moving the workspace; a target whose text
+// stays beneath a held root is let through on its text alone (the act is
+// confined beneath the root, links inside it followed only while they stay
+// inside) and nothing is looked up.
 enum class RootForm { Resolve, Held };
-[[nodiscard]] Result<std::string> resolve_grant_path(const GrantStore& store, std::string_view root,
-                                                     std::string_view target, const std::vector<std::string>& extra,
-                                                     std::uint8_t bit, RootForm form = RootForm::Resolve);
+[[nodiscard]] Result<GrantPass> resolve_grant_path(const GrantStore& store, std::string_view root,
+                                                   std::string_view target, const std::vector<std::string>& extra,
+                                                   std::uint8_t bit, RootForm form = RootForm::Resolve);
 
 // ----- The request flow --------------------------------------------------------
 
@@ -268,20 +295,27 @@ struct GrantRequest {
 void record_grant_audit(const HostEnv& env, std::string_view action, std::string_view target, GrantOp op);
 
 // The gate before a file method or a program run touches the disk: the
-// canonical target, or a ready-to-show refusal. Applies deny-all, the
+// verdict (the canonical target and the basis it was let through on), or a
+// ready-to-show refusal. A path text too long for any file system is
+// refused first (too_long_text). Applies deny-all, the
 // throttle, the application folder's pass, the in-workspace check and, for
 // absolute targets only, a question that waits up to kGrantWait on the
 // store's clock. Every check judges the canonical target (see
-// normalize_target_path); an allow-once is resolved again when it arrives
+// normalize_target_path), save a text that stays beneath a held root (see
+// resolve_grant_path); an allow-once is resolved again when it arrives
 // and refused ("路径超出工作区范围: {}") unless the target still lies in the
 // folder the question named. A GrantSubject::Folder names the folder as
 // judged (canonical) in the question, and an allow is that very folder,
-// not resolved again. Runs on the awaiting task's executor. Cancelling the task
+// not resolved again; its audit names that folder. Runs on the awaiting task's executor. Cancelling the task
 // while it waits takes its question out of the queue; so does every other
 // way out of the wait.
-[[nodiscard]] boost::asio::awaitable<Result<std::string>> request_grant(GrantStore& store,
-                                                                        std::shared_ptr<const HostEnv> env,
-                                                                        GrantRequest req);
+[[nodiscard]] boost::asio::awaitable<Result<GrantPass>> request_grant(GrantStore& store,
+                                                                      std::shared_ptr<const HostEnv> env,
+                                                                      GrantRequest req);
+
+// The refusal of a path text that no file system takes: a name longer than
+// NAME_MAX bytes or a whole path longer than PATH_MAX. None when it fits.
+[[nodiscard]] std::optional<std::string> too_long_text(std::string_view path);
 
 // Makes `judged` (canonical: a folder the flow allowed whole, as a
 // GrantSubject::Folder) and its missing parents beneath the deepest part

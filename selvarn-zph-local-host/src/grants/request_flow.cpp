@@ -46,7 +46,7 @@ struct Asked {
 // The application's own folder lets reads, writes and listings through when
 // the canonical target lies strictly inside its canonical form: a ".." or a
 // link that leads out is judged on where it leads.
-std::optional<std::string> app_folder_pass(const HostEnv& env, const std::string& abs) {
+std::optional<GrantPass> app_folder_pass(const HostEnv& env, const std::string& abs) {
   auto home = env.home_dir();
   if (!home) return std::nullopt;
   auto app_root = platform::canonical_existing((*home / env.app_name()).string());
@@ -55,7 +55,7 @@ std::optional<std::string> app_folder_pass(const HostEnv& env, const std::string
   if (!target || platform::path_equals(target->path, *app_root) || !platform::path_inside(target->path, *app_root)) {
     return std::nullopt;
   }
-  return std::move(target->path);
+  return GrantPass{std::move(target->path), std::move(*app_root), GrantBasis::AppFolder};
 }
 
 // The root checks of a folder offered as a grant: a folder still to be made
@@ -143,8 +143,8 @@ void record_grant_audit(const HostEnv& env, std::string_view action, std::string
   env.append_audit(nlohmann::json{{"action", action}, {"target", shown(target)}, {"result", op_label(op)}});
 }
 
-asio::awaitable<Result<std::string>> request_grant(GrantStore& store, std::shared_ptr<const HostEnv> env,
-                                                   GrantRequest req) {
+asio::awaitable<Result<GrantPass>> request_grant(GrantStore& store, std::shared_ptr<const HostEnv> env,
+                                                 GrantRequest req) {
   const GrantOp op = req.op;
   const std::uint8_t bit = op_bit(op);
   const auto sw = env->grant_switches();
@@ -152,6 +152,8 @@ asio::awaitable<Result<std::string>> request_grant(GrantStore& store, std::share
   // A text that cannot name a path is refused for what it is, before any
   // check that would judge it as a place.
   if (!platform::is_path_text(req.target)) co_return fail(control_text(req.target));
+  // Nor is one that no file system takes ever put to the user.
+  if (auto long_text = too_long_text(req.target)) co_return fail(std::move(*long_text));
 
   if (store.deny_all()) {
     record_grant_audit(*env, "grant_blocked_by_deny_all", req.target, op);
@@ -159,6 +161,9 @@ asio::awaitable<Result<std::string>> request_grant(GrantStore& store, std::share
   }
 
   const auto abs = platform::absolute_path_text(req.target);
+  if (abs) {
+    if (auto long_text = too_long_text(*abs)) co_return fail(std::move(*long_text));
+  }
   if (abs && sw.throttle && store.recently_denied(denial_root_of(*abs), bit)) {
     record_grant_audit(*env, "grant_throttled", *abs, op);
     co_return fail(fmt::format(
@@ -181,18 +186,22 @@ asio::awaitable<Result<std::string>> request_grant(GrantStore& store, std::share
 
   VT_CO_TRY(Asked asked, co_await ask_for_grant(store, *env, *abs, req.extra, op, req.subject));
 
+  // A folder offered whole is audited as the folder the question named.
+  const std::string& audited = req.subject == GrantSubject::Folder ? asked.folder : *abs;
   switch (asked.verdict) {
     case GrantVerdict::AllowOnce: {
-      record_grant_audit(*env, "grant_allowed_once", *abs, op);
+      record_grant_audit(*env, "grant_allowed_once", audited, op);
       // A folder offered whole is the folder the question named, made
       // beneath what was judged by the caller (make_judged_folder).
-      if (req.subject == GrantSubject::Folder) co_return std::move(asked.folder);
+      if (req.subject == GrantSubject::Folder) {
+        co_return GrantPass{asked.folder, asked.folder, GrantBasis::AllowedOnce};
+      }
       // Resolved again now: the user allowed the folder the question named,
       // and a swap made while it was open must not send the access elsewhere.
       auto target = normalize_target_path(*abs);
       if (!target) co_return fail(unreachable_text(req.target));
       if (!platform::path_inside(target->path, asked.folder)) co_return fail(outside_text(req.target));
-      co_return std::move(target->path);
+      co_return GrantPass{std::move(target->path), std::move(asked.folder), GrantBasis::AllowedOnce};
     }
     case GrantVerdict::AllowSession: {
       std::string folder(text::trim_unicode(asked.folder));
@@ -203,8 +212,10 @@ asio::awaitable<Result<std::string>> request_grant(GrantStore& store, std::share
         co_return fail("授权目录无效：" + shown(folder));
       }
       store.merge_session_grant(check.accepted.front(), op);
-      record_grant_audit(*env, "grant_allowed_session", *abs, op);
-      if (req.subject == GrantSubject::Folder) co_return std::move(check.accepted.front());
+      record_grant_audit(*env, "grant_allowed_session", req.subject == GrantSubject::Folder ? folder : *abs, op);
+      if (req.subject == GrantSubject::Folder) {
+        co_return GrantPass{check.accepted.front(), check.accepted.front(), GrantBasis::SessionGrant};
+      }
       co_return resolve_grant_path(store, req.root, req.target, req.extra, bit, req.root_form);
     }
     case GrantVerdict::DenyAll:

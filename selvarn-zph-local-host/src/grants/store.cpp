@@ -147,6 +147,19 @@ bool GrantStore::session_grant_covers(std::string_view path, std::uint8_t bit) c
   });
 }
 
+std::optional<std::string> GrantStore::session_grant_folder(std::string_view path, std::uint8_t bit) const {
+  std::shared_lock lk(grants_mu_);
+  const SessionGrant* best = nullptr;
+  for (const auto& g : grants_) {
+    if ((bit == 0 || (g.ops & bit) != 0) && platform::path_inside(path, g.path) &&
+        (best == nullptr || g.path.size() > best->path.size())) {
+      best = &g;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return best->path;
+}
+
 nlohmann::json GrantStore::grant_list(const nlohmann::json&) const {
   return nlohmann::json{{"grants", list_session_grants()}};
 }

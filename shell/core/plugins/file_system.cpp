@@ -87,24 +87,19 @@ struct WriteMode {
   return out;
 }
 
-// A permitted target: the folder it was judged under, held open, and its
-// name beneath it.
-struct Judged {
-  platform::ConfinedDir dir;
-  std::string rel;
-};
+// A permitted target as the scopes judged it: its folder held open from
+// then on, and its name beneath it. A folder swapped for a link since the
+// judgement fails the open instead of leading it outside every scope.
+using Judged = ScopedPath;
 
-// The canonical target held beneath its judged folder when the scopes
-// permit it. The canonical path had no link when it was judged, so none is
-// followed on the way: a folder swapped for a link since then fails the
-// open instead of leading it outside every scope.
 [[nodiscard]] Result<Judged> permitted(const Context& ctx, const CallScopes& scopes, const std::string& path) {
   const PathVars vars = ctx.folders ? canonical_vars(ctx.folders()) : PathVars{};
   auto judged = judge_scoped_path(scopes, path, vars);
-  if (!judged) return fail(forbidden(path));
-  auto dir = platform::ConfinedDir::open_exact(judged->folder.string(), platform::LinkRule::None);
-  if (!dir) return fail("failed to open " + path + ": " + dir.error().text());
-  return Judged{std::move(*dir), std::move(judged->rel)};
+  if (!judged) {
+    if (judged.error().empty()) return fail(forbidden(path));
+    return fail("failed to open " + path + ": " + judged.error());
+  }
+  return std::move(*judged);
 }
 
 [[nodiscard]] Result<UniqueFd> open_for_write(const Judged& target, const WriteMode& m, const std::string& path) {

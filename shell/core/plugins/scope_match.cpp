@@ -224,16 +224,17 @@ fs::path innermost_folder(const CallScopes& scopes, const fs::path& canonical, c
 
 }  // namespace
 
-std::optional<ScopedPath> judge_scoped_path(const CallScopes& scopes, std::string_view text, const PathVars& vars) {
+Result<ScopedPath> judge_scoped_path(const CallScopes& scopes, std::string_view text, const PathVars& vars) {
   auto canonical = canonical_target(text);
-  if (!canonical || !scope_permits_path(scopes, *canonical, vars)) return std::nullopt;
-  ScopedPath out;
-  out.folder = innermost_folder(scopes, *canonical, vars);
+  if (!canonical || !scope_permits_path(scopes, *canonical, vars)) return fail(std::string());
+  fs::path folder = innermost_folder(scopes, *canonical, vars);
+  // The canonical folder had no link when it was judged, so none is followed.
+  auto dir = platform::ConfinedDir::open_exact(folder.string(), platform::LinkRule::None);
+  if (!dir) return fail(dir.error().text());
   const std::string target = canonical->string();
-  const std::string folder = out.folder.string();
-  if (target.size() > folder.size()) out.rel = target.substr(folder.size() + (folder.size() > 1 ? 1 : 0));
-  out.canonical = std::move(*canonical);
-  return out;
+  const std::string base = folder.string();
+  std::string rel = target.size() > base.size() ? target.substr(base.size() + (base.size() > 1 ? 1 : 0)) : "";
+  return ScopedPath{std::move(*canonical), std::move(folder), std::move(*dir), std::move(rel)};
 }
 
 bool scope_permits_url(const CallScopes& scopes, std::string_view url) {

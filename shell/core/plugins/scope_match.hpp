@@ -5,8 +5,8 @@
 // {"path": pattern}. Deny wins: a target is permitted only when no deny
 // value matches and at least one allow value does.
 //
-// Pure functions except canonical_target, which reads the file system; all
-// are safe on any thread.
+// Pure functions except canonical_target and judge_scoped_path, which read
+// the file system; all are safe on any thread.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/confined_dir.hpp"
 #include "runtime/error.hpp"
 #include "shell/core/acl.hpp"
 
@@ -55,20 +56,22 @@ PathVars canonical_vars(const PathVars& vars);
 // A path the scopes permit, as it was judged: its canonical form, the
 // folder it is acted on beneath (the innermost folder of a "$NAME" that an
 // allow value matching it starts with and that holds it; "/" when no such
-// folder does) and the rest of the path below that folder ("" for the
-// folder itself). The act opens `folder` and works beneath it, never
-// looking the text up again.
+// folder does), that folder opened when it was judged (no link on the way)
+// and the rest of the path below it ("" for the folder itself). The act
+// works beneath `dir`, never looking the text up again.
 struct ScopedPath {
   std::filesystem::path canonical;
   std::filesystem::path folder;
+  platform::ConfinedDir dir;
   std::string rel;
 };
 
 // The judged path when `text` is permitted (deny first, then allow, over
-// the "path" values); none when it is refused or cannot be made canonical.
-// `vars` must hold canonical folders (canonical_vars).
-[[nodiscard]] std::optional<ScopedPath> judge_scoped_path(const CallScopes& scopes, std::string_view text,
-                                                          const PathVars& vars);
+// the "path" values). Refused, or not to be made canonical: an empty error;
+// a folder that cannot be opened: the system's text. `vars` must hold
+// canonical folders (canonical_vars).
+[[nodiscard]] Result<ScopedPath> judge_scoped_path(const CallScopes& scopes, std::string_view text,
+                                                   const PathVars& vars);
 
 // Deny first, then allow, over the values of `key` in the call's scopes.
 bool scope_permits_url(const CallScopes& scopes, std::string_view url);

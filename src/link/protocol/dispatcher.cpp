@@ -18,7 +18,7 @@ const MethodTable::Row* MethodTable::find(std::string_view name) const {
 }
 
 boost::asio::awaitable<Result<json::Json>> dispatch_request(Request request, const MethodTable& table,
-                                                            shell::AppHandle app) {
+                                                            shell::AppHandle app, client::PageRoots* roots) {
   std::string name = method_of(request.envelope);
   const MethodTable::Row* row = table.find(name);
   if (row == nullptr) co_return fail("未知指令: " + name);
@@ -30,6 +30,7 @@ boost::asio::awaitable<Result<json::Json>> dispatch_request(Request request, con
   call.app = std::move(app);
   call.large = request.large_params;
   call.reply_room = request.reply_room;
+  call.roots = roots;
   if (!call.large.empty()) call.large.restore_into(call.params, row->viewed);
   co_return co_await row->method(call);
 }

@@ -17,6 +17,7 @@
 #include "runtime/json.hpp"
 #include "runtime/json_simd.hpp"
 #include "shell/core/app.hpp"
+#include "src/client/page_roots.hpp"
 #include "src/link/protocol/envelope.hpp"
 
 namespace vt::link::protocol {
@@ -29,7 +30,8 @@ struct MethodCall {
   json::Json params;
   shell::AppHandle app;
   json::LargeStrings large;
-  ReplyRoom reply_room;  // the request's, to reserve a large reply before building it
+  ReplyRoom reply_room;                // the request's, to reserve a large reply before building it
+  client::PageRoots* roots = nullptr;  // the pages' roots; null: the process-wide registry
 };
 
 // A binary value in the result is sent as its base64 text (reply_frame).
@@ -58,7 +60,7 @@ class MethodTable {
 // may hand over a temporary (an envelope made into a request) and return
 // the task before it runs.
 boost::asio::awaitable<Result<json::Json>> dispatch_request(Request request, const MethodTable& table,
-                                                            shell::AppHandle app);
+                                                            shell::AppHandle app, client::PageRoots* roots = nullptr);
 
 // The methods of the link itself.
 boost::asio::awaitable<Result<json::Json>> method_ping(const MethodCall& call);

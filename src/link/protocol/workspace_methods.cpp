@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/atomic_file.hpp"
+#include "platform/confined_dir.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/path_model.hpp"
 #include "platform/path_text.hpp"
@@ -71,11 +72,21 @@ Result<std::string> register_workspace_root(const std::string& page, const fs::p
 
 }  // namespace
 
-Result<std::string> normalize_workspace_root(const std::string& page, const fs::path& folder, const RootPlace& place) {
-  if (auto made = platform::create_dirs(folder, platform::kOwnerOnlyDir); !made) {
-    return fail("创建工作区目录失败: " + made.error().text());
-  }
-  return register_workspace_root(page, folder, place);
+Result<std::string> make_workspace_root(const std::string& page, const fs::path& app_folder, const fs::path& target) {
+  const std::string rel = target.lexically_relative(app_folder).generic_string();
+  if (rel.empty() || rel == "." || rel.starts_with("..")) return fail(refusal(app_folder, target));
+  // The app folder itself by its canonical path, then what is missing
+  // beneath it, no link followed at any name: a name swapped for a link
+  // since it was judged makes nothing elsewhere.
+  auto made = [&]() -> SysResult<void> {
+    auto parent =
+        VT_TRY(platform::ConfinedDir::open_exact(app_folder.parent_path().string(), platform::LinkRule::None));
+    VT_TRY(parent.make_dirs(app_folder.filename().string(), platform::kOwnerOnlyDir));
+    auto app = VT_TRY(platform::ConfinedDir::open_exact(app_folder.string(), platform::LinkRule::None));
+    return app.make_dirs(rel, platform::kOwnerOnlyDir);
+  }();
+  if (!made) return fail("创建工作区目录失败: " + made.error().text());
+  return register_workspace_root(page, target, RootPlace::strictly_inside(app_folder));
 }
 
 boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& params, OutsideRootQuestion ask_outside) {
@@ -112,9 +123,14 @@ boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& param
   if (!real) co_return fail(fmt::format("工作区路径无效: {} ({})", path_text(joined), real.error().text()));
   const fs::path base(app_folder->path);
   const fs::path target(real->path);
+  // The app folder holds every page's folder: it is no page's workspace.
+  if (platform::path_equals(target.string(), base.string())) {
+    co_return fail(fmt::format(
+        "工作区路径无效: {} 是应用目录本身（所有页面的工作区都在其中），不能作为工作区，拒绝设置", path_text(target)));
+  }
   Result<std::string> root;
   if (strictly_inside(target, base)) {
-    root = normalize_workspace_root(page, joined, RootPlace::strictly_inside(base));
+    root = make_workspace_root(page, base, target);
   } else {
     if (!ask_outside) co_return fail(refusal(base, target));
     // The user is asked about the folder that would really be created.

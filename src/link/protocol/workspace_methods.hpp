@@ -33,7 +33,7 @@ using OutsideRootQuestion = std::function<boost::asio::awaitable<Result<std::str
 // {"ok": true, "page", "root"} or one of the texts "workspace.set 缺少 page 参数",
 // "无法获取用户主目录", the refusal of a root outside the app folder (the
 // question's own text, or without a question the fixed refusal), and the
-// texts of normalize_workspace_root. Registers the root, then stores it in
+// texts of make_workspace_root; the app folder itself is refused. Registers the root, then stores it in
 // the configuration's page_roots (a failed save is ignored).
 boost::asio::awaitable<Result<json::Json>> workspace_set(const json::Json& params,
                                                          OutsideRootQuestion ask_outside = {});
@@ -53,11 +53,13 @@ class RootPlace {
   bool exact_;
 };
 
-// Creates `folder` with its parents, makes it canonical, checks that it is
-// still where `place` says, and registers it for `page`. Errors:
-// "创建工作区目录失败: {}", "工作区路径无效: {} ({})", the place's refusal.
-[[nodiscard]] Result<std::string> normalize_workspace_root(const std::string& page, const std::filesystem::path& folder,
-                                                           const RootPlace& place);
+// Makes `target` (canonical, strictly inside the canonical `app_folder`)
+// with its missing parents beneath the app folder, following no link at any
+// name, checks that it is still strictly inside, and registers it for
+// `page`. Errors: "创建工作区目录失败: {}", "工作区路径无效: {} ({})", the
+// refusal of a place outside the app folder.
+[[nodiscard]] Result<std::string> make_workspace_root(const std::string& page, const std::filesystem::path& app_folder,
+                                                      const std::filesystem::path& target);
 
 // {"pages": {page: root, ...}}.
 json::Json workspace_list(const client::PageRoots& roots = client::page_roots());

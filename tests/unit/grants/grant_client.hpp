@@ -62,6 +62,13 @@ inline Result<std::string> outcome(const std::shared_future<Result<std::string>>
 inline constexpr std::size_t kAllowOnce = 0;
 inline constexpr std::size_t kDeny = 1;
 
+// The flow's verdict as the target it lets through.
+inline boost::asio::awaitable<Result<std::string>> target_of(boost::asio::awaitable<Result<host::GrantPass>> flow) {
+  Result<host::GrantPass> pass = co_await std::move(flow);
+  if (!pass) co_return std::unexpected(std::move(pass.error()));
+  co_return std::move(pass->target);
+}
+
 class GrantClient {
  public:
   explicit GrantClient(host::GrantSwitches initial = {}) : switches_(initial) {
@@ -131,9 +138,10 @@ class GrantClient {
     req.target = std::move(target);
     req.extra = service_->env()->sandbox_rules();
     req.op = op;
-    auto f = boost::asio::co_spawn(rt_.context(), host::request_grant(store_, service_->env(), std::move(req)),
-                                   boost::asio::use_future)
-                 .share();
+    auto f =
+        boost::asio::co_spawn(rt_.context(), target_of(host::request_grant(store_, service_->env(), std::move(req))),
+                              boost::asio::use_future)
+            .share();
     asks_.push_back(f);
     return f;
   }

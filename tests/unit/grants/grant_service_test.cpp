@@ -282,6 +282,12 @@ TEST(GrantService, WorkspaceSetUnderAFolderSwapMakesOnlyWhatTheQuestionNamed) {
     const auto from = at + std::string("目标：").size();
     named.insert(m.message.substr(from, m.message.find('\n', from) - from));
   }
+  // The audit names what the question named, not the request's text.
+  for (const Json& rec : c.audit_records()) {
+    if (rec["action"] == "grant_allowed_once" || rec["action"] == "grant_allowed_session") {
+      EXPECT_TRUE(named.count(rec["target"].get<std::string>())) << rec.dump();
+    }
+  }
   for (int i = 0; i < kRuns; ++i) {
     const std::string page = "swap-" + std::to_string(i);
     const Json& r = replies[static_cast<std::size_t>(i)];
@@ -294,6 +300,83 @@ TEST(GrantService, WorkspaceSetUnderAFolderSwapMakesOnlyWhatTheQuestionNamed) {
       }
     }
   }
+}
+
+// The same swap inside the app folder: a folder judged inside is made
+// beneath the app folder, so nothing appears where the link leads unless a
+// question named it.
+TEST(GrantService, WorkspaceSetInsideTheAppFolderUnderAFolderSwapMakesNothingOutside) {
+  GrantClient c;
+  c.dialogs().set_message_fallback(MessageScript::press(kDeny));
+  const fs::path real = c.home() / "veltrano" / "real";
+  const fs::path elsewhere = c.home() / "elsewhere";
+  fs::create_directories(real);
+  fs::create_directories(elsewhere);
+  constexpr int kRuns = 60;
+  {
+    test::FolderSwapper swapper(real, elsewhere);
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string page = "in-swap-" + std::to_string(i);
+      c.call("workspace.set", Json{{"page", page}, {"rel", "veltrano/real/" + page}});
+    }
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  // Every question was refused: nothing may have been made outside.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(elsewhere, ec)) ADD_FAILURE() << e.path() << " was made outside";
+}
+
+// The app folder holds every page's folder: named itself, in any spelling,
+// it is refused before a question, and nothing is registered.
+TEST(GrantService, WorkspaceSetRefusesTheAppFolderItselfUnasked) {
+  GrantClient c;
+  c.dialogs().set_message_fallback(MessageScript::press(kAllowOnce));
+  const fs::path app = c.home() / "veltrano";
+  fs::create_directories(app / "ws");
+  int n = 0;
+  for (const std::string& rel : {std::string("veltrano"), std::string("veltrano/."), std::string("veltrano/ws/.."),
+                                 std::string("./veltrano"), app.string()}) {
+    const std::string page = "app-" + std::to_string(++n);
+    Json r = c.call("workspace.set", Json{{"page", page}, {"rel", rel}});
+    EXPECT_EQ(r["error"]["message"], "工作区路径无效: " + app.string() +
+                                         " 是应用目录本身（所有页面的工作区都在其中），不能作为工作区，拒绝设置")
+        << rel << ": " << r.dump();
+    EXPECT_EQ(client::lookup_page_root(page), "") << rel;
+  }
+  EXPECT_EQ(c.dialogs().messages().size(), 0u);
+  EXPECT_EQ(c.audit_records(), std::vector<Json>{});
+}
+
+// A name or a path no file system takes is said to be too long, before any
+// question: the user is never asked about what could not be made.
+TEST(GrantService, ANameOrPathTooLongIsRefusedBeforeAsking) {
+  GrantClient c;
+  c.dialogs().set_message_fallback(MessageScript::press(kAllowOnce));
+  ASSERT_TRUE(c.call("workspace.set", Json{{"page", "default"}})["result"]["ok"] == true);
+  const fs::path out = c.projects() / "out";
+  fs::create_directories(out);
+  std::string deep = out.string();
+  while (deep.size() < 9900) deep += "/abcdefghij";
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string starts;
+  } cases[] = {
+      {"file.write", (out / std::string(256, 'n')).string(), "名称过长（256 字节，文件系统最多 255 字节），无法访问："},
+      {"file.write", std::string(300, 'r'), "名称过长（300 字节，文件系统最多 255 字节），无法访问："},
+      {"file.write", deep, "路径过长（" + std::to_string(deep.size()) + " 字节，系统最多 4095 字节），无法访问："},
+      {"dir.mkdir", deep, "路径过长（"},
+  };
+  for (const auto& c_ : cases) {
+    Json r = c.call(c_.method, Json{{"path", c_.path}, {"content", "eA=="}});
+    const std::string text = r["error"]["message"].get<std::string>();
+    EXPECT_TRUE(text.starts_with(c_.starts)) << c_.path.size() << ": " << text;
+    EXPECT_LT(text.size(), 600u);
+  }
+  // A name of the longest length still works.
+  Json fits = c.call("file.write", Json{{"path", std::string(255, 'f')}, {"content", "eA=="}});
+  EXPECT_EQ(fits["result"], (Json{{"size", 1}})) << fits.dump();
+  EXPECT_EQ(c.dialogs().messages().size(), 0u);
 }
 
 // A page's default folder is its name below the app folder; a name that

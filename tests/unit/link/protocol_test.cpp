@@ -317,12 +317,17 @@ TEST_F(ProtocolDispatch, OnlyExactMethodNamesAreKnown) {
 
 TEST_F(ProtocolDispatch, WorkspaceMethodsNameThePageWithoutARootBeforeAnythingElse) {
   // Even an unknown file method would give the root text first; the page is
-  // "default" unless a non-empty text names it.
+  // "default" unless a non-empty text names it. The pages are this test's
+  // own, whatever another test registered.
+  client::PageRoots none;
+  auto call_in = [&](const char* name, Json params) {
+    return rt_.block_on(test::dispatch_client_request(Json{{"id", 1}, {"method", name}, {"params", params}}, &none));
+  };
   for (const char* name :
        {"exec.run", "dir.list", "file.read", "file.stat", "dir.mkdir", "file.write", "file.exists", "file.delete"}) {
-    EXPECT_EQ(call(name, Json::object()).error(), "客户端未配置工作区路径（page=default）") << name;
-    EXPECT_EQ(call(name, Json{{"page", "p"}}).error(), "客户端未配置工作区路径（page=p）") << name;
-    EXPECT_EQ(call(name, Json{{"page", ""}}).error(), "客户端未配置工作区路径（page=default）") << name;
+    EXPECT_EQ(call_in(name, Json::object()).error(), "客户端未配置工作区路径（page=default）") << name;
+    EXPECT_EQ(call_in(name, Json{{"page", "p"}}).error(), "客户端未配置工作区路径（page=p）") << name;
+    EXPECT_EQ(call_in(name, Json{{"page", ""}}).error(), "客户端未配置工作区路径（page=default）") << name;
   }
 }
 
@@ -424,8 +429,6 @@ TEST_F(ProtocolWorkspaceSet, RefusesRootsOutsideTheAppFolderAndCreatesNothing) {
       {"ws-abs", (home() / "abs").string(), home() / "abs", home() / "abs"},
       {"ws-up", "../" + mine + "-up", home().parent_path() / (mine + "-up"), home().parent_path() / (mine + "-up")},
       {"ws-doc", "Documents/w", home() / "Documents" / "w", home() / "Documents"},
-      {"ws-app", "veltrano", app_folder(), {}},
-      {"ws-app2", "veltrano/.", app_folder(), {}},
       {"ws-climb", "veltrano/../../" + mine + "-climb", home().parent_path() / (mine + "-climb"),
        home().parent_path() / (mine + "-climb")},
       {"ws-link", "veltrano/link/w", home() / "elsewhere" / "w", home() / "elsewhere" / "w"},
@@ -451,6 +454,48 @@ TEST_F(ProtocolWorkspaceSet, RefusesRootsOutsideTheAppFolderAndCreatesNothing) {
     }
     expect_unregistered(c.page);
   }
+}
+
+// The app folder holds every page's folder: named itself, in any spelling,
+// it is refused before anyone could be asked, and nothing is registered.
+TEST_F(ProtocolWorkspaceSet, TheAppFolderItselfIsNoWorkspace) {
+  fs::create_directories(app_folder() / "ws");
+  const std::string refused = "工作区路径无效: " + app_folder().string() +
+                              " 是应用目录本身（所有页面的工作区都在其中），不能作为工作区，拒绝设置";
+  std::size_t asked = 0;
+  OutsideRootQuestion allow = [&asked](std::string folder) -> boost::asio::awaitable<Result<std::string>> {
+    ++asked;
+    co_return folder;
+  };
+  int n = 0;
+  for (const std::string& rel : {std::string("veltrano"), std::string("veltrano/."), std::string("veltrano/ws/.."),
+                                 std::string("./veltrano"), app_folder().string(), app_folder().string() + "/"}) {
+    const std::string page = "ws-app-" + std::to_string(++n);
+    auto r = rt_.block_on(workspace_set(Json{{"page", page}, {"rel", rel}}, allow));
+    ASSERT_FALSE(r) << rel;
+    EXPECT_EQ(r.error(), refused) << rel;
+    expect_unregistered(page);
+  }
+  EXPECT_EQ(asked, 0u);
+}
+
+// A folder judged inside the app folder is made beneath it with no link
+// followed: a name swapped for a link since the judgement makes nothing
+// where the link leads.
+TEST_F(ProtocolWorkspaceSet, AFolderInsideIsMadeBeneathTheAppFolderFollowingNoLink) {
+  fs::create_directories(app_folder());
+  fs::create_directories(home() / "elsewhere");
+  fs::create_directory_symlink(home() / "elsewhere", app_folder() / "swapped");
+  auto r = make_workspace_root("ws-made", app_folder(), app_folder() / "swapped" / "w");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("创建工作区目录失败: ")) << r.error();
+  EXPECT_FALSE(fs::exists(home() / "elsewhere" / "w"));
+  expect_unregistered("ws-made");
+
+  auto made = make_workspace_root("ws-made", app_folder(), app_folder() / "a" / "b");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, (app_folder() / "a" / "b").string());
+  EXPECT_TRUE(fs::is_directory(app_folder() / "a" / "b"));
 }
 
 // What is registered is the folder the user was asked about, never the

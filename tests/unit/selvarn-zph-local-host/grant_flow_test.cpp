@@ -40,6 +40,13 @@ std::string denied(const std::string& abs, const std::string& label) {
 const std::string kBlocked =
     "用户已在本会话选择【全部拒绝】越界访问。请立即停止本次操作并询问用户，本会话内所有越界请求都不会再弹窗询问。";
 
+// The flow's verdict as the target it lets through.
+asio::awaitable<Result<std::string>> target_of(asio::awaitable<Result<GrantPass>> flow) {
+  Result<GrantPass> pass = co_await std::move(flow);
+  if (!pass) co_return std::unexpected(std::move(pass.error()));
+  co_return std::move(pass->target);
+}
+
 class GrantFlow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,9 +63,10 @@ class GrantFlow : public ::testing::Test {
   void TearDown() override { stop_watcher(); }
 
   Reply request(std::string target, GrantOp op, std::vector<std::string> extra = {}) {
-    return asio::co_spawn(rt_.executor(),
-                          request_grant(store_, env_, GrantRequest{ws_, std::move(target), std::move(extra), op}),
-                          asio::use_future);
+    return asio::co_spawn(
+        rt_.executor(),
+        target_of(request_grant(store_, env_, GrantRequest{ws_, std::move(target), std::move(extra), op})),
+        asio::use_future);
   }
   static Result<std::string> get(Reply& r) {
     if (r.wait_for(60s) != std::future_status::ready) {
@@ -399,6 +407,42 @@ TEST_F(GrantFlow, AllowOnceIsResolvedAgainAfterTheVerdict) {
   EXPECT_EQ(get(again), target);
 }
 
+// Each way through names its basis: the folder the act is to work beneath,
+// the one the flow let the target through on.
+TEST_F(GrantFlow, EveryVerdictNamesTheFolderItLetTheTargetThroughOn) {
+  auto verdict = [&](std::string target, GrantOp op) {
+    return asio::co_spawn(rt_.executor(), request_grant(store_, env_, GrantRequest{ws_, std::move(target), {}, op}),
+                          asio::use_future);
+  };
+  auto passed = [](auto& f) -> Result<GrantPass> {
+    if (f.wait_for(60s) != std::future_status::ready) return fail("no reply");
+    return f.get();
+  };
+  auto expect_pass = [](const Result<GrantPass>& r, const std::string& target, const std::string& folder,
+                        GrantBasis basis) {
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->target, target);
+    EXPECT_EQ(r->folder, folder);
+    EXPECT_EQ(r->basis, basis);
+  };
+  auto inside = verdict("sub/a.txt", GrantOp::Write);
+  expect_pass(passed(inside), ws_ + "/sub/a.txt", ws_, GrantBasis::Root);
+  auto app = verdict(app_ + "/other/f.txt", GrantOp::Write);
+  expect_pass(passed(app), app_ + "/other/f.txt", app_, GrantBasis::AppFolder);
+
+  auto once = verdict(out_ + "/sub/new.txt", GrantOp::Write);
+  wait_queued(1);
+  ASSERT_TRUE(store_.answer_grant(store_.peek_pending_grant()->id, GrantVerdict::AllowOnce).has_value());
+  expect_pass(passed(once), out_ + "/sub/new.txt", out_ + "/sub", GrantBasis::AllowedOnce);
+
+  auto session = verdict(out_ + "/real.txt", GrantOp::Read);
+  wait_queued(1);
+  ASSERT_TRUE(store_.answer_grant(store_.peek_pending_grant()->id, GrantVerdict::AllowSession).has_value());
+  expect_pass(passed(session), out_ + "/real.txt", out_, GrantBasis::SessionGrant);
+  auto covered = verdict(out_ + "/sub", GrantOp::List);
+  expect_pass(passed(covered), out_ + "/sub", out_, GrantBasis::SessionGrant);
+}
+
 // The throttle remembers the folder, not the spelling of the path.
 TEST_F(GrantFlow, ThrottleKeysOnTheNormalisedPath) {
   env_->set_switches({.ask = false, .throttle = true});
@@ -465,9 +509,9 @@ TEST_F(GrantFlow, UnansweredQuestionTimesOutOnTheInjectedClock) {
 TEST_F(GrantFlow, CancelledRequestTakesItsQuestionAlong) {
   auto strand = asio::make_strand(rt_.executor());
   asio::cancellation_signal cancel;
-  Reply dropped =
-      asio::co_spawn(strand, request_grant(store_, env_, GrantRequest{ws_, out_ + "/real.txt", {}, GrantOp::Read}),
-                     asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  Reply dropped = asio::co_spawn(
+      strand, target_of(request_grant(store_, env_, GrantRequest{ws_, out_ + "/real.txt", {}, GrantOp::Read})),
+      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   wait_queued(1);
   const std::string dropped_id = store_.peek_pending_grant()->id;
   auto kept = request(out_ + "/sub", GrantOp::List);

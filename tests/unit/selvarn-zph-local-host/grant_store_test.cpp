@@ -197,11 +197,53 @@ TEST_F(GrantStoreOps, ResolveGrantPathJudgesCanonicalTargets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root + " | " + c.target);
-    EXPECT_EQ(resolve_grant_path(store_, c.root, c.target, extra, c.bit), c.want);
+    auto got = resolve_grant_path(store_, c.root, c.target, extra, c.bit);
+    EXPECT_EQ(got ? Result<std::string>(got->target) : Result<std::string>(fail(got.error())), c.want);
   }
   auto control = normalize_target_path("/a\x01");
   ASSERT_FALSE(control.has_value());
   EXPECT_EQ(control.error(), "路径无法访问: /a\\u0001");
+}
+
+// The verdict names what the target was let through on, the first of the
+// covers in the flow's order, and the folder the act works beneath. Beneath
+// a held root a name is judged on its text: nothing is looked up, and a
+// link there is the act's to refuse (it is confined to the root).
+TEST_F(GrantStoreOps, ResolveGrantPathNamesTheBasisItLetTheTargetThroughOn) {
+  fs::create_directories(top_ + "/granted/inner");
+  fs::create_directories(top_ + "/extra");
+  store_.merge_session_grant(top_ + "/granted", GrantOp::Write);
+  store_.merge_session_grant(top_ + "/granted/inner", GrantOp::Write);
+  fs::create_symlink(out_, ws_ + "/out-link");
+  const std::vector<std::string> extra = {top_ + "/granted", top_ + "/extra"};
+  struct Case {
+    std::string target;
+    RootForm form;
+    GrantPass want;
+  };
+  const Case cases[] = {
+      {"sub/a.txt", RootForm::Resolve, {ws_ + "/sub/a.txt", ws_, GrantBasis::Root}},
+      {"./sub/../b.txt", RootForm::Held, {ws_ + "/b.txt", ws_, GrantBasis::Root}},
+      {"out-link/real.txt", RootForm::Held, {ws_ + "/out-link/real.txt", ws_, GrantBasis::Root}},
+      {"out-link/real.txt", RootForm::Resolve, {}},  // judged where it leads: outside
+      {top_ + "/granted/inner/f",
+       RootForm::Held,
+       {top_ + "/granted/inner/f", top_ + "/granted/inner", GrantBasis::SessionGrant}},
+      {top_ + "/granted/f", RootForm::Held, {top_ + "/granted/f", top_ + "/granted", GrantBasis::SessionGrant}},
+      {top_ + "/extra/e", RootForm::Held, {top_ + "/extra/e", top_ + "/extra", GrantBasis::ExtraRoot}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto got = resolve_grant_path(store_, ws_, c.target, extra, 2, c.form);
+    if (c.want.target.empty()) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->target, c.want.target);
+    EXPECT_EQ(got->folder, c.want.folder);
+    EXPECT_EQ(got->basis, c.want.basis);
+  }
 }
 
 }  // namespace

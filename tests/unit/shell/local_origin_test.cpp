@@ -1,6 +1,5 @@
 // The embedded start page and how the local origin serves it.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "shell/core/assets.hpp"
 
@@ -10,15 +9,6 @@ shell::EmbeddedAssetData embedded_asset_data();
 
 namespace vt::shell {
 namespace {
-
-std::string sha256_b64(const std::string& s) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  unsigned char out[64];
-  int len = EVP_EncodeBlock(out, md, static_cast<int>(n));
-  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
-}
 
 class LocalOrigin : public ::testing::Test {
  protected:
@@ -56,21 +46,11 @@ TEST_F(LocalOrigin, LookupOrderServesThePageForEveryUnknownPath) {
 }
 
 TEST_F(LocalOrigin, DocumentLoadsOnlyItsOneModuleScript) {
+  EXPECT_EQ(app::embedded_asset_data().files.size(), 2u);
   std::string doc = *assets.get("/index.html");
   EXPECT_EQ(doc.rfind("\xEF\xBB\xBF", 0), std::string::npos);
   EXPECT_NE(doc.find("<script type=\"module\" crossorigin src=\"/assets/index-BoN-CrwL.js\"></script>"),
             std::string::npos);
-}
-
-TEST_F(LocalOrigin, OneScriptHashOfTheDecompressedScript) {
-  std::string script = *assets.get("/assets/index-BoN-CrwL.js");
-  // The table carries the hash; no answer of the local origin reads it.
-  const auto data = app::embedded_asset_data();
-  ASSERT_EQ(data.shared_hashes.size(), 1u);
-  EXPECT_EQ(data.shared_hashes[0].kind, HashSource::Kind::Script);
-  EXPECT_EQ(data.shared_hashes[0].text.size(), 53u);
-  EXPECT_EQ(data.shared_hashes[0].text, "'sha256-" + sha256_b64(script) + "'");
-  EXPECT_EQ(data.files.size(), 2u);
 }
 
 TEST(LocalOriginBroken, UndecodableStreamsAreAbsentAndTheLastResortIs500) {
@@ -78,7 +58,7 @@ TEST(LocalOriginBroken, UndecodableStreamsAreAbsentAndTheLastResortIs500) {
   static const EmbeddedFile files[] = {{"/index.html", junk}};
   // Perfect hash over one key: a single slot.
   static const std::int16_t slots[] = {0};
-  EmbeddedAssets broken(EmbeddedAssetData{files, slots, 0, {}});
+  EmbeddedAssets broken(EmbeddedAssetData{files, slots, 0});
   EXPECT_FALSE(broken.get("/index.html"));
   EXPECT_FALSE(broken.get("/other"));
   AssetResponse r = serve_local_origin(broken, "/");

@@ -105,7 +105,7 @@ class ExecRun : public ::testing::Test {
   ExecRun() : ws_(make_temp("vt-exec-ws")), home_(make_temp("vt-exec-home")) {
     static std::atomic<int> pages{0};
     page_ = "exec-test-" + std::to_string(pages++);
-    client::set_page_root(page_, ws_.string());
+    roots_.set(page_, ws_.string());
   }
   ~ExecRun() override {
     std::error_code ec;
@@ -117,9 +117,9 @@ class ExecRun : public ::testing::Test {
 
   std::future<Result<Json>> start(Json params) {
     if (params.is_object() && !params.contains("page")) params["page"] = page_;
-    return boost::asio::co_spawn(rt_.context(),
-                                 exec_run(std::move(params), gate(), ExecEnvironment{&sidecar_, &rules_, form_, &rt_}),
-                                 boost::asio::use_future);
+    return boost::asio::co_spawn(
+        rt_.context(), exec_run(std::move(params), gate(), ExecEnvironment{&sidecar_, &rules_, form_, &rt_, &roots_}),
+        boost::asio::use_future);
   }
   Result<Json> run(Json params) { return start(std::move(params)).get(); }
   // The script through sh, the reply's result (or a failure of the test).
@@ -140,6 +140,7 @@ class ExecRun : public ::testing::Test {
   std::optional<SidecarPaths> sidecar_;
   client::SandboxRules rules_;
   platform::ReaperForm form_ = platform::ReaperForm::Namespace;
+  client::PageRoots roots_;  // the fixture's own: no other test's pages
 };
 
 // --- The request's checks -----------------------------------------------------
@@ -603,7 +604,7 @@ TEST_F(ExecRun, WorkingFolder) {
 
 TEST_F(ExecRun, ARootThatIsGoneIsInvalid) {
   const std::string gone = (ws_ / "gone").string();
-  client::set_page_root(page_, gone);
+  roots_.set(page_, gone);
   auto r = run(Json{{"program", "sh"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "工作区路径无效: " + gone);
@@ -689,7 +690,7 @@ TEST_F(ExecRun, ARootExchangedForALinkNeverRunsOutside) {
   const fs::path real = ws_ / "real";
   fs::create_directories(real / "sub");
   test::write_text(real / "inside-marker", "x");
-  client::set_page_root(page_, real.string());
+  roots_.set(page_, real.string());
   constexpr int kRuns = 200;
   int inside = 0, outside_runs = 0;
   {
@@ -720,7 +721,7 @@ TEST_F(ExecRun, ARootReplacedByALinkRefusesEveryRun) {
   fs::create_directories(outside / "sub");
   const fs::path real = ws_ / "real";
   fs::create_directories(real / "sub");
-  client::set_page_root(page_, real.string());
+  roots_.set(page_, real.string());
   fs::rename(real, ws_ / "moved");
   fs::create_directory_symlink(outside, real);
   const std::string refusal =

@@ -728,31 +728,33 @@ TEST(FileOpsTexts, RefusedMovesHaveTheirOwnTexts) {
     const std::string path = c.e.kind == TrashRefusal::NotAbsolute ? "rel" : p;
     EXPECT_EQ(trash_refusal_text(path, c.e), c.text);
   }
-  EXPECT_EQ(delete_to_recycle_bin("rel").error(), "删除已拒绝：路径解析异常（rel ⇒ rel），为安全起见不执行");
   // A name that would draw reversed or break the line shows what it holds.
   EXPECT_EQ(
       trash_refusal_text("/mnt/usb/invoice\u202Efdp.sh\u2028x", cases[1].e),
       "删除已拒绝：/mnt/usb/invoice\\u202Efdp.sh\\u2028x 位于网络位置，无法保证进入本机回收站（可找回），请手工删除");
 }
 
-TEST_F(FileOps, AWriteThroughADanglingLinkOutOfTheWorkspaceIsNotDone) {
+// A name inside the workspace is acted on beneath it: a link there that
+// leads out is never followed, whether the name is relative or absolute. A
+// write replaces the link with the file; a read through it is refused.
+// Nobody is asked and nothing lands outside.
+TEST_F(FileOps, ALinkOutOfTheWorkspaceIsNeverFollowed) {
   const fs::path lands = outside_ / "planted.txt";
-  fs::create_symlink(lands, ws_ / "link");
-  // Relative: refused outright; absolute: asked, and the user refuses.
-  EXPECT_EQ(err("file.write", Json{{"path", "link"}, {"content", "eA=="}}), "路径超出工作区范围: link");
-  const std::string abs = (ws_ / "link").string();
-  auto f = start("file.write", Json{{"path", abs}, {"content", "eA=="}});
-  ASSERT_TRUE(test::eventually([&] { return store_.grant_queue_len() == 1; }));
-  auto view = store_.peek_pending_grant();
-  ASSERT_TRUE(view);
-  EXPECT_EQ(view->op, host::GrantOp::Write);
-  ASSERT_TRUE(store_.answer_grant(view->id, host::GrantVerdict::Deny));
-  ASSERT_EQ(f.wait_for(test::kWait), std::future_status::ready);
-  auto r = f.get();
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("已明确【拒绝】"), std::string::npos) << r.error();
-  EXPECT_FALSE(fs::exists(lands));
-  EXPECT_TRUE(fs::is_symlink(ws_ / "link"));
+  const fs::path secret = outside_ / "secret.txt";
+  test::write_text(secret, "secret");
+  for (const std::string& name : {std::string("link"), (ws_ / "link").string()}) {
+    SCOPED_TRACE(name);
+    fs::remove(ws_ / "link");
+    fs::create_symlink(lands, ws_ / "link");
+    EXPECT_EQ(ok("file.write", Json{{"path", name}, {"content", "eA=="}}), (Json{{"size", 1}}));
+    EXPECT_FALSE(fs::exists(lands));
+    EXPECT_FALSE(fs::is_symlink(ws_ / "link"));
+    EXPECT_EQ(test::read_text(ws_ / "link"), "x");
+    fs::remove(ws_ / "link");
+    fs::create_symlink(secret, ws_ / "link");
+    EXPECT_NE(err("file.read", Json{{"path", name}}), "");
+  }
+  EXPECT_EQ(store_.grant_queue_len(), 0u);
 }
 
 // ----- through the control plane ----------------------------------------------
@@ -923,22 +925,17 @@ TEST_F(FileMethodsOverTheSession, ARootReplacedAfterItWasSetIsRefused) {
   EXPECT_EQ(read_text(root / "w.txt"), "x");
 }
 
-TEST_F(FileMethodsOverTheSession, AWriteThroughADanglingLinkOutOfTheWorkspaceIsAskedNotDone) {
+TEST_F(FileMethodsOverTheSession, AWriteThroughALinkOutOfTheWorkspaceReplacesTheLinkAndAsksNobody) {
   test::ScopedEnv ask("VT_LOCAL_GRANT_ASK", "1");
   ASSERT_TRUE(page("local_grant_ui_ready"));
   const fs::path lands = root_ / "outside" / "planted.txt";
   fs::create_directories(lands.parent_path());
   fs::create_symlink(lands, ws_ / "link");
-  Json id = send("file.write", Json{{"path", (ws_ / "link").string()}, {"content", "eA=="}});
-  ASSERT_TRUE(test::eventually([&] { return waiting() == 1; }));
-  auto view = page("local_grant_pending");
-  ASSERT_TRUE(view && view->is_object());
-  EXPECT_EQ((*view)["op"], "write");
-  ASSERT_TRUE(page("local_grant_answer", Json{{"id", (*view)["id"]}, {"decision", "deny"}}));
-  auto reply = fake_.wait_reply(0, id);
-  ASSERT_TRUE(reply);
-  EXPECT_NE(error_of(*reply).find("已明确【拒绝】"), std::string::npos) << reply->dump();
+  EXPECT_EQ(call("file.write", Json{{"path", (ws_ / "link").string()}, {"content", "eA=="}})["result"],
+            (Json{{"size", 1}}));
   EXPECT_FALSE(fs::exists(lands));
+  EXPECT_EQ(read_text(ws_ / "link"), "x");
+  EXPECT_EQ(waiting(), 0u);
 }
 
 }  // namespace

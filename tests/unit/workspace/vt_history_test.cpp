@@ -65,7 +65,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 Judged judged(const std::string& key) {
   auto top = platform::ConfinedDir::open_exact("/", platform::LinkRule::None);
   EXPECT_TRUE(top.has_value());
-  return Judged{key, JudgedTarget{std::move(*top), key.starts_with('/') ? key.substr(1) : key}};
+  return Judged{key, host::GrantBasis::Root, JudgedTarget{std::move(*top), key.starts_with('/') ? key.substr(1) : key}};
 }
 
 // A snapshot source holding `bytes`, as a file that is nowhere.
@@ -605,7 +605,8 @@ class FileRestore : public History {
   ~FileRestore() override { rt_.shutdown(); }
 
   std::future<Result<Json>> start(Json params) {
-    return boost::asio::co_spawn(rt_.context(), method_file_restore(std::move(params), gate_), boost::asio::use_future);
+    return boost::asio::co_spawn(rt_.context(), method_file_restore(std::move(params), gate_, rt_),
+                                 boost::asio::use_future);
   }
   Result<Json> restore(Json params) { return start(std::move(params)).get(); }
 
@@ -677,31 +678,85 @@ TEST_F(FileRestore, ARelativePathIsKeyedByTheCanonicalPlaceOfItsFile) {
   EXPECT_EQ(store_.grant_queue_len(), 0u);
 }
 
-TEST_F(FileRestore, AnOutsideTargetIsAskedAndNothingToRestoreAsksNobody) {
-  const fs::path outside = fs::weakly_canonical(home_.path()) / "outside" / "o.txt";
-  fs::create_directories(outside.parent_path());
-  EXPECT_EQ(restore(Json{{"path", outside.string()}}).error(), "这个文件还没有历史版本");
-  EXPECT_EQ(store_.grant_queue_len(), 0u);
+// A restore's file work happens on the blocking pool: while it waits there,
+// the thread that serves requests answers the next one (a ping stands in).
+TEST_F(FileRestore, ARequestBehindARestoreIsAnsweredFirst) {
+  test::write_text(ws_ / "big.txt", "old");
+  ASSERT_TRUE(snapshot_before_write(judged((ws_ / "big.txt").string())));
+  test::write_text(ws_ / "big.txt", "new");
+  // The pool's one thread held until the ping has its answer.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  auto hold = boost::asio::co_spawn(
+      rt_.context(),
+      [&]() -> boost::asio::awaitable<void> {
+        std::function<void()> wait = [&holding, released] {
+          holding = true;
+          released.wait();
+        };
+        co_await rt_.run_blocking(std::move(wait));
+      },
+      boost::asio::use_future);
+  ASSERT_TRUE(test::eventually([&] { return holding.load(); }));
+  auto restored = start(Json{{"path", "big.txt"}});
+  auto ping = boost::asio::co_spawn(
+      rt_.context(), []() -> boost::asio::awaitable<int> { co_return 1; }, boost::asio::use_future);
+  ASSERT_EQ(ping.wait_for(test::kWait), std::future_status::ready);
+  EXPECT_EQ(restored.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  hold.get();
+  ASSERT_EQ(restored.wait_for(test::kWait), std::future_status::ready);
+  EXPECT_TRUE(restored.get());
+  EXPECT_EQ(test::read_text(ws_ / "big.txt"), "old");
+}
 
-  test::write_text(outside, "old");
-  ASSERT_TRUE(snapshot_before_write(judged(outside.string())));
+// Outside the workspace the peer learns nothing of a file's history before
+// the user has said yes: with history, without it, or with a version that
+// does not exist, the restore is asked about and a refusal reads the same.
+TEST_F(FileRestore, AnOutsideRestoreIsAskedTheSameWhateverItsHistory) {
+  const fs::path dir = fs::weakly_canonical(home_.path()) / "outside";
+  fs::create_directories(dir);
+  const fs::path kept = dir / "kept.txt";
+  test::write_text(kept, "old");
+  ASSERT_TRUE(snapshot_before_write(judged(kept.string())));
+  test::write_text(kept, "new");
   struct Case {
-    host::GrantVerdict verdict;
-    const char* after;
-  } cases[] = {{host::GrantVerdict::Deny, "new"}, {host::GrantVerdict::AllowOnce, "old"}};
-  for (const auto& c : cases) {
-    test::write_text(outside, "new");
-    auto pending = start(Json{{"path", outside.string()}});
-    ASSERT_TRUE(test::eventually([&] { return store_.grant_queue_len() == 1; }, std::chrono::milliseconds(10000)));
+    fs::path file;
+    std::optional<std::string> version;
+    std::string allowed;  // the reply once allowed: an error text, or "" for a restore
+  } cases[] = {
+      {dir / "none.txt", std::nullopt, "这个文件还没有历史版本"},
+      {kept, std::string("no-such-version"), "找不到版本 no-such-version"},
+      {kept, std::nullopt, ""},
+  };
+  auto answered = [&](const Case& c, host::GrantVerdict verdict) {
+    Json params{{"path", c.file.string()}};
+    if (c.version) params["version"] = *c.version;
+    auto pending = start(params);
+    EXPECT_TRUE(test::eventually([&] { return store_.grant_queue_len() == 1; }, std::chrono::milliseconds(10000)));
     auto view = store_.peek_pending_grant();
-    ASSERT_TRUE(view);
-    EXPECT_EQ(view->path, outside.string());
+    EXPECT_TRUE(view);
+    if (!view) return Result<Json>(fail("no question"));
+    EXPECT_EQ(view->path, c.file.string());
     EXPECT_EQ(view->op, host::GrantOp::Write);
-    ASSERT_TRUE(store_.answer_grant(view->id, c.verdict));
-    auto r = pending.get();
-    EXPECT_EQ(r.has_value(), c.verdict == host::GrantVerdict::AllowOnce);
-    EXPECT_EQ(test::read_text(outside), c.after);
+    EXPECT_TRUE(store_.answer_grant(view->id, verdict));
+    return pending.get();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    auto refused = answered(c, host::GrantVerdict::Deny);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().substr(0, refused.error().find(c.file.string())), "用户未授权访问 ");
+    auto allowed = answered(c, host::GrantVerdict::AllowOnce);
+    if (c.allowed.empty()) {
+      EXPECT_TRUE(allowed) << allowed.error();
+    } else {
+      ASSERT_FALSE(allowed);
+      EXPECT_EQ(allowed.error().substr(0, c.allowed.size()), c.allowed);
+    }
   }
+  EXPECT_EQ(test::read_text(kept), "old");
 }
 
 // Listing a file outside the workspace asks to read it; a refusal lists
