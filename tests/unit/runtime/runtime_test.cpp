@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/async_mutex.hpp"
+#include "runtime/blocking_share.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/once_cell.hpp"
 #include "tests/support/fake_control_plane.hpp"
@@ -65,6 +66,64 @@ TEST(AsyncMutex, TryLockFailsWhileHeld) {
   EXPECT_FALSE(mu.try_lock().owns());
   g.release();
   EXPECT_TRUE(mu.try_lock().owns());
+}
+
+// Two places: two calls hold them, the rest wait without a thread and are
+// let in one by one, in the order they came, as places are given back.
+TEST(BlockingShare, HoldsAtMostItsPlacesAndLetsWaitersInInOrder) {
+  Runtime rt(2, 1);
+  BlockingShare share(2);
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::promise<void>> release(5);
+  std::vector<std::future<void>> done;
+  auto call = [](BlockingShare& s, std::mutex& m, std::vector<int>& ord, int id,
+                 std::shared_future<void> go) -> asio::awaitable<void> {
+    auto turn = co_await s.acquire();
+    {
+      std::lock_guard lk(m);
+      ord.push_back(id);
+    }
+    go.wait();  // the holder's work, until the test lets it end
+  };
+  std::vector<std::shared_future<void>> gates;
+  for (auto& r : release) gates.push_back(r.get_future().share());
+  for (int i = 0; i < 2; ++i)
+    done.push_back(asio::co_spawn(rt.context(), call(share, mu, order, i, gates[i]), asio::use_future));
+  auto entered = [&](std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (order.size() >= n) return true;
+      }
+      std::this_thread::yield();
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(entered(2));
+  // The holders run on both workers; the waiters queue from the test's
+  // own thread, through a third runtime.
+  Runtime queue(1, 1);
+  for (int i = 2; i < 5; ++i) {
+    done.push_back(asio::co_spawn(queue.context(), call(share, mu, order, i, gates[i]), asio::use_future));
+    for (int k = 0; k < 2000 && share.waiting() < static_cast<std::size_t>(i - 1); ++k)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(share.waiting(), static_cast<std::size_t>(i - 1));
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(order.size(), 2u);
+  }
+  release[0].set_value();
+  ASSERT_TRUE(entered(3));
+  release[1].set_value();
+  release[2].set_value();
+  release[3].set_value();
+  release[4].set_value();
+  for (auto& f : done) f.get();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(share.waiting(), 0u);
 }
 
 TEST(OnceCell, FirstWriterWinsAndInitRunsOnce) {
