@@ -211,8 +211,8 @@ class Walk {
     const std::string walked = path_;
     for (std::size_t k = from + 1; k <= at; ++k) {
       const Frame& f = frames_[k];
-      path_.resize(f.rel_len);
-      const std::string name = path_.substr(f.name_at);
+      path_.assign(walked, 0, f.rel_len);
+      const std::string name = walked.substr(f.name_at, f.rel_len - f.name_at);
       auto again = open_below(k - 1, name, f.via_link, f.id);
       if (!again) {
         path_ = walked;
