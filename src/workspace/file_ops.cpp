@@ -382,6 +382,10 @@ boost::asio::awaitable<Result<Json>> list_body(const FileCall& c) {
   VT_CO_TRY(Json room, co_await wait_for_room(c.reply_room, measured->plan.room));
   (void)room;
   std::function<Result<Json>()> build = [measured, depth] {
+    // Its names are many small blocks in this pool thread's arena: given
+    // back once they are freed, so that listings built on other threads
+    // in turn do not each keep one.
+    const json::GiveBackOnExit give_back;
     return build_listing(*measured->folder, depth, &measured->plan);
   };
   co_return co_await on_pool(*c.rt, std::move(build));
