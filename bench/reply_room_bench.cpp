@@ -50,15 +50,23 @@ fs::path workspace;  // the client's workspace root (inherited across fork)
   vt::bench::run_client_session(from_parent, port, vt::Runtime::global());
 }
 
-// `count` hard links of one file in a folder with a 240-byte name.
+// `count` names of one file in a folder with a 240-byte name.
 bool make_long_names(const fs::path& top, int count) {
   const fs::path dir = top / std::string(240, 'n');
   fs::create_directories(dir);
   vt::test::write_text(dir / "0", "");
   vt::platform::UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return false;
+  // A file takes at most 65,000 links on ext4: a new one past every 60,000.
+  std::string source = "0";
   for (int i = 1; i < count; ++i) {
-    if (::linkat(fd.get(), "0", fd.get(), fmt::format("{:06}", i).c_str(), 0) != 0) return false;
+    const std::string name = fmt::format("{:06}", i);
+    if (i % 60000 == 0) {
+      vt::test::write_text(dir / name, "");
+      source = name;
+      continue;
+    }
+    if (::linkat(fd.get(), source.c_str(), fd.get(), name.c_str(), 0) != 0) return false;
   }
   return true;
 }

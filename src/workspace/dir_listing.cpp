@@ -45,13 +45,13 @@ std::size_t text_bytes(std::string_view name) {
   return n;
 }
 
-// One name while its reply is built and sent: its slot in the reply's
-// array, the string's own block and its text's block (a short text lives in
-// the string), and its JSON text three times: the result's text as it
-// grows (a grown buffer beside the one it outgrew) and the frame it is
-// copied into.
+// One name while its reply is built and sent: the name as found, its slot
+// in the reply's array, the string's own block and its text's block (a
+// short text lives in the string), and its JSON text three times: the
+// result's text as it grows (a grown buffer beside the one it outgrew) and
+// the frame it is copied into.
 std::size_t entry_cost(std::string_view valid_name) {
-  std::size_t held = sizeof(Json) + heap_block(sizeof(std::string));
+  std::size_t held = valid_name.size() + 1 + sizeof(Json) + heap_block(sizeof(std::string));
   if (valid_name.size() >= sizeof(std::string) / 2) held += heap_block(valid_name.size() + 1);
   return held + 3 * text_bytes(valid_name);
 }
@@ -80,34 +80,27 @@ SysResult<FolderId> id_of(const ConfinedDir& dir) {
   return FolderId{self->device, self->inode};
 }
 
-// Where the walk's names go: counted only, or into the reply.
+// Where the walk's names go: counted only, or kept.
 class Lists {
  public:
   explicit Lists(const ListingPlan* plan) : building_(plan != nullptr) {
-    if (plan == nullptr) return;
-    // The lists' slots once, the growth the room allows included.
-    dirs_.get_ref<Json::array_t&>().reserve(plan->dirs + plan->dirs / 16 + 16);
-    files_.get_ref<Json::array_t&>().reserve(plan->files + plan->files / 16 + 16);
+    if (plan != nullptr) found_.reserve(*plan);
   }
-  void add(std::string name, bool dir) {
-    ++(dir ? dir_count_ : file_count_);
-    if (building_) (dir ? dirs_ : files_).push_back(std::move(name));
+  void add(const std::string& name, bool dir) {
+    ++(dir ? dirs_ : files_);
+    (dir ? dir_bytes_ : file_bytes_) += name.size() + 1;
+    if (building_) found_.add(name, dir);
   }
-  std::size_t dirs() const { return dir_count_; }
-  std::size_t files() const { return file_count_; }
-  Json take() {
-    Json out = Json::object();
-    out["dirs"] = std::move(dirs_);
-    out["files"] = std::move(files_);
-    return out;
-  }
+  ListingPlan plan(std::size_t room) const { return ListingPlan{dirs_, files_, dir_bytes_, file_bytes_, room}; }
+  FoundNames take() { return std::move(found_); }
 
  private:
   bool building_;
-  Json dirs_ = Json::array();
-  Json files_ = Json::array();
-  std::size_t dir_count_ = 0;
-  std::size_t file_count_ = 0;
+  FoundNames found_;
+  std::size_t dirs_ = 0;
+  std::size_t files_ = 0;
+  std::size_t dir_bytes_ = 0;
+  std::size_t file_bytes_ = 0;
 };
 
 class Walk {
@@ -322,7 +315,7 @@ class Walk {
           fmt::format("读取目录失败: 目录条目名称总长超过 {} MiB，已停止列出，请缩小范围", kMaxListNameBytes >> 20));
     }
     VT_TRY(charge(entry_cost(name)));
-    lists_.add(std::move(name), dir);
+    lists_.add(name, dir);
     return {};
   }
 
@@ -352,10 +345,44 @@ class Walk {
 Result<ListingPlan> measure_listing(const ConfinedDir& folder, ListDepth depth) {
   Walk walk(folder, depth, nullptr);
   VT_TRY(walk.run());
-  return ListingPlan{walk.lists().dirs(), walk.lists().files(), with_growth(walk.cost())};
+  return walk.lists().plan(with_growth(walk.cost()));
 }
 
-Result<Json> build_listing(const ConfinedDir& folder, ListDepth depth, const ListingPlan* plan) {
+void FoundNames::reserve(const ListingPlan& plan) {
+  // Once, with the growth the room allows: a block that doubled would hold
+  // the names up to three times over while it grows.
+  dirs_.reserve(plan.dir_bytes + plan.dir_bytes / 16 + 4096);
+  files_.reserve(plan.file_bytes + plan.file_bytes / 16 + 4096);
+}
+
+void FoundNames::add(std::string_view name, bool dir) {
+  std::string& into = dir ? dirs_ : files_;
+  into.append(name);
+  into.push_back('\0');
+  ++(dir ? dir_count_ : file_count_);
+}
+
+Json FoundNames::take_reply() {
+  auto list = [](std::string& names, std::size_t count) {
+    Json out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(count);
+    std::string_view rest = names;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\0');
+      items.emplace_back(std::string(rest.substr(0, end)));
+      rest.remove_prefix(end + 1);
+    }
+    names = std::string();
+    return out;
+  };
+  Json reply = Json::object();
+  reply["dirs"] = list(dirs_, dir_count_);
+  reply["files"] = list(files_, file_count_);
+  return reply;
+}
+
+Result<FoundNames> build_listing(const ConfinedDir& folder, ListDepth depth, const ListingPlan* plan) {
   // Without a plan, nothing bounds the build but the listing's own bounds.
   ListingPlan unbounded;
   Walk walk(folder, depth, plan != nullptr ? plan : &unbounded);

@@ -24,6 +24,8 @@
 //
 // Thread rules: blocking; for the blocking pool.
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "platform/confined_dir.hpp"
 #include "runtime/error.hpp"
@@ -47,15 +49,36 @@ enum class ListDepth { Flat, Recursive };
 struct ListingPlan {
   std::size_t dirs = 0;
   std::size_t files = 0;
+  std::size_t dir_bytes = 0;  // their names as found, each with its end
+  std::size_t file_bytes = 0;
   std::size_t room = 0;
+};
+
+// A listing's names as the walk found them, held compactly (a few large
+// blocks) until they are made into the reply.
+class FoundNames {
+ public:
+  void add(std::string_view name, bool dir);
+  // The reply {"dirs": [...], "files": [...]}, each list in the order its
+  // names were found. Made where the reply is written, so that its many
+  // small blocks come from that thread's memory rather than a pool
+  // thread's, where they would stay once freed.
+  [[nodiscard]] json::Json take_reply();
+  void reserve(const ListingPlan& plan);
+
+ private:
+  std::string dirs_;  // names, each ended by a NUL
+  std::string files_;
+  std::size_t dir_count_ = 0;
+  std::size_t file_count_ = 0;
 };
 
 // Walks `folder` counting; the error is the ready-to-show text.
 [[nodiscard]] Result<ListingPlan> measure_listing(const platform::ConfinedDir& folder, ListDepth depth);
 
-// The reply {"dirs": [...], "files": [...]}, within `plan`'s room when
-// given (a tree grown past it fails); the error is the ready-to-show text.
-[[nodiscard]] Result<json::Json> build_listing(const platform::ConfinedDir& folder, ListDepth depth,
+// The names of the listing, within `plan`'s room when given (a tree grown
+// past it fails); the error is the ready-to-show text.
+[[nodiscard]] Result<FoundNames> build_listing(const platform::ConfinedDir& folder, ListDepth depth,
                                                const ListingPlan* plan = nullptr);
 
 }  // namespace vt::workspace

@@ -350,6 +350,7 @@ boost::asio::awaitable<Result<Json>> delete_body(const FileCall& c) {
 struct MeasuredListing {
   std::optional<platform::ConfinedDir> folder;
   ListingPlan plan;
+  FoundNames found;
 };
 
 // An unreadable folder fails a flat listing and lists empty recursively.
@@ -372,7 +373,10 @@ boost::asio::awaitable<Result<Json>> list_body(const FileCall& c) {
       if (deep) return empty_listing();
       return fail_os("读取目录失败: ", folder.error().err);
     }
-    if (!with_room) return build_listing(*folder, depth);
+    if (!with_room) {
+      FoundNames found = VT_TRY(build_listing(*folder, depth));
+      return found.take_reply();
+    }
     measured->plan = VT_TRY(measure_listing(*folder, depth));
     measured->folder.emplace(std::move(*folder));
     return Json();
@@ -381,14 +385,17 @@ boost::asio::awaitable<Result<Json>> list_body(const FileCall& c) {
   if (!measured->folder) co_return reply;
   VT_CO_TRY(Json room, co_await wait_for_room(c.reply_room, measured->plan.room));
   (void)room;
-  std::function<Result<Json>()> build = [measured, depth] {
-    // Its names are many small blocks in this pool thread's arena: given
-    // back once they are freed, so that listings built on other threads
-    // in turn do not each keep one.
+  std::function<Result<Json>()> build = [measured, depth]() -> Result<Json> {
+    // The names' blocks are large: given back as soon as they are freed,
+    // not kept for the next listing's turn.
     const json::GiveBackOnExit give_back;
-    return build_listing(*measured->folder, depth, &measured->plan);
+    measured->found = VT_TRY(build_listing(*measured->folder, depth, &measured->plan));
+    return Json();
   };
-  co_return co_await on_pool(*c.rt, std::move(build));
+  VT_CO_TRY(Json built, co_await on_pool(*c.rt, std::move(build)));
+  (void)built;
+  // Back on the request's own thread, where the reply is written.
+  co_return measured->found.take_reply();
 }
 
 boost::asio::awaitable<Result<Json>> mkdir_body(const FileCall& c) {
