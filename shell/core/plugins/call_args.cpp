@@ -14,10 +14,10 @@ const Json* given(const Json& args, std::string_view name) {
 }
 
 asio::awaitable<void> blocking_task(Runtime& rt, Resolver done, std::function<Result<Json>()> work,
-                                    std::shared_ptr<BlockingShare> share = {}) {
+                                    std::shared_ptr<AsyncSemaphore> share = {}) {
   Result<Json> r = fail("unfinished");
-  BlockingShare::Turn turn;
-  if (share) turn = co_await share->acquire();
+  AsyncSemaphore::Guard turn;
+  if (share) turn = co_await share->lock();
   try {
     r = co_await rt.run_blocking(std::move(work));
   } catch (const std::exception& e) {
@@ -61,7 +61,7 @@ void run_blocking(Runtime& rt, Resolver done, std::function<Result<Json>()> work
   rt.spawn(blocking_task(rt, std::move(done), std::move(work)));
 }
 
-void run_blocking(Runtime& rt, std::shared_ptr<BlockingShare> share, Resolver done,
+void run_blocking(Runtime& rt, std::shared_ptr<AsyncSemaphore> share, Resolver done,
                   std::function<Result<Json>()> work) {
   rt.spawn(blocking_task(rt, std::move(done), std::move(work), std::move(share)));
 }

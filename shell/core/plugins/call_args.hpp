@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/blocking_share.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/error.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/core/acl.hpp"
@@ -29,6 +29,7 @@ void run_blocking(Runtime& rt, Resolver done, std::function<Result<Json>()> work
 // The same within `share`: the call waits, holding no thread, while the
 // share's places are taken. `share` outlives the call (the caller's state
 // holds it).
-void run_blocking(Runtime& rt, std::shared_ptr<BlockingShare> share, Resolver done, std::function<Result<Json>()> work);
+void run_blocking(Runtime& rt, std::shared_ptr<AsyncSemaphore> share, Resolver done,
+                  std::function<Result<Json>()> work);
 
 }  // namespace vt::shell::plugins

@@ -37,7 +37,7 @@ struct Files {
 
 struct Context {
   Runtime* runtime = nullptr;
-  std::shared_ptr<BlockingShare> share = std::make_shared<BlockingShare>(kFileCommandThreads);
+  std::shared_ptr<AsyncSemaphore> share = std::make_shared<AsyncSemaphore>(kFileCommandThreads);
   PathVarsFn folders;
   Files files;
 };

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "runtime/async_mutex.hpp"
-#include "runtime/blocking_share.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/once_cell.hpp"
 #include "tests/support/fake_control_plane.hpp"
@@ -70,16 +69,16 @@ TEST(AsyncMutex, TryLockFailsWhileHeld) {
 
 // Two places: two calls hold them, the rest wait without a thread and are
 // let in one by one, in the order they came, as places are given back.
-TEST(BlockingShare, HoldsAtMostItsPlacesAndLetsWaitersInInOrder) {
+TEST(AsyncSemaphore, HoldsAtMostItsPlacesAndLetsWaitersInInOrder) {
   Runtime rt(2, 1);
-  BlockingShare share(2);
+  AsyncSemaphore share(2);
   std::mutex mu;
   std::vector<int> order;
   std::vector<std::promise<void>> release(5);
   std::vector<std::future<void>> done;
-  auto call = [](BlockingShare& s, std::mutex& m, std::vector<int>& ord, int id,
+  auto call = [](AsyncSemaphore& s, std::mutex& m, std::vector<int>& ord, int id,
                  std::shared_future<void> go) -> asio::awaitable<void> {
-    auto turn = co_await s.acquire();
+    auto turn = co_await s.lock();
     {
       std::lock_guard lk(m);
       ord.push_back(id);
@@ -107,9 +106,9 @@ TEST(BlockingShare, HoldsAtMostItsPlacesAndLetsWaitersInInOrder) {
   Runtime queue(1, 1);
   for (int i = 2; i < 5; ++i) {
     done.push_back(asio::co_spawn(queue.context(), call(share, mu, order, i, gates[i]), asio::use_future));
-    for (int k = 0; k < 2000 && share.waiting() < static_cast<std::size_t>(i - 1); ++k)
+    for (int k = 0; k < 2000 && share.waiters() < static_cast<std::size_t>(i - 1); ++k)
       std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(share.waiting(), static_cast<std::size_t>(i - 1));
+    ASSERT_EQ(share.waiters(), static_cast<std::size_t>(i - 1));
   }
   {
     std::lock_guard lk(mu);
@@ -123,7 +122,7 @@ TEST(BlockingShare, HoldsAtMostItsPlacesAndLetsWaitersInInOrder) {
   release[4].set_value();
   for (auto& f : done) f.get();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(share.waiting(), 0u);
+  EXPECT_EQ(share.waiters(), 0u);
 }
 
 TEST(OnceCell, FirstWriterWinsAndInitRunsOnce) {
