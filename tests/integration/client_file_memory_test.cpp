@@ -52,6 +52,17 @@ constexpr std::size_t ceiling(std::size_t held, std::size_t constant) {
   return held + (VT_FILE_MEMORY_SANITIZED ? held / 8 : 0) + constant;
 }
 
+// `size` bytes of noise from `seed` (a multiple of eight).
+std::string noise(std::size_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(bytes.data() + i, &v, 8);
+  }
+  return bytes;
+}
+
 // The client in a throwaway profile whose default page's workspace is
 // <profile>/ws, connected to the fake and answering.
 class ClientFileMemory : public ::testing::Test {
@@ -95,12 +106,7 @@ class ClientFileMemory : public ::testing::Test {
 
 TEST_F(ClientFileMemory, AReadCostsAboutItsReply) {
   constexpr std::size_t kFileBytes = 64 * kMiB;
-  std::string bytes(kFileBytes, '\0');
-  std::mt19937_64 rng(3);
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(bytes.data() + i, &v, 8);
-  }
+  std::string bytes = noise(kFileBytes, 3);
   test::write_text(ws_ / "big.bin", bytes);
   const std::string content = base64::encode(bytes);
   bytes = std::string();
@@ -131,12 +137,7 @@ TEST_F(ClientFileMemory, AReadCostsAboutItsReply) {
 TEST_F(ClientFileMemory, ConcurrentReadsTakeTurnsWithinTheSessionsRoomForReplies) {
   constexpr std::size_t kFileBytes = 24 * kMiB;
   constexpr int kReads = 8;
-  std::string bytes(kFileBytes, '\0');
-  std::mt19937_64 rng(5);
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(bytes.data() + i, &v, 8);
-  }
+  std::string bytes = noise(kFileBytes, 5);
   test::write_text(ws_ / "big.bin", bytes);
   const std::string content = base64::encode(bytes);
   bytes = std::string();
@@ -215,12 +216,7 @@ TEST_F(ClientFileMemory, AReadQueuedWhileItsFileGrowsTakesNoMoreThanItsRoom) {
   constexpr std::size_t kBigBytes = 97 * kMiB;  // its reply is past the room alone
   constexpr std::size_t kGrownBytes = 64 * kMiB;
   constexpr int kSmall = 4;
-  std::string bytes(kBigBytes, '\0');
-  std::mt19937_64 rng(7);
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(bytes.data() + i, &v, 8);
-  }
+  std::string bytes = noise(kBigBytes, 7);
   test::write_text(ws_ / "big.bin", bytes);
   const std::size_t big_reply = base64::encoded_size(kBigBytes);
   ASSERT_GT(big_reply, link::kMaxReservedReplyBytes);
