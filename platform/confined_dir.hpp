@@ -103,7 +103,10 @@ class ConfinedDir {
   // The same as bytes, for replies that carry them as a binary value.
   [[nodiscard]] SysResult<std::vector<std::uint8_t>> read_bytes(std::string_view rel, std::size_t max_bytes) const;
   // The file `rel` open for writing, its last name never followed: a link
-  // planted there fails (ELOOP) instead of being written through.
+  // planted there fails (ELOOP) instead of being written through. Only a
+  // regular file (or a missing one, when `how` creates it) is opened: a
+  // FIFO or device is refused (EINVAL; a FIFO without a reader ENXIO) and a
+  // folder (EISDIR), and opening never blocks.
   [[nodiscard]] SysResult<UniqueFd> open_for_write(std::string_view rel, WriteOpen how) const;
   // The regular file `rel` open for reading, for a caller that reads it in
   // pieces. A link at the last name is not followed (ELOOP); a FIFO or
@@ -158,6 +161,7 @@ class ConfinedDir {
   [[nodiscard]] SysResult<Entry> entry_exact(std::string_view rel) const;
   // The entries as names() lists them, each handed to `visit` with the type
   // the listing gives (nothing is looked up per entry), until it says stop.
+  // A failure to read further fails with its errno after the entries read.
   [[nodiscard]] SysResult<void> each_entry(const EntryVisit& visit) const;
   // Renames `from` to `to`, both beneath this folder; the last names are
   // never followed.

@@ -1,7 +1,8 @@
 #pragma once
 // FIFO mutex for coroutines on the async runtime, with a blocking lock for
-// the main thread. Waiters are served strictly in the order they asked,
-// whether they wait in a coroutine or block a thread.
+// the main thread, and the FIFO semaphore it is the one-place case of.
+// Waiters are served strictly in the order they asked, whether they wait
+// in a coroutine or block a thread.
 //
 // Never take the blocking lock on a runtime worker: it parks the thread.
 // lock_blocking aborts when called on one (runtime/worker_check.hpp).
@@ -23,12 +24,13 @@
 
 namespace vt {
 
-class AsyncMutex {
+// `places` holders at once; a place is held by its Guard.
+class AsyncSemaphore {
  public:
   class [[nodiscard]] Guard {
    public:
     Guard() = default;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
+    explicit Guard(AsyncSemaphore* m) : m_(m) {}
     Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
     Guard& operator=(Guard&& o) noexcept {
       if (this != &o) {
@@ -44,19 +46,19 @@ class AsyncMutex {
     bool owns() const { return m_ != nullptr; }
 
    private:
-    AsyncMutex* m_ = nullptr;
+    AsyncSemaphore* m_ = nullptr;
   };
 
-  AsyncMutex() = default;
-  AsyncMutex(const AsyncMutex&) = delete;
-  AsyncMutex& operator=(const AsyncMutex&) = delete;
+  explicit AsyncSemaphore(std::size_t places) : free_(places == 0 ? 1 : places) {}
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
   boost::asio::awaitable<Guard> lock() {
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this](auto handler) {
           std::unique_lock lk(mu_);
-          if (!locked_) {
-            locked_ = true;
+          if (free_ > 0 && waiters_.empty()) {
+            --free_;
             lk.unlock();
             auto ex = boost::asio::get_associated_executor(handler);
             boost::asio::post(ex, std::move(handler));
@@ -75,8 +77,8 @@ class AsyncMutex {
   Guard lock_blocking() {
     require_off_runtime_worker("AsyncMutex::lock_blocking");
     std::unique_lock lk(mu_);
-    if (!locked_) {
-      locked_ = true;
+    if (free_ > 0 && waiters_.empty()) {
+      --free_;
       return Guard(this);
     }
     auto ready = std::make_shared<bool>(false);
@@ -90,11 +92,11 @@ class AsyncMutex {
     return Guard(this);
   }
 
-  // Succeeds only when nobody holds or waits for the lock.
+  // Succeeds only when a place is free and nobody waits for one.
   Guard try_lock() {
     std::lock_guard lk(mu_);
-    if (locked_) return Guard();
-    locked_ = true;
+    if (free_ == 0 || !waiters_.empty()) return Guard();
+    --free_;
     return Guard(this);
   }
 
@@ -112,20 +114,25 @@ class AsyncMutex {
     {
       std::lock_guard lk(mu_);
       if (waiters_.empty()) {
-        locked_ = false;
+        ++free_;
         return;
       }
       next = std::move(waiters_.front());
       waiters_.pop_front();
-      // Ownership passes straight to `next`; locked_ stays true.
+      // The place passes straight to `next`.
     }
     next();
   }
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool locked_ = false;
+  std::size_t free_;
   std::deque<std::function<void()>> waiters_;
+};
+
+class AsyncMutex : public AsyncSemaphore {
+ public:
+  AsyncMutex() : AsyncSemaphore(1) {}
 };
 
 // A value behind its own AsyncMutex, shared by reference counting.

@@ -338,13 +338,22 @@ SysResult<std::vector<std::uint8_t>> ConfinedDir::read_bytes(std::string_view re
 }
 
 SysResult<UniqueFd> ConfinedDir::open_for_write(std::string_view rel, WriteOpen how) const {
-  int flags = O_WRONLY | O_NOCTTY;
+  // As append: the type is judged before the open, so a device is never
+  // opened, and O_NONBLOCK makes a FIFO swapped in meanwhile fail (ENXIO)
+  // or open at once to be refused below, never hold the calling thread.
+  VT_TRY(judge_regular(info(rel, false), rel, true));
+  int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK;
   if (how.append) flags |= O_APPEND;
   if (how.truncate) flags |= O_TRUNC;
   if (how.create || how.exclusive) flags |= O_CREAT;
   if (how.exclusive) flags |= O_EXCL;
   UniqueFd fd(open_beneath(fd_.get(), rel, flags, 0666, rule_, false));
   if (!fd) return std::unexpected(SysError::last("open", label(rel)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::last("stat", label(rel)));
+  if (int err = detail::not_regular_err(st.st_mode); err != 0) {
+    return std::unexpected(SysError{"open", err, label(rel)});
+  }
   return fd;
 }
 
@@ -513,8 +522,12 @@ std::optional<ItemKind> kind_of_entry(unsigned char type) {
 SysResult<void> ConfinedDir::each_entry(const EntryVisit& visit) const {
   Listing d = VT_TRY(open_listing(fd_.get()));
   for (;;) {
+    errno = 0;
     const dirent* e = ::readdir(d.get());
-    if (e == nullptr) break;
+    if (e == nullptr) {
+      if (errno != 0) return std::unexpected(SysError::last("readdir", "."));
+      break;
+    }
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     if (!visit(name, kind_of_entry(e->d_type))) break;

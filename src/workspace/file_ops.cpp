@@ -12,7 +12,6 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
 #include "src/client/page_roots.hpp"
+#include "src/workspace/dir_listing.hpp"
 
 namespace vt::workspace {
 
@@ -48,11 +48,9 @@ std::uint64_t mtime_secs(const platform::ItemInfo& info) {
 // The largest file file.read holds whole; a larger one (a sparse file
 // reporting terabytes, say) fails with the system's "file too large".
 constexpr std::size_t kMaxReadBytes = std::size_t{1} << 30;
-// What a recursive listing gathers before it stops with an error: entries,
-// and bytes of the names it holds (the reply's text holds them once more),
-// so that neither many names nor long ones take memory without end.
-constexpr std::size_t kMaxListEntries = 200000;
-constexpr std::size_t kMaxListNameBytes = std::size_t{64} << 20;
+// The least a read reserves and may read: files that report no size
+// (/proc, /sys) are read up to it.
+constexpr std::size_t kLeastReadRoom = std::size_t{64} << 10;
 
 // A file's content as its base64 text, encoded as the file is read, with
 // room for the reply's envelope: a read holds about its reply, never the
@@ -75,9 +73,18 @@ class Base64Content final : public platform::PieceSink {
 };
 
 // The file as the gate's act opened it; its time is what was seen then.
-Result<Json> read_opened(const platform::ConfinedDir::OpenedFile& file) {
+// With `measured`, the size its reply's room was reserved for, it reads at
+// most that: a file grown since then fails rather than take more room than
+// it was given, or come back cut as if it were whole.
+Result<Json> read_opened(const platform::ConfinedDir::OpenedFile& file,
+                         std::optional<std::uint64_t> measured = std::nullopt) {
   Base64Content content;
-  auto got = platform::ConfinedDir::read_opened(file, kMaxReadBytes, content);
+  const std::size_t limit = measured ? static_cast<std::size_t>(*measured) : kMaxReadBytes;
+  auto got = platform::ConfinedDir::read_opened(file, limit, content);
+  if (!got && got.error().err == EFBIG && measured && *measured < kMaxReadBytes) {
+    return fail(
+        fmt::format("读取失败: 文件在等待读取期间变大（超过读取前测得的 {} 字节），未返回内容，请重试", *measured));
+  }
   if (!got) return fail_os("读取失败: ", got.error().err);
   Json reply = Json::object();
   reply["content"] = content.finish();
@@ -136,199 +143,8 @@ Result<Json> delete_item(const JudgedTarget& t, const std::string& target, const
   return Json{{"path", path}, {"recycled", true}, {"success", true}};
 }
 
-// ----- listings --------------------------------------------------------------
-
-// The two lists of a reply, names in the order they were found.
-struct Listing {
-  std::vector<std::string> dirs;
-  std::vector<std::string> files;
-
-  Json to_json() const {
-    Json d = Json::array();
-    Json f = Json::array();
-    for (const auto& n : dirs) d.push_back(text::to_valid_utf8(n));
-    for (const auto& n : files) f.push_back(text::to_valid_utf8(n));
-    return Json{{"dirs", std::move(d)}, {"files", std::move(f)}};
-  }
-};
-
-// A listed entry's type, its link followed: folder or not.
-bool entry_is_dir(const platform::ConfinedDir& dir, const std::string& name) {
-  auto info = dir.describe_entry(name);
-  return info && info->kind == platform::ItemKind::Folder;
-}
-
-Result<Json> list_flat(const JudgedTarget& t) {
-  auto dir = t.base.open_dir(t.rel);
-  if (!dir) return fail_os("读取目录失败: ", dir.error().err);
-  auto names = dir->names();
-  if (!names) return fail_os("读取目录失败: ", names.error().err);
-  Listing out;
-  for (auto& name : *names) (entry_is_dir(*dir, name) ? out.dirs : out.files).push_back(std::move(name));
-  return out.to_json();
-}
-
-struct FolderId {
-  std::uint64_t dev;
-  std::uint64_t ino;
-  bool operator==(const FolderId&) const = default;
-};
-struct FolderIdHash {
-  std::size_t operator()(const FolderId& id) const { return std::hash<std::uint64_t>{}(id.dev * 1000003U ^ id.ino); }
-};
-
-// The reply of a recursive listing, filled as the walk finds names, within
-// the listing's bounds.
-class ListingReply {
- public:
-  Status add(const std::string& rel, bool dir) {
-    if (++entries_ > kMaxListEntries) {
-      return fail(fmt::format("读取目录失败: 目录条目超过 {} 个，已停止列出，请缩小范围", kMaxListEntries));
-    }
-    std::string name = text::to_valid_utf8(rel);
-    bytes_ += name.size();
-    if (bytes_ > kMaxListNameBytes) {
-      return fail(
-          fmt::format("读取目录失败: 目录条目名称总长超过 {} MiB，已停止列出，请缩小范围", kMaxListNameBytes >> 20));
-    }
-    (dir ? dirs_ : files_).push_back(std::move(name));
-    return {};
-  }
-  Json take() {
-    Json out = Json::object();
-    out["dirs"] = std::move(dirs_);
-    out["files"] = std::move(files_);
-    return out;
-  }
-
- private:
-  Json dirs_ = Json::array();
-  Json files_ = Json::array();
-  std::size_t entries_ = 0;
-  std::size_t bytes_ = 0;
-};
-
-// Depth first, the folder found last read next; a folder that cannot be
-// read is passed over, the listed one included. Each folder is entered
-// once (by device and inode), so loops and chains of links cost one visit
-// per folder; a link whose target lies outside the listed folder is listed
-// but never entered, as everything is opened beneath the listed folder.
-// The type the folder's listing gives is taken as it is; only folders,
-// links and entries of no given type are looked up.
-// A folder waiting its turn is opened by its name beneath the folder that
-// holds it, which the walk keeps open until then, so no depth is too deep
-// for a path; a link whose target lies up the tree is opened by its path
-// beneath the listed folder, where that target must lie. What the system cannot
-// open for the walk itself (such a path past its limit, no descriptors
-// left) ends the listing with its error rather than leaving entries out.
-class RecursiveWalk {
- public:
-  explicit RecursiveWalk(platform::ConfinedDir top)
-      : top_(std::make_shared<const platform::ConfinedDir>(std::move(top))) {
-    if (auto self = top_->info("", true)) seen_.insert(FolderId{self->device, self->inode});
-  }
-
-  Result<Json> run() {
-    VT_TRY(folder(top_, std::string()));
-    while (!stack_.empty()) {
-      Pending next = std::move(stack_.back());
-      stack_.pop_back();
-      auto cur = open_pending(next);
-      next.parent.reset();
-      if (!cur) {
-        VT_TRY(walk_failure(cur.error().err));
-        continue;
-      }
-      VT_TRY(folder(std::make_shared<const platform::ConfinedDir>(std::move(*cur)), next.rel));
-    }
-    return out_.take();
-  }
-
- private:
-  using Dir = std::shared_ptr<const platform::ConfinedDir>;
-  struct Pending {
-    Dir parent;  // holds it
-    std::string name;
-    std::string rel;
-    bool via_link = false;
-  };
-
-  // A link is followed beneath the folder that holds it where it leads
-  // there, else beneath the listed folder (a target up the tree).
-  SysResult<platform::ConfinedDir> open_pending(const Pending& p) const {
-    auto sub = p.parent->open_dir(p.name);
-    if (!sub && p.via_link) return top_->open_dir(p.rel);
-    return sub;
-  }
-
-  // A folder the walk could not open: passed over when it is the folder's
-  // own doing (gone, not readable), else the listing ends here.
-  static Status walk_failure(int err) {
-    if (err == ENAMETOOLONG) {
-      return fail("读取目录失败: 经由链接进入的目录路径超过系统上限，已停止列出，请缩小范围");
-    }
-    if (err == EMFILE || err == ENFILE || err == ENOMEM) return fail_os("读取目录失败: ", err);
-    return {};
-  }
-
-  // The entries of one folder, in listing order; a folder that cannot be
-  // read further ends with what was read.
-  Status folder(const Dir& cur, const std::string& cur_rel) {
-    Status status;
-    auto listed = cur->each_entry([&](std::string_view name, std::optional<platform::ItemKind> type) {
-      status = entry(cur, cur_rel, std::string(name), type);
-      return status.has_value();
-    });
-    (void)listed;  // a folder that cannot be read is passed over
-    return status;
-  }
-
-  Status entry(const Dir& cur, const std::string& cur_rel, std::string name, std::optional<platform::ItemKind> type) {
-    using platform::ItemKind;
-    std::string rel = cur_rel.empty() ? name : cur_rel + "/" + name;
-    std::optional<FolderId> id;
-    bool dir = false;
-    if (!type || *type == ItemKind::Folder) {
-      auto itself = cur->describe_entry_itself(name);
-      type = itself ? std::optional(itself->kind) : std::optional(ItemKind::Other);
-      if (itself && itself->kind == ItemKind::Folder) {
-        dir = true;
-        id = FolderId{itself->device, itself->inode};
-      }
-    }
-    const bool link = type == ItemKind::Link;
-    if (link) {
-      // Its type is where it leads; it is entered only where that lies
-      // beneath the listed folder.
-      auto target = cur->describe_entry(name);
-      dir = target && target->kind == ItemKind::Folder;
-      if (dir) {
-        auto sub = open_pending(Pending{cur, name, rel, true});
-        if (!sub) VT_TRY(walk_failure(sub.error().err));
-        if (sub) {
-          if (auto self = sub->info("", true)) id = FolderId{self->device, self->inode};
-        }
-      }
-    }
-    VT_TRY(out_.add(rel, dir));
-    if (id && seen_.insert(*id).second) {
-      stack_.push_back(Pending{cur, std::move(name), std::move(rel), link});
-    }
-    return {};
-  }
-
-  Dir top_;
-  ListingReply out_;
-  std::unordered_set<FolderId, FolderIdHash> seen_;
-  std::vector<Pending> stack_;
-};
-
-Result<Json> list_recursive(const JudgedTarget& t) {
-  auto top = t.base.open_dir(t.rel);
-  if (!top) return Listing{}.to_json();
-  RecursiveWalk walk(std::move(*top));
-  return walk.run();
-}
+// The reply of a listing that found nothing to list.
+Json empty_listing() { return Json{{"dirs", Json::array()}, {"files", Json::array()}}; }
 
 // The folder text of dir.list: the path when it holds more than blanks
 // (taken as sent), else the workspace root itself, named beneath the held
@@ -463,7 +279,8 @@ boost::asio::awaitable<Result<Json>> wait_for_room(const ReplyRoom& room, std::s
 
 // Judged, opened and measured first, then read from that descriptor once
 // the connection has room for the reply: reads beyond its bound wait their
-// turn instead of each holding its reply at once.
+// turn instead of each holding its reply at once, and none reads more than
+// it measured.
 boost::asio::awaitable<Result<Json>> read_body(const FileCall& c) {
   auto opened = std::make_shared<std::optional<platform::ConfinedDir::OpenedFile>>();
   OnJudged open = [opened](Judged& t) -> Result<Json> {
@@ -474,11 +291,16 @@ boost::asio::awaitable<Result<Json>> read_body(const FileCall& c) {
     return Json(size);
   };
   VT_CO_TRY(Json size, co_await judge_then(c, c.path, std::move(open)));
+  std::optional<std::uint64_t> limit;
   if (c.reply_room) {
-    VT_CO_TRY(Json room, co_await wait_for_room(c.reply_room, reply_bytes(size.get<std::uint64_t>())));
+    // A file that reports no size (/proc) still gets a little room.
+    const std::uint64_t measured = std::max<std::uint64_t>(size.get<std::uint64_t>(), kLeastReadRoom);
+    VT_CO_TRY(Json room, co_await wait_for_room(c.reply_room, reply_bytes(measured)));
     (void)room;
+    // Past the bound the read fails with the system's text, as without a room.
+    if (measured <= kMaxReadBytes) limit = measured;
   }
-  std::function<Result<Json>()> read = [opened] { return read_opened(**opened); };
+  std::function<Result<Json>()> read = [opened, limit] { return read_opened(**opened, limit); };
   co_return co_await on_pool(*c.rt, std::move(read));
 }
 
@@ -506,15 +328,51 @@ boost::asio::awaitable<Result<Json>> delete_body(const FileCall& c) {
   co_return co_await judge_then(c, c.path, std::move(work));
 }
 
+// A listing measured and held, between its measure and its build.
+struct MeasuredListing {
+  std::optional<platform::ConfinedDir> folder;
+  ListingPlan plan;
+  FoundNames found;
+};
+
 // An unreadable folder fails a flat listing and lists empty recursively.
+// Measured first, then built once the connection has room for what the
+// measure found: listings beyond its bound wait their turn instead of each
+// holding its reply at once.
 boost::asio::awaitable<Result<Json>> list_body(const FileCall& c) {
   const Json* recursive = member(c.params, "recursive");
   const bool deep = recursive != nullptr && recursive->is_boolean() && recursive->get<bool>();
-  OnJudged work = [deep](Judged& judged) -> Result<Json> {
-    if (deep) return list_recursive(judged.at);
-    return list_flat(judged.at);
+  const ListDepth depth = deep ? ListDepth::Recursive : ListDepth::Flat;
+  auto measured = std::make_shared<MeasuredListing>();
+  OnJudged work = [deep, depth, measured, with_room = static_cast<bool>(c.reply_room)](Judged& judged) -> Result<Json> {
+    auto folder = judged.at.base.open_dir(judged.at.rel);
+    if (!folder) {
+      if (deep) return empty_listing();
+      return fail_os("读取目录失败: ", folder.error().err);
+    }
+    if (!with_room) {
+      FoundNames found = VT_TRY(build_listing(*folder, depth));
+      return found.take_reply();
+    }
+    measured->plan = VT_TRY(measure_listing(*folder, depth));
+    measured->folder.emplace(std::move(*folder));
+    return Json();
   };
-  co_return co_await judge_then(c, listed_folder(c.params), std::move(work));
+  VT_CO_TRY(Json reply, co_await judge_then(c, listed_folder(c.params), std::move(work)));
+  if (!measured->folder) co_return reply;
+  VT_CO_TRY(Json room, co_await wait_for_room(c.reply_room, measured->plan.room));
+  (void)room;
+  std::function<Result<Json>()> build = [measured, depth]() -> Result<Json> {
+    // The names' blocks are large: given back as soon as they are freed,
+    // not kept for the next listing's turn.
+    const json::GiveBackOnExit give_back;
+    measured->found = VT_TRY(build_listing(*measured->folder, depth, &measured->plan));
+    return Json();
+  };
+  VT_CO_TRY(Json built, co_await on_pool(*c.rt, std::move(build)));
+  (void)built;
+  // Back on the request's own thread, where the reply is written.
+  co_return measured->found.take_reply();
 }
 
 boost::asio::awaitable<Result<Json>> mkdir_body(const FileCall& c) {

@@ -13,8 +13,9 @@
 // whole, so concurrent writes of one file leave one of them complete. A
 // recursive listing enters each folder once and never a link that leads
 // out of the listed folder, and stops with an error past a bound on
-// entries or on the bytes of their names. Names in listings are the entries' paths relative to the listed
-// folder, "/"-separated, made valid UTF-8.
+// entries or on the bytes of their names (dir_listing.hpp). Names in
+// listings are the entries' paths relative to the listed folder,
+// "/"-separated, made valid UTF-8.
 //
 // Thread rules: runs in the request's task on the async runtime; it waits
 // on the grant flow and on the blocking pool, where the file-system calls
@@ -63,7 +64,10 @@ struct FileMethod {
 // not there is taken from `params`. File-system work and large decodes run
 // on `rt`'s blocking pool. A read first waits for `reply_room` (when set)
 // to hold its reply's size, so reads beyond the connection's bound take
-// turns instead of holding their replies at once.
+// turns instead of holding their replies at once; it then reads no more
+// than the size it measured (a file grown meanwhile fails). A listing is
+// measured first and waits for the room its reply takes in the same way,
+// once, before it is built.
 using ReplyRoom = std::function<boost::asio::awaitable<void>(std::size_t bytes)>;
 [[nodiscard]] boost::asio::awaitable<Result<json::Json>> file_op(const FileMethod& method, json::Json params,
                                                                  GrantGate gate, json::LargeStrings large, Runtime& rt,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -49,6 +50,17 @@ constexpr std::chrono::seconds kLargeReplyWait = 5min;
 // `constant` beside them.
 constexpr std::size_t ceiling(std::size_t held, std::size_t constant) {
   return held + (VT_FILE_MEMORY_SANITIZED ? held / 8 : 0) + constant;
+}
+
+// `size` bytes of noise from `seed` (a multiple of eight).
+std::string noise(std::size_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(bytes.data() + i, &v, 8);
+  }
+  return bytes;
 }
 
 // The client in a throwaway profile whose default page's workspace is
@@ -94,12 +106,7 @@ class ClientFileMemory : public ::testing::Test {
 
 TEST_F(ClientFileMemory, AReadCostsAboutItsReply) {
   constexpr std::size_t kFileBytes = 64 * kMiB;
-  std::string bytes(kFileBytes, '\0');
-  std::mt19937_64 rng(3);
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(bytes.data() + i, &v, 8);
-  }
+  std::string bytes = noise(kFileBytes, 3);
   test::write_text(ws_ / "big.bin", bytes);
   const std::string content = base64::encode(bytes);
   bytes = std::string();
@@ -130,12 +137,7 @@ TEST_F(ClientFileMemory, AReadCostsAboutItsReply) {
 TEST_F(ClientFileMemory, ConcurrentReadsTakeTurnsWithinTheSessionsRoomForReplies) {
   constexpr std::size_t kFileBytes = 24 * kMiB;
   constexpr int kReads = 8;
-  std::string bytes(kFileBytes, '\0');
-  std::mt19937_64 rng(5);
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(bytes.data() + i, &v, 8);
-  }
+  std::string bytes = noise(kFileBytes, 5);
   test::write_text(ws_ / "big.bin", bytes);
   const std::string content = base64::encode(bytes);
   bytes = std::string();
@@ -180,6 +182,80 @@ TEST_F(ClientFileMemory, AListingOfLongNamesStopsAtItsBoundOfBytes) {
       << reply->dump().substr(0, 300);
   // The names held up to the bound, and what holding them costs.
   EXPECT_LE(growth(), ceiling(64 * kMiB, 32 * kMiB));
+  EXPECT_TRUE(answers());
+}
+
+// Eight recursive listings of long names at once: each reserves room for
+// what its reply costs before it builds it, so they take turns within the
+// session's room for replies instead of each holding its reply at once;
+// each is answered whole.
+TEST_F(ClientFileMemory, ConcurrentListingsTakeTurnsWithinTheSessionsRoomForReplies) {
+  constexpr int kLinks = 6000;  // about 21 MiB of names
+  constexpr int kListings = 8;
+  make_long_names(ws_ / "long", kLinks);
+  for (int i = 0; i < kListings; ++i) {
+    cp_.request(0, fmt::format("list-{}", i), "dir.list", Json{{"path", "long"}, {"recursive", true}});
+  }
+  for (int i = 0; i < kListings; ++i) {
+    auto reply = cp_.wait_reply(0, fmt::format("list-{}", i), kLargeReplyWait);
+    ASSERT_TRUE(reply) << i << test::client_log(profile_);
+    ASSERT_TRUE((*reply)["result"].is_object()) << reply->dump().substr(0, 300);
+    EXPECT_EQ((*reply)["result"]["files"].size(), std::size_t{kLinks}) << i;
+    EXPECT_EQ((*reply)["result"]["dirs"].size(), 15u) << i;
+  }
+  // What the room lets be built at once, and a few MiB.
+  EXPECT_LE(growth(), ceiling(link::kMaxReservedReplyBytes, 32 * kMiB));
+  EXPECT_TRUE(answers());
+}
+
+// Reads of 1-byte files queued behind a read larger than the session's
+// room, the files grown to 64 MiB while they wait: none reads more than
+// the room it reserved for the size it measured. Each is answered with
+// the file whole as it was measured, or with the error that it grew.
+TEST_F(ClientFileMemory, AReadQueuedWhileItsFileGrowsTakesNoMoreThanItsRoom) {
+  constexpr std::size_t kBigBytes = 97 * kMiB;  // its reply is past the room alone
+  constexpr std::size_t kGrownBytes = 64 * kMiB;
+  constexpr int kSmall = 4;
+  std::string bytes = noise(kBigBytes, 7);
+  test::write_text(ws_ / "big.bin", bytes);
+  const std::size_t big_reply = base64::encoded_size(kBigBytes);
+  ASSERT_GT(big_reply, link::kMaxReservedReplyBytes);
+  bytes = std::string();
+  for (int i = 0; i < kSmall; ++i) test::write_text(ws_ / fmt::format("g{}", i), "x");
+
+  cp_.request(0, "big", "file.read", Json{{"path", "big.bin"}});
+  for (int i = 0; i < kSmall; ++i)
+    cp_.request(0, fmt::format("g{}", i), "file.read", Json{{"path", fmt::format("g{}", i)}});
+  // Measured by now: these take the same path on the blocking pool after them.
+  for (int i = 0; i < kSmall; ++i)
+    cp_.request(0, fmt::format("s{}", i), "file.stat", Json{{"path", fmt::format("g{}", i)}});
+  for (int i = 0; i < kSmall; ++i)
+    ASSERT_TRUE(cp_.wait_reply(0, fmt::format("s{}", i), 60s)) << test::client_log(profile_);
+  for (int i = 0; i < kSmall; ++i) {
+    ASSERT_EQ(::truncate((ws_ / fmt::format("g{}", i)).c_str(), static_cast<off_t>(kGrownBytes)), 0);
+  }
+
+  auto big = cp_.wait_reply_text(0, "big", kLargeReplyWait);
+  ASSERT_TRUE(big) << test::client_log(profile_);
+  EXPECT_TRUE(big->starts_with(R"({"id":"big","result":{"content":")")) << big->substr(0, 300);
+  EXPECT_GT(big->size(), big_reply);
+  big = std::nullopt;
+  for (int i = 0; i < kSmall; ++i) {
+    auto reply = cp_.wait_reply(0, fmt::format("g{}", i), kLargeReplyWait);
+    ASSERT_TRUE(reply) << i << test::client_log(profile_);
+    if (reply->contains("error")) {
+      EXPECT_TRUE((*reply)["error"]["message"].get<std::string>().starts_with("读取失败: 文件在等待读取期间变大"))
+          << reply->dump();
+      continue;
+    }
+    const Json& r = (*reply)["result"];
+    // Measured before it grew (the file then read whole as measured) or after.
+    const std::size_t size = r["size"].get<std::size_t>();
+    EXPECT_TRUE(size == 1 || size == kGrownBytes) << size;
+    EXPECT_EQ(r["content"].get_ref<const std::string&>().size(), base64::encoded_size(size));
+  }
+  // The large reply alone and a few MiB: no grown read beside it or after it.
+  EXPECT_LE(growth(), ceiling(big_reply, 24 * kMiB)) << "large reply " << big_reply / kMiB << " MiB";
   EXPECT_TRUE(answers());
 }
 

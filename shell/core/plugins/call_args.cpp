@@ -13,13 +13,17 @@ const Json* given(const Json& args, std::string_view name) {
   return v != nullptr && !v->is_null() ? v : nullptr;
 }
 
-asio::awaitable<void> blocking_task(Runtime& rt, Resolver done, std::function<Result<Json>()> work) {
+asio::awaitable<void> blocking_task(Runtime& rt, Resolver done, std::function<Result<Json>()> work,
+                                    std::shared_ptr<AsyncSemaphore> share = {}) {
   Result<Json> r = fail("unfinished");
+  AsyncSemaphore::Guard turn;
+  if (share) turn = co_await share->lock();
   try {
     r = co_await rt.run_blocking(std::move(work));
   } catch (const std::exception& e) {
     r = fail(e.what());
   }
+  turn.release();
   if (r)
     done.resolve(std::move(*r));
   else
@@ -55,6 +59,11 @@ Result<bool> optional_bool(const Json& args, std::string_view key, std::string_v
 
 void run_blocking(Runtime& rt, Resolver done, std::function<Result<Json>()> work) {
   rt.spawn(blocking_task(rt, std::move(done), std::move(work)));
+}
+
+void run_blocking(Runtime& rt, std::shared_ptr<AsyncSemaphore> share, Resolver done,
+                  std::function<Result<Json>()> work) {
+  rt.spawn(blocking_task(rt, std::move(done), std::move(work), std::move(share)));
 }
 
 }  // namespace vt::shell::plugins

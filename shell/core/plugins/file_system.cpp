@@ -37,6 +37,7 @@ struct Files {
 
 struct Context {
   Runtime* runtime = nullptr;
+  std::shared_ptr<AsyncSemaphore> share = std::make_shared<AsyncSemaphore>(kFileCommandThreads);
   PathVarsFn folders;
   Files files;
 };
@@ -134,7 +135,7 @@ void cmd_write_file(const std::shared_ptr<Context>& ctx, const AppHandle& app, P
   if (!mode) return done.reject(Json(mode.error()));
   auto bytes = payload(call.args, key);
   if (!bytes) return done.reject(Json(bytes.error()));
-  run_blocking(*ctx->runtime, std::move(done),
+  run_blocking(*ctx->runtime, ctx->share, std::move(done),
                [ctx, app, scopes = call.scopes, p = *path, m = *mode, b = std::move(*bytes)]() -> Result<Json> {
                  auto target = permitted(*ctx, scopes, p);
                  if (!target) return std::unexpected(target.error());
@@ -151,7 +152,7 @@ void cmd_open(const std::shared_ptr<Context>& ctx, const AppHandle& app, PluginC
   if (!path) return done.reject(Json(path.error()));
   auto mode = write_mode(call.args, key, true);
   if (!mode) return done.reject(Json(mode.error()));
-  run_blocking(*ctx->runtime, std::move(done),
+  run_blocking(*ctx->runtime, ctx->share, std::move(done),
                [ctx, app, scopes = call.scopes, window = call.origin.window, p = *path, m = *mode]() -> Result<Json> {
                  auto target = permitted(*ctx, scopes, p);
                  if (!target) return std::unexpected(target.error());
@@ -187,7 +188,7 @@ void cmd_write(const std::shared_ptr<Context>& ctx, PluginCall call, Resolver do
   if (!close) return done.reject(Json(close.error()));
   auto bytes = payload(call.args, key);
   if (!bytes) return done.reject(Json(bytes.error()));
-  run_blocking(*ctx->runtime, std::move(done),
+  run_blocking(*ctx->runtime, ctx->share, std::move(done),
                [ctx, window = call.origin.window, id = rid->get<std::uint64_t>(), c = *close,
                 b = std::move(*bytes)]() -> Result<Json> {
                  std::shared_ptr<OpenFile> f;

@@ -11,6 +11,8 @@
 //   write      {rid, data, close?} -> bytes written; only the window that
 //              opened the handle may use it
 //   write_file {path, data, append?, create?, createNew?} -> null
+// Only regular files are opened: a FIFO, a device or a folder at the path
+// is refused at once, and no open waits for a reader.
 // `data` is a text (written as its UTF-8 bytes) or a list of byte values.
 // Refusal: "forbidden path: {path}" with the path as called. Path patterns
 // may begin with "$NAME"; the folders come from the hook given to plugin(),
@@ -34,7 +36,14 @@ inline constexpr std::string_view kName = "fs";
 // process ends, so a page that never closes cannot pile them up.
 inline constexpr std::size_t kMaxOpenFiles = 64;
 
-// Its commands' file calls run on the blocking pool of `rt`.
+// Blocking-pool threads the commands' file calls hold at once; the rest
+// wait without one. A write to a file on a hung file system holds its
+// thread for as long as it hangs, and the pool also serves the session's
+// own file methods.
+inline constexpr std::size_t kFileCommandThreads = 2;
+
+// Its commands' file calls run on the blocking pool of `rt`, at most
+// kFileCommandThreads at once.
 Plugin plugin(Runtime& rt, PathVarsFn folders);
 PermissionManifest manifest();
 

@@ -3,6 +3,7 @@
 // replace a planted link instead of writing through it.
 #include "platform/confined_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -108,6 +109,42 @@ TEST_F(Confined, ReplacingAFileNeverWritesThroughALink) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(in_ / "sub")) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+// Opening for writing takes regular files only: a FIFO (here with a
+// reader, so that an open without the check would succeed), a device and
+// a folder are refused, a regular or missing file opened. (A FIFO without
+// a reader, which would hold the open, is in the shell's tests.)
+TEST_F(Confined, OpeningForWritingTakesRegularFilesOnly) {
+  auto d = dir();
+  WriteOpen create;
+  create.create = true;
+  WriteOpen append;
+  append.append = true;
+  UniqueFd reader(::open((in_ / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  struct Case {
+    const char* rel;
+    WriteOpen how;
+    int err;  // 0: opened
+  } cases[] = {
+      {"pipe", create, EINVAL},      {"pipe", append, EINVAL}, {"sub", create, EISDIR},
+      {"rel-inside", create, ELOOP}, {"sub/f.txt", append, 0}, {"new.txt", create, 0},
+  };
+  for (const auto& c : cases) {
+    auto fd = d.open_for_write(c.rel, c.how);
+    if (c.err == 0) {
+      EXPECT_TRUE(fd) << c.rel << ": " << fd.error().describe();
+    } else {
+      ASSERT_FALSE(fd) << c.rel;
+      EXPECT_EQ(fd.error().err, c.err) << c.rel << ": " << fd.error().describe();
+    }
+  }
+  auto dev = ConfinedDir::open_exact("/dev", LinkRule::None);
+  ASSERT_TRUE(dev);
+  auto null = dev->open_for_write("null", create);
+  ASSERT_FALSE(null);
+  EXPECT_EQ(null.error().err, EINVAL);
 }
 
 TEST_F(Confined, RemovingATreeRemovesLinksAsLinks) {

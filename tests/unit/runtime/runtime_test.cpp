@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -65,6 +66,82 @@ TEST(AsyncMutex, TryLockFailsWhileHeld) {
   EXPECT_FALSE(mu.try_lock().owns());
   g.release();
   EXPECT_TRUE(mu.try_lock().owns());
+}
+
+// Two places: two calls hold them, the rest wait without a thread and are
+// let in one by one, in the order they came, as places are given back.
+TEST(AsyncSemaphore, HoldsAtMostItsPlacesAndLetsWaitersInInOrder) {
+  Runtime rt(2, 1);
+  Runtime queue(3, 1);
+  AsyncSemaphore share(2);
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::promise<void>> release(5);
+  std::vector<std::future<void>> done;
+  auto call = [](AsyncSemaphore& s, std::mutex& m, std::vector<int>& ord, int id,
+                 std::shared_future<void> go) -> asio::awaitable<void> {
+    auto turn = co_await s.lock();
+    {
+      std::lock_guard lk(m);
+      ord.push_back(id);
+    }
+    go.wait();  // the holder's work, until the test lets it end
+  };
+  std::vector<std::shared_future<void>> gates;
+  for (auto& r : release) gates.push_back(r.get_future().share());
+  // A failed assertion still lets every holder end, so the runtimes can.
+  struct OpenAll {
+    std::vector<std::promise<void>>& promises;
+    ~OpenAll() {
+      for (auto& p : promises) {
+        try {
+          p.set_value();
+        } catch (const std::future_error&) {
+        }
+      }
+    }
+  } open_all{release};
+  for (int i = 0; i < 2; ++i)
+    done.push_back(asio::co_spawn(rt.context(), call(share, mu, order, i, gates[i]), asio::use_future));
+  auto entered = [&](std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (order.size() >= n) return true;
+      }
+      std::this_thread::yield();
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(entered(2));
+  // The holders run on both workers of `rt`; the waiters queue through
+  // `queue`, each let in with a thread of its own to hold.
+  for (int i = 2; i < 5; ++i) {
+    done.push_back(asio::co_spawn(queue.context(), call(share, mu, order, i, gates[i]), asio::use_future));
+    for (int k = 0; k < 2000 && share.waiters() < static_cast<std::size_t>(i - 1); ++k)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(share.waiters(), static_cast<std::size_t>(i - 1));
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(order.size(), 2u);
+  }
+  // One place given back at a time: the first waiter takes it, and only it.
+  for (std::size_t held = 0; held < 3; ++held) {
+    release[held].set_value();
+    ASSERT_TRUE(entered(3 + held));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(order.size(), 3 + held);
+  }
+  release[3].set_value();
+  release[4].set_value();
+  for (auto& f : done) f.get();
+  // The two holders entered together, in either order; the waiters after
+  // them in the order they came.
+  std::sort(order.begin(), order.begin() + 2);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(share.waiters(), 0u);
 }
 
 TEST(OnceCell, FirstWriterWinsAndInitRunsOnce) {

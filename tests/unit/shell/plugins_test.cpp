@@ -1,5 +1,6 @@
 #include "shell/core/plugins/plugins.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -502,6 +504,48 @@ TEST_F(PluginsProfile, OpenHandlesStopAtTheLimit) {
   EXPECT_EQ(over.error(), Json("too many open files (at most 64)"));
   ASSERT_TRUE(app.call("fs.write", Json{{"rid", rids[0]}, {"data", ""}, {"close", true}}));
   EXPECT_TRUE(app.call("fs.open", Json{{"path", (downloads / "over").string()}}));
+}
+
+// FIFOs (no reader) in Downloads and a workspace: every open and write of
+// one is refused at once (its type is checked before and after the open), more of them than the pool has threads, and a
+// page write behind them is still answered.
+TEST_F(PluginsProfile, AFifoIsRefusedAtOnceAndHoldsNoThread) {
+  const fs::path fifos[] = {downloads / "pipe", workspace / "pipe"};
+  for (const auto& f : fifos) ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0) << f;
+  HeadlessApp app(folders());
+  std::vector<std::pair<std::string, std::future<std::expected<Json, Json>>>> calls;
+  for (int i = 0; i < 9; ++i) {
+    const fs::path& f = fifos[i % 2];
+    const std::string cmd = i % 3 == 0 ? "fs.open" : "fs.write_file";
+    Json args{{"path", f.string()}, {"data", "x"}};
+    if (i % 4 == 1) args["append"] = true;
+    calls.emplace_back(cmd + " " + f.string(),
+                       std::async(std::launch::async, [&app, cmd, args] { return app.call(cmd, args); }));
+  }
+  auto later = std::async(std::launch::async, [&] {
+    return app.call("fs.write_file", Json{{"path", (downloads / "after.txt").string()}, {"data", "ok"}});
+  });
+  bool all_answered = true;
+  for (auto& [what, f] : calls) {
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << what << " was never answered";
+      all_answered = false;
+      continue;
+    }
+    auto r = f.get();
+    ASSERT_FALSE(r) << what;
+    EXPECT_TRUE(r.error().get<std::string>().starts_with("failed to open ")) << what << ": " << r.error();
+  }
+  const bool later_answered = later.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(later_answered) << "a later write was never answered";
+  if (!all_answered || !later_answered) {
+    // A reader on each lets the stuck opens end, so the test itself ends.
+    for (const auto& f : fifos) ::close(::open(f.c_str(), O_RDONLY | O_NONBLOCK));
+    for (auto& [what, f] : calls) f.wait();
+  }
+  ASSERT_TRUE(later.get());
+  EXPECT_EQ(read_all(downloads / "after.txt"), "ok");
+  for (const auto& f : fifos) EXPECT_TRUE(fs::is_fifo(f)) << f;
 }
 
 TEST_F(PluginsProfile, AnotherWindowNeverReachesTheScopeCheck) {

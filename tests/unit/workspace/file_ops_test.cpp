@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -33,6 +34,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "src/client/page_roots.hpp"
+#include "src/workspace/dir_listing.hpp"
 #include "tests/support/client_session.hpp"
 #include "tests/support/client_tables.hpp"
 #include "tests/support/fake_control_plane.hpp"
@@ -121,6 +123,24 @@ class FileOps : public ::testing::Test {
     auto r = call(method, params, wait);
     EXPECT_TRUE(r) << method << " " << params.dump() << ": " << r.error();
     return r.value_or(Json());
+  }
+  // The method with a reply room: `room` is told each reservation (the
+  // test may change the tree meanwhile, as a waiting request's would be).
+  Result<Json> call_with_room(const std::string& method, Json params, std::function<void(std::size_t)> room) {
+    auto row = std::find_if(file_methods().begin(), file_methods().end(),
+                            [&](const FileMethod& m) { return m.name == method; });
+    EXPECT_NE(row, file_methods().end());
+    ReplyRoom reply_room = [room = std::move(room)](std::size_t bytes) -> boost::asio::awaitable<void> {
+      room(bytes);
+      co_return;
+    };
+    auto f = boost::asio::co_spawn(rt_.context(), file_op(*row, std::move(params), gate(), {}, rt_, reply_room),
+                                   boost::asio::use_future);
+    if (f.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+      ADD_FAILURE() << method << " did not answer";
+      return fail("no answer");
+    }
+    return f.get();
   }
   std::string err(const std::string& method, Json params, std::chrono::milliseconds wait = test::kWait) {
     auto r = call(method, params, wait);
@@ -619,6 +639,151 @@ TEST_F(FileOps, ARecursiveListingStopsAtItsBoundWithAClearError) {
             "读取目录失败: 目录条目超过 200000 个，已停止列出，请缩小范围");
   // Below the bound the same tree lists.
   EXPECT_TRUE(ok("dir.list", Json{{"path", "d0"}, {"recursive", true}}, kListWait)["files"].size() == 5000u);
+}
+
+// A read reserves its reply's room for the size it measured and never
+// reads past it: a file that grew while the read waited for its room fails
+// with a clear error, one that shrank is read whole as it now is, and a
+// file that reports no size is read within the least room.
+TEST_F(FileOps, AReadNeverTakesMoreThanTheRoomItReserved) {
+  struct Case {
+    const char* name;
+    std::size_t before;
+    std::size_t after;  // the size the file has once the room is given
+    bool grown_error;
+  } cases[] = {
+      {"same.bin", 3000, 3000, false},
+      {"shrunk.bin", 3000, 10, false},
+      {"grown.bin", 1, 3 << 20, true},
+      {"empty-then-grown.bin", 0, 1 << 20, true},
+      {"grown-within-least.bin", 1, 1000, false},
+  };
+  for (const auto& c : cases) {
+    write_text(ws_ / c.name, std::string(c.before, 'a'));
+    std::vector<std::size_t> asked;
+    auto r = call_with_room("file.read", Json{{"path", c.name}}, [&](std::size_t bytes) {
+      asked.push_back(bytes);
+      write_text(ws_ / c.name, std::string(c.after, 'b'));
+    });
+    ASSERT_EQ(asked.size(), 1u) << c.name;
+    if (c.grown_error) {
+      ASSERT_FALSE(r) << c.name << " read " << (*r)["size"];
+      EXPECT_TRUE(r.error().starts_with("读取失败: 文件在等待读取期间变大")) << r.error();
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ((*r)["size"], c.after) << c.name;
+    EXPECT_EQ((*r)["content"], base64::encode(std::string(c.after, 'b'))) << c.name;
+    EXPECT_GE(asked[0], base64::encoded_size(c.after)) << c.name;
+  }
+}
+
+// A listing reserves room for what it measured, once, before its reply is
+// built; entries added while it waits are listed when they fit in the
+// little room left for growth, and a tree grown past it ends the listing
+// with an error rather than a reply larger than its room.
+TEST_F(FileOps, AListingIsMeasuredBeforeItIsBuiltAndNeverOutgrowsItsRoom) {
+  for (int i = 0; i < 200; ++i) write_text(ws_ / "tree" / ("d" + std::to_string(i % 10)) / std::to_string(i), "");
+  for (bool deep : {false, true}) {
+    const Json params{{"path", "tree"}, {"recursive", deep}};
+    std::vector<std::size_t> asked;
+    auto whole = call_with_room("dir.list", params, [&](std::size_t b) { asked.push_back(b); });
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->dump(), ok("dir.list", params).dump());
+    ASSERT_EQ(asked.size(), 1u);
+    // The names' text three times over, and more.
+    EXPECT_GT(asked[0], 3 * whole->dump().size()) << deep;
+
+    auto grown_a_little =
+        call_with_room("dir.list", params, [&](std::size_t) { write_text(ws_ / "tree" / "new", ""); });
+    ASSERT_TRUE(grown_a_little) << grown_a_little.error();
+    const Json& files = (*grown_a_little)["files"];
+    EXPECT_NE(std::find(files.begin(), files.end(), "new"), files.end()) << deep;
+    fs::remove(ws_ / "tree" / "new");
+
+    auto grown = call_with_room("dir.list", params, [&](std::size_t) {
+      for (int i = 0; i < 400; ++i) write_text(ws_ / "tree" / (std::string(200, 'x') + std::to_string(i)), "");
+    });
+    ASSERT_FALSE(grown) << deep;
+    EXPECT_EQ(grown.error(), "读取目录失败: 目录在列出期间变大，超出了为其预留的内存，已停止列出，请重试");
+    for (int i = 0; i < 400; ++i) fs::remove(ws_ / "tree" / (std::string(200, 'x') + std::to_string(i)));
+  }
+}
+
+// The process's limit on descriptors, lowered for a test and set back.
+class DescriptorLimit {
+ public:
+  // `spare` descriptors beyond those open now.
+  explicit DescriptorLimit(std::size_t spare) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit low = saved_;
+    low.rlim_cur = open_now + spare;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// `levels` levels beneath `top`, each holding the next level "d" and three
+// leaf folders with a file each: a walk that keeps every folder with
+// sub-folders still to enter open holds about one descriptor per level.
+void make_bushy_chain(const fs::path& top, int levels) {
+  int cur = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cur, 0);
+  for (int i = 0; i < levels; ++i) {
+    for (const char* leaf : {"a", "b", "c"}) {
+      ASSERT_EQ(::mkdirat(cur, leaf, 0700), 0) << i;
+      const int f = ::openat(cur, (std::string(leaf) + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(f, 0) << i;
+      ::close(f);
+    }
+    ASSERT_EQ(::mkdirat(cur, "d", 0700), 0) << i;
+    const int next = ::openat(cur, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(cur);
+    ASSERT_GE(next, 0) << i;
+    cur = next;
+  }
+  ::close(cur);
+}
+
+// A deep tree lists whole under the usual desktop limit on descriptors
+// (here the few the walk may take beside what the process holds), and
+// when not even the walk's own descriptors are left it ends with the
+// system's error: every entry or an error, never a part as the whole.
+TEST_F(FileOps, ADeepListingListsWholeWithFewDescriptorsOrFailsClearly) {
+  constexpr int kLevels = 1100;
+  make_bushy_chain(ws_, kLevels);
+  Json whole;
+  {
+    DescriptorLimit limit(kHeldFolders + 8);
+    auto r = call("dir.list", Json{{"recursive", true}}, std::chrono::minutes(2));
+    ASSERT_TRUE(r) << r.error();
+    whole = std::move(*r);
+  }
+  EXPECT_EQ(whole["dirs"].size(), std::size_t{4 * kLevels});
+  EXPECT_EQ(whole["files"].size(), std::size_t{3 * kLevels});
+  std::set<std::string> dirs(whole["dirs"].begin(), whole["dirs"].end());
+  std::string deepest = "d";
+  for (int i = 1; i < kLevels; ++i) deepest += "/d";
+  EXPECT_TRUE(dirs.contains(deepest));
+  EXPECT_TRUE(dirs.contains(deepest.substr(0, deepest.size() - 1) + "a"));
+  // With the same tree and the limit lifted the answer is the same.
+  EXPECT_TRUE(ok("dir.list", Json{{"recursive", true}}, std::chrono::minutes(2)) == whole);
+  {
+    DescriptorLimit limit(1);
+    auto r = call("dir.list", Json{{"recursive", true}}, std::chrono::minutes(2));
+    if (r) {
+      EXPECT_TRUE(*r == whole) << "a part listed as the whole: " << (*r)["dirs"].size() << " folders";
+    } else {
+      EXPECT_EQ(r.error(), "读取目录失败: " + os_text(EMFILE));
+    }
+  }
 }
 
 TEST_F(FileOps, AFileTooLargeToHoldAnswersWithTheSystemText) {
