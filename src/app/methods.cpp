@@ -27,7 +27,7 @@ asio::awaitable<Result<Json>> answered(Result<Json> r) { co_return r; }
 // expression of a coroutine: g++ 12 destroys an aggregate or closure
 // temporary made there twice (the grant gate, the outside-root question).
 template <class Body>
-link::protocol::Method method_of(Body body) {
+link::protocol::Method method_row(Body body) {
   return [body = std::move(body)](const MethodCall& call) -> asio::awaitable<Result<Json>> {
     if constexpr (std::is_same_v<std::invoke_result_t<const Body&, const MethodCall&>, asio::awaitable<Result<Json>>>) {
       return body(call);
@@ -55,20 +55,20 @@ link::protocol::MethodTable build_client_methods() {
   t.add("ping", link::protocol::method_ping)
       .add("app.focus", link::protocol::method_app_focus)
       .add("config.get", link::protocol::method_config_get)
-      .add("grant.list", method_of([](const MethodCall& c) { return grants::grant_list(c.app, c.params); }))
-      .add("grant.clear", method_of([](const MethodCall& c) { return grants::grant_clear(c.app, c.params); }))
-      .add("grant.revoke", method_of([](const MethodCall& c) { return grants::grant_revoke(c.app, c.params); }))
-      .add("workspace.set", method_of([](const MethodCall& c) {
+      .add("grant.list", method_row([](const MethodCall& c) { return grants::grant_list(c.app, c.params); }))
+      .add("grant.clear", method_row([](const MethodCall& c) { return grants::grant_clear(c.app, c.params); }))
+      .add("grant.revoke", method_row([](const MethodCall& c) { return grants::grant_revoke(c.app, c.params); }))
+      .add("workspace.set", method_row([](const MethodCall& c) {
              return link::protocol::workspace_set(c.params, outside_root_question(c.app));
            }))
       .add("workspace.list", link::protocol::method_workspace_list)
-      .add("exec.run", method_of([](const MethodCall& c) { return workspace::exec_run(c.params, grant_gate(c.app)); }))
+      .add("exec.run", method_row([](const MethodCall& c) { return workspace::exec_run(c.params, grant_gate(c.app)); }))
       .add("file.history",
-           method_of([](const MethodCall& c) { return workspace::method_file_history(c.params, grant_gate(c.app)); }))
+           method_row([](const MethodCall& c) { return workspace::method_file_history(c.params, grant_gate(c.app)); }))
       .add("file.restore",
-           method_of([](const MethodCall& c) { return workspace::method_file_restore(c.params, grant_gate(c.app)); }));
+           method_row([](const MethodCall& c) { return workspace::method_file_restore(c.params, grant_gate(c.app)); }));
   for (const workspace::FileMethod& m : workspace::file_methods()) {
-    auto body = method_of([&m](const MethodCall& c) {
+    auto body = method_row([&m](const MethodCall& c) {
       return workspace::file_op(m, c.params, grant_gate(c.app), c.large, Runtime::global(), c.reply_room);
     });
     if (m.viewed.empty()) {

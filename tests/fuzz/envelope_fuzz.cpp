@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              "a frame is a request exactly when the nlohmann strict reader reads one");
   if (!request) return 0;
   fuzz::must(test::same_json(link::protocol::id_of(request->envelope), link::protocol::id_of(*strict)), "the same id");
-  fuzz::must(link::protocol::method_of(request->envelope) == link::protocol::method_of(*strict), "the same method");
+  fuzz::must(link::protocol::request_method(request->envelope) == link::protocol::request_method(*strict), "the same method");
 
   answer(std::move(*request));
 
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::must(reply->contains("result") != reply->contains("error"), "a reply holds a result or an error");
 
   // What a method saw of params is what was sent.
-  const std::string method = link::protocol::method_of(*strict);
+  const std::string method = link::protocol::request_method(*strict);
   const json::Json& sent = link::protocol::params_of(*strict);
   if (method == "echo") fuzz::must((*reply)["result"] == sent, "echo sees params as sent");
   if (method == "view") {

@@ -19,7 +19,7 @@ const MethodTable::Row* MethodTable::find(std::string_view name) const {
 
 boost::asio::awaitable<Result<json::Json>> dispatch_request(Request request, const MethodTable& table,
                                                             shell::AppHandle app) {
-  std::string name = method_of(request.envelope);
+  std::string name = request_method(request.envelope);
   const MethodTable::Row* row = table.find(name);
   if (row == nullptr) co_return fail("未知指令: " + name);
   // Filled member by member and passed by reference: g++ 12 mishandles an

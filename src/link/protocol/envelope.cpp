@@ -374,7 +374,7 @@ std::optional<Request> read_request(std::shared_ptr<const json::PaddedText> text
   return r;
 }
 
-std::string method_of(const Json& request) {
+std::string request_method(const Json& request) {
   const std::string* m = string_member(request, "method");
   return m != nullptr ? *m : std::string();
 }

@@ -76,7 +76,7 @@ std::optional<Request> read_request(std::shared_ptr<const json::PaddedText> text
                                     std::size_t large_from = kLargeParamBytes);
 
 // "method" when it is a string, else the empty text.
-std::string method_of(const Json& request);
+std::string request_method(const Json& request);
 // "params" as sent, or null when absent (a reference into `request`).
 const Json& params_of(const Json& request);
 // "id" as sent, or null when absent.

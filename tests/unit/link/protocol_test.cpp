@@ -267,7 +267,7 @@ TEST(ProtocolEnvelope, RegisterFrameNamesClientAndVersion) {
 TEST(ProtocolEnvelope, ReadsMembersByExactNameAndType) {
   Json r = parse(R"({"id":"x","method":5,"params":[1]})");
   EXPECT_TRUE(is_request(r));
-  EXPECT_EQ(method_of(r), "");
+  EXPECT_EQ(request_method(r), "");
   EXPECT_EQ(params_of(r), parse("[1]"));
   EXPECT_EQ(id_of(r), "x");
   EXPECT_EQ(member(params_of(r), "0"), nullptr);  // not an object: every member absent

@@ -105,7 +105,7 @@ struct SlowGate {
 };
 
 asio::awaitable<Result<Json>> slow_or_dispatch(std::shared_ptr<SlowGate> gate, const Json& request) {
-  if (protocol::method_of(request) == "test.slow") {
+  if (protocol::request_method(request) == "test.slow") {
     co_await gate->clock.sleep_for(1h);
     gate->finished++;
     co_return Json{{"slow", true}};
@@ -498,7 +498,7 @@ constexpr int kHeldReceiveBuffer = 64 * 1024;
 // kernel doubles), twice over; no larger, as the sanitizer build reads and
 // parses it slowly.
 asio::awaitable<Result<Json>> big_or_dispatch(std::shared_ptr<std::atomic<int>> made, const Json& request) {
-  if (protocol::method_of(request) != "test.big") co_return co_await test::dispatch_client_request(request);
+  if (protocol::request_method(request) != "test.big") co_return co_await test::dispatch_client_request(request);
   const std::size_t held = send_buffer_ceiling() + 2 * static_cast<std::size_t>(kHeldReceiveBuffer);
   Json big{{"blob", std::string(2 * held, 'x')}};
   ++*made;  // its reply is queued in this same turn
@@ -563,7 +563,7 @@ asio::awaitable<Result<Json>> room_body(std::shared_ptr<RoomGate> gate, const pr
 }
 
 asio::awaitable<Result<Json>> room_or_dispatch(std::shared_ptr<RoomGate> gate, const protocol::Request& request) {
-  if (protocol::method_of(request) != "test.room") co_return co_await test::dispatch_client_request(request);
+  if (protocol::request_method(request) != "test.room") co_return co_await test::dispatch_client_request(request);
   co_return co_await room_body(gate, request);
 }
 
@@ -606,7 +606,7 @@ struct HopRecord {
 
 asio::awaitable<Result<Json>> hop_or_dispatch(Runtime* rt, shell::AppHandle app, std::shared_ptr<HopRecord> rec,
                                               const Json& request) {
-  if (protocol::method_of(request) != "test.hops") co_return co_await test::dispatch_client_request(request);
+  if (protocol::request_method(request) != "test.hops") co_return co_await test::dispatch_client_request(request);
   rec->before = std::this_thread::get_id();
   rec->marked_as_worker = on_runtime_worker();
   auto where = [] { return std::this_thread::get_id(); };
@@ -649,7 +649,7 @@ TEST_F(WsClientTest, StopCancelsWaitingRequestsAndRunReturnsAfterAHopUnderWay) {
   auto d = deps({fake.ws_url(), "t", ""});
   d.dispatch = [gate, rt = &rt_, release = unblock->get_future().share(),
                 blocked](const Json& request) -> asio::awaitable<Result<Json>> {
-    if (protocol::method_of(request) != "test.blocking") co_return co_await slow_or_dispatch(gate, request);
+    if (protocol::request_method(request) != "test.blocking") co_return co_await slow_or_dispatch(gate, request);
     auto wait = [release, blocked] {
       *blocked = 1;
       release.wait();
