@@ -28,8 +28,8 @@ asio::awaitable<Result<Json>> answered(Result<Json> r) { co_return r; }
 // temporary made there twice (the grant gate, the outside-root question).
 template <class Body>
 link::protocol::Method method_row(Body body) {
-  return [body = std::move(body)](const MethodCall& call) -> asio::awaitable<Result<Json>> {
-    if constexpr (std::is_same_v<std::invoke_result_t<const Body&, const MethodCall&>, asio::awaitable<Result<Json>>>) {
+  return [body = std::move(body)](MethodCall& call) -> asio::awaitable<Result<Json>> {
+    if constexpr (std::is_same_v<std::invoke_result_t<const Body&, MethodCall&>, asio::awaitable<Result<Json>>>) {
       return body(call);
     } else {
       return answered(Result<Json>(body(call)));
@@ -62,7 +62,9 @@ link::protocol::MethodTable build_client_methods() {
              return link::protocol::workspace_set(c.params, outside_root_question(c.app));
            }))
       .add("workspace.list", link::protocol::method_workspace_list)
-      .add("exec.run", method_row([](const MethodCall& c) { return workspace::exec_run(c.params, grant_gate(c.app)); }))
+      // Its params (a stdin of some MiB) move on to the run, never copied.
+      .add("exec.run",
+           method_row([](MethodCall& c) { return workspace::exec_run(std::move(c.params), grant_gate(c.app)); }))
       .add("file.history",
            method_row([](const MethodCall& c) { return workspace::method_file_history(c.params, grant_gate(c.app)); }))
       .add("file.restore",
@@ -88,8 +90,8 @@ const link::protocol::MethodTable& client_methods() {
 }
 
 link::protocol::Dispatcher client_dispatcher(shell::AppHandle app) {
-  return [app = std::move(app)](const link::protocol::Request& request) {
-    return link::protocol::dispatch_request(request, client_methods(), app);
+  return [app = std::move(app)](link::protocol::Request& request) {
+    return link::protocol::dispatch_request(std::move(request), client_methods(), app);
   };
 }
 

@@ -26,9 +26,10 @@ boost::asio::awaitable<Result<json::Json>> dispatch_request(Request request, con
   // aggregate initialised from temporaries inside a coroutine (destroyed
   // twice), and one moved into another coroutine's frame.
   MethodCall call;
-  call.params = params_of(request.envelope);
+  // Moved, not copied: what the request holds is charged once, as read.
+  if (auto it = request.envelope.find("params"); it != request.envelope.end()) call.params = std::move(*it);
   call.app = std::move(app);
-  call.large = request.large_params;
+  call.large = std::move(request.large_params);
   call.reply_room = request.reply_room;
   if (!call.large.empty()) call.large.restore_into(call.params, row->viewed);
   co_return co_await row->method(call);

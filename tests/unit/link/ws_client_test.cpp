@@ -481,6 +481,33 @@ TEST_F(WsClientTest, TheReaderStopsAtTheRepliesItMayOweAndReadsOnOnceTheyLeave) 
   EXPECT_EQ(log_count(kPaused), 1u) << "once per connection";
 }
 
+// A reader the client holds at its own budget leaves the peer's pings and
+// pongs unread: that is not the peer's silence, however long the work takes.
+TEST_F(WsClientTest, APauseAtTheBudgetNeverCutsTheLinkAndEveryReplyArrives) {
+  FakeControlPlane fake;
+  auto gate = std::make_shared<SlowGate>();
+  ManualClock& clock = manual_;
+  auto d = deps({fake.ws_url(), "t", ""});
+  d.clock = &clock;
+  d.timings.ping_period = 20s;
+  d.timings.silence_limit = 90s;
+  d.dispatch = [gate](const Json& request) { return slow_or_dispatch(gate, request); };
+  start(std::move(d));
+  ASSERT_TRUE(fake.wait_connections(1));
+  constexpr std::size_t kAll = kMaxOwedReplies + 4;
+  for (std::size_t i = 0; i < kAll; ++i) fake.request(0, i, "test.slow");
+  ASSERT_TRUE(wait_log(kPaused));
+  ASSERT_TRUE(eventually([&] { return gate->clock.sleepers() == kMaxOwedReplies; }));
+  for (int i = 0; i < 8; ++i) tick(clock);  // 160 s paused
+  EXPECT_EQ(log_count("[ws] 90s"), 0u);
+  gate->release();
+  ASSERT_TRUE(eventually([&] { return gate->clock.sleepers() == 4; }));
+  gate->release();
+  for (std::size_t i = 0; i < kAll; ++i) ASSERT_TRUE(fake.wait_reply(0, i)) << i;
+  EXPECT_EQ(fake.connections(), 1u);
+  EXPECT_TRUE(fake.connection(0).open);
+}
+
 // The most a socket sends ahead of a peer that reads nothing: the kernel's
 // ceiling for a send buffer (tcp_wmem's last field).
 std::size_t send_buffer_ceiling() {
