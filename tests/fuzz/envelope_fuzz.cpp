@@ -2,8 +2,9 @@
 // frames as the nlohmann strict reader takes for requests), dispatched by
 // exact name with its large params members as views or put back, and
 // answered with exactly one reply that reads back strictly and carries the
-// request's id; a well-formed frame no reader takes whole is answered with
-// an error under its id.
+// request's id; a well-formed request no reader takes whole (a number out
+// of range, too many values, deep nesting, a duplicate key, a lone
+// surrogate) is answered with an error under its id, and nothing else is.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -69,6 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A well-formed frame no reader takes whole (a number out of range, too
     // many values) is answered with its refusal under the id as it came.
     fuzz::must(!strict, "a refused frame is one the strict reader refuses too");
+    // Read leniently (a duplicate key kept last), a refused frame is a request.
+    if (auto lenient = json::parse(text)) {
+      fuzz::must(link::protocol::is_request(*lenient) && lenient->contains("id"),
+                 "only a request with an id is answered its refusal");
+    }
     const std::string id_text = request->id_text;
     answer(std::move(*request));
     fuzz::must(replies.size() == 1, "a refused request, one reply");
