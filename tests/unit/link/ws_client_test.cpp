@@ -508,6 +508,52 @@ TEST_F(WsClientTest, APauseAtTheBudgetNeverCutsTheLinkAndEveryReplyArrives) {
   EXPECT_TRUE(fake.connection(0).open);
 }
 
+// The requests of a link that dropped stay charged to the process's account
+// until their work ends: the next link's reader waits for them instead of
+// starting at zero, and is answered whole once they have ended.
+TEST_F(WsClientTest, RequestsOfADroppedLinkHoldTheNextLinksReaderUntilTheyEnd) {
+  FakeControlPlane fake;
+  auto gate = std::make_shared<SlowGate>();
+  SessionLimits limits;
+  limits.held_request_bytes = 256 << 10;
+  auto account = std::make_shared<PeerAccount>(limits);
+  ManualClock& clock = manual_;
+  auto d = deps({fake.ws_url(), "t", ""});
+  d.clock = &clock;
+  d.timings.ping_period = 20s;
+  d.timings.silence_limit = 90s;
+  d.account = account;
+  d.dispatch = [gate](const Json& request) { return slow_or_dispatch(gate, request); };
+  start(std::move(d));
+  const std::string pad(150 << 10, 'p');  // two of them pass the figure
+  auto send = [&](std::size_t conn, int id) {
+    fake.request(conn, id, "test.slow", Json{{"pad", pad}});
+  };
+  const std::string paused = "[ws] 控制面未完成的请求占用内存到达上限（262144 字节），暂停读取，直到有请求完成";
+  ASSERT_TRUE(fake.wait_connections(1));
+  for (int id = 1; id <= 3; ++id) send(0, id);
+  ASSERT_TRUE(wait_log(paused));
+  ASSERT_TRUE(eventually([&] { return gate->clock.sleepers() == 2; }));
+
+  fake.drop(0);  // its two runs go on; the paused reader learns of it from a ping
+  for (int i = 0; i < 10 && fake.connections() < 2; ++i) tick(clock);
+  ASSERT_TRUE(fake.wait_connections(2));
+  for (int id = 11; id <= 13; ++id) send(1, id);
+  ASSERT_TRUE(wait_log(paused, 2)) << "the new link starts at what the old one's runs hold";
+  EXPECT_EQ(gate->clock.sleepers(), 2u);
+  EXPECT_GE(account->held(PeerAccount::Kind::Requests), limits.held_request_bytes);
+
+  gate->release();  // the dropped link's runs end: the new link reads two
+  ASSERT_TRUE(eventually([&] { return gate->finished == 2 && gate->clock.sleepers() == 2; }));
+  gate->release();
+  ASSERT_TRUE(eventually([&] { return gate->clock.sleepers() == 1; }));
+  gate->release();
+  for (int id = 11; id <= 13; ++id) ASSERT_TRUE(fake.wait_reply(1, id)) << id;
+  EXPECT_EQ(gate->finished, 5);
+  EXPECT_TRUE(fake.connection(1).open);
+  ASSERT_TRUE(eventually([&] { return account->held(PeerAccount::Kind::Requests) == 0; }));
+}
+
 // The most a socket sends ahead of a peer that reads nothing: the kernel's
 // ceiling for a send buffer (tcp_wmem's last field).
 std::size_t send_buffer_ceiling() {
