@@ -310,7 +310,11 @@ TEST_F(WsClientTest, IgnoresFramesThatAreNotRequestsAndGoesOn) {
   fake.send_binary(0, R"({"id":23,"method":"ping"})");
   fake.request(0, 24, "ping");
   ASSERT_TRUE(fake.wait_reply(0, 24));
-  for (int id : {20, 21, 22, 23, 25, 26}) EXPECT_FALSE(fake.has_reply(0, id)) << id;
+  for (int id : {20, 21, 23, 25, 26}) EXPECT_FALSE(fake.has_reply(0, id)) << id;
+  // A request nested too deep is well formed: refused, with its id.
+  auto deep_reply = fake.wait_reply(0, 22);
+  ASSERT_TRUE(deep_reply);
+  EXPECT_EQ((*deep_reply)["error"]["message"], "请求无法读取: nesting deeper than 512");
   EXPECT_EQ(fake.connections(), 1u);
   EXPECT_TRUE(fake.connection(0).open);
 }
