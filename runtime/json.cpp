@@ -177,6 +177,9 @@ void fix_allocator_thresholds() {
   // Where glibc refuses, the trims still give back what they can.
   (void)::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  // One arena: a trim gives back its free top too, which it never does for
+  // the arenas of other threads.
+  (void)::mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

@@ -86,12 +86,14 @@ struct ReadOptions {
 // A copy of the text member; empty when absent or of another type.
 [[nodiscard]] std::string string_or_empty(const Json& obj, std::string_view key);
 
-// The allocator's thresholds, fixed once at the start of the process: blocks of 4 MiB or more get mappings of their own, and a free
-// top past 8 MiB is given back at once. Left to themselves, glibc raises both
-// after each large block freed (up to 32 and 64 MiB), and a thread's arena
-// then never gives back its free top (not even malloc_trim does): an idle
-// client kept some 60 MiB per large answer and per pool thread. Below 4 MiB
-// a block stays in its arena, so a reply of a MiB or two costs no mapping.
+// The allocator's settings, fixed once at the start of the process: blocks
+// of 4 MiB or more get mappings of their own, a free top past 8 MiB is given
+// back at once, and every thread allocates from one arena. Left to
+// themselves, glibc raises both thresholds after each large block freed (up
+// to 32 and 64 MiB), and a thread's own arena never gives back its free top
+// (not even malloc_trim does): an idle client kept some 60 MiB per large
+// answer and per pool thread. Below 4 MiB a block stays in the arena, so a
+// reply of a MiB or two costs no mapping.
 void fix_allocator_thresholds();
 
 // Gives what is free in every arena back to the system (malloc_trim).
