@@ -30,6 +30,7 @@
 #include "src/client/page_roots.hpp"
 #include "src/link/ws_client.hpp"
 #include "tests/support/fake_control_plane.hpp"
+#include "tests/support/peer_shapes.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -42,7 +43,7 @@ using vt::test::FakeControlPlane;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-fs::path workspace;           // inherited across fork
+fs::path workspace;            // inherited across fork
 bool refreshed_first = false;  // the child runs a token refresh's give-back first
 
 [[noreturn]] void run_client(int from_parent) {
@@ -82,17 +83,6 @@ std::string wide_object(std::size_t bytes) {
   return s += "}";
 }
 
-std::string long_keys(std::size_t members, std::size_t key_bytes) {
-  std::string s = "{";
-  s.reserve(members * (key_bytes + 6) + 2);
-  for (std::size_t i = 0; i < members; ++i) {
-    std::string key = std::to_string(i);
-    key.insert(0, key_bytes - key.size(), 'k');
-    s += (i == 0 ? "\"" : ",\"") + key + "\":0";
-  }
-  return s += "}";
-}
-
 std::string request(int id, std::string_view method, std::string_view params, std::string_view extra = {}) {
   return fmt::format(R"({{"id":{},"method":"{}","params":{}{}}})", id, method, params, extra);
 }
@@ -128,7 +118,8 @@ bool replies(FakeControlPlane& fake, std::size_t conn, int from, int to) {
 // `per_link` waiting runs on each of `links` links, each dropped while its
 // runs wait; the last link's runs are answered once released.
 bool across_links(FakeControlPlane& fake, std::size_t links, int per_link, const std::string& params_tail) {
-  const std::string run = R"({"program":"sh","args":["-c","while [ ! -e release ]; do sleep 0.01; done; cat >/dev/null"],)";
+  const std::string run =
+      R"({"program":"sh","args":["-c","while [ ! -e release ]; do sleep 0.01; done; cat >/dev/null"],)";
   for (std::size_t link = 0; link < links; ++link) {
     if (!fake.wait_frames(link, 1, 60s)) return false;
     for (int k = 1; k <= per_link; ++k) {
@@ -221,7 +212,7 @@ int main(int argc, char** argv) {
   });
 
   const int frames = quick ? 4 : 16;
-  const std::string keys = long_keys(vt::json::kMaxValues - 5, 240);
+  const std::string keys = vt::test::long_keys(vt::json::kMaxValues - 5, 240);
   shape(fmt::format("{} long-key frames (61 MiB) one at a time", frames), [&](FakeControlPlane& f) {
     for (int id = 1; id <= frames; ++id) {
       f.send_text(0, request(id, "ping", keys));
@@ -252,9 +243,10 @@ int main(int argc, char** argv) {
   std::printf("%-52s %12.0f %12.0f\n", "file.write", write_plain, write_after);
   std::printf("load average: %s before, %s after\n", load_before.c_str(), vt::bench::load_average().c_str());
   const bool timed = read_plain > 0 && read_after > 0 && write_plain > 0 && write_after > 0;
-  std::printf("goals: every shape answered: %s; worst peak growth <= 256 MiB: %s; worst idle growth <= 64 MiB: %s; "
-              "after a refresh no slower (10%%): %s\n",
-              all_ran ? "met" : "MISSED", worst <= 256 << 10 ? "met" : "MISSED", worst_idle <= 64 << 10 ? "met" : "MISSED",
-              timed && read_after <= read_plain * 1.1 && write_after <= write_plain * 1.1 ? "met" : "MISSED");
+  std::printf(
+      "goals: every shape answered: %s; worst peak growth <= 256 MiB: %s; worst idle growth <= 64 MiB: %s; "
+      "after a refresh no slower (10%%): %s\n",
+      all_ran ? "met" : "MISSED", worst <= 256 << 10 ? "met" : "MISSED", worst_idle <= 64 << 10 ? "met" : "MISSED",
+      timed && read_after <= read_plain * 1.1 && write_after <= write_plain * 1.1 ? "met" : "MISSED");
   return all_ran && timed ? 0 : 1;
 }

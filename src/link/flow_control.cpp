@@ -182,9 +182,9 @@ void PeerAccount::grant_locked(std::vector<std::unique_ptr<Waiter>>& resumed) {
   // Every holder waits for more: none will let go first, so the one holding
   // most goes through.
   if (room_waiters_.empty() || holders_ == 0 || holders_ != waiting_holders_) return;
-  auto most = std::max_element(room_waiters_.begin(), room_waiters_.end(), [](const RoomWaiter& a, const RoomWaiter& b) {
-    return a.room->reserved_ < b.room->reserved_;
-  });
+  auto most =
+      std::max_element(room_waiters_.begin(), room_waiters_.end(),
+                       [](const RoomWaiter& a, const RoomWaiter& b) { return a.room->reserved_ < b.room->reserved_; });
   RoomWaiter w = std::move(*most);
   room_waiters_.erase(most);
   take_locked(*w.room, w.bytes);
@@ -206,8 +206,7 @@ asio::awaitable<void> PeerAccount::reserve(const std::shared_ptr<Room>& room, st
       std::lock_guard lk(mu_);
       room->waiting_ = true;
       if (room->reserved_ > 0) ++waiting_holders_;
-      room_waiters_.push_back(
-          RoomWaiter{room, bytes, std::make_unique<Later<decltype(handler)>>(std::move(handler))});
+      room_waiters_.push_back(RoomWaiter{room, bytes, std::make_unique<Later<decltype(handler)>>(std::move(handler))});
       grant_locked(resumed);
     }
     for (auto& w : resumed) w->resume();

@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              "a frame is a request exactly when the nlohmann strict reader reads one");
   if (!request) return 0;
   fuzz::must(test::same_json(link::protocol::id_of(request->envelope), link::protocol::id_of(*strict)), "the same id");
-  fuzz::must(link::protocol::request_method(request->envelope) == link::protocol::request_method(*strict), "the same method");
+  fuzz::must(link::protocol::request_method(request->envelope) == link::protocol::request_method(*strict),
+             "the same method");
 
   answer(std::move(*request));
 

@@ -16,6 +16,7 @@
 
 #include "runtime/json.hpp"
 #include "tests/support/fake_control_plane.hpp"
+#include "tests/support/peer_shapes.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -278,19 +279,6 @@ TEST(ClientSessionBound, WaitingRequestsHoldNoMoreThanTheSessionsBudget) {
   EXPECT_EQ(c.process->wait(30s), 0);
 }
 
-// `members` members with keys of `key_bytes` bytes each: a wide object that
-// stays within the values' bound and costs its keys.
-std::string long_keys(std::size_t members, std::size_t key_bytes) {
-  std::string s = "{";
-  s.reserve(members * (key_bytes + 6) + 2);
-  for (std::size_t i = 0; i < members; ++i) {
-    std::string key = std::to_string(i);
-    key.insert(0, key_bytes - key.size(), 'k');
-    s += (i == 0 ? "\"" : ",\"") + key + "\":0";
-  }
-  return s + "}";
-}
-
 // Frames refused whole (past the values' bound) and frames read whole (long
 // keys) at the size of a frame: each is stopped or read within the budget,
 // and what a case took is given back once it has ended.
@@ -321,7 +309,7 @@ TEST(ClientSessionBound, LargeDenseAndLongKeyFramesStayWithinTheBoundAndAreGiven
   }
   // Long keys read whole, one at a time: some 60 MiB each, under the values'
   // bound (each kept some 250 MiB before, and the idle client most of it).
-  const std::string keys = long_keys(json::kMaxValues - 8, 240);
+  const std::string keys = test::long_keys(json::kMaxValues - 8, 240);
   for (int k = 0; k < 4; ++k) {
     cp.send_text(0, "{\"id\":" + std::to_string(++id) + R"(,"method":"ping","params":)" + keys + "}");
     auto reply = cp.wait_reply_text(0, id, 120s);

@@ -386,8 +386,8 @@ std::optional<Request> read_request(std::shared_ptr<const json::PaddedText> text
       // The rest holds what no reader takes although the frame is a request
       // laid out whole: its peer waits for an answer, so it gets one, when
       // its id can be read (it must be JSON, numbers apart).
-      const bool answered = refused_with_answer(read.error()) && id && top->has_method &&
-                            zeroed && json::parse_strict(*zeroed);
+      const bool answered =
+          refused_with_answer(read.error()) && id && top->has_method && zeroed && json::parse_strict(*zeroed);
       if (!answered) {
         if (refused != nullptr) *refused = std::move(read.error());
         return std::nullopt;

@@ -266,11 +266,11 @@ TEST(ProtocolRequestTask, IdsComeBackUnchangedInTypeAndValue) {
   }
   // Refused and no request, or no id that reads: never answered.
   const std::string unanswered[] = {
-      R"({"id":"s","params":{"n":[)" + ones + "1]}}",       // no method
-      R"({"id":[)" + ones + R"(1],"method":"ping"})",       // an id past the values' bound
-      R"({"id":1,"method":"ping","x":1e999,"id":2})",       // two ids
-      R"({"id":"\ud800","method":"ping"})",                // an id that is no text
-      R"({"id":1,"method":"ping","p":{"a":1,"a":2}} x)",    // not laid out as one object
+      R"({"id":"s","params":{"n":[)" + ones + "1]}}",     // no method
+      R"({"id":[)" + ones + R"(1],"method":"ping"})",     // an id past the values' bound
+      R"({"id":1,"method":"ping","x":1e999,"id":2})",     // two ids
+      R"({"id":"\ud800","method":"ping"})",               // an id that is no text
+      R"({"id":1,"method":"ping","p":{"a":1,"a":2}} x)",  // not laid out as one object
       "[" + deep + ",1e999]",
   };
   for (const std::string& frame : unanswered) rt.block_on(frame_request_task(frame, rt, ok, sink));

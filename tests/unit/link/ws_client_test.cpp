@@ -530,9 +530,7 @@ TEST_F(WsClientTest, RequestsOfADroppedLinkHoldTheNextLinksReaderUntilTheyEnd) {
   d.dispatch = [gate](const Json& request) { return slow_or_dispatch(gate, request); };
   start(std::move(d));
   const std::string pad(150 << 10, 'p');  // two of them pass the figure
-  auto send = [&](std::size_t conn, int id) {
-    fake.request(conn, id, "test.slow", Json{{"pad", pad}});
-  };
+  auto send = [&](std::size_t conn, int id) { fake.request(conn, id, "test.slow", Json{{"pad", pad}}); };
   const std::string paused = "[ws] 控制面未完成的请求占用内存到达上限（262144 字节），暂停读取，直到有请求完成";
   ASSERT_TRUE(fake.wait_connections(1));
   for (int id = 1; id <= 3; ++id) send(0, id);
