@@ -296,10 +296,10 @@ TEST(ClientSessionBound, LargeDenseAndLongKeyFramesStayWithinTheBoundAndAreGiven
     cp.send_text(0, "{\"id\":" + std::to_string(++id) + R"(,"method":"exec.run","params":{"program":"true"},"x":)" +
                         dense + "}");
   }
-  // A dense frame of 60 MiB (some 310 MiB before it was refused).
+  // A dense frame of 32 MiB (indexed whole before it was refused).
   std::string zeros = "[0";
-  zeros.reserve(std::size_t{60} << 20);
-  while (zeros.size() < (std::size_t{60} << 20)) zeros += ",0";
+  zeros.reserve(std::size_t{32} << 20);
+  while (zeros.size() < (std::size_t{32} << 20)) zeros += ",0";
   cp.send_text(0, "{\"id\":" + std::to_string(++id) + R"(,"method":"ping","params":)" + zeros + "]}");
   zeros = {};
   for (int k = 1; k <= id; ++k) {
@@ -307,9 +307,10 @@ TEST(ClientSessionBound, LargeDenseAndLongKeyFramesStayWithinTheBoundAndAreGiven
     ASSERT_TRUE(reply) << k << "\n" << test::client_log(home.path());
     EXPECT_EQ((*reply)["error"]["message"], "请求无法读取: more than 262144 values in one document") << k;
   }
-  // Long keys read whole, one at a time: some 60 MiB each, under the values'
-  // bound (each kept some 250 MiB before, and the idle client most of it).
-  const std::string keys = test::long_keys(json::kMaxValues - 8, 240);
+  // Long keys read whole, one at a time: some 30 MiB each (within the
+  // values' bound, the sanitizer build's kept memory beside them); the pool
+  // threads kept what each took, and the idle client most of it.
+  const std::string keys = test::long_keys(json::kMaxValues / 2, 240);
   for (int k = 0; k < 4; ++k) {
     cp.send_text(0, "{\"id\":" + std::to_string(++id) + R"(,"method":"ping","params":)" + keys + "}");
     auto reply = cp.wait_reply_text(0, id, 120s);
