@@ -171,23 +171,27 @@ std::string string_or_empty(const Json& obj, std::string_view key) {
   return s != nullptr ? *s : std::string();
 }
 
-GiveBackOnExit::GiveBackOnExit() {
+void fix_allocator_thresholds() {
 #if defined(__GLIBC__)
-  // Blocks of a megabyte or more get mappings of their own, and a free top
-  // past two is given back at once; setting them ends their growth.
-  static const bool fixed = [] {
-    constexpr int kMmapThreshold = 1 << 20, kTrimThreshold = 2 << 20;
-    return ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1 && ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold) == 1;
-  }();
-  (void)fixed;  // where glibc refuses, the trim below still gives back what it can
+  constexpr int kMmapThreshold = 4 << 20, kTrimThreshold = 8 << 20;
+  // Where glibc refuses, the trims still give back what they can.
+  (void)::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  // One arena: a trim gives back its free top too, which it never does for
+  // the arenas of other threads.
+  (void)::mallopt(M_ARENA_MAX, 1);
 #endif
 }
 
-GiveBackOnExit::~GiveBackOnExit() {
+void give_back_freed() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
 }
+
+GiveBackOnExit::GiveBackOnExit() = default;
+
+GiveBackOnExit::~GiveBackOnExit() { give_back_freed(); }
 
 std::string_view kind_name(const Json& v) {
   switch (v.type()) {

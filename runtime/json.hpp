@@ -86,15 +86,22 @@ struct ReadOptions {
 // A copy of the text member; empty when absent or of another type.
 [[nodiscard]] std::string string_or_empty(const Json& obj, std::string_view key);
 
+// The allocator's settings, fixed once at the start of the process: blocks
+// of 4 MiB or more get mappings of their own, a free top past 8 MiB is given
+// back at once, and every thread allocates from one arena. Left to
+// themselves, glibc raises both thresholds after each large block freed (up
+// to 32 and 64 MiB), and a thread's own arena never gives back its free top
+// (not even malloc_trim does): an idle client kept some 60 MiB per large
+// answer and per pool thread. Below 4 MiB a block stays in the arena, so a
+// reply of a MiB or two costs no mapping.
+void fix_allocator_thresholds();
+
+// Gives what is free in every arena back to the system (malloc_trim).
+void give_back_freed();
+
 // Hands the memory freed within its scope back to the system when the scope
-// ends. A text grown in steps (an HTTP answer read to its end or refused at
-// its bound) frees blocks of up to 32 MiB; glibc then raises its mmap
-// threshold to them and its trim threshold to twice that, so those blocks
-// land in a thread's arena, whose free top is never given back below 64 MiB
-// (not even by malloc_trim): an idle client kept some 60 MiB per answer.
-// The first use fixes both thresholds for good (1 MiB, 2 MiB); the end of
-// each scope trims what is free. Declare it first in a function that
-// reads a peer's answer: it ends after the answer and its value are gone.
+// ends (give_back_freed). Declare it first in a function that reads a
+// peer's answer: it ends after the answer and its value are gone.
 class GiveBackOnExit {
  public:
   GiveBackOnExit();

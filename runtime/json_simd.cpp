@@ -126,12 +126,98 @@ bool closes_at_end(std::string_view t) {
   return i == t.size() - 1 && t.back() == '"';
 }
 
+// A key this long or shorter lives inside its string, with no block of its own.
+const std::size_t kShortString = std::string().capacity();
+
+// How many values the text holds if it is JSON, without indexing it: the
+// root, then one per comma and one more per container that is not empty
+// (outside strings). Exact for JSON text; for other text a number the
+// reader's own pass would refuse anyway.
+std::size_t value_count(std::string_view t) {
+  std::size_t n = 1;
+  for (std::size_t i = 0; i < t.size();) {
+    const char c = t[i++];
+    if (c == '"') {
+      while (i < t.size() && t[i] != '"') i += t[i] == '\\' ? 2 : 1;
+      ++i;
+    } else if (c == ',') {
+      ++n;
+    } else if (c == '[' || c == '{') {
+      std::size_t j = i;
+      while (j < t.size() && is_ws(t[j])) ++j;
+      if (j < t.size() && t[j] != ']' && t[j] != '}') ++n;
+    }
+  }
+  return n;
+}
+
+// Where the key whose text starts at `raw` (past its quote) ends: its
+// closing quote. Stage one has seen the key close.
+std::size_t closing_quote(const char* raw) {
+  std::size_t i = 0;
+  while (raw[i] != '"') i += raw[i] == '\\' ? 2 : 1;
+  return i;
+}
+
+// The key whose text starts at `raw` (past its quote) when no escape is in
+// it; a null view otherwise.
+std::string_view plain_key(const char* raw) {
+  const char* p = raw;
+  while (*p != '"') {
+    if (*p == '\\') return {};
+    ++p;
+  }
+  return {raw, static_cast<std::size_t>(p - raw)};
+}
+
+// Whether the escapes of a string's text (quotes left out) are all valid
+// and one of them spells half a surrogate pair alone: the reader refuses
+// that as a lone surrogate, not as text that is no JSON.
+bool has_lone_surrogate(std::string_view raw) {
+  auto hex = [&](std::size_t at, unsigned& out) {
+    if (at + 4 > raw.size()) return false;
+    out = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char c = raw[k];
+      const unsigned d = c >= '0' && c <= '9'   ? static_cast<unsigned>(c - '0')
+                         : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
+                         : c >= 'A' && c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
+                                                : 16u;
+      if (d > 15) return false;
+      out = out * 16 + d;
+    }
+    return true;
+  };
+  bool lone = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\') continue;
+    if (++i >= raw.size()) return false;
+    if (std::string_view("\"\\/bfnrt").find(raw[i]) != std::string_view::npos) continue;
+    unsigned cp = 0;
+    if (raw[i] != 'u' || !hex(i + 1, cp)) return false;
+    i += 4;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      lone = true;
+    } else if (cp >= 0xD800 && cp <= 0xDBFF) {
+      unsigned low = 0;
+      if (i + 2 < raw.size() && raw[i + 1] == '\\' && raw[i + 2] == 'u' && hex(i + 3, low) && low >= 0xDC00 &&
+          low <= 0xDFFF) {
+        i += 6;
+      } else {
+        lone = true;
+      }
+    }
+  }
+  return lone;
+}
+
 class Walker {
  public:
   Walker(std::size_t detach_from, std::size_t max_values, std::vector<DetachedString>& detached)
       : detach_from_(detach_from), max_values_(max_values), detached_(detached) {}
 
   std::size_t values() const { return values_; }
+  std::size_t key_bytes() const { return key_bytes_; }
 
   // The value, or a discarded one when it was detached.
   Result<Json> value(od::value v, std::size_t depth) {
@@ -193,11 +279,22 @@ class Walker {
     for (auto field : o) {
       od::field f;
       if (auto e = std::move(field).get(f)) return simd_fail(e);
-      std::string_view k;
-      if (auto e = f.unescaped_key().get(k)) return simd_fail(e);
-      // An escape may spell a lone surrogate, which is no UTF-8.
-      if (!simdjson::validate_utf8(k)) return fail("invalid JSON (lone surrogate in a key)");
+      // A key without an escape is its own text (stage one has checked its
+      // bytes): read in place, it is not copied into the parser's buffer
+      // first, which for long keys grows as large as the frame.
+      const char* raw = f.key().raw();  // before unescaped_key, which consumes the key
+      std::string_view k = plain_key(raw);
+      if (k.data() == nullptr) {
+        if (auto e = f.unescaped_key().get(k)) {
+          const std::size_t end = closing_quote(raw);
+          if (has_lone_surrogate({raw, end})) return fail("invalid JSON (lone surrogate in a key)");
+          return simd_fail(e);
+        }
+        // An escape may spell a lone surrogate, which is no UTF-8.
+        if (!simdjson::validate_utf8(k)) return fail("invalid JSON (lone surrogate in a key)");
+      }
       std::string key(k);
+      key_bytes_ += key.capacity() > kShortString ? key.capacity() + 1 : 0;
       if (out.contains(key) || std::find(left_out.begin(), left_out.end(), key) != left_out.end()) {
         return fail(fmt::format("duplicate key \"{}\"", key));
       }
@@ -243,7 +340,10 @@ class Walker {
       return Json(std::string(raw));
     }
     std::string_view s;
-    if (auto e = unescape().get(s)) return simd_fail(e);
+    if (auto e = unescape().get(s)) {
+      if (has_lone_surrogate(raw)) return fail("invalid JSON (lone surrogate in a string)");
+      return simd_fail(e);
+    }
     if (!simdjson::validate_utf8(s)) return fail("invalid JSON (lone surrogate in a string)");
     return Json(std::string(s));
   }
@@ -258,6 +358,7 @@ class Walker {
   std::size_t detach_from_;
   std::size_t max_values_;
   std::size_t values_ = 0;
+  std::size_t key_bytes_ = 0;
   std::vector<DetachedString>& detached_;
   std::vector<std::string> path_;
   std::size_t arrays_open_ = 0;
@@ -275,6 +376,11 @@ std::shared_ptr<const PaddedText> PaddedText::copy_of(std::string_view text) {
 Result<SimdRead> parse_strict_simd(const PaddedText& padded, std::size_t detach_from, std::size_t max_values) {
   const std::string_view text = padded.view();
   if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the JSON value");
+  // Indexing costs some bytes per byte of text: a frame with more values
+  // than may be read is refused before, by a count that costs nothing.
+  if (max_values != std::numeric_limits<std::size_t>::max() && value_count(text) > max_values) {
+    return fail(fmt::format("more than {} values in one document", max_values));
+  }
   // Depth is checked by the walk, with the same limit and text as the
   // nlohmann reader; simdjson's own limit (1024) is above it.
   static_assert(simdjson::DEFAULT_MAX_DEPTH > kMaxDepth);
@@ -305,6 +411,7 @@ Result<SimdRead> parse_strict_simd(const PaddedText& padded, std::size_t detach_
     out.value = VT_TRY(walk.root_scalar(doc));
   }
   out.values = walk.values();
+  out.key_bytes = walk.key_bytes();
   return out;
 }
 

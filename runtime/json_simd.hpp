@@ -47,13 +47,15 @@ struct SimdRead {
   Json value;
   std::vector<DetachedString> detached;  // in text order
   std::size_t values = 0;                // the detached strings among them
+  std::size_t key_bytes = 0;             // held by keys too long to live in their string
 };
 
 inline constexpr std::size_t kNoDetaching = std::numeric_limits<std::size_t>::max();
 
 // The detached views point into `text`, which must outlive them. The error
 // names the problem; of the input it quotes at most a duplicate key. More
-// than `max_values` values are refused as json::parse_strict refuses them.
+// than `max_values` values are refused as json::parse_strict refuses them,
+// by a count made before the text is indexed.
 [[nodiscard]] Result<SimdRead> parse_strict_simd(const PaddedText& text, std::size_t detach_from = kNoDetaching,
                                                  std::size_t max_values = kMaxValues);
 

@@ -1,4 +1,5 @@
 #include "platform/signals.hpp"
+#include "runtime/json.hpp"
 #include "src/app/run.hpp"
 
 namespace {
@@ -13,4 +14,7 @@ void watch_exit_signals_early(int, char**, char**) { (void)vt::platform::watch_e
 
 }  // namespace
 
-int main(int argc, char** argv) { vt::app::run(vt::app::backend_from_args(argc, argv)); }
+int main(int argc, char** argv) {
+  vt::json::fix_allocator_thresholds();
+  vt::app::run(vt::app::backend_from_args(argc, argv));
+}

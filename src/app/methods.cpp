@@ -27,9 +27,9 @@ asio::awaitable<Result<Json>> answered(Result<Json> r) { co_return r; }
 // expression of a coroutine: g++ 12 destroys an aggregate or closure
 // temporary made there twice (the grant gate, the outside-root question).
 template <class Body>
-link::protocol::Method method_of(Body body) {
-  return [body = std::move(body)](const MethodCall& call) -> asio::awaitable<Result<Json>> {
-    if constexpr (std::is_same_v<std::invoke_result_t<const Body&, const MethodCall&>, asio::awaitable<Result<Json>>>) {
+link::protocol::Method method_row(Body body) {
+  return [body = std::move(body)](MethodCall& call) -> asio::awaitable<Result<Json>> {
+    if constexpr (std::is_same_v<std::invoke_result_t<const Body&, MethodCall&>, asio::awaitable<Result<Json>>>) {
       return body(call);
     } else {
       return answered(Result<Json>(body(call)));
@@ -55,25 +55,26 @@ link::protocol::MethodTable build_client_methods() {
   t.add("ping", link::protocol::method_ping)
       .add("app.focus", link::protocol::method_app_focus)
       .add("config.get", link::protocol::method_config_get)
-      .add("grant.list", method_of([](const MethodCall& c) { return grants::grant_list(c.app, c.params); }))
-      .add("grant.clear", method_of([](const MethodCall& c) { return grants::grant_clear(c.app, c.params); }))
-      .add("grant.revoke", method_of([](const MethodCall& c) { return grants::grant_revoke(c.app, c.params); }))
-      .add("workspace.set", method_of([](const MethodCall& c) {
+      .add("grant.list", method_row([](const MethodCall& c) { return grants::grant_list(c.app, c.params); }))
+      .add("grant.clear", method_row([](const MethodCall& c) { return grants::grant_clear(c.app, c.params); }))
+      .add("grant.revoke", method_row([](const MethodCall& c) { return grants::grant_revoke(c.app, c.params); }))
+      .add("workspace.set", method_row([](const MethodCall& c) {
              return link::protocol::workspace_set(c.params, outside_root_question(c.app));
            }))
       .add("workspace.list", link::protocol::method_workspace_list)
-      .add("exec.run", method_of([](const MethodCall& c) {
+      // Its params (a stdin of some MiB) move on to the run, never copied.
+      .add("exec.run", method_row([](MethodCall& c) {
              workspace::ExecEnvironment env;
              env.roots = c.roots;
-             return workspace::exec_run(c.params, grant_gate(c.app), env);
+             return workspace::exec_run(std::move(c.params), grant_gate(c.app), env);
            }))
       .add("file.history",
-           method_of([](const MethodCall& c) { return workspace::method_file_history(c.params, grant_gate(c.app)); }))
-      .add("file.restore", method_of([](const MethodCall& c) {
+           method_row([](const MethodCall& c) { return workspace::method_file_history(c.params, grant_gate(c.app)); }))
+      .add("file.restore", method_row([](const MethodCall& c) {
              return workspace::method_file_restore(c.params, grant_gate(c.app), Runtime::global());
            }));
   for (const workspace::FileMethod& m : workspace::file_methods()) {
-    auto body = method_of([&m](const MethodCall& c) {
+    auto body = method_row([&m](const MethodCall& c) {
       return workspace::file_op(m, c.params, grant_gate(c.app), c.large, Runtime::global(), c.reply_room, c.roots);
     });
     if (m.viewed.empty()) {
@@ -93,8 +94,8 @@ const link::protocol::MethodTable& client_methods() {
 }
 
 link::protocol::Dispatcher client_dispatcher(shell::AppHandle app) {
-  return [app = std::move(app)](const link::protocol::Request& request) {
-    return link::protocol::dispatch_request(request, client_methods(), app);
+  return [app = std::move(app)](link::protocol::Request& request) {
+    return link::protocol::dispatch_request(std::move(request), client_methods(), app);
   };
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The control-plane method table: one row per method the client answers,
 // the bodies in their subsystems. Adding a method: one row in methods.cpp
-// (through method_of); a file method is a row of file_methods() instead,
+// (through method_row); a file method is a row of file_methods() instead,
 // which the table takes whole. Methods whose services arrive later join it
 // when they are wired in; until then they are unknown.
 #include "src/link/protocol/dispatcher.hpp"

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -26,6 +25,7 @@
 #include "runtime/url.hpp"
 #include "src/client/config.hpp"
 #include "src/client/vt_log.hpp"
+#include "src/link/flow_control.hpp"
 #include "src/link/protocol/dispatcher.hpp"
 #include "src/link/protocol/envelope.hpp"
 #include "src/link/session_thread.hpp"
@@ -58,222 +58,6 @@ constexpr std::size_t kGatheredWriteBytes = std::size_t{64} << 10;
 // A turn costs a microsecond or so; a write to the socket costs several.
 constexpr int kSettleTurns = 16;
 
-class Outbox;
-
-// One request read and not yet answered on the wire: its task holds it,
-// then its reply frame until written. A task that ends without a reply
-// lets it go, and the room reserved for its reply with it.
-class Owed {
- public:
-  Owed(std::weak_ptr<Outbox> box, std::size_t held) : box_(std::move(box)), held_(held) {}
-  ~Owed();
-  Owed(const Owed&) = delete;
-  Owed& operator=(const Owed&) = delete;
-
-  // The request now holds `bytes` (0 once its reply is made).
-  void hold(std::size_t bytes);
-
- private:
-  friend class Outbox;
-  std::weak_ptr<Outbox> box_;
-  std::size_t held_;
-  std::size_t reserved_ = 0;  // room held for its reply
-};
-
-struct OutFrame {
-  enum class Kind { Text, Ping } kind;
-  std::string data;
-  std::shared_ptr<Owed> owed;  // none for pings
-};
-
-// The reply queue of one connection, filled and drained on the session's
-// thread only, and what the connection owes its peer. Closed for good when
-// the connection ends.
-class Outbox : public std::enable_shared_from_this<Outbox> {
- public:
-  // Counts one request as owed, holding `held` bytes, until the returned
-  // hold is let go.
-  std::shared_ptr<Owed> owe(std::size_t held) {
-    ++owed_;
-    held_bytes_ += held;
-    return std::make_shared<Owed>(weak_from_this(), held);
-  }
-  void push(OutFrame f) {
-    if (f.owed) f.owed->hold(0);  // the request is gone, its reply is counted
-    if (closed_) return;
-    queued_bytes_ += f.data.size();
-    queue_.push_back(std::move(f));
-    wake(writer_);
-  }
-  // A ping unless one is queued already: pings never pile up behind a
-  // stalled write.
-  void push_ping() {
-    if (ping_queued_) return;
-    ping_queued_ = true;
-    push(OutFrame{OutFrame::Kind::Ping, {}, nullptr});
-  }
-  // `f`, taken by the writer, is on the wire: its bytes and its request
-  // are no longer owed.
-  void written(OutFrame& f) {
-    queued_bytes_ -= f.data.size();
-    if (f.kind == OutFrame::Kind::Ping) ping_queued_ = false;
-    // Taken out and gone here: assigning an empty frame over it would keep
-    // its string's buffer until the writer's vector is next reused, beside
-    // the reply a read let in by its room builds.
-    { OutFrame done = std::move(f); }
-    f = OutFrame{};
-    room_changed();
-  }
-  void close() {
-    closed_ = true;
-    queue_.clear();
-    wake(writer_);
-    wake(reader_);
-    // Nothing it held is kept for this connection any more: the waiting
-    // reads go on, their replies dropped.
-    std::deque<RoomWaiter> waiting = std::move(room_waiters_);
-    room_waiters_.clear();
-    for (auto& w : waiting) w.resume->resume();
-  }
-  // Waits until a frame is queued; false once closed.
-  asio::awaitable<bool> wait() {
-    while (queue_.empty() && !closed_) co_await park(writer_);
-    co_return !closed_;
-  }
-  // Room for a reply of about `bytes`, held by `owed` until it goes. Taken
-  // in turn: while anyone waits, a later one waits behind. One larger than
-  // the whole budget is taken once nothing else is held, so every read is
-  // answered. A closed box has no bound left to keep.
-  asio::awaitable<void> reserve(std::shared_ptr<Owed> owed, std::size_t bytes) {
-    if (closed_ || !owed) co_return;
-    if (room_waiters_.empty() && room_for(bytes)) {
-      take_room(*owed, bytes);
-      co_return;
-    }
-    auto arm = [this, owed, bytes](auto handler) {
-      room_waiters_.push_back(RoomWaiter{owed, bytes, std::make_unique<Later<decltype(handler)>>(std::move(handler))});
-    };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(arm), asio::use_awaitable);
-  }
-
-  // At a bound: the reader waits for room.
-  bool full() const { return owed_ >= kMaxOwedReplies || queued_bytes_ >= kMaxQueuedBytes || requests_full(); }
-  bool requests_full() const { return held_bytes_ >= kMaxHeldRequestBytes; }
-  // Waits until the connection owes less than its bounds; false once closed.
-  asio::awaitable<bool> wait_for_room() {
-    while (full() && !closed_) co_await park(reader_);
-    co_return !closed_;
-  }
-  // Every queued frame, in queue order, into `out` (emptied first). The two
-  // vectors trade places, so neither allocates again. The frames stay owed
-  // until `written`.
-  void take_all(std::vector<OutFrame>& out) {
-    out.clear();
-    out.swap(queue_);
-  }
-  std::size_t size() const { return queue_.size(); }
-
- private:
-  friend class Owed;
-  void released(std::size_t held, std::size_t reserved) {
-    --owed_;
-    held_bytes_ -= held;
-    reserved_ -= reserved;
-    room_changed();
-    grant_room();
-  }
-  void held_changed(std::size_t before, std::size_t now) {
-    held_bytes_ = held_bytes_ - before + now;
-    room_changed();
-  }
-  bool room_for(std::size_t bytes) const { return reserved_ == 0 || reserved_ + bytes <= kMaxReservedReplyBytes; }
-  void take_room(Owed& owed, std::size_t bytes) {
-    reserved_ += bytes;
-    owed.reserved_ += bytes;
-  }
-  // The waiting reads that fit now, first come first.
-  void grant_room() {
-    while (!room_waiters_.empty() && room_for(room_waiters_.front().bytes)) {
-      RoomWaiter w = std::move(room_waiters_.front());
-      room_waiters_.pop_front();
-      take_room(*w.owed, w.bytes);
-      w.resume->resume();
-    }
-  }
-  void room_changed() {
-    if (reader_ && !full()) wake(reader_);
-  }
-
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void resume() = 0;
-  };
-  template <class Handler>
-  struct Resume final : Waiter {
-    explicit Resume(Handler h) : handler(std::move(h)) {}
-    void resume() override { asio::dispatch(std::move(handler)); }
-    Handler handler;
-  };
-  template <class Handler>
-  struct Later final : Waiter {
-    explicit Later(Handler h) : handler(std::move(h)) {}
-    void resume() override { asio::post(std::move(handler)); }
-    Handler handler;
-  };
-
-  // The writer resumes within the call that wakes it (we are on its
-  // thread), so a reply starts its write at once instead of after a trip
-  // through the scheduler. The reader resumes after it: it is woken where
-  // a write completes or a task's frame is let go, and it starts tasks.
-  asio::awaitable<void> park(std::unique_ptr<Waiter>& slot) {
-    const bool inline_resume = &slot == &writer_;
-    auto arm = [&slot, inline_resume](auto handler) {
-      if (inline_resume) {
-        slot = std::make_unique<Resume<decltype(handler)>>(std::move(handler));
-      } else {
-        slot = std::make_unique<Later<decltype(handler)>>(std::move(handler));
-      }
-    };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(arm), asio::use_awaitable);
-  }
-  static void wake(std::unique_ptr<Waiter>& slot) {
-    if (!slot) return;
-    std::unique_ptr<Waiter> w = std::move(slot);
-    w->resume();
-  }
-
-  std::vector<OutFrame> queue_;
-  std::size_t owed_ = 0;
-  std::size_t queued_bytes_ = 0;  // queued or taken, not yet written
-  std::size_t held_bytes_ = 0;    // by the owed requests
-  bool ping_queued_ = false;
-  std::unique_ptr<Waiter> writer_;  // while it waits for a frame
-  std::unique_ptr<Waiter> reader_;  // while it waits for room
-  struct RoomWaiter {
-    std::shared_ptr<Owed> owed;
-    std::size_t bytes = 0;
-    std::unique_ptr<Waiter> resume;
-  };
-  std::deque<RoomWaiter> room_waiters_;
-  std::size_t reserved_ = 0;  // reply room held by reads in flight
-  bool closed_ = false;
-};
-
-Owed::~Owed() {
-  if (auto box = box_.lock()) box->released(held_, reserved_);
-}
-
-void Owed::hold(std::size_t bytes) {
-  if (auto box = box_.lock()) box->held_changed(held_, bytes);
-  held_ = bytes;
-}
-
-// What a frame of `bytes` may hold while it is read: its copy and, at most,
-// a value for every two bytes (`1,`) up to the readers' bound.
-std::size_t reading_cost(std::size_t bytes) {
-  return bytes + std::min(bytes / 2 + 1, json::kMaxValues) * json::kValueBytes;
-}
-
 // Completes at once when `done()` holds, else when `timer` is cancelled (its
 // owner sets `done()` first) or this wait itself is. Checked and armed in one
 // step on the session's thread, so a cancel cannot slip in between.
@@ -287,8 +71,8 @@ asio::awaitable<void> wait_until(asio::steady_timer& timer, Done done) {
 
 // One live connection.
 struct Link {
-  Link(const Executor& ex, net::WsStream stream)
-      : ws(std::move(stream)), outbox(std::make_shared<Outbox>()), end_timer(ex) {}
+  Link(const Executor& ex, net::WsStream stream, std::shared_ptr<Outbox> box)
+      : ws(std::move(stream)), outbox(std::move(box)), end_timer(ex) {}
 
   // Idempotent. Closing the socket aborts whatever is under way on it.
   void end() {
@@ -354,6 +138,7 @@ class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
         return protocol::dispatch_request(request, none, {});
       };
     }
+    if (!deps_.account) deps_.account = PeerAccount::process();
     if (!deps_.refresh) {
       auto http = std::make_shared<net::HttpClient>(*deps_.runtime);
       auto limit = deps_.timings.refresh_timeout;
@@ -542,7 +327,8 @@ asio::awaitable<bool> WsClient::Impl::connect_and_serve(const SessionSettings& s
     co_await set_connected(false);
     co_return false;
   }
-  auto link = std::make_shared<Link>(executor(), std::move(*stream));
+  auto link = std::make_shared<Link>(executor(), std::move(*stream),
+                                     Outbox::create(deps_.account, deps_.limits.owed_replies, executor()));
   abort_ = [weak = std::weak_ptr<Link>(link)] {
     if (auto l = weak.lock()) l->end();
   };
@@ -558,7 +344,7 @@ asio::awaitable<bool> WsClient::Impl::connect_and_serve(const SessionSettings& s
 // The stream, or none after the failure is logged (an attempt ended from
 // outside, by a configuration change or stop, is no failure of its own).
 asio::awaitable<std::optional<net::WsStream>> WsClient::Impl::connect(const Url& url) {
-  net::WsConnectOptions options{deps_.timings.connect_timeout, kMaxIncomingMessageBytes, nullptr};
+  net::WsConnectOptions options{deps_.timings.connect_timeout, deps_.limits.message_bytes, nullptr};
   if (url.scheme == "wss") options.tls = tls_context();
   auto attempt = std::make_shared<net::WsConnect>(executor(), std::move(options));
   abort_ = [weak = std::weak_ptr<net::WsConnect>(attempt)] {
@@ -607,12 +393,14 @@ asio::awaitable<void> WsClient::Impl::read_loop(Link& link) {
         if (link.outbox->requests_full()) {
           if (!std::exchange(link.held_pause_logged, true)) {
             log::warn(kLog, "[ws] 控制面未完成的请求占用内存到达上限（{} 字节），暂停读取，直到有请求完成",
-                      kMaxHeldRequestBytes);
+                      deps_.account->limits().held_request_bytes);
           }
         } else if (!std::exchange(link.pause_logged, true)) {
           log::warn(kLog, "[ws] 待发送的回复积压到上限，暂停读取控制面的请求，直到它读走回复");
         }
         if (!co_await link.outbox->wait_for_room()) break;
+        // The pause was the client's own: the peer's silence counts from here.
+        link.last_incoming = deps_.clock->now();
       }
       ErrorCode ec;
       co_await link.ws.read(buffer, ec);
@@ -622,7 +410,7 @@ asio::awaitable<void> WsClient::Impl::read_loop(Link& link) {
         if (ec == websocket::error::closed) {
           log::warn(kLog, "[ws] 服务器关闭连接");
         } else if (ec == websocket::error::message_too_big) {
-          log::warn(kLog, "[ws] 收到超过 {} 字节上限的消息，断开重连", kMaxIncomingMessageBytes);
+          log::warn(kLog, "[ws] 收到超过 {} 字节上限的消息，断开重连", deps_.limits.message_bytes);
         } else {
           log::warn(kLog, "[ws] 连接错误: {}", ec.message());
         }
@@ -668,7 +456,7 @@ void WsClient::Impl::on_text(std::string_view text, const std::shared_ptr<Outbox
     // Inline on the session's thread, where the task runs; a method that
     // resumed elsewhere is sent back to it.
     asio::dispatch(ex, [weak, frame = std::move(frame), owed = std::move(owed)]() mutable {
-      if (auto box = weak.lock()) box->push(OutFrame{OutFrame::Kind::Text, std::move(frame), std::move(owed)});
+      if (auto box = weak.lock()) box->push(OutFrame{OutFrame::Kind::Text, std::move(frame), std::move(owed), {}});
     });
   };
   // The task copies the frame before it is spawned; it reads the request
@@ -758,7 +546,9 @@ asio::awaitable<void> WsClient::Impl::tick_loop(Link& link) {
       // A late tick is not made up for: the next one is a full period later.
       co_await (deps_.clock->sleep_for(deps_.timings.ping_period) || wait_until(link.end_timer, ended));
       if (link.ended) break;
-      if (deps_.clock->now() - link.last_incoming > deps_.timings.silence_limit) {
+      // While the client itself holds the reader, what the peer sent waits
+      // unread: that is no silence of the peer's.
+      if (!link.outbox->reader_waiting() && deps_.clock->now() - link.last_incoming > deps_.timings.silence_limit) {
         log::warn(kLog, "[ws] 90s 未收到任何数据（疑似连接假死），主动断开重连");
         break;
       }

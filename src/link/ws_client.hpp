@@ -13,13 +13,13 @@
 // their own; their replies leave on that connection in completion order and
 // are dropped once it has ended. Replies queued while a write is under way
 // leave together, in one write below the WebSocket (ws and wss alike).
-// While the connection owes its peer kMaxOwedReplies replies, holds
-// kMaxQueuedBytes of queued frames or kMaxHeldRequestBytes of requests,
-// nothing more is read from it; the ping
-// of a tick is not queued while an earlier one still waits, and a pong
-// (the stream's own) holds the reader until it is written. A method that
-// builds a large reply (file.read) first reserves room for it through its
-// request's reply_room, in turn, within kMaxReservedReplyBytes.
+// While the connection owes its peer its SessionLimits::owed_replies, or the
+// account (flow_control.hpp) is at its figure for queued frames or held
+// requests, nothing more is read from it, and the peer's silence is not
+// counted; the ping of a tick is not queued while an earlier one still
+// waits, and a pong (the stream's own) holds the reader until it is
+// written. A method that builds a large reply (file.read) first reserves
+// room for it through its request's reply_room, in turn, from the account.
 //
 // Thread rules: each client owns a network thread of its own
 // (session_thread.hpp), made with the client and joined when it is
@@ -51,38 +51,11 @@
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/runtime.hpp"
+#include "src/link/flow_control.hpp"
 #include "src/link/protocol/request_task.hpp"
 #include "src/link/refresh.hpp"
 
 namespace vt::link {
-
-// Larger incoming messages end the connection: a `file.write` carries its
-// whole content as base64 in one text frame, and this bounds what one
-// message may make the client hold in memory.
-inline constexpr std::size_t kMaxIncomingMessageBytes = std::size_t{64} << 20;
-
-// What a connection may owe its peer at once: requests read and not yet
-// answered on the wire, and bytes queued for writing. At either bound the
-// session stops reading until the peer has taken what is queued, so a peer
-// that does not read soon stops being read, and what the client holds for
-// it stays bounded (the sockets' buffers hold back the rest). 64 requests
-// in flight is what a busy control plane keeps; 8 MiB is a few socket
-// buffers' worth, far more than a reading peer leaves queued.
-inline constexpr std::size_t kMaxOwedReplies = 64;
-inline constexpr std::size_t kMaxQueuedBytes = std::size_t{8} << 20;
-// What the requests it owes may hold at once, by their text and what their
-// values cost once read (a frame still being read counts as the most its
-// values could cost). At this bound the session stops reading too. One
-// request of the largest frame goes through alone; 64 MiB keeps the peak a
-// dense peer can cause near two such frames, and is more than a busy
-// control plane's requests hold (a file.write's content aside).
-inline constexpr std::size_t kMaxHeldRequestBytes = std::size_t{64} << 20;
-// Room for large replies being built (a file.read's content), reserved
-// before the method reads and held until the reply is written: reads whose
-// replies would pass it together wait their turn, in order of asking. A
-// reply larger than all of it is built once nothing else is held, so a read
-// near the 1 GiB cap costs about its reply and is still answered.
-inline constexpr std::size_t kMaxReservedReplyBytes = std::size_t{128} << 20;
 
 // The back-off ladder: the base doubles up to this many units, the wait
 // (twice the base) stops at kBackoffWaitCap units.
@@ -132,6 +105,9 @@ struct WsClientDeps {
   Refresher refresh;              // default: refresh_tokens with timings.refresh_timeout
   Clock* clock = &SystemClock::instance();
   SessionTimings timings;
+  SessionLimits limits;
+  // What peers make the client hold, across links; default: the process's.
+  std::shared_ptr<PeerAccount> account;
   Runtime* runtime = &Runtime::global();  // its blocking pool and HTTP client (refresh)
   // PEM trust anchors beyond the system store (tests only).
   std::string extra_ca_pem;

@@ -373,7 +373,7 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
 
   platform::CollectOptions collecting;
   collecting.keep = kOutputKeep;
-  if (piped_input && params["stdin"].is_string()) collecting.input = params["stdin"].get<std::string>();
+  if (piped_input && params["stdin"].is_string()) collecting.input = std::move(params["stdin"].get_ref<std::string&>());
   collecting.time_limit = std::chrono::seconds(secs);
   platform::CollectedRun got = co_await platform::collect_child(run->child, std::move(collecting));
 

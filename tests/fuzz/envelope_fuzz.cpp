@@ -2,8 +2,9 @@
 // frames as the nlohmann strict reader takes for requests), dispatched by
 // exact name with its large params members as views or put back, and
 // answered with exactly one reply that reads back strictly and carries the
-// request's id; a well-formed frame no reader takes whole is answered with
-// an error under its id.
+// request's id; a well-formed request no reader takes whole (a number out
+// of range, too many values, deep nesting, a duplicate key, a lone
+// surrogate) is answered with an error under its id, and nothing else is.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -69,6 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A well-formed frame no reader takes whole (a number out of range, too
     // many values) is answered with its refusal under the id as it came.
     fuzz::must(!strict, "a refused frame is one the strict reader refuses too");
+    // Read leniently (a duplicate key kept last), a refused frame is a request.
+    if (auto lenient = json::parse(text)) {
+      fuzz::must(link::protocol::is_request(*lenient) && lenient->contains("id"),
+                 "only a request with an id is answered its refusal");
+    }
     const std::string id_text = request->id_text;
     answer(std::move(*request));
     fuzz::must(replies.size() == 1, "a refused request, one reply");
@@ -84,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              "a frame is a request exactly when the nlohmann strict reader reads one");
   if (!request) return 0;
   fuzz::must(test::same_json(link::protocol::id_of(request->envelope), link::protocol::id_of(*strict)), "the same id");
-  fuzz::must(link::protocol::method_of(request->envelope) == link::protocol::method_of(*strict), "the same method");
+  fuzz::must(link::protocol::request_method(request->envelope) == link::protocol::request_method(*strict),
+             "the same method");
 
   answer(std::move(*request));
 
@@ -96,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::must(reply->contains("result") != reply->contains("error"), "a reply holds a result or an error");
 
   // What a method saw of params is what was sent.
-  const std::string method = link::protocol::method_of(*strict);
+  const std::string method = link::protocol::request_method(*strict);
   const json::Json& sent = link::protocol::params_of(*strict);
   if (method == "echo") fuzz::must((*reply)["result"] == sent, "echo sees params as sent");
   if (method == "view") {

@@ -16,6 +16,7 @@
 
 #include "runtime/json.hpp"
 #include "tests/support/fake_control_plane.hpp"
+#include "tests/support/peer_shapes.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -274,6 +275,53 @@ TEST(ClientSessionBound, WaitingRequestsHoldNoMoreThanTheSessionsBudget) {
     EXPECT_EQ((*reply)["result"]["exit_code"], 0) << reply->dump().substr(0, 200);
   }
   EXPECT_LT(test::peak_kib(c.process->pid()) - connected, 256 << 10) << "peak growth in KiB";
+  c.process->signal(SIGTERM);
+  EXPECT_EQ(c.process->wait(30s), 0);
+}
+
+// Frames refused whole (past the values' bound) and frames read whole (long
+// keys) at the size of a frame: each is stopped or read within the budget,
+// and what a case took is given back once it has ended.
+TEST(ClientSessionBound, LargeDenseAndLongKeyFramesStayWithinTheBoundAndAreGivenBack) {
+  test::TempHome home;
+  test::FakeControlPlane cp;
+  ConnectedClient c(home, cp, home.path() / "workspace");
+  ASSERT_TRUE(cp.wait_frames(0, 1, 60s)) << test::client_log(home.path());
+  const long connected = test::peak_kib(c.process->pid());
+  const long resident = test::resident_kib(c.process->pid());
+  int id = 0;
+  // Twelve refused frames of 8 MiB at once (some 290 MiB before).
+  const std::string dense = empty_maps((std::size_t{8} << 20) / 3);
+  for (int k = 0; k < 12; ++k) {
+    cp.send_text(0, "{\"id\":" + std::to_string(++id) + R"(,"method":"exec.run","params":{"program":"true"},"x":)" +
+                        dense + "}");
+  }
+  // A dense frame of 32 MiB (indexed whole before it was refused).
+  std::string zeros = "[0";
+  zeros.reserve(std::size_t{32} << 20);
+  while (zeros.size() < (std::size_t{32} << 20)) zeros += ",0";
+  cp.send_text(0, "{\"id\":" + std::to_string(++id) + R"(,"method":"ping","params":)" + zeros + "]}");
+  zeros = {};
+  for (int k = 1; k <= id; ++k) {
+    auto reply = cp.wait_reply(0, k, 120s);
+    ASSERT_TRUE(reply) << k << "\n" << test::client_log(home.path());
+    EXPECT_EQ((*reply)["error"]["message"], "请求无法读取: more than 262144 values in one document") << k;
+  }
+  // Long keys read whole, one at a time: some 30 MiB each (within the
+  // values' bound, the sanitizer build's kept memory beside them); the pool
+  // threads kept what each took, and the idle client most of it.
+  const std::string keys = test::long_keys(json::kMaxValues / 2, 240);
+  for (int k = 0; k < 4; ++k) {
+    cp.send_text(0, "{\"id\":" + std::to_string(++id) + R"(,"method":"ping","params":)" + keys + "}");
+    auto reply = cp.wait_reply_text(0, id, 120s);
+    ASSERT_TRUE(reply) << id << "\n" << test::client_log(home.path());
+    EXPECT_EQ(*reply, "{\"id\":" + std::to_string(id) + R"(,"result":{"pong":true}})");
+  }
+  EXPECT_LT(test::peak_kib(c.process->pid()) - connected, 256 << 10) << "peak growth in KiB";
+  if (!VT_SESSION_BOUND_SANITIZED) {
+    EXPECT_TRUE(test::eventually([&] { return test::resident_kib(c.process->pid()) - resident < 64 << 10; }, 30s))
+        << "resident growth in KiB: " << test::resident_kib(c.process->pid()) - resident;
+  }
   c.process->signal(SIGTERM);
   EXPECT_EQ(c.process->wait(30s), 0);
 }

@@ -19,16 +19,17 @@ const MethodTable::Row* MethodTable::find(std::string_view name) const {
 
 boost::asio::awaitable<Result<json::Json>> dispatch_request(Request request, const MethodTable& table,
                                                             shell::AppHandle app, client::PageRoots* roots) {
-  std::string name = method_of(request.envelope);
+  std::string name = request_method(request.envelope);
   const MethodTable::Row* row = table.find(name);
   if (row == nullptr) co_return fail("未知指令: " + name);
   // Filled member by member and passed by reference: g++ 12 mishandles an
   // aggregate initialised from temporaries inside a coroutine (destroyed
   // twice), and one moved into another coroutine's frame.
   MethodCall call;
-  call.params = params_of(request.envelope);
+  // Moved, not copied: what the request holds is charged once, as read.
+  if (auto it = request.envelope.find("params"); it != request.envelope.end()) call.params = std::move(*it);
   call.app = std::move(app);
-  call.large = request.large_params;
+  call.large = std::move(request.large_params);
   call.reply_room = request.reply_room;
   call.roots = roots;
   if (!call.large.empty()) call.large.restore_into(call.params, row->viewed);

@@ -35,7 +35,9 @@ struct MethodCall {
 };
 
 // A binary value in the result is sent as its base64 text (reply_frame).
-using Method = std::function<boost::asio::awaitable<Result<json::Json>>(const MethodCall& call)>;
+// A method may take what it needs out of its call (params moved on, never
+// copied).
+using Method = std::function<boost::asio::awaitable<Result<json::Json>>(MethodCall& call)>;
 
 class MethodTable {
  public:

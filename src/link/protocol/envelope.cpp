@@ -137,40 +137,81 @@ std::size_t skip_value(std::string_view t, std::size_t i) {
   return std::string_view::npos;
 }
 
-// The text of the top-level member "id" of an object's text; none when
-// there is none or the text is not laid out as an object.
-std::optional<std::string_view> raw_id(std::string_view t) {
+// What a frame laid out as one object says at its top level: the text of
+// its "id", and whether it has a "method".
+struct TopLevel {
+  std::optional<std::string_view> id;
+  bool has_method = false;
+};
+
+// A key's name, read only when it may be "id" or "method": a long key is
+// neither, however it is escaped.
+std::string short_key_name(std::string_view key) {
+  constexpr std::size_t kLongestEscaped = 6 * 6 + 2;  // "method" with every letter escaped
+  if (key.find('\\') == std::string_view::npos) return std::string(key.substr(1, key.size() - 2));
+  if (key.size() > kLongestEscaped) return {};
+  auto decoded = json::parse_strict(key);
+  return decoded && decoded->is_string() ? decoded->get_ref<const std::string&>() : std::string();
+}
+
+// None when the text is not laid out as one object with nothing after it.
+// `to_id`: stops at the id (the text is JSON already, only the id is sought).
+std::optional<TopLevel> top_level(std::string_view t, bool to_id = false) {
   std::size_t i = 0;
   auto blanks = [&] {
     while (i < t.size() && is_blank(t[i])) ++i;
   };
+  TopLevel out;
+  int ids = 0;
   blanks();
   if (i >= t.size() || t[i] != '{') return std::nullopt;
   ++i;
+  blanks();
+  bool first = true;
   for (;;) {
     blanks();
+    if (first && i < t.size() && t[i] == '}') {
+      ++i;
+      break;
+    }
+    first = false;
     if (i >= t.size() || t[i] != '"') return std::nullopt;
     const std::size_t key_end = skip_string(t, i);
     if (key_end == std::string_view::npos) return std::nullopt;
-    std::string_view key = t.substr(i, key_end - i);
-    bool is_id = key == "\"id\"";
-    if (!is_id && key.find('\\') != std::string_view::npos) {
-      auto decoded = json::parse_strict(key);  // an escaped spelling of "id"
-      is_id = decoded && decoded->is_string() && decoded->get_ref<const std::string&>() == "id";
-    }
+    const std::string name = short_key_name(t.substr(i, key_end - i));
     i = key_end;
     blanks();
     if (i >= t.size() || t[i] != ':') return std::nullopt;
     ++i;
     blanks();
     const std::size_t value_end = skip_value(t, i);
-    if (value_end == std::string_view::npos) return std::nullopt;
-    if (is_id) return t.substr(i, value_end - i);
+    if (value_end == std::string_view::npos || value_end == i) return std::nullopt;
+    if (name == "id") {
+      // Two ids: neither is the request's.
+      if (ids++ > 0) return std::nullopt;
+      out.id = t.substr(i, value_end - i);
+      if (to_id) return out;
+    }
+    if (name == "method") out.has_method = true;
     i = value_end;
     blanks();
+    if (i < t.size() && t[i] == '}') {
+      ++i;
+      break;
+    }
     if (i >= t.size() || t[i] != ',') return std::nullopt;
     ++i;
   }
+  blanks();
+  if (i != t.size()) return std::nullopt;
+  return out;
+}
+
+// The text of the top-level member "id" of an object's text; none when
+// there is none or the text is not laid out as an object.
+std::optional<std::string_view> raw_id(std::string_view t) {
+  auto top = top_level(t, true);
+  return top ? top->id : std::nullopt;
 }
 
 // The value's text with each number in it written as 0, strings as they
@@ -200,10 +241,14 @@ std::optional<std::string> numbers_zeroed(std::string_view t) {
   return out;
 }
 
-// The reader's failures of a well-formed frame: a number out of range, the
-// value budget.
+// The reader's failures of a well-formed frame, which its peer is answered:
+// a number out of range, the value budget, nesting, a duplicate key, a lone
+// surrogate.
 bool refused_with_answer(const std::string& error) {
-  return error == "number overflow" || (error.starts_with("more than ") && error.ends_with(" values in one document"));
+  return error == "number overflow" ||
+         (error.starts_with("more than ") && error.ends_with(" values in one document")) ||
+         error.starts_with("nesting deeper than ") || error.starts_with("duplicate key ") ||
+         error.starts_with("invalid JSON (lone surrogate");
 }
 
 // A result's text member at least this long is made into the frame where
@@ -307,37 +352,46 @@ std::string frame_with_id(std::string_view id, const Result<Json>& outcome) {
 
 bool is_request(const Json& frame) { return frame.is_object() && frame.contains("method"); }
 
-std::optional<Request> read_request(std::shared_ptr<const json::PaddedText> text, std::size_t large_from) {
+std::optional<Request> read_request(std::shared_ptr<const json::PaddedText> text, std::size_t large_from,
+                                    std::string* refused) {
   auto read = json::parse_strict_simd(*text, large_from);
   std::optional<std::string> id_text;
   if (!read) {
+    const auto top = top_level(text->view());
+    const std::optional<std::string_view> id = top ? top->id : std::nullopt;
     // A number past what a double holds, in the id or anywhere inside it,
     // fails the reader; read the rest with the id's numbers written as 0,
     // then answer with the id as it came.
-    auto id = raw_id(text->view());
-    if (!id) return std::nullopt;
-    // `id` points into the frame, which the read below may replace.
-    std::string id_as_sent(*id);
-    auto zeroed = numbers_zeroed(*id);
+    std::optional<std::string> zeroed;
+    std::string id_as_sent;
     std::optional<json::SimdRead> again;
-    if (zeroed && *zeroed != *id) {
-      const std::size_t at = static_cast<std::size_t>(id->data() - text->view().data());
-      std::string stand_in(text->view());
-      stand_in.replace(at, id->size(), *zeroed);
-      auto copy = json::PaddedText::copy_of(stand_in);
-      if (auto r = json::parse_strict_simd(*copy, large_from)) {
-        again = std::move(*r);
-        text = std::move(copy);
-      } else {
-        read = std::unexpected(std::move(r.error()));
+    if (id) {
+      // `id` points into the frame, which the read below may replace.
+      id_as_sent = std::string(*id);
+      zeroed = numbers_zeroed(*id);
+      if (zeroed && *zeroed != *id) {
+        const std::size_t at = static_cast<std::size_t>(id->data() - text->view().data());
+        std::string stand_in(text->view());
+        stand_in.replace(at, id->size(), *zeroed);
+        auto copy = json::PaddedText::copy_of(stand_in);
+        if (auto r = json::parse_strict_simd(*copy, large_from)) {
+          again = std::move(*r);
+          text = std::move(copy);
+        } else {
+          read = std::unexpected(std::move(r.error()));
+        }
       }
     }
     if (!again) {
-      // The rest holds what no reader takes although the frame is well
-      // formed: its peer waits for an answer, so it gets one.
-      if (!refused_with_answer(read.error())) return std::nullopt;
-      // The reply carries the id as it came: it must be JSON, numbers apart.
-      if (!zeroed || !json::parse_strict(*zeroed)) return std::nullopt;
+      // The rest holds what no reader takes although the frame is a request
+      // laid out whole: its peer waits for an answer, so it gets one, when
+      // its id can be read (it must be JSON, numbers apart).
+      const bool answered =
+          refused_with_answer(read.error()) && id && top->has_method && zeroed && json::parse_strict(*zeroed);
+      if (!answered) {
+        if (refused != nullptr) *refused = std::move(read.error());
+        return std::nullopt;
+      }
       Request r;
       r.envelope = Json::object();
       r.id_text = std::move(id_as_sent);
@@ -349,7 +403,7 @@ std::optional<Request> read_request(std::shared_ptr<const json::PaddedText> text
     id_text = std::move(id_as_sent);
   }
   Request r;
-  r.held_bytes = text->view().size() + read->values * json::kValueBytes;
+  r.held_bytes = text->view().size() + read->values * json::kValueBytes + read->key_bytes;
   r.envelope = std::move(read->value);
   std::vector<std::pair<std::string, std::string_view>> large;
   for (json::DetachedString& d : read->detached) {
@@ -374,7 +428,7 @@ std::optional<Request> read_request(std::shared_ptr<const json::PaddedText> text
   return r;
 }
 
-std::string method_of(const Json& request) {
+std::string request_method(const Json& request) {
   const std::string* m = string_member(request, "method");
   return m != nullptr ? *m : std::string();
 }

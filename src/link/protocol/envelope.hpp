@@ -53,8 +53,8 @@ struct Request {
   // number out of range, too many values): it is answered with this error
   // and never carried out.
   std::string refusal;
-  // What reading it made the client hold, at most: the frame's text and
-  // json::kValueBytes per value read.
+  // What reading it made the client hold, at most: the frame's text,
+  // json::kValueBytes per value read and the keys' own blocks.
   std::size_t held_bytes = 0;
   // Empty where no connection's bound applies (tests, local requests).
   ReplyRoom reply_room;
@@ -69,14 +69,17 @@ bool is_request(const Json& frame);
 // JSON by those rules or not a request. The "id" is kept as its text (an
 // id holding a number too large for a double still reads). A frame laid
 // out as an object with an id whose other members hold a number out of
-// range or more than json::kMaxValues values is a request with `refusal`
-// set. `large_from`: where a params string counts as large (tests make it
-// small).
+// range, more than json::kMaxValues values, nesting past json::kMaxDepth, a
+// duplicate key or a lone surrogate is a request with `refusal` set when it
+// has a "method" and its id reads strictly (numbers apart). `large_from`:
+// where a params string counts as large (tests make it small). `refused`,
+// when given, is set to why a frame that is no JSON by those rules was
+// refused (left alone for JSON that is no request).
 std::optional<Request> read_request(std::shared_ptr<const json::PaddedText> text,
-                                    std::size_t large_from = kLargeParamBytes);
+                                    std::size_t large_from = kLargeParamBytes, std::string* refused = nullptr);
 
 // "method" when it is a string, else the empty text.
-std::string method_of(const Json& request);
+std::string request_method(const Json& request);
 // "params" as sent, or null when absent (a reference into `request`).
 const Json& params_of(const Json& request);
 // "id" as sent, or null when absent.

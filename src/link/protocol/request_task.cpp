@@ -18,14 +18,18 @@ namespace {
 boost::asio::awaitable<void> read_then_handle(std::shared_ptr<const json::PaddedText> text, Runtime& runtime,
                                               Dispatcher dispatch, ReplySink sink, ReplyRoom room, HeldReport held) {
   std::optional<Request> request;
+  std::string refused;
   if (text->view().size() > kInlineReadBytes) {
-    auto read = [text] { return read_request(text); };
+    auto read = [text, &refused] { return read_request(text, kLargeParamBytes, &refused); };
     request = co_await runtime.run_blocking(std::move(read));
   } else {
-    request = read_request(text);
+    request = read_request(text, kLargeParamBytes, &refused);
   }
   text.reset();  // the request holds what it still needs of it
-  if (!request) co_return;
+  if (!request) {
+    if (!refused.empty()) log::warn(client::target::ws_client, "[ws] 拒绝控制面的一条消息（{}），不回复", refused);
+    co_return;
+  }
   if (held) held(request->held_bytes);
   if (!request->refusal.empty()) {
     log::warn(client::target::ws_client, "[ws] 拒绝控制面的一条请求（{}），回复错误", request->refusal);
@@ -49,14 +53,20 @@ boost::asio::awaitable<void> handle_request_task(Request request, Dispatcher dis
   // the reader goes back to the socket; one that waits frees the thread at
   // its first wait.
   Result<json::Json> outcome = fail(request.refusal);
+  // The reply needs the id alone; the dispatcher may take the rest.
+  Request answer_to;
+  answer_to.id_text = request.id_text;
+  if (answer_to.id_text.empty()) {
+    if (const Json* id = member(request.envelope, "id")) answer_to.envelope = Json{{"id", *id}};
+  }
   try {
     if (request.refusal.empty()) outcome = co_await dispatch(request);
   } catch (const std::exception& e) {
     // A fault in a method must still answer its request.
     outcome = fail(std::string("内部错误: ") + e.what());
   }
-  request.large_params = {};  // the message's bytes go before the reply is built
-  sink(reply_frame_taking(request, std::move(outcome)));
+  request = Request();  // what it read goes before the reply is built
+  sink(reply_frame_taking(answer_to, std::move(outcome)));
 }
 
 }  // namespace vt::link::protocol

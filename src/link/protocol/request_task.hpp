@@ -15,8 +15,10 @@
 
 namespace vt::link::protocol {
 
-// Carries out one request (the envelope and its large params members).
-using Dispatcher = std::function<boost::asio::awaitable<Result<json::Json>>(const Request& request)>;
+// Carries out one request (the envelope and its large params members). It
+// may take what it carries out of the request (params, large members, the
+// whole of it): what was read is then held once, never copied.
+using Dispatcher = std::function<boost::asio::awaitable<Result<json::Json>>(Request& request)>;
 
 // Queues one text frame on the connection the request arrived on. It holds
 // only a weak reference: once that connection has ended the frame is

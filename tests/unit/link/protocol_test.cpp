@@ -214,6 +214,7 @@ TEST(ProtocolRequestTask, IdsComeBackUnchangedInTypeAndValue) {
   const std::string big(kLargeParamBytes, 'Q');
   std::string ones;
   for (std::size_t i = 0; i < json::kMaxValues; ++i) ones += "1,";
+  const std::string deep = std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']');
   struct Case {
     std::string frame;
     std::string reply;
@@ -245,6 +246,15 @@ TEST(ProtocolRequestTask, IdsComeBackUnchangedInTypeAndValue) {
       // Past the values' bound: the same.
       {R"({"id":"s","method":"ping","params":{"n":[)" + ones + "1]}}",
        R"({"error":{"code":-32000,"message":"请求无法读取: more than 262144 values in one document"},"id":"s"})"},
+      // Well formed, refused by the strict rules: the same, with the id as sent.
+      {R"({"id":6,"method":"ping","params":)" + deep + "}",
+       R"({"error":{"code":-32000,"message":"请求无法读取: nesting deeper than 512"},"id":6})"},
+      {R"({"id":[7],"method":"ping","params":{"a":1,"a":2}})",
+       R"({"error":{"code":-32000,"message":"请求无法读取: duplicate key \"a\""},"id":[7]})"},
+      {R"({"id":8,"method":"ping","params":{"s":"\ud800"}})",
+       R"x({"error":{"code":-32000,"message":"请求无法读取: invalid JSON (lone surrogate in a string)"},"id":8})x"},
+      {R"({"method":"ping","params":{"\ud800":1},"id":"k"})",
+       R"x({"error":{"code":-32000,"message":"请求无法读取: invalid JSON (lone surrogate in a key)"},"id":"k"})x"},
   };
   for (const auto& c : cases) rt.block_on(frame_request_task(c.frame, rt, ok, sink));
   // Not numbers, nor JSON: still no request.
@@ -254,6 +264,16 @@ TEST(ProtocolRequestTask, IdsComeBackUnchangedInTypeAndValue) {
         R"({"id":[1e999,01],"method":"ping","x":1e999})", R"({"id":01,"method":"ping","x":1e999})"}) {
     rt.block_on(frame_request_task(junk, rt, ok, sink));
   }
+  // Refused and no request, or no id that reads: never answered.
+  const std::string unanswered[] = {
+      R"({"id":"s","params":{"n":[)" + ones + "1]}}",     // no method
+      R"({"id":[)" + ones + R"(1],"method":"ping"})",     // an id past the values' bound
+      R"({"id":1,"method":"ping","x":1e999,"id":2})",     // two ids
+      R"({"id":"\ud800","method":"ping"})",               // an id that is no text
+      R"({"id":1,"method":"ping","p":{"a":1,"a":2}} x)",  // not laid out as one object
+      "[" + deep + ",1e999]",
+  };
+  for (const std::string& frame : unanswered) rt.block_on(frame_request_task(frame, rt, ok, sink));
   rt.shutdown();
   std::vector<std::string> want;
   for (const auto& c : cases) want.push_back(c.reply);
@@ -267,7 +287,7 @@ TEST(ProtocolEnvelope, RegisterFrameNamesClientAndVersion) {
 TEST(ProtocolEnvelope, ReadsMembersByExactNameAndType) {
   Json r = parse(R"({"id":"x","method":5,"params":[1]})");
   EXPECT_TRUE(is_request(r));
-  EXPECT_EQ(method_of(r), "");
+  EXPECT_EQ(request_method(r), "");
   EXPECT_EQ(params_of(r), parse("[1]"));
   EXPECT_EQ(id_of(r), "x");
   EXPECT_EQ(member(params_of(r), "0"), nullptr);  // not an object: every member absent

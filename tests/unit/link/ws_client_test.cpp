@@ -105,7 +105,7 @@ struct SlowGate {
 };
 
 asio::awaitable<Result<Json>> slow_or_dispatch(std::shared_ptr<SlowGate> gate, const Json& request) {
-  if (protocol::method_of(request) == "test.slow") {
+  if (protocol::request_method(request) == "test.slow") {
     co_await gate->clock.sleep_for(1h);
     gate->finished++;
     co_return Json{{"slow", true}};
@@ -310,7 +310,11 @@ TEST_F(WsClientTest, IgnoresFramesThatAreNotRequestsAndGoesOn) {
   fake.send_binary(0, R"({"id":23,"method":"ping"})");
   fake.request(0, 24, "ping");
   ASSERT_TRUE(fake.wait_reply(0, 24));
-  for (int id : {20, 21, 22, 23, 25, 26}) EXPECT_FALSE(fake.has_reply(0, id)) << id;
+  for (int id : {20, 21, 23, 25, 26}) EXPECT_FALSE(fake.has_reply(0, id)) << id;
+  // A request nested too deep is well formed: refused, with its id.
+  auto deep_reply = fake.wait_reply(0, 22);
+  ASSERT_TRUE(deep_reply);
+  EXPECT_EQ((*deep_reply)["error"]["message"], "请求无法读取: nesting deeper than 512");
   EXPECT_EQ(fake.connections(), 1u);
   EXPECT_TRUE(fake.connection(0).open);
 }
@@ -481,6 +485,77 @@ TEST_F(WsClientTest, TheReaderStopsAtTheRepliesItMayOweAndReadsOnOnceTheyLeave) 
   EXPECT_EQ(log_count(kPaused), 1u) << "once per connection";
 }
 
+// A reader the client holds at its own budget leaves the peer's pings and
+// pongs unread: that is not the peer's silence, however long the work takes.
+TEST_F(WsClientTest, APauseAtTheBudgetNeverCutsTheLinkAndEveryReplyArrives) {
+  FakeControlPlane fake;
+  auto gate = std::make_shared<SlowGate>();
+  ManualClock& clock = manual_;
+  auto d = deps({fake.ws_url(), "t", ""});
+  d.clock = &clock;
+  d.timings.ping_period = 20s;
+  d.timings.silence_limit = 90s;
+  d.dispatch = [gate](const Json& request) { return slow_or_dispatch(gate, request); };
+  start(std::move(d));
+  ASSERT_TRUE(fake.wait_connections(1));
+  constexpr std::size_t kAll = kMaxOwedReplies + 4;
+  for (std::size_t i = 0; i < kAll; ++i) fake.request(0, i, "test.slow");
+  ASSERT_TRUE(wait_log(kPaused));
+  ASSERT_TRUE(eventually([&] { return gate->clock.sleepers() == kMaxOwedReplies; }));
+  for (int i = 0; i < 8; ++i) tick(clock);  // 160 s paused
+  EXPECT_EQ(log_count("[ws] 90s"), 0u);
+  gate->release();
+  ASSERT_TRUE(eventually([&] { return gate->clock.sleepers() == 4; }));
+  gate->release();
+  for (std::size_t i = 0; i < kAll; ++i) ASSERT_TRUE(fake.wait_reply(0, i)) << i;
+  EXPECT_EQ(fake.connections(), 1u);
+  EXPECT_TRUE(fake.connection(0).open);
+}
+
+// The requests of a link that dropped stay charged to the process's account
+// until their work ends: the next link's reader waits for them instead of
+// starting at zero, and is answered whole once they have ended.
+TEST_F(WsClientTest, RequestsOfADroppedLinkHoldTheNextLinksReaderUntilTheyEnd) {
+  FakeControlPlane fake;
+  auto gate = std::make_shared<SlowGate>();
+  SessionLimits limits;
+  limits.held_request_bytes = 256 << 10;
+  auto account = std::make_shared<PeerAccount>(limits);
+  ManualClock& clock = manual_;
+  auto d = deps({fake.ws_url(), "t", ""});
+  d.clock = &clock;
+  d.timings.ping_period = 20s;
+  d.timings.silence_limit = 90s;
+  d.account = account;
+  d.dispatch = [gate](const Json& request) { return slow_or_dispatch(gate, request); };
+  start(std::move(d));
+  const std::string pad(150 << 10, 'p');  // two of them pass the figure
+  auto send = [&](std::size_t conn, int id) { fake.request(conn, id, "test.slow", Json{{"pad", pad}}); };
+  const std::string paused = "[ws] 控制面未完成的请求占用内存到达上限（262144 字节），暂停读取，直到有请求完成";
+  ASSERT_TRUE(fake.wait_connections(1));
+  for (int id = 1; id <= 3; ++id) send(0, id);
+  ASSERT_TRUE(wait_log(paused));
+  ASSERT_TRUE(eventually([&] { return gate->clock.sleepers() == 2; }));
+
+  fake.drop(0);  // its two runs go on; the paused reader learns of it from a ping
+  for (int i = 0; i < 10 && fake.connections() < 2; ++i) tick(clock);
+  ASSERT_TRUE(fake.wait_connections(2));
+  for (int id = 11; id <= 13; ++id) send(1, id);
+  ASSERT_TRUE(wait_log(paused, 2)) << "the new link starts at what the old one's runs hold";
+  EXPECT_EQ(gate->clock.sleepers(), 2u);
+  EXPECT_GE(account->held(PeerAccount::Kind::Requests), limits.held_request_bytes);
+
+  gate->release();  // the dropped link's runs end: the new link reads two
+  ASSERT_TRUE(eventually([&] { return gate->finished == 2 && gate->clock.sleepers() == 2; }));
+  gate->release();
+  ASSERT_TRUE(eventually([&] { return gate->clock.sleepers() == 1; }));
+  gate->release();
+  for (int id = 11; id <= 13; ++id) ASSERT_TRUE(fake.wait_reply(1, id)) << id;
+  EXPECT_EQ(gate->finished, 5);
+  EXPECT_TRUE(fake.connection(1).open);
+  ASSERT_TRUE(eventually([&] { return account->held(PeerAccount::Kind::Requests) == 0; }));
+}
+
 // The most a socket sends ahead of a peer that reads nothing: the kernel's
 // ceiling for a send buffer (tcp_wmem's last field).
 std::size_t send_buffer_ceiling() {
@@ -498,7 +573,7 @@ constexpr int kHeldReceiveBuffer = 64 * 1024;
 // kernel doubles), twice over; no larger, as the sanitizer build reads and
 // parses it slowly.
 asio::awaitable<Result<Json>> big_or_dispatch(std::shared_ptr<std::atomic<int>> made, const Json& request) {
-  if (protocol::method_of(request) != "test.big") co_return co_await test::dispatch_client_request(request);
+  if (protocol::request_method(request) != "test.big") co_return co_await test::dispatch_client_request(request);
   const std::size_t held = send_buffer_ceiling() + 2 * static_cast<std::size_t>(kHeldReceiveBuffer);
   Json big{{"blob", std::string(2 * held, 'x')}};
   ++*made;  // its reply is queued in this same turn
@@ -563,7 +638,7 @@ asio::awaitable<Result<Json>> room_body(std::shared_ptr<RoomGate> gate, const pr
 }
 
 asio::awaitable<Result<Json>> room_or_dispatch(std::shared_ptr<RoomGate> gate, const protocol::Request& request) {
-  if (protocol::method_of(request) != "test.room") co_return co_await test::dispatch_client_request(request);
+  if (protocol::request_method(request) != "test.room") co_return co_await test::dispatch_client_request(request);
   co_return co_await room_body(gate, request);
 }
 
@@ -606,7 +681,7 @@ struct HopRecord {
 
 asio::awaitable<Result<Json>> hop_or_dispatch(Runtime* rt, shell::AppHandle app, std::shared_ptr<HopRecord> rec,
                                               const Json& request) {
-  if (protocol::method_of(request) != "test.hops") co_return co_await test::dispatch_client_request(request);
+  if (protocol::request_method(request) != "test.hops") co_return co_await test::dispatch_client_request(request);
   rec->before = std::this_thread::get_id();
   rec->marked_as_worker = on_runtime_worker();
   auto where = [] { return std::this_thread::get_id(); };
@@ -649,7 +724,7 @@ TEST_F(WsClientTest, StopCancelsWaitingRequestsAndRunReturnsAfterAHopUnderWay) {
   auto d = deps({fake.ws_url(), "t", ""});
   d.dispatch = [gate, rt = &rt_, release = unblock->get_future().share(),
                 blocked](const Json& request) -> asio::awaitable<Result<Json>> {
-    if (protocol::method_of(request) != "test.blocking") co_return co_await slow_or_dispatch(gate, request);
+    if (protocol::request_method(request) != "test.blocking") co_return co_await slow_or_dispatch(gate, request);
     auto wait = [release, blocked] {
       *blocked = 1;
       release.wait();

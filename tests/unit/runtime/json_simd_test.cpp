@@ -234,6 +234,14 @@ TEST(JsonSimd, BothReadersRefuseADocumentPastItsValueBudget) {
       {"[\"" + huge + "\"]", 1, false},
       {"7", 1, true},
       {"7", 0, false},
+      // Counted before the text is indexed: what strings hold is no value,
+      // an empty container holds none, a wide object one per member.
+      {R"(["a,b","[c{","\\\",{"])", 4, true},
+      {R"(["a,b","[c{","\\\",{"])", 3, false},
+      {"[ [ ] , { } ]", 3, true},
+      {"[ [ ] , { } ]", 2, false},
+      {R"({"a":0,"b":{"c":[]}})", 4, true},
+      {R"({"a":0,"b":{"c":[]}})", 3, false},
       // The default bound.
       {dense(kMaxValues), kMaxValues, true},
       {dense(kMaxValues + 1), kMaxValues, false},
