@@ -16,6 +16,7 @@
 #include "platform/known_folders.hpp"
 #include "runtime/text.hpp"
 #include "src/client/data_dir.hpp"
+#include "src/client/tree_copy.hpp"
 
 namespace vt::client {
 
@@ -86,6 +87,17 @@ void append_to_day_file(const platform::ConfinedDir& folder, const std::string& 
   (void)folder.append(name, note + std::string(line), kLogFileMode);
 }
 
+// The legacy data folder copied into the new one, each held as the data
+// folder is: a link at either name, or planted beneath the new one, is not
+// followed. An error ends the copy and is not reported.
+void carry_over(const fs::path& legacy, const fs::path& fresh) {
+  auto from = DataDir::open(legacy, false);
+  if (!from) return;
+  auto to = DataDir::open(fresh, true);
+  if (!to) return;
+  (void)copy_tree(from->root(), to->root());
+}
+
 }  // namespace
 
 fs::path data_root() {
@@ -104,31 +116,8 @@ fs::path data_root() {
   fs::path legacy = base / ".veltrano";
   std::error_code ec;
   if (fs::exists(fresh, ec)) return fresh;
-  if (fs::is_directory(legacy, ec)) (void)copy_dir_all(legacy, fresh);
+  if (fs::is_directory(legacy, ec)) carry_over(legacy, fresh);
   return fresh;
-}
-
-SysResult<void> copy_dir_all(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) return std::unexpected(SysError{"create_dir_all", ec.value(), to.string()});
-  fs::directory_iterator it(from, ec);
-  if (ec) return std::unexpected(SysError{"read_dir", ec.value(), from.string()});
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(SysError{"read_dir", ec.value(), from.string()});
-    const fs::directory_entry& e = *it;
-    fs::path dest = to / e.path().filename();
-    auto st = e.symlink_status(ec);
-    if (ec) return std::unexpected(SysError{"metadata", ec.value(), e.path().string()});
-    if (fs::is_directory(st)) {
-      if (auto r = copy_dir_all(e.path(), dest); !r) return r;
-    } else {
-      fs::copy_file(e.path(), dest, fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(SysError{"copy", ec.value(), e.path().string()});
-    }
-  }
-  if (ec) return std::unexpected(SysError{"read_dir", ec.value(), from.string()});
-  return {};
 }
 
 std::string log_body(std::string_view m) {

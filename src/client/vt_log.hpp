@@ -39,11 +39,9 @@ inline constexpr std::string_view skill_sync = "quillon_client_lib::skill_sync";
 
 // VT_DATA_ROOT (trimmed, when not blank), else ".vt-data" in the profile
 // folder (roaming app data, then "." as fallbacks), carrying a legacy
-// ".veltrano" folder over once. Never fails; creates nothing else.
+// ".veltrano" folder over once (copy_tree, neither name followed). Never
+// fails; creates nothing else.
 std::filesystem::path data_root();
-
-// Copies the tree at `from` into `to`; the first error ends the copy.
-[[nodiscard]] SysResult<void> copy_dir_all(const std::filesystem::path& from, const std::filesystem::path& to);
 
 void log_append(std::string_view tag, std::string_view message);
 

@@ -37,22 +37,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 using text::path_text;
 
-// The listed entry is a folder and not a link (links are never followed).
-bool plain_folder(const fs::directory_entry& e) {
-  std::error_code ec;
-  return !e.is_symlink(ec) && e.is_directory(ec);
+// The folder `rel` of the exec data folder, reached without following a
+// link at any name, the exec data folder's own included.
+SysResult<platform::ConfinedDir> exec_data_folder(const fs::path& exec_data, std::string_view rel) {
+  client::DataDir base = VT_TRY(client::DataDir::open(exec_data, false));
+  return base.folder(rel, false);
 }
 
-// The size the listing gives, the link's own for a link; no file is opened.
-std::uint64_t listed_size(const fs::directory_entry& e) {
-  auto info = platform::path_info(e.path(), false);
-  return info ? info->size : 0;
-}
-
-bool is_folder_following_links(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
+constexpr std::string_view kDownloadsFolder = "updates/downloads";
 
 constexpr std::string_view kDownloadsNotAFolder = "未清理：更新下载目录不是普通目录（{}）";
 
@@ -103,10 +95,7 @@ Outcome restart_exec_host(const RepairDeps& d) {
 // folder without following a link: a link planted at `updates` or
 // `downloads` leads nowhere, so nothing outside is ever deleted.
 Outcome clean_downloads(const RepairDeps& d) {
-  auto folder = [&]() -> SysResult<platform::ConfinedDir> {
-    client::DataDir base = VT_TRY(client::DataDir::open(d.exec_data_dir, false));
-    return base.folder("updates/downloads", false);
-  }();
+  auto folder = exec_data_folder(d.exec_data_dir, kDownloadsFolder);
   if (!folder && folder.error().err == ENOENT) return Outcome{true, false, "无需清理（目录不存在）"};
   if (!folder) return Outcome{false, false, fmt::format(kDownloadsNotAFolder, folder.error().text())};
   std::vector<std::string> files_seen;
@@ -185,16 +174,20 @@ Outcome reset_config(const RepairDeps& d) {
 
 }  // namespace
 
-void dir_size_bytes(const fs::path& folder, std::uint64_t& total, std::uint32_t depth) {
+void dir_size_bytes(const platform::ConfinedDir& folder, std::uint64_t& total, std::uint32_t depth) {
   if (depth == kSizeDepth) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (plain_folder(*it)) {
-      dir_size_bytes(it->path(), total, depth + 1);
+  (void)folder.each_entry([&](std::string_view entry, std::optional<platform::ItemKind>) {
+    // The entry itself: a link adds its own size and is never entered.
+    const std::string name(entry);
+    auto info = folder.describe_entry_itself(name);
+    if (!info) return true;
+    if (info->kind == platform::ItemKind::Folder) {
+      if (auto sub = folder.open_dir(name)) dir_size_bytes(*sub, total, depth + 1);
     } else {
-      total = saturating_add(total, listed_size(*it));
+      total = saturating_add(total, info->size);
     }
-  }
+    return true;
+  });
 }
 
 Json diagnose(const SelfCheckFacts& f) {
@@ -216,14 +209,22 @@ Json diagnose(const SelfCheckFacts& f) {
     items.push_back(item("config", "error", "本地配置无法读取", *problem, true, "reset_config",
                          "重置后需要**重新登录**；原配置会自动备份。"));
   }
+  // Listed and measured beneath the folder as the clean reaches it: a link
+  // at runtime/, updates or downloads is refused with the warning, and
+  // nothing it leads to is listed.
   const fs::path downloads = downloads_dir(f.exec_data_dir);
-  if (is_folder_following_links(downloads)) {
+  auto base = client::DataDir::open(f.exec_data_dir, false);
+  auto held = base ? base->folder(kDownloadsFolder, false) : std::unexpected(base.error());
+  if (!held) (void)client::refused_data_folder(f.exec_data_dir, base ? kDownloadsFolder : "", held.error());
+  if (held) {
     std::uint64_t entries = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(downloads, ec), end; !ec && it != end; it.increment(ec)) ++entries;
+    (void)held->each_entry([&](std::string_view, std::optional<platform::ItemKind>) {
+      ++entries;
+      return true;
+    });
     if (entries > 0) {
       std::uint64_t total = 0;
-      dir_size_bytes(downloads, total);
+      dir_size_bytes(*held, total);
       items.push_back(item("downloads", "warn", fmt::format("更新下载目录有 {} 个残留文件", entries),
                            fmt::format("{}（{}）", path_text(downloads), format_size(total)), true, "clean_downloads",
                            ""));

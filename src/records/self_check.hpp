@@ -18,15 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/confined_dir.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
 #include "src/records/format_size.hpp"
 
 namespace vt::records {
 
-// Adds the sizes listed for the files below `folder` to `total`
-// (saturating), down to six levels below it; links are never followed.
-void dir_size_bytes(const std::filesystem::path& folder, std::uint64_t& total, std::uint32_t depth = 0);
+// Adds the sizes of the entries below `folder` to `total` (saturating),
+// down to six levels below it, each entry described itself: links are
+// never followed and no file is opened.
+void dir_size_bytes(const platform::ConfinedDir& folder, std::uint64_t& total, std::uint32_t depth = 0);
 
 struct SelfCheckFacts {
   std::filesystem::path exec_data_dir;

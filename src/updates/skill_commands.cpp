@@ -70,21 +70,23 @@ std::string masked(const std::string& text, std::string_view token) {
   return out;
 }
 
-// The skills folder made beneath the data folder first: a link planted at
-// runtime/ or on the way to the skills is refused before anything is
-// fetched or pruned. The refusal, or "" when the folder is there.
-std::string skills_folder_refusal() {
+// The skills folder made beneath the data folder first and held for the
+// run: a link planted at runtime/ or on the way to the skills is refused
+// before anything is fetched or pruned. The held folder, or the refusal.
+Result<SkillsFolder> hold_skills_folder() {
   auto data = client::DataDir::open_current(true);
   if (!data) {
-    return fmt::format(
-        "创建下发目录失败：{}",
-        client::refused_data_folder(client::data_root(), "", data.error()).value_or(data.error().text()));
+    return fail(
+        fmt::format("创建下发目录失败：{}",
+                    client::refused_data_folder(client::data_root(), "", data.error()).value_or(data.error().text())));
   }
   auto held = data->folder(kSkillsFolder, true);
-  if (held) return {};
-  return fmt::format(
-      "创建下发目录失败：{}",
-      client::refused_data_folder(data->path(), kSkillsFolder, held.error()).value_or(held.error().text()));
+  if (!held) {
+    return fail(fmt::format(
+        "创建下发目录失败：{}",
+        client::refused_data_folder(data->path(), kSkillsFolder, held.error()).value_or(held.error().text())));
+  }
+  return SkillsFolder{std::move(*held), data->path() / std::string(kSkillsFolder)};
 }
 
 }  // namespace
@@ -108,8 +110,11 @@ asio::awaitable<client::Reply> cmd_skills_sync(client::CommandCall call) {
   const std::filesystem::path dir = skills_dir();
   const std::string token = cfg->token;
   SkillSyncReport report;
-  report.error = skills_folder_refusal();
-  if (report.error.empty()) report = co_await sync_skills(std::move(*cfg), dir);
+  auto folder = hold_skills_folder();
+  if (folder)
+    report = co_await sync_skills(std::move(*cfg), std::move(*folder));
+  else
+    report.error = std::move(folder.error());
   log::info(client::target::skill_sync, "{}", skills_sync_log_line(text::to_valid_utf8(dir.string()), report, token));
   co_return report.to_json();
 }

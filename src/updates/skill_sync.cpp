@@ -85,47 +85,90 @@ SysResult<std::string> read_regular_file(const fs::path& p) {
   }
 }
 
-// Creates the file or replaces its content; a link in its place is refused
-// rather than written through.
-SysResult<void> write_bytes(const fs::path& p, std::string_view bytes) {
-  platform::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return std::unexpected(SysError::last("open", p.string()));
-  if (!platform::write_all(fd.get(), bytes)) return std::unexpected(SysError::last("write", p.string()));
+// Creates the file `rel` beneath `dir` or replaces its content; a link in
+// its place is refused rather than written through.
+SysResult<void> write_beneath(const platform::ConfinedDir& dir, std::string_view rel, std::string_view bytes) {
+  platform::UniqueFd fd = VT_TRY(dir.open_for_write(rel, platform::WriteOpen{.truncate = true, .create = true}));
+  if (!platform::write_all(fd.get(), bytes)) return std::unexpected(SysError::last("write", std::string(rel)));
   return {};
 }
 
-// Anything at `p`, links followed; a path that cannot be examined counts
-// as present, so the removal gets to report why.
-bool exists_followed(const fs::path& p) {
-  std::error_code ec;
-  const bool there = fs::exists(p, ec);
-  return there || ec;
-}
-
-// Removes `p` with its content; links (inside, or `p` itself) go as links.
-std::error_code remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  return ec;
+// Whether anything, a link included, stands at `name` of `dir`.
+bool stands(const platform::ConfinedDir& dir, const std::string& name) {
+  return dir.describe_entry_itself(name).has_value();
 }
 
 // Removes the temporary folder on every way out of an install but the
 // rename that puts it in place.
 class TempFolder {
  public:
-  explicit TempFolder(fs::path path) : path_(std::move(path)) {}
+  TempFolder(const platform::ConfinedDir& skills, std::string name) : skills_(skills), name_(std::move(name)) {}
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   ~TempFolder() {
-    if (!placed_) (void)remove_tree(path_);
+    if (!placed_) (void)skills_.remove_tree(name_);
   }
-  const fs::path& path() const { return path_; }
+  const std::string& name() const { return name_; }
   void placed() { placed_ = true; }
 
  private:
-  fs::path path_;
+  const platform::ConfinedDir& skills_;
+  std::string name_;
   bool placed_ = false;
 };
+
+// The temporary folder opened as the folder just made at `name`: a link
+// put there, even one that stays inside, is refused.
+SysResult<platform::ConfinedDir> open_made(const platform::ConfinedDir& skills, const std::string& name) {
+  VT_TRY(skills.make_dirs(name));
+  platform::ConfinedDir held = VT_TRY(skills.open_dir(name));
+  const platform::ItemInfo at = VT_TRY(skills.describe_entry_itself(name));
+  const platform::ItemInfo got = VT_TRY(held.info(""));
+  if (at.kind != platform::ItemKind::Folder || at.device != got.device || at.inode != got.inode) {
+    return std::unexpected(SysError{"open", ELOOP, name});
+  }
+  return held;
+}
+
+// (relative path, digest of its bytes) of every regular file beneath a
+// folder this client wrote, walked through its descriptor. It holds no
+// link of its own, so a link found there was put in since and is neither
+// followed nor counted.
+using HeldDigests = std::vector<std::pair<std::string, std::string>>;
+Status collect_held(const platform::ConfinedDir& dir, const fs::path& shown_at, const std::string& prefix,
+                    HeldDigests& out) {
+  auto names = dir.names();
+  if (!names) return fail(fmt::format("读取目录失败 {}: {}", shown(shown_at), names.error().text()));
+  for (const std::string& name : *names) {
+    auto item = dir.describe_entry_itself(name);
+    if (!item) continue;
+    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    if (item->kind == platform::ItemKind::Folder) {
+      auto sub = dir.open_dir(name);
+      if (!sub) return fail(fmt::format("读取目录失败 {}: {}", shown(shown_at / name), sub.error().text()));
+      VT_TRY(collect_held(*sub, shown_at / name, rel, out));
+    } else if (item->kind == platform::ItemKind::File && rel != kSkillBookkeepingFile) {
+      auto bytes = dir.read_file(name, kMaxSkillFileBytes);
+      if (!bytes) return fail(fmt::format("读取失败 {}: {}", shown(shown_at / name), bytes.error().text()));
+      out.emplace_back(text::to_valid_utf8(rel), records::sha256_hex(*bytes));
+    }
+  }
+  return {};
+}
+
+std::string tree_digest(std::vector<std::pair<std::string, std::string>> files) {
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The running digest's input is small (a line pair per file), so it is
+  // gathered and hashed once.
+  std::string feed;
+  for (const auto& [rel, digest] : files) {
+    feed += rel;
+    feed += '\n';
+    feed += digest;
+    feed += '\n';
+  }
+  return records::sha256_hex(feed);
+}
 
 std::string joined(const std::vector<std::string>& texts) {
   std::string out;
@@ -160,19 +203,13 @@ Result<std::string> hash_skill_tree(const fs::path& folder) {
   SkillFileList files;
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) VT_TRY(collect_skill_files(folder, folder, files));
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  // The running digest's input is small (a line pair per file), so it is
-  // gathered and hashed once.
-  std::string feed;
+  HeldDigests digests;
   for (const auto& [rel, full] : files) {
     auto bytes = read_regular_file(full);
     if (!bytes) return fail(fmt::format("读取失败 {}: {}", shown(full), bytes.error().text()));
-    feed += rel;
-    feed += '\n';
-    feed += records::sha256_hex(*bytes);
-    feed += '\n';
+    digests.emplace_back(rel, records::sha256_hex(*bytes));
   }
-  return records::sha256_hex(feed);
+  return tree_digest(std::move(digests));
 }
 
 std::map<std::string, std::string> scan_local_skills(const fs::path& dir) {
@@ -191,22 +228,25 @@ std::map<std::string, std::string> scan_local_skills(const fs::path& dir) {
   return local;
 }
 
-Status install_skill(const fs::path& dir, std::string_view name, const RemoteBundle& bundle) {
+Status install_skill(const SkillsFolder& folder, std::string_view name, const RemoteBundle& bundle) {
   VT_TRY(check_skill_file_count(name, bundle));
-  const fs::path target = dir / std::string(name);
-  std::error_code ec;
+  const platform::ConfinedDir& skills = folder.dir;
+  const std::string target(name);
 
-  TempFolder tmp(dir / fmt::format("{}{}", kSkillTempPrefix, name));
-  if (exists_followed(tmp.path())) {
-    if (auto rm = remove_tree(tmp.path())) return fail(fmt::format("清理临时目录失败: {}", err_text(rm)));
+  TempFolder tmp(skills, fmt::format("{}{}", kSkillTempPrefix, name));
+  if (stands(skills, tmp.name())) {
+    if (auto rm = skills.remove_tree(tmp.name()); !rm) {
+      return fail(fmt::format("清理临时目录失败: {}", rm.error().text()));
+    }
   }
-  fs::create_directories(tmp.path(), ec);
-  if (ec) return fail(fmt::format("创建临时目录失败: {}", err_text(ec)));
-  const std::string tmp_text = platform::lexical_normalize(tmp.path().string());
+  auto held = open_made(skills, tmp.name());
+  if (!held) return fail(fmt::format("创建临时目录失败: {}", held.error().text()));
+  const fs::path tmp_path = folder.path / tmp.name();
+  const std::string tmp_text = platform::lexical_normalize(tmp_path.string());
 
   for (const RemoteFile& file : bundle.files) {
     auto rel = normalize_skill_path(name, file);
-    const fs::path dest = rel ? tmp.path() / *rel : fs::path();
+    const fs::path dest = rel ? tmp_path / *rel : fs::path();
     // The path rule is about text; the joined path is judged again on its
     // names, so nothing the rule lets through can land outside.
     if (!rel || !platform::path_inside(platform::lexical_normalize(dest.string()), tmp_text)) {
@@ -214,44 +254,55 @@ Status install_skill(const fs::path& dir, std::string_view name, const RemoteBun
     }
     auto bytes = decode_skill_content(name, file);
     if (!bytes) return fail(bytes.error().text);
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return fail(fmt::format("创建目录失败: {}", err_text(ec)));
-    if (auto w = write_bytes(dest, *bytes); !w) {
+    const std::string parent = fs::path(*rel).parent_path().generic_string();
+    if (!parent.empty()) {
+      if (auto made = held->make_dirs(parent); !made) return fail(fmt::format("创建目录失败: {}", made.error().text()));
+    }
+    if (auto w = write_beneath(*held, *rel, *bytes); !w) {
       return fail(fmt::format("写入失败 {}: {}", shown(dest), w.error().text()));
     }
   }
 
   if (!bundle.sha256.empty()) {
-    std::string local = VT_TRY(hash_skill_tree(tmp.path()));
+    HeldDigests digests;
+    VT_TRY(collect_held(*held, tmp_path, "", digests));
+    const std::string local = tree_digest(std::move(digests));
     if (local != bundle.sha256) {
       return fail(fmt::format("技能 {} 下发内容哈希不符（远端 {} / 本地 {}）", name, bundle.sha256, local));
     }
   }
-  if (auto w = write_bytes(tmp.path() / kSkillBookkeepingFile, skill_bookkeeping_text(name, bundle.sha256)); !w) {
+  if (auto w = write_beneath(*held, kSkillBookkeepingFile, skill_bookkeeping_text(name, bundle.sha256)); !w) {
     return fail(fmt::format("写记账失败: {}", w.error().text()));
   }
-  if (exists_followed(target)) {
-    if (auto rm = remove_tree(target)) return fail(fmt::format("替换前清理失败: {}", err_text(rm)));
+  if (stands(skills, target)) {
+    if (auto rm = skills.remove_tree(target); !rm) return fail(fmt::format("替换前清理失败: {}", rm.error().text()));
   }
-  fs::rename(tmp.path(), target, ec);
-  if (ec) return fail(fmt::format("落盘失败: {}", err_text(ec)));
+  if (auto moved = skills.rename(tmp.name(), target); !moved) {
+    return fail(fmt::format("落盘失败: {}", moved.error().text()));
+  }
   tmp.placed();
   return {};
 }
 
-std::vector<std::string> prune_skills(const fs::path& dir, const std::vector<std::string>& names) {
+std::vector<std::string> prune_skills(const SkillsFolder& folder, const std::vector<std::string>& names) {
+  const platform::ConfinedDir& skills = folder.dir;
   std::vector<std::string> pruned;
   for (const auto& name : names) {
-    const fs::path folder = dir / name;
-    std::error_code ec;
-    // Only folders this client installed carry the mark; the user's own stay.
-    if (!fs::is_regular_file(folder / kSkillBookkeepingFile, ec) || ec) continue;
-    if (!remove_tree(folder)) pruned.push_back(name);
+    auto itself = skills.describe_entry_itself(name);
+    if (!itself) continue;
+    const std::string mark_rel = name + "/" + std::string(kSkillBookkeepingFile);
+    // Only folders this client installed carry the mark; the user's own
+    // stay. A skill folder that is itself a link has its mark looked at
+    // where it leads, and goes as a link.
+    const bool link = itself->kind == platform::ItemKind::Link;
+    auto mark = link ? platform::path_info(folder.path / mark_rel) : skills.info(mark_rel);
+    if (!mark || mark->kind != platform::ItemKind::File) continue;
+    if (link ? skills.remove_file(name) : skills.remove_tree(name)) pruned.push_back(name);
   }
   return pruned;
 }
 
-asio::awaitable<SkillSyncReport> sync_skills(SkillSyncConfig cfg, fs::path dir, SkillSyncLimits limits) {
+asio::awaitable<SkillSyncReport> sync_skills(SkillSyncConfig cfg, SkillsFolder folder, SkillSyncLimits limits) {
   SkillSyncReport report;
   const TimePoint deadline = limits.clock->now() + limits.budget;
   // The request's own limit, cut to the run's time left; none once spent.
@@ -263,12 +314,6 @@ asio::awaitable<SkillSyncReport> sync_skills(SkillSyncConfig cfg, fs::path dir, 
   const std::string over_budget =
       fmt::format("技能同步超出时限（{} 秒）", std::chrono::duration_cast<std::chrono::seconds>(limits.budget).count());
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    report.error = fmt::format("创建下发目录失败：{}", err_text(ec));
-    co_return report;
-  }
   auto base = skill_api_base(cfg);
   if (!base) {
     report.error = base.error();
@@ -291,7 +336,7 @@ asio::awaitable<SkillSyncReport> sync_skills(SkillSyncConfig cfg, fs::path dir, 
     co_return report;
   }
   SkillIndex index = std::move(*read);
-  const std::map<std::string, std::string> local = scan_local_skills(dir);
+  const std::map<std::string, std::string> local = scan_local_skills(folder.path);
 
   std::vector<std::string> to_fetch;
   for (const auto& [name, hash] : index.skills) {
@@ -325,13 +370,13 @@ asio::awaitable<SkillSyncReport> sync_skills(SkillSyncConfig cfg, fs::path dir, 
       failures.push_back(bundle.error());
       continue;
     }
-    if (auto installed = install_skill(dir, name, *bundle); !installed) {
+    if (auto installed = install_skill(folder, name, *bundle); !installed) {
       failures.push_back(installed.error());
       continue;
     }
     report.fetched.push_back(name);
   }
-  report.pruned = prune_skills(dir, candidates);
+  report.pruned = prune_skills(folder, candidates);
 
   report.ok = failures.empty();
   report.version = std::move(index.version);

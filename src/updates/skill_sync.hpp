@@ -6,9 +6,13 @@
 // folders the index no longer lists. The folders are the whole state. The
 // index is bounded (names and bytes) and so is a whole run's time.
 //
-// Removals never follow links: a link inside a removed folder, or a skill
-// folder that is itself a link, goes as a link; what it points to stays.
-// Walks follow links to folders and detect cycles (a folder already on the
+// Every write, replacement and removal works beneath the skills folder as
+// its owner handed it out (held open), never by a path text: a folder
+// swapped for a link while a run works is refused, not followed, so nothing
+// lands or goes outside. Removals never follow links: a link inside a
+// removed folder, or a skill folder that is itself a link, goes as a link;
+// what it points to stays. The scan of the local skills reads by path and
+// follows links to folders, detecting cycles (a folder already on the
 // current chain, by device and inode), which fail that folder's hash; only
 // regular files are read.
 //
@@ -25,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/confined_dir.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json.hpp"
@@ -41,6 +46,12 @@ inline constexpr std::string_view kSkillTempPrefix = ".tmp-";
 std::filesystem::path skills_dir();
 // The same beneath the data root.
 inline constexpr std::string_view kSkillsFolder = "runtime/zph-home/skills";
+
+// The skills folder held open, and its path for the texts that name it.
+struct SkillsFolder {
+  platform::ConfinedDir dir;
+  std::filesystem::path path;
+};
 
 struct SkillSyncReport {
   bool ok = false;
@@ -70,7 +81,8 @@ struct SkillSyncLimits {
 // The whole run; always gives a report (ok false after any failure). Once
 // the budget is spent no further skill is requested: "技能同步超出时限（{}
 // 秒），余下 {n} 个技能未下发" is recorded; the pruning still runs.
-boost::asio::awaitable<SkillSyncReport> sync_skills(SkillSyncConfig cfg, std::filesystem::path dir,
+// The folder is made by its owner before the run.
+boost::asio::awaitable<SkillSyncReport> sync_skills(SkillSyncConfig cfg, SkillsFolder folder,
                                                     SkillSyncLimits limits = {});
 
 // Name -> tree hash of every folder entry (links followed) with a valid
@@ -78,13 +90,16 @@ boost::asio::awaitable<SkillSyncReport> sync_skills(SkillSyncConfig cfg, std::fi
 std::map<std::string, std::string> scan_local_skills(const std::filesystem::path& dir);
 
 // Assembles `bundle` in ".tmp-<name>", checks its hash, writes the
-// bookkeeping file and replaces the skill folder. The failure text says
-// which step stopped it; whatever stopped it, the temporary folder goes.
-[[nodiscard]] Status install_skill(const std::filesystem::path& dir, std::string_view name, const RemoteBundle& bundle);
+// bookkeeping file and replaces the skill folder (old one removed, the
+// temporary one renamed in its place, both beneath `folder`). The
+// temporary folder is written through its own descriptor and hashed there.
+// The failure text says which step stopped it; whatever stopped it, the
+// temporary folder goes.
+[[nodiscard]] Status install_skill(const SkillsFolder& folder, std::string_view name, const RemoteBundle& bundle);
 
 // Removes each candidate whose ".vt-skill.json" is a regular file; gives the
 // removed names. Failed removals are left out silently.
-std::vector<std::string> prune_skills(const std::filesystem::path& dir, const std::vector<std::string>& names);
+std::vector<std::string> prune_skills(const SkillsFolder& folder, const std::vector<std::string>& names);
 
 // Sorted relative paths, each fed as "path\n<hex sha256 of its bytes>\n"
 // into one SHA-256; the top-level bookkeeping file is left out. A path that

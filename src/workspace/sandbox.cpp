@@ -5,11 +5,12 @@
 #include <cerrno>
 #include <limits>
 
+#include "platform/confined_read.hpp"
 #include "platform/env.hpp"
-#include "platform/small_file.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
+#include "src/client/data_dir.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/workspace/sidecar.hpp"
 
@@ -79,13 +80,25 @@ void apply_switches(client::SandboxRules& r) {
 }
 
 // The file's record, or none when it cannot be read (silently), is too
-// large or cannot be parsed (with the Warn line).
+// large or cannot be parsed (with the Warn line). The folder is held as the
+// data folder holds its own and the file read beneath it: a link at either
+// name is refused with a Warn line and never followed; a FIFO, a device or
+// a folder at the file's name is never opened.
 std::optional<client::SandboxRules> read_rules_file(const std::filesystem::path& folder) {
   const std::filesystem::path file = folder / kSandboxRulesFile;
-  auto text = platform::read_small_file(file.string(), kMaxRulesFileBytes);
+  auto held = client::DataDir::open(folder, false);
+  if (!held) {
+    (void)client::refused_data_folder(folder, "", held.error());
+    return std::nullopt;
+  }
+  auto text = platform::read_file_unfollowed(held->root(), kSandboxRulesFile, kMaxRulesFileBytes);
   if (!text && text.error().err == EFBIG) {
     log::warn(client::target::sandbox, "[sandbox] 规则文件过大（上限 {} 字节，用默认值）：{}", kMaxRulesFileBytes,
               file.string());
+    return std::nullopt;
+  }
+  if (!text && text.error().err == ELOOP) {
+    log::warn(client::target::sandbox, "[sandbox] 规则文件是链接（已拒绝，用默认值）：{}", file.string());
     return std::nullopt;
   }
   if (!text || !text::valid_utf8(*text)) return std::nullopt;

@@ -161,7 +161,7 @@ Json history_stats() {
   const fs::path root = history_root();
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
-  auto top = platform::ConfinedDir::open(root);
+  auto top = open_history_root();
   auto folders = top ? top->names() : std::unexpected(std::move(top.error()));
   for (const auto& name : folders.value_or(std::vector<std::string>{})) {
     auto folder = top->open_dir(name);

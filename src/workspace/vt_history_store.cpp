@@ -135,6 +135,13 @@ std::uint32_t fnv1a32(std::string_view bytes) {
 
 fs::path history_root() { return client::data_root() / "history"; }
 
+SysResult<platform::ConfinedDir> open_history_root() {
+  auto data = client::DataDir::open_current(false);
+  auto held = data ? data->folder(client::kHistoryFolder, false) : std::unexpected(std::move(data.error()));
+  if (!held) (void)client::refused_data_folder(client::data_root(), data ? client::kHistoryFolder : "", held.error());
+  return held;
+}
+
 fs::path history_dir_for(std::string_view key) { return history_root() / fmt::format("{:016x}", fnv1a64(key)); }
 
 std::string extension_part(std::string_view path) {

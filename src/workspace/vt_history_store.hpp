@@ -46,6 +46,10 @@ inline constexpr std::uint64_t kHistorySizeLimit = 64ull * 1024 * 1024;
 
 // <data root>/history, asked afresh on every call.
 [[nodiscard]] std::filesystem::path history_root();
+// history_root() opened beneath the data folder with no link followed at
+// any name; a refusal (a link, a file) is logged as a warning. Creates
+// nothing.
+[[nodiscard]] SysResult<platform::ConfinedDir> open_history_root();
 // The folder of `key` under history_root(); creates nothing.
 [[nodiscard]] std::filesystem::path history_dir_for(std::string_view key);
 

@@ -13,9 +13,9 @@
 #include "platform/known_folders.hpp"
 #include "platform/path_model.hpp"
 #include "platform/path_text.hpp"
-#include "platform/small_file.hpp"
 #include "runtime/text.hpp"
 #include "src/client/data_dir.hpp"
+#include "src/client/tree_copy.hpp"
 #include "src/client/vt_log.hpp"
 #include "src/workspace/exec_host.hpp"
 #include "src/zph_local/app_host_callbacks.hpp"
@@ -57,19 +57,6 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-// Present at all, links not followed: a dangling link in the new folder is
-// never written through.
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
-bool readable(const fs::path& p) {
-  std::error_code ec;
-  (void)fs::status(p, ec);
-  return !ec;
-}
-
 // Makes the judged folder `judged` (canonical) and its missing parents
 // beneath the part that existed when it was judged, following no link: a
 // name swapped for a link since then fails the start instead of leading out.
@@ -80,15 +67,24 @@ Status make_judged_folder(const std::string& judged) {
   return fail(fmt::format("创建工作目录失败: {}", made.error().text()));
 }
 
-bool copy_legacy(const fs::path& from, const fs::path& to, std::string_view name) {
-  if (is_dir(from)) return client::copy_dir_all(from, to).has_value();
+// One legacy name copied beneath the held folders: a link on either side
+// is not followed, so nothing outside the old folder is read and nothing
+// lands outside the new one.
+bool copy_legacy(const platform::ConfinedDir& from, const platform::ConfinedDir& to, const std::string& name,
+                 platform::ItemKind kind) {
+  if (kind == platform::ItemKind::Folder) {
+    auto source = from.open_dir(name);
+    if (!source || !to.make_dirs(name)) return false;
+    auto target = to.open_dir(name);
+    return target && client::copy_tree(*source, *target).has_value();
+  }
+  if (kind != platform::ItemKind::File) return false;
   if (name == workspace::kExecHostTokenFile) {
     // Written 0600 from the start, whatever mode the old copy had.
-    auto bytes = platform::read_small_file(from.string(), kMaxTokenFileBytes);
-    return bytes && platform::create_file_atomic_once(to, *bytes, platform::kOwnerOnlyFile).has_value();
+    auto bytes = from.read_file(name, kMaxTokenFileBytes);
+    return bytes && to.replace_file(name, *bytes, platform::kOwnerOnlyFile).has_value();
   }
-  std::error_code ec;
-  return fs::copy_file(from, to, fs::copy_options::none, ec) && !ec;
+  return client::copy_file_beneath(from, to, name).has_value();
 }
 
 }  // namespace
@@ -137,13 +133,20 @@ void migrate_legacy_runtime() {
   const fs::path old_dir = *roaming / kLegacyRuntimeFolder;
   const fs::path new_dir = engine_data_dir();
   if (!is_dir(old_dir) || old_dir.lexically_normal() == new_dir.lexically_normal()) return;
-  if (!platform::create_dirs(new_dir)) return;
+  // Both held as the data folder is, neither name followed.
+  auto old_held = client::DataDir::open(old_dir, false);
+  if (!old_held) return;
+  auto data = client::DataDir::open_current(true);
+  if (!data) return;
+  auto runtime = data->folder(client::kRuntimeFolder, true);
+  if (!runtime) return;
   std::vector<std::string_view> copied;
   for (std::string_view name : kLegacyNames) {
-    const fs::path from = old_dir / name;
-    const fs::path to = new_dir / name;
-    if (!readable(from) || present(to)) continue;
-    if (copy_legacy(from, to, name)) copied.push_back(name);
+    const std::string entry(name);
+    // Present in the new folder at all, a link included, is left alone.
+    auto item = old_held->root().describe_entry_itself(entry);
+    if (!item || runtime->describe_entry_itself(entry)) continue;
+    if (copy_legacy(old_held->root(), *runtime, entry, item->kind)) copied.push_back(name);
   }
   if (!copied.empty())
     client::log_append("sys", fmt::format("[数据目录迁移] 旧位置 → 新位置: {}", fmt::join(copied, ", ")));

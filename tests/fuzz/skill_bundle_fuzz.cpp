@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/confined_dir.hpp"
 #include "platform/path_model.hpp"
 #include "platform/path_text.hpp"
 #include "runtime/base64.hpp"
@@ -78,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (bundle->files.size() <= kInstallFiles) {
-    (void)updates::install_skill(skills, "fz", *bundle);
+    if (auto held = platform::ConfinedDir::open(skills, platform::LinkRule::None)) {
+      (void)updates::install_skill(updates::SkillsFolder{std::move(*held), skills}, "fz", *bundle);
+    }
     for (const auto& e : fs::directory_iterator(skills)) {
       const std::string name = e.path().filename().string();
       fuzz::must(name == "fz" || name == ".tmp-fz", "an install writes only its own folders");

@@ -121,6 +121,31 @@ TEST(DataRoot, LegacyFolderIsCarriedOverOnce) {
   EXPECT_FALSE(fs::exists(home.path() / ".vt-data" / "c.txt"));
 }
 
+// The carry-over reads nothing a link leads to: a link in the legacy folder
+// is not copied, and a legacy folder that is itself a link is not carried.
+TEST(DataRoot, TheLegacyCarryOverFollowsNoLink) {
+  TempHome home;
+  const fs::path legacy = home.path() / ".veltrano";
+  const fs::path outside = home.path() / "outside";
+  test::write_text(outside / "secret.txt", "S");
+  test::write_text(legacy / "a.txt", "A");
+  test::write_text(legacy / "sub" / "b.txt", "B");
+  fs::create_symlink(outside / "secret.txt", legacy / "secret.txt");
+  fs::create_directory_symlink(outside, legacy / "sub" / "out");
+  EXPECT_EQ(data_root(), home.path() / ".vt-data");
+  const fs::path fresh = home.path() / ".vt-data";
+  EXPECT_EQ(test::read_text(fresh / "a.txt"), "A");
+  EXPECT_EQ(test::read_text(fresh / "sub" / "b.txt"), "B");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fresh / "secret.txt")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fresh / "sub" / "out")));
+
+  fs::remove_all(fresh);
+  fs::remove_all(legacy);
+  fs::create_directory_symlink(outside, legacy);
+  EXPECT_EQ(data_root(), fresh);
+  EXPECT_FALSE(fs::exists(fresh / "secret.txt"));
+}
+
 TEST(DataRoot, PlainFileCountsAsExisting) {
   TempHome home;
   test::write_text(home.path() / ".vt-data", "not a folder");

@@ -98,14 +98,50 @@ TEST_F(SelfCheck, TheDownloadsItemCountsEntriesAndMeasuresSixLevelsDown) {
   for (int i = 0; i < 5; ++i) six /= "d";
   test::write_text(six / "f", std::string(4096, 'x'));
   test::write_text(six / "d" / "g", std::string(4096, 'y'));  // seven levels down: not read
+  const auto held = platform::ConfinedDir::open(downloads()).value();
   std::uint64_t total = 0;
-  dir_size_bytes(downloads(), total);
+  dir_size_bytes(held, total);
   EXPECT_EQ(total, 4096u);
   fs::create_directory_symlink(downloads(), downloads() / "loop");
   total = 0;
-  dir_size_bytes(downloads(), total);
+  dir_size_bytes(held, total);
   EXPECT_GE(total, 4096u);
   EXPECT_LT(total, 8192u) << "links are never followed";
+}
+
+// A link planted at the exec data folder, at updates or at downloads is
+// refused with the warning: what it leads to is neither counted nor
+// measured, and no downloads item names it.
+TEST_F(SelfCheck, ALinkOnTheWayToTheDownloadsIsRefusedAndNothingItLeadsToIsListed) {
+  const fs::path runtime = root_ / "runtime";
+  const fs::path outside = root_ / "Documents";
+  test::write_text(outside / "updates" / "downloads" / "thesis.docx", "years of work");
+  test::write_text(outside / "downloads" / "thesis.docx", "years of work");
+  test::write_text(outside / "thesis.docx", "years of work");
+  struct Case {
+    fs::path link;
+    fs::path target;
+    std::string refused;
+  } cases[] = {
+      {runtime, outside, runtime.string()},
+      {runtime / "updates", outside, (runtime / "updates" / "downloads").string()},
+      {downloads(), outside, downloads().string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.string());
+    test::LogCapture::get().clear();
+    fs::remove_all(runtime);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(c.target, c.link);
+    Json r = diagnose(facts_);
+    EXPECT_EQ(ids(r), (std::vector<std::string>{"sidecar", "exec_host"}));
+    std::size_t warned = 0;
+    for (const auto& e : test::LogCapture::get().entries()) {
+      warned += e.level == log::Level::Warn &&
+                e.text.starts_with("[data] 数据目录 " + c.refused + " 无法使用（不是文件夹或是链接，已拒绝）：");
+    }
+    EXPECT_EQ(warned, 1u);
+  }
 }
 
 class RepairActions : public ::testing::Test {

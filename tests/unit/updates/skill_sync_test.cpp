@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "src/client/data_dir.hpp"
 #include "src/records/audit_chain.hpp"
 #include "src/updates/skill_commands.hpp"
 #include "tests/support/fake_control_plane.hpp"
+#include "tests/support/folder_swapper.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/skill_bundles.hpp"
 #include "tests/support/temp_home.hpp"
@@ -83,14 +85,23 @@ class SkillSync : public ::testing::Test {
   Json sync_with(SkillSyncLimits limits) {
     auto c = read_skill_sync_config(cfg());
     EXPECT_TRUE(c);
-    return Runtime::global().block_on(sync_skills(*c, dir_, limits)).to_json();
+    return Runtime::global().block_on(sync_skills(*c, held(), limits)).to_json();
   }
 
   // An installed skill from an earlier run.
   void install(const std::string& name, const SkillFiles& files) {
     auto b = read_remote_bundle(name, test::skill_bundle_json(files));
     ASSERT_TRUE(b);
-    ASSERT_TRUE(install_skill(dir_, name, *b));
+    ASSERT_TRUE(install_skill(held(), name, *b));
+  }
+
+  // The skills folder as the command holds it, made when missing.
+  SkillsFolder held() const {
+    auto data = client::DataDir::open(data_, true);
+    EXPECT_TRUE(data);
+    auto dir = data->folder(kSkillsFolder, true);
+    EXPECT_TRUE(dir);
+    return SkillsFolder{std::move(*dir), dir_};
   }
 
   void put(const fs::path& p, const std::string& bytes) {
@@ -146,6 +157,38 @@ TEST_F(SkillSync, ALinkOnTheWayToTheSkillsFolderIsRefusedAndNothingOutsideChange
     EXPECT_EQ(on_disk(outside), before);
     EXPECT_TRUE(fake_.http_requests().empty());
   }
+}
+
+// The skills folder and a link to a folder outside trade places while runs
+// install and prune: each run works in the folder it held or is refused,
+// and nothing lands in or goes from the folder outside.
+TEST_F(SkillSync, ASkillsFolderExchangedForALinkWhileRunsWorkChangesNothingOutside) {
+  const fs::path outside = home_.path() / "outside";
+  put(outside / "old" / std::string(kSkillBookkeepingFile), skill_bookkeeping_text("old", ""));
+  put(outside / "keep.txt", "kept");
+  const auto before = on_disk(outside);
+  // Listed with a hash no install gives, so every run installs alpha again.
+  fake_.on_http(
+      "/api/v1/skills/bundle",
+      HttpReply{200, Json{{"version", "v"}, {"skills", {{{"name", "alpha"}, {"sha256", "changed"}}}}}.dump()});
+  fake_.on_http("/api/v1/skills/bundle/alpha", HttpReply{200, test::skill_bundle_json(kAlpha).dump()});
+  fs::create_directories(dir_);
+  constexpr int kRuns = 150;
+  constexpr int kMaxRuns = 3000;
+  int installed = 0;
+  {
+    test::FolderSwapper swapper(dir_, outside);
+    // On past kRuns until the swapper has swapped and a run has installed:
+    // a loaded machine may hold either side for many runs.
+    for (int i = 0; i < kRuns || ((installed == 0 || swapper.swaps() == 0) && i < kMaxRuns); ++i) {
+      Json r = sync();
+      if (r["fetched"] == Json::array({"alpha"})) ++installed;
+    }
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  EXPECT_GT(installed, 0);
+  EXPECT_EQ(on_disk(outside), before);
+  EXPECT_EQ(without_mark(on_disk(dir_ / "alpha")), kAlpha);
 }
 
 TEST_F(SkillSync, FirstRunInstallsEverySkillAndTheSecondSkipsThemWithOneRequest) {

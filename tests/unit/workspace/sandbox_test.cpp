@@ -153,6 +153,51 @@ TEST_F(SandboxRulesLoad, APlantedFifoOrFolderGivesTheDefaultsWithoutBlocking) {
   EXPECT_TRUE(test::LogCapture::get().entries().empty());
 }
 
+// A link at the rules file's name, at the folder's own name, or at the
+// data folder's runtime/ is refused with a Warn line: the rules where it
+// points are never taken.
+TEST_F(SandboxRulesLoad, ALinkAtTheFileOrItsFolderIsRefusedAndTheDefaultsStay) {
+  const fs::path outside = home_.path() / "outside";
+  test::write_text(outside / "sandbox_rules.json", R"({"enabled": false, "max_processes": 3})");
+  const fs::path data = home_.path() / "data";
+  struct Case {
+    const char* what;
+    fs::path link;
+    fs::path to;
+    std::string warning;
+  } cases[] = {
+      {"file", dir_ / "sandbox_rules.json", outside / "sandbox_rules.json",
+       "[sandbox] 规则文件是链接（已拒绝，用默认值）：" + (dir_ / "sandbox_rules.json").string()},
+      {"folder", dir_, outside, "[data] 数据目录 " + dir_.string() + " 无法使用（不是文件夹或是链接，已拒绝）："},
+      {"runtime", data / "runtime", outside,
+       "[data] 数据目录 " + (data / "runtime").string() + " 无法使用（不是文件夹或是链接，已拒绝）："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture::get().clear();
+    fs::remove_all(dir_);
+    fs::remove_all(data);
+    if (c.link != dir_) fs::create_directories(dir_);
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.to, c.link);
+    client::SandboxRules got;
+    if (c.link == data / "runtime") {
+      ScopedEnv root("VT_DATA_ROOT", data.string());
+      SandboxRulesCell cell;
+      init_sandbox_rules(cell);
+      got = *cell.get();
+    } else {
+      got = load();
+    }
+    EXPECT_EQ(got, client::SandboxRules{});
+    std::size_t refusals = 0;
+    for (const auto& e : test::LogCapture::get().entries()) {
+      refusals += e.level == log::Level::Warn && e.text.starts_with(c.warning);
+    }
+    EXPECT_EQ(refusals, 1u);
+  }
+}
+
 TEST_F(SandboxRulesLoad, SwitchesAreReadExactly) {
   struct Case {
     const char* name;

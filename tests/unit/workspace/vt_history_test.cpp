@@ -579,6 +579,25 @@ TEST_F(History, StatsCountVersionFilesOfEachFolder) {
   EXPECT_EQ(stats["dir"], history_root().string());
 }
 
+// A link planted at history/ is refused with the warning: the version files
+// of the folder it leads to are neither listed nor counted.
+TEST_F(History, StatsNeverCountThroughALinkAtTheHistoryFolder) {
+  const fs::path outside = home_.path() / "outside";
+  test::write_text(outside / "0123456789abcdef" / "a@v1.txt", "someone else's");
+  fs::create_directories(history_root().parent_path());
+  fs::create_directory_symlink(outside, history_root());
+  test::LogCapture::get().clear();
+  Json stats = history_stats();
+  EXPECT_EQ(stats["files"], 0);
+  EXPECT_EQ(stats["bytes"], 0);
+  std::size_t warned = 0;
+  for (const auto& e : test::LogCapture::get().entries()) {
+    warned += e.level == log::Level::Warn && e.text.starts_with("[data] 数据目录 " + history_root().string() +
+                                                                " 无法使用（不是文件夹或是链接，已拒绝）：");
+  }
+  EXPECT_EQ(warned, 1u);
+}
+
 // A host environment that never shows a question: the test answers through
 // the store.
 class QuietHostEnv final : public host::HostEnv {

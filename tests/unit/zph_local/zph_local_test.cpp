@@ -145,6 +145,29 @@ TEST_F(LegacyMigration, ACopiedTokenIsReadableByTheOwnerOnly) {
   EXPECT_EQ(fs::status(runtime() / "exec_host.token").permissions() & fs::perms::all, fs::perms(0600));
 }
 
+// Neither side's links are followed: a legacy name that is a link is not
+// copied, and a link at runtime/ gets nothing written where it points.
+TEST_F(LegacyMigration, NoLinkOnEitherSideIsFollowed) {
+  const fs::path outside = home_.path() / "outside";
+  test::write_text(outside / "secret.yml", "theirs\n");
+  fs::create_directories(legacy());
+  fs::create_symlink(outside / "secret.yml", legacy() / "cordis.client.yml");
+  fs::create_directory_symlink(outside, legacy() / "zph-sessions");
+  test::write_text(legacy() / "exec_host.token", "old-token");
+  migrate_legacy_runtime();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(runtime() / "cordis.client.yml")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(runtime() / "zph-sessions")));
+  EXPECT_EQ(test::read_text(runtime() / "exec_host.token"), "old-token");
+
+  fs::remove_all(runtime());
+  const fs::path elsewhere = home_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, runtime());
+  migrate_legacy_runtime();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(migration_lines(), 1u) << "only the first run copied anything";
+}
+
 TEST_F(LegacyMigration, NoLegacyFolderOrAFileInItsPlaceCopiesNothing) {
   migrate_legacy_runtime();
   test::write_text(legacy(), "not a folder");
