@@ -430,32 +430,37 @@ void burst(FileOps& t, int count, const std::function<std::pair<std::string, Jso
   }
 }
 
+// Reads of `folder`/secret.txt and writes of new files beside it, `count`
+// of each in bursts: every read that succeeds saw the file inside.
+void read_and_write_in_bursts(FileOps& t, int count, const std::string& folder) {
+  burst(
+      t, count,
+      [&](int) {
+        return std::pair{std::string("file.read"), Json{{"path", folder + "/secret.txt"}}};
+      },
+      [](const Result<Json>& r) {
+        if (r) {
+          EXPECT_EQ((*r)["content"], base64::encode("inside"));
+        }
+      });
+  burst(
+      t, count,
+      [&](int i) {
+        return std::pair{std::string("file.write"),
+                         Json{{"path", folder + "/w" + std::to_string(i) + ".txt"}, {"content", "eA=="}}};
+      },
+      [](const Result<Json>&) {});
+}
+
 TEST_F(FileOps, AFolderSwappedForALinkAfterTheJudgementLeadsNowhereOutside) {
   write_text(ws_ / "real" / "secret.txt", "inside");
   write_text(ws_ / "real" / "inner" / "in.txt", "");
   write_text(outside_ / "secret.txt", "OUTSIDE");
   write_text(outside_ / "leaked-name.txt", "");
   constexpr int kRequests = 600;
-  int read_ok = 0;
   {
     FolderSwapper swapper(ws_ / "real", outside_);
-    burst(
-        *this, kRequests,
-        [](int) {
-          return std::pair{std::string("file.read"), Json{{"path", "real/secret.txt"}}};
-        },
-        [&](const Result<Json>& r) {
-          if (!r) return;
-          ++read_ok;
-          EXPECT_EQ((*r)["content"], base64::encode("inside"));
-        });
-    burst(
-        *this, kRequests,
-        [](int i) {
-          return std::pair{std::string("file.write"),
-                           Json{{"path", "real/w" + std::to_string(i) + ".txt"}, {"content", "eA=="}}};
-        },
-        [](const Result<Json>&) {});
+    read_and_write_in_bursts(*this, kRequests, "real");
     burst(
         *this, kRequests,
         [](int) {
@@ -471,6 +476,28 @@ TEST_F(FileOps, AFolderSwappedForALinkAfterTheJudgementLeadsNowhereOutside) {
     EXPECT_FALSE(e.path().filename().string().starts_with("w")) << "written outside: " << e.path();
   }
   EXPECT_EQ(read_text(outside_ / "secret.txt"), "OUTSIDE");
+}
+
+// A name whose link leads into a granted folder is acted on beneath that
+// folder as it was judged: a folder in it swapped for a link to a place
+// nobody granted never has that place read or written.
+TEST_F(FileOps, AFolderSwappedBeneathAGrantedLinkTargetLeadsNowhereElse) {
+  const fs::path granted = root_ / "granted";
+  write_text(granted / "real" / "secret.txt", "inside");
+  write_text(outside_ / "secret.txt", "OUTSIDE");
+  fs::create_symlink(granted, ws_ / "to-granted");
+  store_.merge_session_grant(granted.string(), host::GrantOp::Read);
+  store_.merge_session_grant(granted.string(), host::GrantOp::Write);
+  {
+    FolderSwapper swapper(granted / "real", outside_);
+    read_and_write_in_bursts(*this, 400, "to-granted/real");
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  for (const auto& e : fs::directory_iterator(outside_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("w")) << "written outside: " << e.path();
+  }
+  EXPECT_EQ(read_text(outside_ / "secret.txt"), "OUTSIDE");
+  EXPECT_EQ(store_.grant_queue_len(), 0u);
 }
 
 // file.exists answers from beneath the folder it checked the path under:
