@@ -818,6 +818,18 @@ TEST_F(FileOps, ANameThroughALinkOutOfTheWorkspaceIsJudgedWhereItLeads) {
     EXPECT_EQ(err(c.method, c.params), "路径超出工作区范围: " + c.params["path"].get<std::string>());
   }
   EXPECT_EQ(ok("file.exists", Json{{"path", "dir-link/secret.txt"}}), (Json{{"exists", false}}));
+  // By an absolute name it is asked about, as the file the link leads to.
+  auto asked = start("file.read", Json{{"path", (ws_ / "file-link").string()}});
+  ASSERT_TRUE(test::eventually([&] { return store_.grant_queue_len() == 1; }));
+  auto view = store_.peek_pending_grant();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->op, host::GrantOp::Read);
+  EXPECT_EQ(view->path, (outside_ / "secret.txt").string());
+  ASSERT_TRUE(store_.answer_grant(view->id, host::GrantVerdict::Deny));
+  ASSERT_EQ(asked.wait_for(test::kWait), std::future_status::ready);
+  auto refused = asked.get();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("已明确【拒绝】"), std::string::npos) << refused.error();
   EXPECT_FALSE(fs::exists(outside_ / "planted.txt"));
   EXPECT_FALSE(fs::exists(outside_ / "new"));
 
