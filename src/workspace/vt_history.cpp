@@ -183,7 +183,8 @@ Json history_stats() {
 
 boost::asio::awaitable<Result<Json>> method_file_history(Json params, GrantGate gate) {
   VT_CO_TRY(client::PageRoot entry, root_of_page(param_text(params, "page").value_or("")));
-  VT_CO_TRY(Judged file, co_await judge(gate, entry, param_text(params, "path").value_or(""), host::GrantOp::Read, JudgeOn::Canonical));
+  VT_CO_TRY(Judged file, co_await judge(gate, entry, param_text(params, "path").value_or(""), host::GrantOp::Read,
+                                        JudgeOn::Canonical));
   co_return history_list(file.target);
 }
 
