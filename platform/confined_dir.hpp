@@ -68,6 +68,9 @@ class PieceSink {
 // the listing.
 using EntryVisit = std::function<bool(std::string_view name, std::optional<ItemKind> type)>;
 
+// What a whole-file replace does with a link at the name.
+enum class LinkAtName { Replace, Refuse };
+
 // How links on the way to a name are treated.
 enum class LinkRule {
   Inside,  // followed while they stay inside the folder
@@ -145,9 +148,12 @@ class ConfinedDir {
   // Replaces `rel` whole: temporary file, flushed, renamed over the name.
   // `mode` unset keeps an existing file's permission bits (a new file gets
   // 0666 less the umask). A folder, FIFO or device at the name is refused
-  // (EISDIR, EINVAL), so is an existing file the caller may not write.
+  // (EISDIR, EINVAL), so is an existing file the caller may not write. A
+  // link at the name is replaced, or with LinkAtName::Refuse fails (ELOOP)
+  // for a caller that must judge where it leads first.
   [[nodiscard]] SysResult<void> replace_file(std::string_view rel, std::string_view bytes,
-                                             std::optional<std::filesystem::perms> mode = std::nullopt) const;
+                                             std::optional<std::filesystem::perms> mode = std::nullopt,
+                                             LinkAtName at_link = LinkAtName::Replace) const;
   // Creates `rel` with every missing parent; an existing folder is no error.
   [[nodiscard]] SysResult<void> make_dirs(std::string_view rel,
                                           std::filesystem::perms mode = std::filesystem::perms::all) const;

@@ -415,8 +415,8 @@ SysResult<ItemInfo> ConfinedDir::describe_entry(const std::string& name) const {
   return info_of(st);
 }
 
-SysResult<void> ConfinedDir::replace_file(std::string_view rel, std::string_view bytes,
-                                          std::optional<fs::perms> mode) const {
+SysResult<void> ConfinedDir::replace_file(std::string_view rel, std::string_view bytes, std::optional<fs::perms> mode,
+                                          LinkAtName at_link) const {
   Parent parent = VT_TRY(parent_of(fd_.get(), rel, rule_));
   const int dir = parent.dir.get();
   const char* name = parent.name.c_str();
@@ -433,6 +433,8 @@ SysResult<void> ConfinedDir::replace_file(std::string_view rel, std::string_view
       keep = st.st_mode & 07777;
     } else if (!S_ISLNK(st.st_mode)) {
       return std::unexpected(SysError{"write", EINVAL, label(rel)});
+    } else if (at_link == LinkAtName::Refuse) {
+      return std::unexpected(SysError{"write", ELOOP, label(rel)});
     }
   } else if (errno != ENOENT) {
     return std::unexpected(SysError::last("stat", label(rel)));

@@ -81,8 +81,8 @@ SysResult<ConfinedDir::Entry> ConfinedDir::entry_exact(std::string_view rel) con
 
 SysResult<void> ConfinedDir::each_entry(const EntryVisit&) const { return unsupported::sys("readdir"); }
 
-SysResult<void> ConfinedDir::replace_file(std::string_view rel, std::string_view,
-                                          std::optional<std::filesystem::perms>) const {
+SysResult<void> ConfinedDir::replace_file(std::string_view rel, std::string_view, std::optional<std::filesystem::perms>,
+                                          LinkAtName) const {
   return unsupported::sys("write", std::string(rel));
 }
 

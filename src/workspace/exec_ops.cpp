@@ -338,7 +338,7 @@ asio::awaitable<Result<Json>> exec_run(Json params, GrantGate gate, ExecEnvironm
   std::optional<std::string> asked = requested_cwd(params);
   Result<Judged> judged = fail(std::string());
   if (asked) {
-    judged = co_await judge(gate, entry, std::move(*asked), host::GrantOp::Exec);
+    judged = co_await judge(gate, entry, std::move(*asked), host::GrantOp::Exec, JudgeOn::Canonical);
   } else {
     judged = judge_root(entry);
   }

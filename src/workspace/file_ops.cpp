@@ -94,14 +94,17 @@ Result<Json> read_opened(const platform::ConfinedDir::OpenedFile& file,
 }
 
 // The whole content replaces the file at once (temporary file, then
-// rename), so concurrent writes of one file leave one of them whole, and a
-// link that appears at the name is replaced rather than written through.
+// rename), so concurrent writes of one file leave one of them whole. A link
+// at the name is neither replaced nor written through: the write fails, and
+// the gate judges where the link leads.
 Result<Json> write_file(const JudgedTarget& t, std::string_view bytes) {
   if (t.rel.empty()) return fail_os("写入失败: ", EISDIR);
   if (std::string parent = platform::parent_dir_of(t.rel); !parent.empty()) {
     if (auto made = t.base.make_dirs(parent); !made) return fail_os("创建目录失败: ", made.error().err);
   }
-  if (auto put = t.base.replace_file(t.rel, bytes); !put) return fail_os("写入失败: ", put.error().err);
+  if (auto put = t.base.replace_file(t.rel, bytes, std::nullopt, platform::LinkAtName::Refuse); !put) {
+    return fail_os("写入失败: ", put.error().err);
+  }
   return Json{{"size", bytes.size()}};
 }
 
@@ -160,7 +163,13 @@ std::string listed_folder(const Json& params) {
 // folder swapped for a link after the check describes nothing outside.
 Json exists_reply(const GrantGate& gate, const client::PageRoot& entry, const std::string& path) {
   auto judged = judge_without_asking(gate, entry, path);
-  return Json{{"exists", judged && judged->at.base.info(judged->at.rel, true).has_value()}};
+  if (!judged) return Json{{"exists", false}};
+  bool found = judged->at.base.info(judged->at.rel, true).has_value();
+  if (!found && needs_canonical(*judged, false)) {
+    judged = judge_without_asking(gate, entry, path, JudgeOn::Canonical);
+    found = judged && judged->at.base.info(judged->at.rel, true).has_value();
+  }
+  return Json{{"exists", found}};
 }
 
 }  // namespace
@@ -247,12 +256,26 @@ using OnJudged = std::function<Result<Json>(Judged& judged)>;
 // Passes `text` through the gate for the row's op (it may ask), then on
 // the pool hands what was judged to `work`: everything from there on
 // happens beneath the folder the target was let through on, opened when it
-// was judged, and nothing is looked up by the text again.
+// was judged, and nothing is looked up by the text again. A name judged on
+// its text whose act failed at a link leading out of the root (for a
+// write, at a link at the name) is judged again where it leads, like any
+// target outside, and the act redone beneath that verdict's folder.
 boost::asio::awaitable<Result<Json>> judge_then(const FileCall& c, std::string text, OnJudged work) {
-  VT_CO_TRY(Judged judged, co_await judge(c.gate, c.entry, std::move(text), c.method->op));
+  VT_CO_TRY(Judged judged, co_await judge(c.gate, c.entry, text, c.method->op));
   auto held = std::make_shared<Judged>(std::move(judged));
-  std::function<Result<Json>()> finish = [work = std::move(work), held]() -> Result<Json> { return work(*held); };
-  co_return co_await on_pool(*c.rt, std::move(finish));
+  auto again = std::make_shared<bool>(false);
+  const bool link_at_name = c.method->op == GrantOp::Write;
+  std::function<Result<Json>()> first = [work, held, again, link_at_name]() -> Result<Json> {
+    Result<Json> done = work(*held);
+    if (!done) *again = needs_canonical(*held, link_at_name);
+    return done;
+  };
+  Result<Json> done = co_await on_pool(*c.rt, std::move(first));
+  if (!*again) co_return done;
+  VT_CO_TRY(Judged followed, co_await judge(c.gate, c.entry, std::move(text), c.method->op, JudgeOn::Canonical));
+  auto redone = std::make_shared<Judged>(std::move(followed));
+  std::function<Result<Json>()> second = [work = std::move(work), redone]() -> Result<Json> { return work(*redone); };
+  co_return co_await on_pool(*c.rt, std::move(second));
 }
 
 using Act = std::function<Result<Json>(const JudgedTarget& judged)>;

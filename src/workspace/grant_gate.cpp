@@ -51,7 +51,7 @@ Result<Judged> open_basis(OpenRoot root, host::GrantPass pass) {
   }
   std::string rel = rel_below(pass.target, pass.folder);
   if (platform::path_equals(pass.folder, root.held.canonical)) {
-    return Judged{std::move(pass.target), pass.basis, JudgedTarget{std::move(root.dir), std::move(rel)}};
+    return Judged{std::move(pass.target), pass.basis, JudgedTarget{std::move(root.dir), std::move(rel)}, pass.on_text};
   }
   auto base = platform::ConfinedDir::open_exact(pass.folder);
   if (!base) {
@@ -59,6 +59,21 @@ Result<Judged> open_basis(OpenRoot root, host::GrantPass pass) {
                             os_error_text(base.error().err)));
   }
   return Judged{std::move(pass.target), pass.basis, JudgedTarget{std::move(*base), std::move(rel)}};
+}
+
+host::RootForm form_of(JudgeOn on) {
+  return on == JudgeOn::Canonical ? host::RootForm::HeldCanonical : host::RootForm::Held;
+}
+
+// An absolute path as the flow should judge it when its links count: its
+// canonical form, so that the question, the throttle and a yes are about
+// where it leads. A relative path, or one that cannot be resolved, is left
+// for the flow to judge and refuse in its own words.
+std::string canonical_text(std::string path) {
+  auto abs = platform::absolute_path_text(path);
+  if (!abs) return path;
+  auto canonical = platform::canonicalize_path(*abs);
+  return canonical ? std::move(canonical->path) : path;
 }
 
 }  // namespace
@@ -75,12 +90,12 @@ Result<Judged> judge_root(const client::PageRoot& entry) {
 }
 
 boost::asio::awaitable<Result<Judged>> judge(const GrantGate& gate, const client::PageRoot& entry, std::string path,
-                                             host::GrantOp op) {
+                                             host::GrantOp op, JudgeOn on) {
   VT_CO_TRY(OpenRoot root, open_held_root(entry));
   host::GrantRequest req;
   req.root = root.held.canonical;
-  req.root_form = host::RootForm::Held;
-  req.target = std::move(path);
+  req.root_form = form_of(on);
+  req.target = on == JudgeOn::Canonical ? canonical_text(std::move(path)) : std::move(path);
   req.extra = gate.env->sandbox_rules();
   req.op = op;
   auto asked = host::request_grant(*gate.store, gate.env, std::move(req));
@@ -88,11 +103,23 @@ boost::asio::awaitable<Result<Judged>> judge(const GrantGate& gate, const client
   co_return open_basis(std::move(root), std::move(pass));
 }
 
-Result<Judged> judge_without_asking(const GrantGate& gate, const client::PageRoot& entry, std::string_view path) {
+Result<Judged> judge_without_asking(const GrantGate& gate, const client::PageRoot& entry, std::string_view path,
+                                    JudgeOn on) {
   OpenRoot root = VT_TRY(open_held_root(entry));
-  host::GrantPass pass = VT_TRY(host::resolve_grant_path(*gate.store, root.held.canonical, path,
-                                                         gate.env->sandbox_rules(), 0, host::RootForm::Held));
+  host::GrantPass pass = VT_TRY(
+      host::resolve_grant_path(*gate.store, root.held.canonical, path, gate.env->sandbox_rules(), 0, form_of(on)));
   return open_basis(std::move(root), std::move(pass));
+}
+
+bool needs_canonical(const Judged& judged, bool link_at_name) {
+  if (!judged.on_text) return false;
+  const JudgedTarget& t = judged.at;
+  if (link_at_name) {
+    auto self = t.base.info(t.rel, false);
+    if (self && self->kind == platform::ItemKind::Link) return true;
+  }
+  auto there = t.base.info(t.rel, true);
+  return !there && (there.error().err == EXDEV || there.error().err == ELOOP);
 }
 
 }  // namespace vt::workspace

@@ -47,7 +47,13 @@ struct Judged {
   std::string target;
   host::GrantBasis basis = host::GrantBasis::Root;
   JudgedTarget at;
+  bool on_text = false;  // a name inside the root let through on its text alone
 };
+
+// How a name inside the held root is judged: on its text (the act beneath
+// the root meets any link on the way), or on its canonical form, where its
+// links lead (a name whose act met a link leading out; a history key).
+enum class JudgeOn { Text, Canonical };
 
 // The page's root itself as judged: held as it was set (refused as
 // check_held_root refuses), opened once. Blocking (brief).
@@ -58,12 +64,24 @@ struct Judged {
 // `op` against that held root (a relative path is taken inside it; may wait
 // for the user), then the folder of the verdict's basis, opened. Fails with
 // the ready-to-show text. The opening blocks briefly.
+// On JudgeOn::Canonical an absolute path is put to the flow in its
+// canonical form, so a question names where its links lead and a yes lets
+// that place through; a relative one is still never asked about.
 [[nodiscard]] boost::asio::awaitable<Result<Judged>> judge(const GrantGate& gate, const client::PageRoot& entry,
-                                                           std::string path, host::GrantOp op);
+                                                           std::string path, host::GrantOp op,
+                                                           JudgeOn on = JudgeOn::Text);
 
 // The same check that never asks (file.exists): inside the root, a session
 // grant for any operation or an extra root, else the flow's refusal.
 [[nodiscard]] Result<Judged> judge_without_asking(const GrantGate& gate, const client::PageRoot& entry,
-                                                  std::string_view path);
+                                                  std::string_view path, JudgeOn on = JudgeOn::Text);
+
+// What the act on a name judged on its text could not see: whether its
+// failure came from a link on the way that leads out of the root (or, with
+// `link_at_name`, a link at the name itself, which a write would replace).
+// Then the name is judged again with JudgeOn::Canonical and the act redone
+// beneath that verdict's folder. False for a target judged otherwise.
+// Blocking; called only once the act has failed.
+[[nodiscard]] bool needs_canonical(const Judged& judged, bool link_at_name);
 
 }  // namespace vt::workspace

@@ -133,7 +133,7 @@ Result<client::PageRoot> root_of_page(std::string_view page_text) {
 // beneath what was judged, on the pool, the session's thread left free.
 boost::asio::awaitable<Result<Json>> restore_of_page(GrantGate gate, client::PageRoot entry, std::string path,
                                                      std::optional<std::string> version, Runtime& rt) {
-  VT_CO_TRY(Judged judged, co_await judge(gate, entry, std::move(path), host::GrantOp::Write));
+  VT_CO_TRY(Judged judged, co_await judge(gate, entry, std::move(path), host::GrantOp::Write, JudgeOn::Canonical));
   auto file = std::make_shared<Judged>(std::move(judged));
   std::function<Result<Json>()> work = [file, version = std::move(version)] { return history_restore(*file, version); };
   co_return co_await rt.run_blocking(std::move(work));
@@ -183,7 +183,8 @@ Json history_stats() {
 
 boost::asio::awaitable<Result<Json>> method_file_history(Json params, GrantGate gate) {
   VT_CO_TRY(client::PageRoot entry, root_of_page(param_text(params, "page").value_or("")));
-  VT_CO_TRY(Judged file, co_await judge(gate, entry, param_text(params, "path").value_or(""), host::GrantOp::Read));
+  VT_CO_TRY(Judged file, co_await judge(gate, entry, param_text(params, "path").value_or(""), host::GrantOp::Read,
+                                        JudgeOn::Canonical));
   co_return history_list(file.target);
 }
 
@@ -197,7 +198,7 @@ boost::asio::awaitable<client::Reply> cmd_vt_history_list(client::CommandCall ca
   VT_CO_TRY(std::string path, call.args.text("path"));
   VT_CO_TRY(std::optional<std::string> page, call.args.optional_text("page"));
   VT_CO_TRY(client::PageRoot entry, root_of_page(page.value_or("")));
-  VT_CO_TRY(Judged file, co_await judge(gate, entry, std::move(path), host::GrantOp::Read));
+  VT_CO_TRY(Judged file, co_await judge(gate, entry, std::move(path), host::GrantOp::Read, JudgeOn::Canonical));
   co_return history_list(file.target);
 }
 
@@ -213,7 +214,7 @@ boost::asio::awaitable<client::Reply> cmd_vt_history_backup(client::CommandCall 
   VT_CO_TRY(std::string path, call.args.text("path"));
   VT_CO_TRY(std::optional<std::string> page, call.args.optional_text("page"));
   VT_CO_TRY(client::PageRoot entry, root_of_page(page.value_or("")));
-  VT_CO_TRY(Judged file, co_await judge(gate, entry, std::move(path), host::GrantOp::Read));
+  VT_CO_TRY(Judged file, co_await judge(gate, entry, std::move(path), host::GrantOp::Read, JudgeOn::Canonical));
   co_return snapshot_before_write(file);
 }
 #if defined(__GNUC__) && !defined(__clang__)

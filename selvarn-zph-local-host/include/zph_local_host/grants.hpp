@@ -254,6 +254,10 @@ struct GrantPass {
   std::string target;
   std::string folder;
   GrantBasis basis = GrantBasis::Root;
+  // Let through on its text beneath a held root: where a link on the way
+  // leads was not looked at, so an act that meets one leading out is
+  // judged again on the canonical form (RootForm::HeldCanonical).
+  bool on_text = false;
 };
 
 // The in-workspace check: the canonical target when it lies inside the
@@ -268,8 +272,10 @@ struct GrantPass {
 // the target outside rather than moving the workspace; a target whose text
 // stays beneath a held root is let through on its text alone (the act is
 // confined beneath the root, links inside it followed only while they stay
-// inside) and nothing is looked up.
-enum class RootForm { Resolve, Held };
+// inside) and nothing is looked up. `HeldCanonical` takes the held root as
+// it stands too, but judges every target on its canonical form (links
+// followed), the way a name whose link leads out of the root is judged.
+enum class RootForm { Resolve, Held, HeldCanonical };
 [[nodiscard]] Result<GrantPass> resolve_grant_path(const GrantStore& store, std::string_view root,
                                                    std::string_view target, const std::vector<std::string>& extra,
                                                    std::uint8_t bit, RootForm form = RootForm::Resolve);
@@ -288,7 +294,7 @@ struct GrantRequest {
   std::vector<std::string> extra;  // extra roots (HostEnv::sandbox_rules)
   GrantOp op = GrantOp::Read;
   GrantSubject subject = GrantSubject::Target;
-  RootForm root_form = RootForm::Resolve;  // Held: root is judged as it stands
+  RootForm root_form = RootForm::Resolve;  // Held, HeldCanonical: root is judged as it stands
 };
 
 // {"action", "target", "result": op_label} through HostEnv::append_audit.

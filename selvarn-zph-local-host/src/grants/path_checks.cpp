@@ -34,14 +34,16 @@ bool extra_roots_cover(std::string_view path, const std::vector<std::string>& ex
 Result<GrantPass> resolve_grant_path(const GrantStore& store, std::string_view root, std::string_view target,
                                      const std::vector<std::string>& extra, std::uint8_t bit, RootForm form) {
   auto real_root =
-      form == RootForm::Held ? SysResult<std::string>(std::string(root)) : platform::canonical_existing(root);
+      form != RootForm::Resolve ? SysResult<std::string>(std::string(root)) : platform::canonical_existing(root);
   if (!real_root) return fail("工作区路径无效: " + text::visible_text(root));
   std::string t = platform::incoming_slashes(target);
   std::string candidate = !t.empty() && t.front() == '/' ? t : platform::join_lexical(*real_root, t);
   // Beneath a held root the act is confined to it, so the text alone decides.
   if (form == RootForm::Held) {
     std::string lexical = platform::lexical_normalize(candidate);
-    if (platform::path_inside(lexical, *real_root)) return GrantPass{std::move(lexical), *real_root, GrantBasis::Root};
+    if (platform::path_inside(lexical, *real_root)) {
+      return GrantPass{std::move(lexical), *real_root, GrantBasis::Root, true};
+    }
   }
   auto real = normalize_target_path(candidate);
   if (!real) return fail("路径不存在或无法访问: " + text::visible_text(target));

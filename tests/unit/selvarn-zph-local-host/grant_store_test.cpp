@@ -208,13 +208,15 @@ TEST_F(GrantStoreOps, ResolveGrantPathJudgesCanonicalTargets) {
 // The verdict names what the target was let through on, the first of the
 // covers in the flow's order, and the folder the act works beneath. Beneath
 // a held root a name is judged on its text: nothing is looked up, and a
-// link there is the act's to refuse (it is confined to the root).
+// link there is the act's to meet (it is confined to the root); judged on
+// the canonical form beneath it, the same name goes where its links lead.
 TEST_F(GrantStoreOps, ResolveGrantPathNamesTheBasisItLetTheTargetThroughOn) {
   fs::create_directories(top_ + "/granted/inner");
   fs::create_directories(top_ + "/extra");
   store_.merge_session_grant(top_ + "/granted", GrantOp::Write);
   store_.merge_session_grant(top_ + "/granted/inner", GrantOp::Write);
   fs::create_symlink(out_, ws_ + "/out-link");
+  fs::create_symlink(top_ + "/granted", ws_ + "/granted-link");
   const std::vector<std::string> extra = {top_ + "/granted", top_ + "/extra"};
   struct Case {
     std::string target;
@@ -223,9 +225,13 @@ TEST_F(GrantStoreOps, ResolveGrantPathNamesTheBasisItLetTheTargetThroughOn) {
   };
   const Case cases[] = {
       {"sub/a.txt", RootForm::Resolve, {ws_ + "/sub/a.txt", ws_, GrantBasis::Root}},
-      {"./sub/../b.txt", RootForm::Held, {ws_ + "/b.txt", ws_, GrantBasis::Root}},
-      {"out-link/real.txt", RootForm::Held, {ws_ + "/out-link/real.txt", ws_, GrantBasis::Root}},
+      {"./sub/../b.txt", RootForm::Held, {ws_ + "/b.txt", ws_, GrantBasis::Root, true}},
+      {"out-link/real.txt", RootForm::Held, {ws_ + "/out-link/real.txt", ws_, GrantBasis::Root, true}},
       {"out-link/real.txt", RootForm::Resolve, {}},  // judged where it leads: outside
+      {"out-link/real.txt", RootForm::HeldCanonical, {}},
+      {"./sub/../b.txt", RootForm::HeldCanonical, {ws_ + "/b.txt", ws_, GrantBasis::Root}},
+      {"granted-link/f", RootForm::Held, {ws_ + "/granted-link/f", ws_, GrantBasis::Root, true}},
+      {"granted-link/f", RootForm::HeldCanonical, {top_ + "/granted/f", top_ + "/granted", GrantBasis::SessionGrant}},
       {top_ + "/granted/inner/f",
        RootForm::Held,
        {top_ + "/granted/inner/f", top_ + "/granted/inner", GrantBasis::SessionGrant}},
@@ -243,6 +249,7 @@ TEST_F(GrantStoreOps, ResolveGrantPathNamesTheBasisItLetTheTargetThroughOn) {
     EXPECT_EQ(got->target, c.want.target);
     EXPECT_EQ(got->folder, c.want.folder);
     EXPECT_EQ(got->basis, c.want.basis);
+    EXPECT_EQ(got->on_text, c.want.on_text);
   }
 }
 

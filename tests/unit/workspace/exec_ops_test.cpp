@@ -637,6 +637,24 @@ TEST_F(ExecRun, AFolderOutsideIsAskedForExec) {
   fs::remove_all(outside, ec);
 }
 
+// A working folder reached through a link in the workspace is judged where
+// the link leads: refused while nothing covers that place, run there once
+// the user has granted it for the session.
+TEST_F(ExecRun, AWorkingFolderThroughALinkIsJudgedWhereItLeads) {
+  const fs::path outside = make_temp("vt-exec-link-outside");
+  fs::create_directory_symlink(outside, ws_ / "to-outside");
+  auto r = run(Json{{"program", "sh"}, {"args", {"-c", "pwd -P"}}, {"cwd", "to-outside"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "路径超出工作区范围: to-outside");
+  store_.merge_session_grant(outside.string(), host::GrantOp::Exec);
+  r = run(Json{{"program", "sh"}, {"args", {"-c", "pwd -P"}}, {"cwd", "to-outside"}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["stdout"], outside.string() + "\n");
+  EXPECT_EQ(store_.grant_queue_len(), 0u);
+  std::error_code ec;
+  fs::remove_all(outside, ec);
+}
+
 // How long the swap tests go on for their condition: a bound, not a wait.
 constexpr int kMaxSwapRuns = 100000;
 

@@ -450,32 +450,37 @@ void burst(FileOps& t, int count, const std::function<std::pair<std::string, Jso
   }
 }
 
+// Reads of `folder`/secret.txt and writes of new files beside it, `count`
+// of each in bursts: every read that succeeds saw the file inside.
+void read_and_write_in_bursts(FileOps& t, int count, const std::string& folder) {
+  burst(
+      t, count,
+      [&](int) {
+        return std::pair{std::string("file.read"), Json{{"path", folder + "/secret.txt"}}};
+      },
+      [](const Result<Json>& r) {
+        if (r) {
+          EXPECT_EQ((*r)["content"], base64::encode("inside"));
+        }
+      });
+  burst(
+      t, count,
+      [&](int i) {
+        return std::pair{std::string("file.write"),
+                         Json{{"path", folder + "/w" + std::to_string(i) + ".txt"}, {"content", "eA=="}}};
+      },
+      [](const Result<Json>&) {});
+}
+
 TEST_F(FileOps, AFolderSwappedForALinkAfterTheJudgementLeadsNowhereOutside) {
   write_text(ws_ / "real" / "secret.txt", "inside");
   write_text(ws_ / "real" / "inner" / "in.txt", "");
   write_text(outside_ / "secret.txt", "OUTSIDE");
   write_text(outside_ / "leaked-name.txt", "");
   constexpr int kRequests = 600;
-  int read_ok = 0;
   {
     FolderSwapper swapper(ws_ / "real", outside_);
-    burst(
-        *this, kRequests,
-        [](int) {
-          return std::pair{std::string("file.read"), Json{{"path", "real/secret.txt"}}};
-        },
-        [&](const Result<Json>& r) {
-          if (!r) return;
-          ++read_ok;
-          EXPECT_EQ((*r)["content"], base64::encode("inside"));
-        });
-    burst(
-        *this, kRequests,
-        [](int i) {
-          return std::pair{std::string("file.write"),
-                           Json{{"path", "real/w" + std::to_string(i) + ".txt"}, {"content", "eA=="}}};
-        },
-        [](const Result<Json>&) {});
+    read_and_write_in_bursts(*this, kRequests, "real");
     burst(
         *this, kRequests,
         [](int) {
@@ -491,6 +496,28 @@ TEST_F(FileOps, AFolderSwappedForALinkAfterTheJudgementLeadsNowhereOutside) {
     EXPECT_FALSE(e.path().filename().string().starts_with("w")) << "written outside: " << e.path();
   }
   EXPECT_EQ(read_text(outside_ / "secret.txt"), "OUTSIDE");
+}
+
+// A name whose link leads into a granted folder is acted on beneath that
+// folder as it was judged: a folder in it swapped for a link to a place
+// nobody granted never has that place read or written.
+TEST_F(FileOps, AFolderSwappedBeneathAGrantedLinkTargetLeadsNowhereElse) {
+  const fs::path granted = root_ / "granted";
+  write_text(granted / "real" / "secret.txt", "inside");
+  write_text(outside_ / "secret.txt", "OUTSIDE");
+  fs::create_symlink(granted, ws_ / "to-granted");
+  store_.merge_session_grant(granted.string(), host::GrantOp::Read);
+  store_.merge_session_grant(granted.string(), host::GrantOp::Write);
+  {
+    FolderSwapper swapper(granted / "real", outside_);
+    read_and_write_in_bursts(*this, 400, "to-granted/real");
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  for (const auto& e : fs::directory_iterator(outside_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("w")) << "written outside: " << e.path();
+  }
+  EXPECT_EQ(read_text(outside_ / "secret.txt"), "OUTSIDE");
+  EXPECT_EQ(store_.grant_queue_len(), 0u);
 }
 
 // file.exists answers from beneath the folder it checked the path under:
@@ -899,27 +926,101 @@ TEST(FileOpsTexts, RefusedMovesHaveTheirOwnTexts) {
       "删除已拒绝：/mnt/usb/invoice\\u202Efdp.sh\\u2028x 位于网络位置，无法保证进入本机回收站（可找回），请手工删除");
 }
 
-// A name inside the workspace is acted on beneath it: a link there that
-// leads out is never followed, whether the name is relative or absolute. A
-// write replaces the link with the file; a read through it is refused.
-// Nobody is asked and nothing lands outside.
-TEST_F(FileOps, ALinkOutOfTheWorkspaceIsNeverFollowed) {
+// A write through a link at a name in the workspace is judged where the
+// link leads: by a relative name it is refused and nobody is asked; by an
+// absolute one the question names the place the link leads to, a refusal
+// writes nothing, and a yes writes that place. The link stays a link.
+TEST_F(FileOps, AWriteThroughADanglingLinkOutOfTheWorkspaceIsJudgedWhereItLeads) {
   const fs::path lands = outside_ / "planted.txt";
-  const fs::path secret = outside_ / "secret.txt";
-  test::write_text(secret, "secret");
-  for (const std::string& name : {std::string("link"), (ws_ / "link").string()}) {
-    SCOPED_TRACE(name);
-    fs::remove(ws_ / "link");
-    fs::create_symlink(lands, ws_ / "link");
-    EXPECT_EQ(ok("file.write", Json{{"path", name}, {"content", "eA=="}}), (Json{{"size", 1}}));
-    EXPECT_FALSE(fs::exists(lands));
-    EXPECT_FALSE(fs::is_symlink(ws_ / "link"));
-    EXPECT_EQ(test::read_text(ws_ / "link"), "x");
-    fs::remove(ws_ / "link");
-    fs::create_symlink(secret, ws_ / "link");
-    EXPECT_NE(err("file.read", Json{{"path", name}}), "");
+  fs::create_symlink(lands, ws_ / "link");
+  EXPECT_EQ(err("file.write", Json{{"path", "link"}, {"content", "eA=="}}), "路径超出工作区范围: link");
+  const std::string abs = (ws_ / "link").string();
+  for (auto verdict : {host::GrantVerdict::Deny, host::GrantVerdict::AllowOnce}) {
+    auto f = start("file.write", Json{{"path", abs}, {"content", "eA=="}});
+    ASSERT_TRUE(test::eventually([&] { return store_.grant_queue_len() == 1; }));
+    auto view = store_.peek_pending_grant();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->op, host::GrantOp::Write);
+    EXPECT_EQ(view->path, lands.string());
+    ASSERT_TRUE(store_.answer_grant(view->id, verdict));
+    ASSERT_EQ(f.wait_for(test::kWait), std::future_status::ready);
+    auto r = f.get();
+    if (verdict == host::GrantVerdict::Deny) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find("已明确【拒绝】"), std::string::npos) << r.error();
+      EXPECT_FALSE(fs::exists(lands));
+    } else {
+      EXPECT_EQ(r.value_or(Json()), (Json{{"size", 1}}));
+      EXPECT_EQ(read_text(lands), "x");
+    }
+    EXPECT_TRUE(fs::is_symlink(ws_ / "link"));
   }
+}
+
+// A name whose link leads out of the workspace is judged on where it leads,
+// whatever the method: refused by a relative name unless that place lies in
+// a folder the user granted for the session, where the method then acts.
+// A link is never replaced by a write, and nothing is written outside
+// without a grant.
+TEST_F(FileOps, ANameThroughALinkOutOfTheWorkspaceIsJudgedWhereItLeads) {
+  write_text(outside_ / "secret.txt", "secret");
+  fs::create_symlink(outside_ / "secret.txt", ws_ / "file-link");
+  fs::create_symlink(outside_ / "planted.txt", ws_ / "dangling");
+  fs::create_symlink(outside_, ws_ / "dir-link");
+  struct Case {
+    const char* method;
+    Json params;
+    Json granted;  // the reply once outside_ is granted
+  } cases[] = {
+      {"file.read", Json{{"path", "file-link"}}, Json{{"content", base64::encode("secret")}, {"size", 6}}},
+      {"file.read", Json{{"path", "dir-link/secret.txt"}}, Json{{"content", base64::encode("secret")}, {"size", 6}}},
+      {"file.stat", Json{{"path", "file-link"}}, Json{{"is_dir", false}, {"size", 6}}},
+      {"file.write", Json{{"path", "dangling"}, {"content", "eA=="}}, Json{{"size", 1}}},
+      {"file.write", Json{{"path", "dir-link/new/n.txt"}, {"content", "eA=="}}, Json{{"size", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.params.dump());
+    EXPECT_EQ(err(c.method, c.params), "路径超出工作区范围: " + c.params["path"].get<std::string>());
+  }
+  EXPECT_EQ(ok("file.exists", Json{{"path", "dir-link/secret.txt"}}), (Json{{"exists", false}}));
+  // By an absolute name it is asked about, as the file the link leads to.
+  auto asked = start("file.read", Json{{"path", (ws_ / "file-link").string()}});
+  ASSERT_TRUE(test::eventually([&] { return store_.grant_queue_len() == 1; }));
+  auto view = store_.peek_pending_grant();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->op, host::GrantOp::Read);
+  EXPECT_EQ(view->path, (outside_ / "secret.txt").string());
+  ASSERT_TRUE(store_.answer_grant(view->id, host::GrantVerdict::Deny));
+  ASSERT_EQ(asked.wait_for(test::kWait), std::future_status::ready);
+  auto refused = asked.get();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("已明确【拒绝】"), std::string::npos) << refused.error();
+  EXPECT_FALSE(fs::exists(outside_ / "planted.txt"));
+  EXPECT_FALSE(fs::exists(outside_ / "new"));
+
+  store_.merge_session_grant(outside_.string(), host::GrantOp::Read);
+  store_.merge_session_grant(outside_.string(), host::GrantOp::Write);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " granted " + c.params.dump());
+    Json reply = ok(c.method, c.params);
+    reply.erase("mtime");
+    EXPECT_EQ(reply, c.granted);
+  }
+  EXPECT_EQ(ok("file.exists", Json{{"path", "dir-link/secret.txt"}}), (Json{{"exists", true}}));
+  EXPECT_EQ(read_text(outside_ / "planted.txt"), "x");
+  EXPECT_EQ(read_text(outside_ / "new" / "n.txt"), "x");
+  for (const char* link : {"file-link", "dangling", "dir-link"}) EXPECT_TRUE(fs::is_symlink(ws_ / link)) << link;
   EXPECT_EQ(store_.grant_queue_len(), 0u);
+}
+
+// A link at a name that leads to another file of the workspace is written
+// through, where it leads: the link is kept.
+TEST_F(FileOps, AWriteThroughALinkInsideTheWorkspaceWritesWhereItLeads) {
+  write_text(ws_ / "real.txt", "old");
+  fs::create_symlink("real.txt", ws_ / "alias");
+  EXPECT_EQ(ok("file.write", Json{{"path", "alias"}, {"content", "eA=="}}), (Json{{"size", 1}}));
+  EXPECT_EQ(read_text(ws_ / "real.txt"), "x");
+  EXPECT_TRUE(fs::is_symlink(ws_ / "alias"));
 }
 
 // ----- through the control plane ----------------------------------------------
@@ -1090,17 +1191,26 @@ TEST_F(FileMethodsOverTheSession, ARootReplacedAfterItWasSetIsRefused) {
   EXPECT_EQ(read_text(root / "w.txt"), "x");
 }
 
-TEST_F(FileMethodsOverTheSession, AWriteThroughALinkOutOfTheWorkspaceReplacesTheLinkAndAsksNobody) {
+// Over the session, the question names where the link leads; a refusal
+// writes nothing there and the link stays.
+TEST_F(FileMethodsOverTheSession, AWriteThroughADanglingLinkOutOfTheWorkspaceIsAskedNotDone) {
   test::ScopedEnv ask("VT_LOCAL_GRANT_ASK", "1");
   ASSERT_TRUE(page("local_grant_ui_ready"));
   const fs::path lands = root_ / "outside" / "planted.txt";
   fs::create_directories(lands.parent_path());
   fs::create_symlink(lands, ws_ / "link");
-  EXPECT_EQ(call("file.write", Json{{"path", (ws_ / "link").string()}, {"content", "eA=="}})["result"],
-            (Json{{"size", 1}}));
+  Json id = send("file.write", Json{{"path", (ws_ / "link").string()}, {"content", "eA=="}});
+  ASSERT_TRUE(test::eventually([&] { return waiting() == 1; }));
+  auto view = page("local_grant_pending");
+  ASSERT_TRUE(view && view->is_object());
+  EXPECT_EQ((*view)["op"], "write");
+  EXPECT_EQ((*view)["path"], lands.string());
+  ASSERT_TRUE(page("local_grant_answer", Json{{"id", (*view)["id"]}, {"decision", "deny"}}));
+  auto reply = fake_.wait_reply(0, id);
+  ASSERT_TRUE(reply);
+  EXPECT_NE(error_of(*reply).find("已明确【拒绝】"), std::string::npos) << reply->dump();
   EXPECT_FALSE(fs::exists(lands));
-  EXPECT_EQ(read_text(ws_ / "link"), "x");
-  EXPECT_EQ(waiting(), 0u);
+  EXPECT_TRUE(fs::is_symlink(ws_ / "link"));
 }
 
 }  // namespace

@@ -697,6 +697,43 @@ TEST_F(FileRestore, ARelativePathIsKeyedByTheCanonicalPlaceOfItsFile) {
   EXPECT_EQ(store_.grant_queue_len(), 0u);
 }
 
+// A name reached through a link in the workspace keeps its history where
+// the link leads: a link to another file of the workspace, and one into a
+// folder the user granted for the session, list and restore the history of
+// the file they lead to, and the link stays a link.
+TEST_F(FileRestore, ANameThroughALinkIsKeyedByWhereTheLinkLeads) {
+  const fs::path shared = fs::weakly_canonical(home_.path()) / "shared";
+  fs::create_directories(shared);
+  fs::create_directories(ws_ / "real");
+  test::write_text(ws_ / "real" / "notes.txt", "old");
+  test::write_text(shared / "o.txt", "old");
+  fs::create_symlink(ws_ / "real" / "notes.txt", ws_ / "notes-link");
+  fs::create_symlink(shared, ws_ / "shared-link");
+  store_.merge_session_grant(shared.string(), host::GrantOp::Read);
+  store_.merge_session_grant(shared.string(), host::GrantOp::Write);
+  struct Case {
+    std::string name;
+    fs::path file;
+  } cases[] = {
+      {"notes-link", ws_ / "real" / "notes.txt"},
+      {"shared-link/o.txt", shared / "o.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(snapshot_before_write(judged(c.file.string())));
+    test::write_text(c.file, "new");
+    Json listed = ok(rt_.block_on(method_file_history(Json{{"path", c.name}}, gate_)));
+    EXPECT_EQ(listed["file"], c.file.string());
+    EXPECT_EQ(listed["count"], 1);
+    Json out = ok(restore(Json{{"path", c.name}}));
+    EXPECT_EQ(out["file"], c.file.string());
+    EXPECT_EQ(test::read_text(c.file), "old");
+  }
+  EXPECT_TRUE(fs::is_symlink(ws_ / "notes-link"));
+  EXPECT_TRUE(fs::is_symlink(ws_ / "shared-link"));
+  EXPECT_EQ(store_.grant_queue_len(), 0u);
+}
+
 // A restore's file work happens on the blocking pool: while it waits there,
 // the thread that serves requests answers the next one (a ping stands in).
 TEST_F(FileRestore, ARequestBehindARestoreIsAnsweredFirst) {
