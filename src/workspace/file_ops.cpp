@@ -370,7 +370,8 @@ boost::asio::awaitable<Result<Json>> list_body(const FileCall& c) {
   OnJudged work = [deep, depth, measured, with_room = static_cast<bool>(c.reply_room)](Judged& judged) -> Result<Json> {
     auto folder = judged.at.base.open_dir(judged.at.rel);
     if (!folder) {
-      if (deep) return empty_listing();
+      // A link leading out of the root fails, to be judged where it leads.
+      if (deep && !needs_canonical(judged, false)) return empty_listing();
       return fail_os("读取目录失败: ", folder.error().err);
     }
     if (!with_room) {

@@ -972,6 +972,8 @@ TEST_F(FileOps, ANameThroughALinkOutOfTheWorkspaceIsJudgedWhereItLeads) {
     Json params;
     Json granted;  // the reply once outside_ is granted
   } cases[] = {
+      {"dir.list", Json{{"path", "dir-link"}, {"recursive", true}},
+       Json{{"dirs", Json::array()}, {"files", Json::array({"secret.txt"})}}},
       {"file.read", Json{{"path", "file-link"}}, Json{{"content", base64::encode("secret")}, {"size", 6}}},
       {"file.read", Json{{"path", "dir-link/secret.txt"}}, Json{{"content", base64::encode("secret")}, {"size", 6}}},
       {"file.stat", Json{{"path", "file-link"}}, Json{{"is_dir", false}, {"size", 6}}},
@@ -1000,6 +1002,7 @@ TEST_F(FileOps, ANameThroughALinkOutOfTheWorkspaceIsJudgedWhereItLeads) {
 
   store_.merge_session_grant(outside_.string(), host::GrantOp::Read);
   store_.merge_session_grant(outside_.string(), host::GrantOp::Write);
+  store_.merge_session_grant(outside_.string(), host::GrantOp::List);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " granted " + c.params.dump());
     Json reply = ok(c.method, c.params);
