@@ -135,8 +135,8 @@ Result<std::uint32_t> start_exec_host_with(const std::optional<SidecarPaths>& si
   return pid;
 }
 
-void try_start_exec_host() {
-  if (auto r = start_exec_host(); !r)
+void try_start_exec_host(const std::optional<SidecarPaths>& sidecar) {
+  if (auto r = start_exec_host_with(sidecar); !r)
     log::warn(client::target::lib, "[runtime] 拉起执行宿主失败（将回退系统运行时）: {}", r.error());
 }
 
