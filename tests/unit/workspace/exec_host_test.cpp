@@ -134,7 +134,7 @@ TEST_F(ExecHost, StartHandsTheHostItsTokenThroughTheFileAndTheEnvironmentOnly) {
   EXPECT_EQ(rec["pid"], *pid);
   // In a PID namespace of its own the host is told its parent there, the
   // reaper, which is 1 to it; else the client's own number.
-  const bool own_namespace = platform::available_reaper_form() == platform::ReaperForm::Namespace;
+  const bool own_namespace = platform::available_tree_form() == platform::TreeForm::Sealed;
   const std::string parent = own_namespace ? "1" : std::to_string(::getpid());
   EXPECT_EQ(rec["argv"], (nlohmann::json{stand_in_->dir() / "launch_exec_host.py", "--data-dir", data_.string(),
                                          "--parent-pid", parent}));
