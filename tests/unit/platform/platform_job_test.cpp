@@ -999,9 +999,15 @@ TEST(ProcSpare, AStoppedMakerIsWokenRatherThanWaitedForAndReplaced) {
   if (available_tree_form() != TreeForm::Sealed) GTEST_SKIP() << "no PID namespace can be made here";
   auto h = held_with_spare();
   ASSERT_TRUE(h.has_value()) << "no maker and spare beside a held program";
-  // The next spawn needs a spare of the stopped maker.
-  ASSERT_EQ(::kill(h->maker, SIGSTOP), 0);
-  ASSERT_TRUE(eventually([&] { return stat_of(h->maker).value_or(Proc{}).state == 'T'; }, 10s));
+  // The next spawn needs a spare of the stopped maker. A spare still being
+  // asked for (an earlier spawn's) wakes the maker again, so it is stopped
+  // until it is seen stopped.
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (::kill(h->maker, SIGSTOP) != 0) return false;
+        return stat_of(h->maker).value_or(Proc{}).state == 'T';
+      },
+      10s));
   ASSERT_EQ(::kill(h->spare, SIGKILL), 0);
   EXPECT_EQ(output_of(sh("echo hi")), "hi\n");
   // Its answer came: the wait for it never ran out (which ends the maker).
