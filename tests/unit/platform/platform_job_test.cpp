@@ -968,6 +968,9 @@ struct HeldWithSpare {
 };
 
 std::optional<HeldWithSpare> held_with_spare() {
+  // An earlier test's orders may have left a second spare on its way out
+  // (one made for an order that ended): start from the one kept.
+  if (!eventually([&] { return own_children_named("vt-job-reaper").size() <= 1; }, 10s)) return std::nullopt;
   auto held = spawn(in_namespace(sh("sleep 100")));
   if (!held) return std::nullopt;
   std::vector<int> makers;
