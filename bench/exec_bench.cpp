@@ -71,7 +71,7 @@ using Clock = std::chrono::steady_clock;
 using vt::bench::load_average;
 using vt::bench::median;
 
-vt::platform::ReaperForm form = vt::platform::ReaperForm::Namespace;
+vt::platform::TreeForm form = vt::platform::TreeForm::Sealed;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
   std::size_t ballast_mib = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
-    if (std::strcmp(argv[i], "--fallback") == 0) form = vt::platform::ReaperForm::Subreaper;
+    if (std::strcmp(argv[i], "--fallback") == 0) form = vt::platform::TreeForm::Shared;
     if (std::strcmp(argv[i], "--ballast") == 0 && i + 1 < argc) ballast_mib = std::strtoull(argv[++i], nullptr, 10);
   }
   std::vector<char> ballast(ballast_mib << 20, 1);
@@ -341,8 +341,8 @@ int main(int argc, char** argv) {
   tools_row(cases[1].argv, exec, rounds);
   std::printf("job run steps (medians): create %.3f ms, spawn %.3f ms, output and exit %.3f ms, close %.3f ms\n",
               median(steps.create), median(steps.spawn), median(steps.wait), median(steps.close));
-  const bool ns = form == vt::platform::ReaperForm::Namespace &&
-                  vt::platform::available_reaper_form() == vt::platform::ReaperForm::Namespace;
+  const bool ns =
+      form == vt::platform::TreeForm::Sealed && vt::platform::available_tree_form() == vt::platform::TreeForm::Sealed;
   std::printf("one busy thread beside it slows the bare spawn of echo by %.0f%%\n",
               100.0 * neighbour_slowdown(cases[1].argv, quick ? 5 : 15));
   std::printf("form: %s; machine load after: %s\n", ns ? "namespace" : "fallback", load_average().c_str());

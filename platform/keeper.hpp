@@ -1,16 +1,17 @@
 #pragma once
 // The job keeper: a small process that outlives the client just long enough
-// to end its kill-on-close cgroup leaves. Processes need no keeper: each
-// child's reaper ends its tree by itself when the client dies (see
-// platform/linux/process_slot.hpp); a cgroup leaf is only killed and removed by someone
-// who outlives the client.
+// to end what the system holds for its kill-on-close jobs (the groups that
+// hold a job's limits, where the system has them: Linux's cgroup leaves,
+// platform/linux/cgroup_leaf.hpp). Processes need no keeper: each child's
+// tree ends by itself when the client dies (see process.hpp); such a group
+// is only ended and removed by someone who outlives the client.
 //
 // The keeper holds one end of a socket pair; when the client's end closes
-// (the client died in any way, SIGKILL included) or the client sends
-// "terminate", it writes cgroup.kill of every registered leaf and removes
-// the leaf. It ignores SIGINT, SIGHUP and SIGTERM and lives in its own
-// session, so signals meant for the client's terminal or group do not end
-// it first; a process list shows it as "vt-job-keeper".
+// (the client died in any way, a kill included) or the client sends
+// "terminate", it ends every registered group and removes it. It ignores
+// interrupt, hang-up and terminate signals and lives in its own session,
+// so signals meant for the client's terminal or group do not end it
+// first; a process list shows it as "vt-job-keeper".
 //
 // The client watches its end of the socket from a thread of its own: when
 // the keeper dies, it is reaped, a new one is started (at most one start a
@@ -31,7 +32,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <string>
 
 #include "runtime/error.hpp"
 
@@ -68,9 +68,8 @@ using JobKeeperListener = std::function<void(const JobKeeperEvent&)>;
 // watching thread after each restart or failed restart.
 void set_job_keeper_listener(JobKeeperListener listener);
 
-SysResult<void> keeper_register_cgroup(const std::string& dir);
-SysResult<void> keeper_unregister_cgroup(const std::string& dir);
-// Ends everything registered now and forgets it; the keeper keeps running.
+// Ends everything registered with the keeper now and forgets it; the keeper
+// keeps running.
 SysResult<void> keeper_terminate();
 
 }  // namespace vt::platform

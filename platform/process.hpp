@@ -35,21 +35,25 @@ namespace vt::platform {
 
 enum class Stdio { Null, Pipe, Inherit };
 
-// How a child's reaper holds its tree (platform/linux/process_slot.hpp).
-enum class ReaperForm {
-  Namespace,  // the first process of a PID namespace of its own
-  Subreaper,  // a child subreaper in the client's namespace (the fallback)
+// How a child's tree is held apart from the client's other processes.
+enum class TreeForm {
+  // Apart: the tree sees only its own processes, nothing in it can signal,
+  // stop or trace what holds it, and it ends whole when that ends.
+  Sealed,
+  // Among the client's processes, which it can see (the fallback where the
+  // system makes no sealed form, and for children that must see them).
+  Shared,
 };
 
-// Resource limits set in the child before exec. Absent = unchanged.
+// Resource limits set in the child before its program runs. Absent =
+// unchanged.
 struct ResourceLimits {
-  std::optional<std::uint64_t> cpu_secs;    // RLIMIT_CPU, soft = hard: the process is killed
-  std::optional<std::uint64_t> data_bytes;  // RLIMIT_DATA: allocations beyond it fail
-  // The most processes of the program's tree at once, refused at fork by
-  // the kernel where only the tree counts: RLIMIT_NPROC inside a user
-  // namespace of the reaper's own (which counts that namespace's tasks of
-  // the user, threads among them, and the reaper itself). Ignored in every
-  // other form: there it would count every process of the user.
+  std::optional<std::uint64_t> cpu_secs;    // CPU time: past it the process is killed
+  std::optional<std::uint64_t> data_bytes;  // private writable memory: allocations beyond it fail
+  // The most processes of the program's tree at once, refused when one is
+  // started where the system can count the tree alone (threads may count
+  // as processes there, and so may what holds the tree). Ignored where it
+  // would count every process of the user instead.
   std::optional<std::uint32_t> processes;
   bool operator==(const ResourceLimits&) const = default;
 };
@@ -70,11 +74,11 @@ struct SpawnSpec {
   Stdio stdout_mode = Stdio::Null;
   Stdio stderr_mode = Stdio::Null;
   ResourceLimits limits;
-  // Namespace asks for the namespace form where the system allows one (a
-  // job's spawns ask as the job says, and so do the long-lived children
-  // the shell job holds); the subreaper is for children that must see the
-  // client's own namespace (a test's stand-in client, a short script).
-  ReaperForm form = ReaperForm::Subreaper;
+  // Sealed asks for the sealed form where the system allows one (a job's
+  // spawns ask as the job says, and so do the long-lived children the
+  // shell job holds); Shared is for children that must see the client's
+  // own processes (a test's stand-in client, a short script).
+  TreeForm form = TreeForm::Shared;
 };
 
 struct ExitStatus {
@@ -135,10 +139,10 @@ class Child {
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
   // A pipe that reaches its end once `try_wait` can give the status without
-  // waiting (the program has been reaped, or its reaper is gone), for an
+  // waiting (the program has been reaped, or what holds its tree is gone), for an
   // event loop to wait on.
   UniqueFd take_exit_notice() { return std::move(exit_notice_); }
-  ReaperForm form() const;
+  TreeForm form() const;
 
   SysResult<void> kill();
   SysResult<ExitStatus> wait();
@@ -162,24 +166,22 @@ class Child {
 SysResult<Child> spawn(const SpawnSpec& desc);
 
 // Starts `desc` on its own, for a program that must outlive the client (an
-// installer that replaces it): in a session of its own, in no job and under
-// no reaper, with no parent-death signal, its standard descriptors on
-// /dev/null and no other descriptor of the client's. The client forks a
-// middle process that forks the program and ends at once; the client reaps
-// that one by its number, and the program, orphaned, is adopted by the
-// system's reaper (or the nearest subreaper above the client), so nothing
-// of the client ever waits for it.
+// installer that replaces it): in a session of its own, in no job and no
+// tree of the client's, not ended when the client ends, its standard
+// streams on the null device and no other handle of the client's. Nothing
+// of the client ever waits for it (Linux: start_detached in
+// platform/linux/fork_exec.cpp).
 //
-// Returns the program's pid once its exec succeeded, for messages only: it
-// is not the client's child, and the number must never be signalled.
-// Fails with the step and errno of a missing program, a bad cwd, a refused
-// limit or a failed fork; a standard-descriptor mode other than Null fails
-// with EINVAL. `limits` and `cwd` apply as for `spawn`. Any thread (it forks
-// from the calling one; no parent-death signal depends on that thread).
+// Returns the program's pid once it started, for messages only: it is not
+// the client's child, and the number must never be signalled. Fails with
+// the step and errno of a missing program, a bad cwd, a refused limit or a
+// failed start; a standard-descriptor mode other than Null fails with
+// EINVAL. `limits` and `cwd` apply as for `spawn`. Any thread (nothing of
+// the program's life depends on the calling thread).
 SysResult<int> spawn_detached(const SpawnSpec& desc);
 
-// The form spawns that ask for a namespace get here (tried once, with a
-// process that makes the namespaces and ends).
-ReaperForm available_reaper_form();
+// The form spawns that ask for Sealed get here (tried once, with a process
+// that makes the form and ends).
+TreeForm available_tree_form();
 
 }  // namespace vt::platform

@@ -3,21 +3,19 @@
 // back. Nothing here ever deletes for good, and nothing copies: an item the
 // Trash cannot take by a rename on its own file system is refused.
 //
-// Where an item goes: the home trash ($XDG_DATA_HOME/Trash, else
-// ~/.local/share/Trash) when it lies on the home trash's device; otherwise
-// the trash at the top of its own mount: $topdir/.Trash/$uid when
-// $topdir/.Trash is a real folder with the sticky bit, else
-// $topdir/.Trash-$uid. Each trash holds files/ (the items) and info/ (one
-// "<name>.trashinfo" record per item, written before the item moves and
-// removed again when the move fails). Folders the move needs are created
-// owner-only.
+// Where an item goes: the user's own trash when the item lies on its
+// volume, otherwise the trash at the top of the item's own volume. Each
+// item's record (where it was, when it was deleted) is written before the
+// item moves and removed again when the move fails. Folders the move needs
+// are created owner-only. The Linux form is the freedesktop Trash
+// (platform/linux/trash_site.hpp).
 //
 // Refused without touching the item: a path that is not absolute, an item
-// on a network file system or behind FUSE, an item on a removable device,
-// an item in memory (tmpfs, ramfs: its trash would be gone at the next
+// on a network file system or behind a user-space one, an item on a
+// removable device, an item in memory (its trash would be gone at the next
 // boot), or a device without a usable trash folder. An item whose mount the
-// trash is not on (a bind mount of the home's file system) is refused when
-// the move meets it, the item untouched.
+// trash is not on (the same file system mounted twice) is refused when the
+// move meets it, the item untouched.
 //
 // The item is moved from the descriptor of the folder that holds it, and
 // the facts that pick its trash (device, file system, the top of its
@@ -37,28 +35,12 @@
 
 namespace vt::platform {
 
-// What kind of storage holds an item, as far as the Trash is concerned.
-enum class VolumeKind {
-  Local,      // a local file system on a fixed device
-  Network,    // NFS, SMB/CIFS, 9p, AFS, Ceph, Coda, NCP
-  Remote,     // FUSE (fuseblk included): its data may live anywhere
-  Removable,  // a device the system marks removable
-  Memory,     // tmpfs, ramfs: emptied at every boot
-};
-
-// The kind of a file system by its statfs type number (Removable is never
-// given: that is a property of the device, not of the file system).
-[[nodiscard]] VolumeKind volume_kind_of_fs_type(std::uint64_t fs_type);
-
-// Whether the block device `major`:`minor` is removable, as the kernel
-// reports under `sys_root` (normally "/sys"): dev/block/M:m/removable, or
-// for a partition its disk's. A device the tree does not know is not.
-[[nodiscard]] bool block_device_removable(std::uint32_t major, std::uint32_t minor, std::string_view sys_root = "/sys");
-
 enum class TrashRefusal {
   NotAbsolute,  // the path text does not begin with "/"
-  Network,      // VolumeKind::Network
-  NotFixed,     // VolumeKind::Remote, Removable or Memory; see volume_type
+  Network,      // a network file system (NFS, SMB, 9p and the like)
+  // Behind a user-space file system (its data may live anywhere), on a
+  // removable device, or in memory (emptied at every boot); see volume_type.
+  NotFixed,
   // The item's mount is not the trash's, though the device may be (a bind
   // mount): the system refuses the rename (EXDEV), and a copy is no move.
   OtherVolume,
@@ -90,28 +72,8 @@ struct Trashed {
 [[nodiscard]] std::expected<Trashed, TrashError> move_entry_to_trash(const ConfinedDir& parent, const std::string& name,
                                                                      std::string_view path);
 
-// The facts that decide which trash folder takes an item.
-struct TrashSite {
-  std::uint64_t item_device = 0;  // the item's device id
-  std::uint64_t home_device = 0;  // the device of the home trash (or its nearest existing ancestor)
-  std::string home_trash;         // the home trash folder
-  std::string topdir;             // the top of the item's mount
-  std::uint32_t uid = 0;          // the user's id
-};
-
-// The trash folder for `site`, created (owner-only) where it is missing:
-// the home trash when the devices match, else $topdir/.Trash/$uid or
-// $topdir/.Trash-$uid as described above. A .Trash-$uid that exists but is
-// not a folder of its own (a link, a file, another user's) is refused.
-// files/ and info/ are not made here.
-[[nodiscard]] SysResult<std::string> pick_trash_dir(const TrashSite& site);
-
-// The top of the mount that holds `path` (absolute): the highest folder on
-// the way up from it that is on the same device.
+// The top of the volume that holds `path` (absolute): the highest folder
+// on the way up from it that is on the same device.
 [[nodiscard]] SysResult<std::string> mount_top_of(std::string_view path);
-
-// The record's text for an item that was at `path`, deleted at
-// `local_time` ("YYYY-MM-DDThh:mm:ss").
-[[nodiscard]] std::string trash_info_text(std::string_view path, std::string_view local_time);
 
 }  // namespace vt::platform

@@ -414,10 +414,10 @@ UniqueFd receive_started(int link) {
 }
 
 // On the spawner thread: the reaper's fork, and nothing that waits for it.
-SysResult<Forked> fork_reaper(Prepared& p, const std::string& program, ReaperForm want) {
+SysResult<Forked> fork_reaper(Prepared& p, const std::string& program, TreeForm want) {
   // The namespace form's reaper is made ahead; the fallback's is forked
   // for its program.
-  if (want == ReaperForm::Namespace) {
+  if (want == TreeForm::Sealed) {
     auto& q = **spawner();
     std::lock_guard lk(q.spare_mu);
     if (const unsigned long ns = namespace_flags(q); ns != 0) return order_spare(q, ns, p, program);
@@ -464,7 +464,7 @@ SysResult<Forked> fork_reaper(Prepared& p, const std::string& program, ReaperFor
   f.report = std::move(report_rd);
   f.notice = std::move(notice_rd);
   f.gate = std::move(gate_wr);
-  f.form = ReaperForm::Subreaper;
+  f.form = TreeForm::Shared;
   return f;
 }
 
@@ -564,7 +564,7 @@ SysResult<Child> spawn_impl(const SpawnSpec& desc, const AdmitFn* admit, bool ad
   std::optional<SysResult<Forked>> forked;
   std::optional<SysResult<Child>> out;
   // A gated program is taken on the spawner thread (see take_program).
-  if (!p.gated && desc.form == ReaperForm::Namespace) forked = order_here(p, desc.program);
+  if (!p.gated && desc.form == TreeForm::Sealed) forked = order_here(p, desc.program);
   auto ran = forked ? SysResult<void>{} : run_on_spawner([&] {
     forked.emplace(fork_reaper(p, desc.program, desc.form));
     // The gate is written while SIGPIPE is blocked, as on the spawner thread.
@@ -603,6 +603,11 @@ SysResult<Child> spawn_impl(const SpawnSpec& desc, const AdmitFn* admit, bool ad
   ::_exit(0);
 }
 
+// spawn_detached: under no reaper and with no parent-death signal. The
+// client forks a middle process that forks the program and ends at once;
+// the client reaps that one by its number, and the program, orphaned, is
+// adopted by the system's reaper (or the nearest subreaper above the
+// client), so nothing of the client ever waits for it.
 SysResult<int> start_detached(const SpawnSpec& desc) {
   // Nobody would read a pipe, and an inherited terminal would tie the
   // program to the client's session.

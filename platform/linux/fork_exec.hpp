@@ -43,7 +43,7 @@ struct Prepared {
 struct Forked {
   pid_t rpid = 0;
   UniqueFd reaper_pidfd, link, report, notice, gate;
-  ReaperForm form = ReaperForm::Subreaper;
+  TreeForm form = TreeForm::Shared;
 };
 
 // How the program's process of `p` is set up before its exec.

@@ -1,4 +1,49 @@
-// Jobs as sets of reaper trees, watched through /proc.
+// Jobs as sets of reaper trees, watched through /proc: the Linux form of
+// platform/job.hpp.
+//
+// A job is a set of started children, each with everything it started: its
+// reaper's tree (see process_slot.hpp). A process that leaves its
+// session, double-forks, or loses its parent stays below the reaper of the
+// child it came from, so it is in the job; nothing depends on a watcher
+// seeing it in time, and no process group or bare number is ever signalled.
+// Processes are found by walking each reaper's tree through pinned pidfds
+// and are signalled through those.
+//
+// How each limit is held:
+// - memory: RLIMIT_DATA on every process (set in the child before exec, or
+//   with prlimit when a started child is assigned), so allocations beyond it
+//   fail; for the job as a whole the watcher sums the processes' writable
+//   private memory and, above the limit, kills the largest process, as the
+//   cgroup memory controller's out-of-memory kill would.
+// - CPU time: RLIMIT_CPU on every process (soft = hard, the kernel kills it),
+//   and the watcher ends the whole job once the user time of its processes
+//   (live ones and those already reaped) reaches the limit.
+// - active processes: spawn refuses (EAGAIN) when the job is at the limit.
+//   Where the kernel can refuse a fork beyond it, it does: a spawn whose
+//   reaper has a user namespace of its own sets RLIMIT_NPROC on the
+//   program, which counts that namespace's tasks alone (threads count as
+//   processes there; the reaper is allowed for); a cgroup leaf's pids.max.
+//   As the last line, the watcher kills the newest processes beyond the
+//   limit: a polling limit, which a burst of forks can overshoot until the
+//   next pass where the kernel refuses none (the privileged form without a
+//   cgroup leaf, the fallback form). RLIMIT_NPROC is never set in the
+//   client's own user namespace: there it counts every process of the
+//   user, and root is exempt from it.
+// - With a writable cgroup v2 leaf (pids and memory controllers enabled
+//   under the client's own cgroup), pids.max and memory.max hold the limits
+//   in the kernel, cgroup.kill ends the job, and cpu.stat counts its time.
+// - kill-on-close: destroying the Job ends its trees (in the namespace form
+//   by killing their reapers, which the kernel follows with the rest of each
+//   namespace, without a wait); while the client runs, each reaper of the
+//   job is told to end its tree if the client dies (its socket to the client
+//   closes then, and a namespace's reaper also has the client's death as its
+//   parent-death signal), and the job keeper ends the cgroup leaf.
+//
+// terminate asks every reaper of the job to end its tree and waits until
+// they report that nothing is left; a reaper that does not answer within
+// the timings' wait (a fallback reaper a program stopped) is killed, with
+// its tree killed through pidfds first, and waited for as long again.
+//
 #include "platform/job.hpp"
 
 #include <sys/resource.h>
@@ -14,6 +59,7 @@
 #include <thread>
 
 #include "platform/keeper.hpp"
+#include "platform/linux/cgroup_leaf.hpp"
 #include "platform/linux/process_slot.hpp"
 #include "platform/linux/process_table.hpp"
 
@@ -62,10 +108,10 @@ struct Snapshot {
 }  // namespace
 
 struct Job::Core {
-  Core(JobTimings t, ReaperForm f) : timings(t), form(f) {}
+  Core(JobTimings t, TreeForm f) : timings(t), form(f) {}
 
   const JobTimings timings;
-  const ReaperForm form;
+  const TreeForm form;
   mutable std::mutex mu;
   std::condition_variable_any wake;
   bool poked = false;
@@ -86,7 +132,7 @@ struct Job::Core {
       // nothing inside can hold it: killing it is the end, without a wait
       // (the spawner thread reaps it). A fallback reaper is asked and waited for.
       const bool all_namespaced =
-          std::all_of(members.begin(), members.end(), [](const auto& m) { return m->form() == ReaperForm::Namespace; });
+          std::all_of(members.begin(), members.end(), [](const auto& m) { return m->form() == TreeForm::Sealed; });
       if (all_namespaced) {
         for (const auto& m : members) m->kill_reaper_now();
       } else {
@@ -269,10 +315,10 @@ Job::~Job() = default;
 Job::Job(Job&&) noexcept = default;
 Job& Job::operator=(Job&&) noexcept = default;
 
-SysResult<Job> Job::create(JobTimings timings) { return create(timings, available_reaper_form()); }
+SysResult<Job> Job::create(JobTimings timings) { return create(timings, available_tree_form()); }
 
-SysResult<Job> Job::create(JobTimings timings, ReaperForm form) {
-  if (form == ReaperForm::Namespace && available_reaper_form() != ReaperForm::Namespace) form = ReaperForm::Subreaper;
+SysResult<Job> Job::create(JobTimings timings, TreeForm form) {
+  if (form == TreeForm::Sealed && available_tree_form() != TreeForm::Sealed) form = TreeForm::Shared;
   auto core = std::make_unique<Core>(timings, form);
   if (auto leaf = CgroupLeaf::create()) core->cgroup.emplace(std::move(*leaf));
   try {
@@ -385,9 +431,9 @@ std::size_t Job::active_process_count() {
   return core_->live_count_locked();
 }
 
-bool Job::uses_cgroup() const { return core_ && core_->cgroup.has_value(); }
+bool Job::limits_held_by_system() const { return core_ && core_->cgroup.has_value(); }
 
-ReaperForm Job::form() const { return core_ ? core_->form : ReaperForm::Subreaper; }
+TreeForm Job::form() const { return core_ ? core_->form : TreeForm::Shared; }
 
 std::uint64_t Job::watcher_passes() const { return core_ ? core_->passes.load(std::memory_order_acquire) : 0; }
 

@@ -12,6 +12,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/job.hpp"
+#include "platform/linux/cgroup_leaf.hpp"
 #include "platform/small_file.hpp"
 
 namespace vt::platform {
@@ -182,6 +183,6 @@ std::optional<std::uint64_t> CgroupLeaf::user_usec() const {
   return std::nullopt;
 }
 
-bool cgroup_jobs_available() { return CgroupLeaf::create().has_value(); }
+bool job_limits_held_by_system() { return CgroupLeaf::create().has_value(); }
 
 }  // namespace vt::platform

@@ -22,6 +22,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/linux/cgroup_leaf.hpp"
 #include "platform/linux/raw.hpp"
 
 namespace vt::platform {

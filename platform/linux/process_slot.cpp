@@ -51,7 +51,7 @@ ExitStatus status_of(const reaper::EventRecord& e, std::optional<int> job_code) 
 
 }  // namespace
 
-ProcessSlot::ProcessSlot(int pid, UniqueFd pidfd, std::uint64_t start_time, Reaper reaper, ReaperForm form)
+ProcessSlot::ProcessSlot(int pid, UniqueFd pidfd, std::uint64_t start_time, Reaper reaper, TreeForm form)
     : pid_(pid), pidfd_(std::move(pidfd)), start_time_(start_time), form_(form), reaper_(std::move(reaper)) {}
 
 ProcessSlot::~ProcessSlot() {
@@ -112,14 +112,14 @@ SysResult<void> ProcessSlot::start() {
 // (its tree then lives on under the system's reaper): the client kills what
 // it can pin below the reaper itself.
 void ProcessSlot::kill_tree_directly() const {
-  if (form_ != ReaperForm::Subreaper) return;
+  if (form_ != TreeForm::Shared) return;
   for (const auto& p : tree()) (void)p.kill();
 }
 
 SysResult<std::uint64_t> ProcessSlot::request_end_tree() {
   kill_tree_directly();
   std::lock_guard lk(mu_);
-  if (form_ == ReaperForm::Subreaper && !reaper_gone_) {
+  if (form_ == TreeForm::Shared && !reaper_gone_) {
     (void)::syscall(SYS_pidfd_send_signal, reaper_.pidfd.get(), SIGCONT, nullptr, 0);
   }
   const std::uint64_t ticket = ++tickets_;
@@ -279,7 +279,7 @@ int Child::pid() const { return slot_ ? slot_->pid() : 0; }
 
 bool Child::has_process() const { return slot_ && !slot_->reaped(); }
 
-ReaperForm Child::form() const { return slot_ ? slot_->form() : ReaperForm::Subreaper; }
+TreeForm Child::form() const { return slot_ ? slot_->form() : TreeForm::Shared; }
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {

@@ -97,7 +97,7 @@ class ProcessSlot {
     UniqueFd pidfd;
     UniqueFd link;  // SOCK_SEQPACKET
   };
-  ProcessSlot(int pid, UniqueFd pidfd, std::uint64_t start_time, Reaper reaper, ReaperForm form);
+  ProcessSlot(int pid, UniqueFd pidfd, std::uint64_t start_time, Reaper reaper, TreeForm form);
   ~ProcessSlot();
   ProcessSlot(const ProcessSlot&) = delete;
   ProcessSlot& operator=(const ProcessSlot&) = delete;
@@ -105,7 +105,7 @@ class ProcessSlot {
   int pid() const { return pid_; }
   std::uint64_t start_time() const { return start_time_; }
   int reaper_pid() const { return reaper_.pid; }
-  ReaperForm form() const { return form_; }
+  TreeForm form() const { return form_; }
   // The program has run its exec: until then it runs the client's image.
   bool exec_done() const { return exec_done_.load(std::memory_order_acquire); }
   void mark_exec_done() { exec_done_.store(true, std::memory_order_release); }
@@ -172,7 +172,7 @@ class ProcessSlot {
   const int pid_;
   const UniqueFd pidfd_;
   const std::uint64_t start_time_;
-  const ReaperForm form_;
+  const TreeForm form_;
   std::atomic<bool> exec_done_{false};
   Reaper reaper_;  // the socket is closed first when the slot is dropped
   std::optional<ExitStatus> status_;

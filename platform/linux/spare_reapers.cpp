@@ -271,7 +271,7 @@ SysResult<Forked> order_spare(SpawnerQueue& q, unsigned long ns, Prepared& p, co
   f.report = std::move(report_rd);
   f.notice = std::move(notice_rd);
   f.gate = std::move(gate_wr);
-  f.form = ReaperForm::Namespace;
+  f.form = TreeForm::Sealed;
   return f;
 }
 

@@ -184,14 +184,14 @@ int spawner_thread_id() {
   return q ? (*q)->tid.load(std::memory_order_acquire) : 0;
 }
 
-ReaperForm available_reaper_form() {
+TreeForm available_tree_form() {
   const auto& q = spawning::spawner();
-  if (!q) return ReaperForm::Subreaper;
+  if (!q) return TreeForm::Shared;
   auto flags = spawning::probed_flags(**q);
   if (!flags && !spawning::run_on_spawner([&] { flags = spawning::namespace_flags(**q); })) {
-    return ReaperForm::Subreaper;
+    return TreeForm::Shared;
   }
-  return flags.value_or(0) != 0 ? ReaperForm::Namespace : ReaperForm::Subreaper;
+  return flags.value_or(0) != 0 ? TreeForm::Sealed : TreeForm::Shared;
 }
 
 void reaper::reap_when_ended(int pidfd) {

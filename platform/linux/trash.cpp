@@ -15,7 +15,9 @@
 
 #include "platform/fd.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/linux/trash_site.hpp"
 #include "platform/path_model.hpp"
+#include "platform/portable/trash_info.hpp"
 #include "platform/small_file.hpp"
 #include "runtime/text.hpp"
 

@@ -20,10 +20,6 @@ JobKeeperState job_keeper_state() {
 
 void set_job_keeper_listener(JobKeeperListener) {}
 
-SysResult<void> keeper_register_cgroup(const std::string& dir) { return unsupported::sys("job keeper", dir); }
-
-SysResult<void> keeper_unregister_cgroup(const std::string& dir) { return unsupported::sys("job keeper", dir); }
-
 SysResult<void> keeper_terminate() { return unsupported::sys("job keeper"); }
 
 }  // namespace vt::platform

@@ -16,7 +16,7 @@ Child& Child::operator=(Child&&) noexcept = default;
 
 int Child::pid() const { return 0; }
 bool Child::has_process() const { return false; }
-ReaperForm Child::form() const { return ReaperForm::Subreaper; }
+TreeForm Child::form() const { return TreeForm::Shared; }
 SysResult<void> Child::kill() { return unsupported::sys("kill"); }
 SysResult<ExitStatus> Child::wait() { return unsupported::sys("waitid"); }
 SysResult<std::optional<ExitStatus>> Child::try_wait() { return unsupported::sys("waitid"); }
@@ -25,6 +25,6 @@ SysResult<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds) 
 SysResult<Child> spawn(const SpawnSpec& desc) { return unsupported::sys("spawn", desc.program); }
 SysResult<int> spawn_detached(const SpawnSpec& desc) { return unsupported::sys("spawn", desc.program); }
 
-ReaperForm available_reaper_form() { return ReaperForm::Subreaper; }
+TreeForm available_tree_form() { return TreeForm::Shared; }
 
 }  // namespace vt::platform

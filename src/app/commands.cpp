@@ -126,7 +126,7 @@ asio::awaitable<client::Reply> cmd_open_file(client::CommandCall call) {
 
 asio::awaitable<client::Reply> cmd_get_status(client::CommandCall call) {
   auto state = client::app_state_of(call.app);
-  co_return co_await link::build_status_report(*state, workspace::sandbox_rules());
+  co_return co_await link::build_status_report(*state, workspace::sandbox_rules(), client::page_roots());
 }
 
 asio::awaitable<client::Reply> cmd_save_config(client::CommandCall call) {

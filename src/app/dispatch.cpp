@@ -83,7 +83,9 @@ asio::awaitable<client::Reply> export_diagnostics_body(client::CommandCall call)
 #pragma GCC diagnostic pop
 #endif
 
-// In matching order: by name length, then as listed. Later issues add rows.
+// Every page command the client answers, one row each; a new command is a
+// row here and its name in the capability lists. Kept by name length for
+// reading: a name is matched whole, so the order decides nothing.
 constexpr CommandRow kCommands[] = {
     {"login", Runs::Async, nullptr, &link::cmd_login},
     {"logout", Runs::Async, nullptr, &link::cmd_logout},

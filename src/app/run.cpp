@@ -154,8 +154,9 @@ Status log_sink_step(StartState&) {
 // Plugins (opener, dialog, file system, updater, in this order), the
 // workspace scheme, the managed state, the command handler and setup.
 Status builder_step(StartState& s) {
-  for (auto& p :
-       shell::plugins::default_plugins(Runtime::global(), manifest::fs_scope_folders(client_runtime_folders()))) {
+  for (auto& p : shell::plugins::default_plugins(
+           Runtime::global(),
+           manifest::fs_scope_folders(client_runtime_folders(client::page_roots(), workspace::sidecar_paths_cell())))) {
     s.builder.plugin(std::move(p));
   }
   s.builder.register_uri_scheme(std::string(link::kWorkspaceScheme), link::workspace_scheme_handler());

@@ -20,10 +20,9 @@ BackendKind backend_from_args(int argc, char** argv);
 
 // The folders of the file-system scopes that only the running client
 // knows: the pages' workspace roots and the settled sidecar folder, read
-// from the process-wide cells unless a test hands its own (which must then
-// outlive the folders).
-manifest::RuntimeFolders client_runtime_folders(const client::PageRoots& roots = client::page_roots(),
-                                                workspace::SidecarCell& sidecar = workspace::sidecar_paths_cell());
+// from the cells handed in (the client's are the process-wide ones; a
+// test's must outlive the folders).
+manifest::RuntimeFolders client_runtime_folders(const client::PageRoots& roots, workspace::SidecarCell& sidecar);
 
 // What a test program built around the client may change before the
 // application is built: the generated context (the updater's settings

@@ -103,7 +103,7 @@ void settle_variant(const std::optional<std::filesystem::path>& resource_dir) {
 
 void start_exec_host_thread() {
   try {
-    std::thread(workspace::try_start_exec_host).detach();
+    std::thread([] { workspace::try_start_exec_host(workspace::sidecar_paths()); }).detach();
   } catch (const std::system_error& e) {
     log::warn(client::target::lib, "[runtime] 拉起执行宿主失败（将回退系统运行时）: {}", e.what());
   }

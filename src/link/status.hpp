@@ -19,10 +19,9 @@ namespace vt::link {
 json::Json sandbox_json(const client::SandboxRules& rules);
 
 // Never fails; changes nothing. `sandbox` is the run's rules; `roots` the
-// page roots it reports (the process-wide registry unless a test hands its
-// own).
+// page roots it reports (the client's: the process-wide registry).
 boost::asio::awaitable<json::Json> build_status_report(const client::AppState& state,
                                                        const client::SandboxRules& sandbox,
-                                                       const client::PageRoots& roots = client::page_roots());
+                                                       const client::PageRoots& roots);
 
 }  // namespace vt::link

@@ -105,8 +105,8 @@ Result<std::uint32_t> start_exec_host_with(const std::optional<SidecarPaths>& si
   // break that reaper and outlive the client. The host cannot see the
   // client's number from there; its parent, the reaper that lives as long
   // as the client holds the host, is 1 to it.
-  launch.form = platform::ReaperForm::Namespace;
-  const bool own_namespace = platform::available_reaper_form() == platform::ReaperForm::Namespace;
+  launch.form = platform::TreeForm::Sealed;
+  const bool own_namespace = platform::available_tree_form() == platform::TreeForm::Sealed;
   launch.args = {sidecar->launcher_script.string(), "--data-dir", data.string(), "--parent-pid",
                  own_namespace ? std::string(kHostParentInNamespace) : std::to_string(::getpid())};
   launch.stdin_mode = platform::Stdio::Inherit;
@@ -144,8 +144,8 @@ Result<std::uint32_t> start_exec_host_with(const std::optional<SidecarPaths>& si
   return pid;
 }
 
-void try_start_exec_host() {
-  if (auto r = start_exec_host(); !r)
+void try_start_exec_host(const std::optional<SidecarPaths>& sidecar) {
+  if (auto r = start_exec_host_with(sidecar); !r)
     log::warn(client::target::lib, "[runtime] 拉起执行宿主失败（将回退系统运行时）: {}", r.error());
 }
 

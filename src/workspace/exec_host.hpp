@@ -44,8 +44,8 @@ inline constexpr std::string_view kHostParentInNamespace = "1";
 [[nodiscard]] Result<std::uint32_t> start_exec_host();
 // The same with a sidecar of the caller's (none: "sidecar 未初始化").
 [[nodiscard]] Result<std::uint32_t> start_exec_host_with(const std::optional<SidecarPaths>& sidecar);
-// start_exec_host with its failure logged.
-void try_start_exec_host();
+// start_exec_host_with with its failure logged.
+void try_start_exec_host(const std::optional<SidecarPaths>& sidecar);
 // Ends the recorded host's tree; its process id, or 0 when none was
 // recorded. Returns once the tree has ended.
 std::uint32_t stop_exec_host();

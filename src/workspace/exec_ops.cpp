@@ -136,7 +136,7 @@ std::string start_failed(std::string_view program, const std::string& why) {
 // cgroup refused it), as opposed to a program that could not start.
 bool join_failed(const SysError& e) { return e.path.ends_with("/cgroup.procs"); }
 
-Result<std::unique_ptr<Run>> start_run(const client::SandboxRules& rules, platform::ReaperForm form,
+Result<std::unique_ptr<Run>> start_run(const client::SandboxRules& rules, platform::TreeForm form,
                                        platform::SpawnSpec launch, const std::string& program,
                                        const std::vector<std::string>& never_search) {
   auto made = create_sandbox_job(rules, form);

@@ -103,7 +103,7 @@ struct ExecEnvironment {
   const std::optional<SidecarPaths>* sidecar = nullptr;  // null: sidecar_paths()
   const client::SandboxRules* rules = nullptr;           // null: sandbox_rules()
   // Subreaper: the job's fallback form, whatever the system allows.
-  platform::ReaperForm form = platform::ReaperForm::Namespace;
+  platform::TreeForm form = platform::TreeForm::Sealed;
   Runtime* runtime = &Runtime::global();  // its blocking pool, and where the run is released
   client::PageRoots* roots = nullptr;     // null: the process-wide page roots
 };

@@ -44,7 +44,7 @@ platform::Job* ShellJobCell::job() {
     } else {
       log::info(client::target::proc_job, "[proc-job] 已创建壳作业对象（KILL_ON_JOB_CLOSE）—— 退出/崩溃自动收割子进程");
     }
-    log::info(client::target::proc_job, "[proc-job] 作业形式：{}", job_form_text(platform::available_reaper_form()));
+    log::info(client::target::proc_job, "[proc-job] 作业形式：{}", job_form_text(platform::available_tree_form()));
     return std::make_shared<platform::Job>(std::move(*made));
   });
   return held.get();
@@ -71,8 +71,8 @@ void ShellJobCell::terminate() {
   log::info(client::target::proc_job, "[proc-job] 已终止作业内全部子进程");
 }
 
-std::string_view job_form_text(platform::ReaperForm form) {
-  if (form == platform::ReaperForm::Namespace) {
+std::string_view job_form_text(platform::TreeForm form) {
+  if (form == platform::TreeForm::Sealed) {
     return "程序运行各在独立 PID 命名空间（收割进程为其 1 号进程，作业内进程无法终止、停止或跟踪它）";
   }
   return "程序运行在子收割进程下（回退：无法创建 PID 命名空间，作业内进程可终止或停止收割进程）";
@@ -133,7 +133,7 @@ platform::JobLimits sandbox_job_limits(const client::SandboxRules& rules) {
   return limits;
 }
 
-Result<SandboxJob> create_sandbox_job(const client::SandboxRules& rules, platform::ReaperForm form) {
+Result<SandboxJob> create_sandbox_job(const client::SandboxRules& rules, platform::TreeForm form) {
   auto job = platform::Job::create({}, form);
   if (!job) return fail(call_failed("CreateJobObjectW", job.error()));
   auto limits = sandbox_job_limits(rules);

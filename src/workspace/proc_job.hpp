@@ -55,7 +55,7 @@ class ShellJobCell {
 };
 
 // What the log says of the form of program runs' jobs.
-[[nodiscard]] std::string_view job_form_text(platform::ReaperForm form);
+[[nodiscard]] std::string_view job_form_text(platform::TreeForm form);
 
 // A new job with kill-on-close as its only limit, or the failure text.
 [[nodiscard]] Result<platform::Job> create_shell_job();
@@ -84,7 +84,7 @@ platform::JobLimits sandbox_job_limits(const client::SandboxRules& rules);
 // A new job for one exec.run request; the caller owns and closes it.
 // `form` Subreaper asks for the fallback form (tests).
 [[nodiscard]] Result<SandboxJob> create_sandbox_job(const client::SandboxRules& rules,
-                                                    platform::ReaperForm form = platform::ReaperForm::Namespace);
+                                                    platform::TreeForm form = platform::TreeForm::Sealed);
 [[nodiscard]] Status assign_to_sandbox_job(platform::Job& job, const platform::Child& child);
 
 }  // namespace vt::workspace

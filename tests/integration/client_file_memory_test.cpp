@@ -91,6 +91,22 @@ class ClientFileMemory : public ::testing::Test {
     auto pong = cp_.wait_reply(0, id, 30s);
     return pong && (*pong)["result"] == Json{{"pong", true}};
   }
+  // A file.read's reply, judged as text, its result's members in the order
+  // the client writes them (parsing replies this large takes the sanitizer
+  // build minutes): the content first, the size last, the time of the file
+  // between them.
+  void expect_whole_read(const std::optional<std::string>& reply, const std::string& id, const std::string& content,
+                         std::size_t size) const {
+    ASSERT_TRUE(reply) << id << test::client_log(profile_);
+    const std::string head = R"({"id":")" + id + R"(","result":{"content":")" + content + R"(","mtime":)";
+    const std::string tail = fmt::format(R"(,"size":{}}}}})", size);
+    EXPECT_TRUE(reply->starts_with(head)) << reply->substr(0, 300);
+    EXPECT_TRUE(reply->ends_with(tail)) << reply->substr(reply->size() - std::min<std::size_t>(reply->size(), 300));
+    if (reply->size() > head.size() + tail.size()) {
+      const std::string mtime = reply->substr(head.size(), reply->size() - head.size() - tail.size());
+      EXPECT_TRUE(!mtime.empty() && mtime.find_first_not_of("0123456789") == std::string::npos) << mtime.substr(0, 100);
+    }
+  }
   // How far the client's peak rose above its peak once connected.
   std::size_t growth() const { return (static_cast<std::size_t>(test::peak_kib(client_->pid())) - before_kib_) * 1024; }
 
@@ -112,19 +128,7 @@ TEST_F(ClientFileMemory, AReadCostsAboutItsReply) {
   bytes = std::string();
 
   cp_.request(0, "read", "file.read", Json{{"path", "big.bin"}});
-  // Judged as text, its result's members in the order the client writes
-  // them (parsing it would take the sanitizer build minutes): the content
-  // first, the size last, the time of the file between them.
-  auto reply = cp_.wait_reply_text(0, "read", kLargeReplyWait);
-  ASSERT_TRUE(reply) << test::client_log(profile_);
-  const std::string head = R"({"id":"read","result":{"content":")" + content + R"(","mtime":)";
-  const std::string tail = fmt::format(R"(,"size":{}}}}})", kFileBytes);
-  EXPECT_TRUE(reply->starts_with(head)) << reply->substr(0, 300);
-  EXPECT_TRUE(reply->ends_with(tail)) << reply->substr(reply->size() - std::min<std::size_t>(reply->size(), 300));
-  if (reply->size() > head.size() + tail.size()) {
-    const std::string mtime = reply->substr(head.size(), reply->size() - head.size() - tail.size());
-    EXPECT_TRUE(!mtime.empty() && mtime.find_first_not_of("0123456789") == std::string::npos) << mtime.substr(0, 100);
-  }
+  expect_whole_read(cp_.wait_reply_text(0, "read", kLargeReplyWait), "read", content, kFileBytes);
   // The reply's text and a few MiB, not the file's bytes beside it.
   const std::size_t reply_bytes = content.size();
   EXPECT_LE(growth(), ceiling(reply_bytes, 16 * kMiB)) << "reply " << reply_bytes / kMiB << " MiB";
@@ -144,11 +148,8 @@ TEST_F(ClientFileMemory, ConcurrentReadsTakeTurnsWithinTheSessionsRoomForReplies
 
   for (int i = 0; i < kReads; ++i) cp_.request(0, fmt::format("read-{}", i), "file.read", Json{{"path", "big.bin"}});
   for (int i = 0; i < kReads; ++i) {
-    auto reply = cp_.wait_reply(0, fmt::format("read-{}", i), kLargeReplyWait);
-    ASSERT_TRUE(reply) << i << test::client_log(profile_);
-    ASSERT_TRUE((*reply)["result"].is_object()) << reply->dump().substr(0, 300);
-    EXPECT_EQ((*reply)["result"]["size"], kFileBytes) << i;
-    EXPECT_TRUE((*reply)["result"]["content"] == content) << i;
+    const std::string id = fmt::format("read-{}", i);
+    expect_whole_read(cp_.wait_reply_text(0, id, kLargeReplyWait), id, content, kFileBytes);
   }
   // The replies that fit in the room together (each with room for its
   // envelope), and a few MiB: a reply is let go as it is written, before

@@ -205,7 +205,7 @@ Result<nlohmann::json> host_start(HostStartConfig config, std::shared_ptr<const 
   launch.cwd = config.workspace;
   // Held as a program run is: in a PID namespace of its own where one can
   // be made, so no tool it runs can break its reaper and outlive the client.
-  launch.form = platform::ReaperForm::Namespace;
+  launch.form = platform::TreeForm::Sealed;
   launch.stdin_mode = platform::Stdio::Pipe;
   launch.stdout_mode = platform::Stdio::Pipe;
   launch.stderr_mode = platform::Stdio::Pipe;

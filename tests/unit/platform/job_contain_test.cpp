@@ -92,10 +92,10 @@ int contain_main(const std::string& args) {
     std::fflush(stdout);
   };
   if (form == Form::Nobody && !drop_to_nobody()) return 2;
-  auto made = Job::create({}, form == Form::Fallback ? ReaperForm::Subreaper : ReaperForm::Namespace);
+  auto made = Job::create({}, form == Form::Fallback ? TreeForm::Shared : TreeForm::Sealed);
   if (!made || !made->set_limits(kill_on_close())) return 3;
   std::optional<Job> job(std::move(*made));
-  if (form != Form::Fallback && job->form() != ReaperForm::Namespace) {
+  if (form != Form::Fallback && job->form() != TreeForm::Sealed) {
     say("no-namespace");
     return 0;
   }
@@ -190,7 +190,7 @@ int forks_main() {
   auto child = job->spawn(spec);
   if (!child) return 4;
   UniqueFd out = child->take_stdout();
-  if (job->form() != ReaperForm::Namespace || user_namespace_of(child->pid()) == user_namespace_of(::getpid())) {
+  if (job->form() != TreeForm::Sealed || user_namespace_of(child->pid()) == user_namespace_of(::getpid())) {
     std::printf("no-user-namespace\n");
     return 0;
   }
@@ -279,9 +279,9 @@ TEST(JobContain, ForksBeyondTheProcessLimitFailAtOnceInAUserNamespace) {
 // The fallback's own limit, kept in view: a program can end its reaper
 // there, and the fallback then reports the program as killed at once.
 TEST(JobContain, AFallbackReaperKilledFromInsideEndsTheWait) {
-  auto job = Job::create({}, ReaperForm::Subreaper);
+  auto job = Job::create({}, TreeForm::Shared);
   ASSERT_TRUE(job.has_value());
-  ASSERT_EQ(job->form(), ReaperForm::Subreaper);
+  ASSERT_EQ(job->form(), TreeForm::Shared);
   // exec: the program itself is what waits, so nothing of it outlives the
   // test holding the test's output open.
   auto c = job->spawn(sh("kill -9 $PPID; exec sleep 100"));
@@ -295,7 +295,7 @@ TEST(JobContain, AFallbackReaperKilledFromInsideEndsTheWait) {
 TEST(JobContain, AProgramSeesItsOwnNumbersInProc) {
   auto job = Job::create();
   ASSERT_TRUE(job.has_value());
-  if (job->form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace here";
+  if (job->form() != TreeForm::Sealed) GTEST_SKIP() << "no PID namespace here";
   auto c = job->spawn(sh("echo $$ $PPID; cat /proc/$$/comm", Stdio::Pipe));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(read_all(c->take_stdout()), "2 1\nsh\n");

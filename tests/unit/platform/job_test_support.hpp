@@ -66,7 +66,7 @@ inline SpawnSpec helper(const std::string& mode, Stdio out = Stdio::Null) {
   s.stderr_mode = Stdio::Inherit;
   // A helper stands in for a client, which reads /proc by the numbers of
   // the namespace that /proc was mounted in: it runs in the test's own.
-  s.form = ReaperForm::Subreaper;
+  s.form = TreeForm::Shared;
   return s;
 }
 

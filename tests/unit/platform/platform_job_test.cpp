@@ -27,6 +27,7 @@
 #include "job_test_support.hpp"
 #include "platform/job.hpp"
 #include "platform/keeper.hpp"
+#include "platform/linux/cgroup_leaf.hpp"
 #include "platform/linux/process_slot.hpp"
 #include "platform/linux/process_table.hpp"
 #include "platform/linux/raw.hpp"
@@ -166,12 +167,12 @@ int secrets_main() {
   std::memcpy(on_stack, secret.c_str(), secret.size() + 1);
   while (!placed) std::this_thread::yield();
 
-  if (available_reaper_form() != ReaperForm::Namespace) {
+  if (available_tree_form() != TreeForm::Sealed) {
     std::printf("no-namespace\n");
     return 0;
   }
   auto launch = sh("sleep 100");
-  launch.form = ReaperForm::Namespace;
+  launch.form = TreeForm::Sealed;
   auto c = spawn(launch);
   if (!c) return 3;
   const int reaper = c->slot()->reaper_pid();
@@ -373,20 +374,18 @@ TEST(ProcSpawn, DroppingARunningChildKillsItsGroupAndReapsIt) {
 // admission) named by the program itself and looked up.
 TEST(ProcSpawn, TheProgramsNumberAndStartingErrorsHoldInEveryWay) {
   struct Case {
-    ReaperForm form;
+    TreeForm form;
     bool gated;
   };
-  const Case cases[] = {{ReaperForm::Namespace, false},
-                        {ReaperForm::Namespace, true},
-                        {ReaperForm::Subreaper, false},
-                        {ReaperForm::Subreaper, true}};
+  const Case cases[] = {
+      {TreeForm::Sealed, false}, {TreeForm::Sealed, true}, {TreeForm::Shared, false}, {TreeForm::Shared, true}};
   // One mark each, in a folder removed at the end: a program of an ungated
   // round may have run, or may still be running, and is not waited for.
   vt::test::TempDir marks("vt-job-admit-");
   int round = 0;
   for (const auto& k : cases) {
     const fs::path mark = marks.path() / std::to_string(round++);
-    SCOPED_TRACE(std::string(k.form == ReaperForm::Namespace ? "namespace" : "fallback") + (k.gated ? ", gated" : ""));
+    SCOPED_TRACE(std::string(k.form == TreeForm::Sealed ? "namespace" : "fallback") + (k.gated ? ", gated" : ""));
     int admitted = 0;
     AdmitFn admit = [&](const std::shared_ptr<ProcessSlot>& slot) -> SysResult<void> {
       admitted = slot->pid();
@@ -700,8 +699,8 @@ TEST(job, ProcessThatLeftTheGroupIsEndedToo) {
 }
 
 TEST(job, OrphansOfItsProcessesAreReaped) {
-  for (ReaperForm form : {ReaperForm::Namespace, ReaperForm::Subreaper}) {
-    SCOPED_TRACE(form == ReaperForm::Namespace ? "namespace" : "subreaper");
+  for (TreeForm form : {TreeForm::Sealed, TreeForm::Shared}) {
+    SCOPED_TRACE(form == TreeForm::Sealed ? "namespace" : "subreaper");
     auto made = Job::create({}, form);
     ASSERT_TRUE(made.has_value());
     ASSERT_TRUE(made->set_limits(kill_on_close()).has_value());
@@ -865,8 +864,8 @@ TEST(ProcReaper, DroppingAChildLeavesNoReaperBehind) {
   // reaper lets it go; a subreaper ends at once, the first process of a
   // namespace once what it holds has ended (the namespace would end it).
   int index = 0;
-  for (ReaperForm form : {ReaperForm::Namespace, ReaperForm::Subreaper}) {
-    SCOPED_TRACE(form == ReaperForm::Namespace ? "namespace" : "subreaper");
+  for (TreeForm form : {TreeForm::Sealed, TreeForm::Shared}) {
+    SCOPED_TRACE(form == TreeForm::Sealed ? "namespace" : "subreaper");
     const std::string marker = unique_marker(index++);
     std::optional<Proc> reaper;
     {
@@ -880,7 +879,7 @@ TEST(ProcReaper, DroppingAChildLeavesNoReaperBehind) {
     }
     // The left-behind sleep may still be between fork and exec.
     EXPECT_TRUE(eventually([&] { return marked(marker).size() == 1u; }, 10s));
-    if (form == ReaperForm::Subreaper) {
+    if (form == TreeForm::Shared) {
       EXPECT_TRUE(eventually([&] { return reaped(*reaper); }, 10s)) << "the reaper stayed (or stayed a zombie)";
     } else {
       EXPECT_TRUE(running(*reaper));
@@ -918,7 +917,7 @@ std::vector<int> own_children_named(const std::string& name, int except = 0) {
 }
 
 SpawnSpec in_namespace(SpawnSpec s) {
-  s.form = ReaperForm::Namespace;
+  s.form = TreeForm::Sealed;
   s.stdout_mode = Stdio::Pipe;
   return s;
 }
@@ -948,7 +947,7 @@ std::optional<int> the_spare(const Child& c) {
 }
 
 TEST(ProcSpare, AStoppedOrKilledSpareLeavesTheNextSpawnWorking) {
-  if (available_reaper_form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace can be made here";
+  if (available_tree_form() != TreeForm::Sealed) GTEST_SKIP() << "no PID namespace can be made here";
   for (int sig : {SIGSTOP, SIGKILL}) {
     SCOPED_TRACE(sig == SIGSTOP ? "stopped" : "killed");
     auto held = spawn(in_namespace(sh("sleep 100")));
@@ -969,6 +968,9 @@ struct HeldWithSpare {
 };
 
 std::optional<HeldWithSpare> held_with_spare() {
+  // An earlier test's orders may have left a second spare on its way out
+  // (one made for an order that ended): start from the one kept.
+  if (!eventually([&] { return own_children_named("vt-job-reaper").size() <= 1; }, 10s)) return std::nullopt;
   auto held = spawn(in_namespace(sh("sleep 100")));
   if (!held) return std::nullopt;
   std::vector<int> makers;
@@ -981,7 +983,7 @@ std::optional<HeldWithSpare> held_with_spare() {
 }
 
 TEST(ProcSpare, AKilledMakerIsMadeAgain) {
-  if (available_reaper_form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace can be made here";
+  if (available_tree_form() != TreeForm::Sealed) GTEST_SKIP() << "no PID namespace can be made here";
   auto h = held_with_spare();
   ASSERT_TRUE(h.has_value()) << "no maker and spare beside a held program";
   // The next spawn finds neither: it needs a new maker for its spare.
@@ -997,12 +999,18 @@ TEST(ProcSpare, AKilledMakerIsMadeAgain) {
 }
 
 TEST(ProcSpare, AStoppedMakerIsWokenRatherThanWaitedForAndReplaced) {
-  if (available_reaper_form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace can be made here";
+  if (available_tree_form() != TreeForm::Sealed) GTEST_SKIP() << "no PID namespace can be made here";
   auto h = held_with_spare();
   ASSERT_TRUE(h.has_value()) << "no maker and spare beside a held program";
-  // The next spawn needs a spare of the stopped maker.
-  ASSERT_EQ(::kill(h->maker, SIGSTOP), 0);
-  ASSERT_TRUE(eventually([&] { return stat_of(h->maker).value_or(Proc{}).state == 'T'; }, 10s));
+  // The next spawn needs a spare of the stopped maker. A spare still being
+  // asked for (an earlier spawn's) wakes the maker again, so it is stopped
+  // until it is seen stopped.
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (::kill(h->maker, SIGSTOP) != 0) return false;
+        return stat_of(h->maker).value_or(Proc{}).state == 'T';
+      },
+      10s));
   ASSERT_EQ(::kill(h->spare, SIGKILL), 0);
   EXPECT_EQ(output_of(sh("echo hi")), "hi\n");
   // Its answer came: the wait for it never ran out (which ends the maker).
@@ -1014,7 +1022,7 @@ TEST(ProcSpare, AStoppedMakerIsWokenRatherThanWaitedForAndReplaced) {
 // each get their own program, and one that ends takes nothing with it, the
 // spare it needed made on its request included.
 TEST(ProcSpare, ThreadsOrderAtOnceAndAnEndedOneTakesNothingWithIt) {
-  if (available_reaper_form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace can be made here";
+  if (available_tree_form() != TreeForm::Sealed) GTEST_SKIP() << "no PID namespace can be made here";
   constexpr int kThreads = 6, kEach = 4;
   const int ok = good_tries_side_by_side(kThreads, kEach, [](int t, int i) {
     const std::string n = std::to_string(t * kEach + i);
@@ -1036,7 +1044,7 @@ TEST(ProcSpare, ThreadsOrderAtOnceAndAnEndedOneTakesNothingWithIt) {
 
 TEST(ProcSpare, SparesAndTheirMakerKeepNoneOfTheClientsMemory) {
   if (VT_ADDRESS_SANITIZER) GTEST_SKIP() << "the sanitizer build's helpers keep their inherited memory";
-  if (available_reaper_form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace can be made here";
+  if (available_tree_form() != TreeForm::Sealed) GTEST_SKIP() << "no PID namespace can be made here";
   constexpr std::size_t kHeld = 96u << 20;
   std::vector<char> held_memory(kHeld, 1);
   auto held = spawn(in_namespace(sh("sleep 100")));
@@ -1090,7 +1098,7 @@ TEST(ProcSpare, NeitherTheMakerNorASpareNorAReaperHoldsAnySecretOfTheClient) {
 }
 
 TEST(ProcSpare, AProgramStartsWhereTheClientIsNowAndWithItsStandardStreams) {
-  if (available_reaper_form() != ReaperForm::Namespace) GTEST_SKIP() << "no PID namespace can be made here";
+  if (available_tree_form() != TreeForm::Sealed) GTEST_SKIP() << "no PID namespace can be made here";
   // A spare made before the client moves.
   ASSERT_EQ(output_of(sh("true")), "");
   const auto before = std::filesystem::current_path();
@@ -1119,11 +1127,11 @@ TEST(ProcSpare, AProgramStartsWhereTheClientIsNowAndWithItsStandardStreams) {
 // --- cgroup v2 leaves (only where the system offers one) ----------------------
 
 TEST(JobCgroup, PidsMaxMakesForksBeyondTheLimitFail) {
-  if (!cgroup_jobs_available()) GTEST_SKIP() << "no writable cgroup v2 tree with pids and memory controllers";
+  if (!job_limits_held_by_system()) GTEST_SKIP() << "no writable cgroup v2 tree with pids and memory controllers";
   JobLimits l;
   l.active_processes = 2;
   Job job = make_job(l);
-  ASSERT_TRUE(job.uses_cgroup());
+  ASSERT_TRUE(job.limits_held_by_system());
   auto c = job.spawn(sh("for i in 1 2 3 4; do sleep 100 & done; echo started; wait", Stdio::Pipe));
   ASSERT_TRUE(c.has_value());
   UniqueFd out = c->take_stdout();
@@ -1133,9 +1141,9 @@ TEST(JobCgroup, PidsMaxMakesForksBeyondTheLimitFail) {
 }
 
 TEST(JobCgroup, TerminateEndsOrphansThatLeftTheGroup) {
-  if (!cgroup_jobs_available()) GTEST_SKIP() << "no writable cgroup v2 tree with pids and memory controllers";
+  if (!job_limits_held_by_system()) GTEST_SKIP() << "no writable cgroup v2 tree with pids and memory controllers";
   Job job = make_job(kill_on_close());
-  ASSERT_TRUE(job.uses_cgroup());
+  ASSERT_TRUE(job.limits_held_by_system());
   auto c = job.spawn(sh("(setsid sleep 100 & echo $!); sleep 100", Stdio::Pipe));
   ASSERT_TRUE(c.has_value());
   UniqueFd out = c->take_stdout();

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/trash_site.hpp"
+#include "platform/portable/trash_info.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace vt::platform {

@@ -54,11 +54,13 @@ class ExecHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     stand_in_ = std::make_unique<test::StandInSidecar>();
-    // The run's sidecar is settled once; every start of this binary uses it.
-    (void)init_sidecar_paths(stand_in_->dir());
+    // The tests' own sidecar, not the process-wide cell another test may
+    // have settled first.
+    sidecar_ = sidecar_paths_in(stand_in_->dir());
   }
   static void TearDownTestSuite() {
     terminate_shell_job();  // hosts a later start replaced without a stop
+    sidecar_.reset();
     stand_in_.reset();
   }
 
@@ -92,13 +94,17 @@ class ExecHost : public ::testing::Test {
 
   std::string token() const { return test::read_text(data_ / "exec_host.token"); }
 
+  static Result<std::uint32_t> start() { return start_exec_host_with(sidecar_); }
+
   static std::unique_ptr<test::StandInSidecar> stand_in_;
+  static std::optional<SidecarPaths> sidecar_;
   fs::path tmp_;
   fs::path data_;
   test::ScopedEnv data_env_;
 };
 
 std::unique_ptr<test::StandInSidecar> ExecHost::stand_in_;
+std::optional<SidecarPaths> ExecHost::sidecar_;
 
 TEST(ExecHostToken, FortyEightLowerHexDigitsFreshEachTime) {
   std::set<std::string> seen;
@@ -113,7 +119,7 @@ TEST(ExecHostToken, FortyEightLowerHexDigitsFreshEachTime) {
 }
 
 TEST_F(ExecHost, StartHandsTheHostItsTokenThroughTheFileAndTheEnvironmentOnly) {
-  auto pid = start_exec_host();
+  auto pid = start();
   ASSERT_TRUE(pid.has_value()) << pid.error();
   EXPECT_EQ(exec_host_pid(), *pid);
 
@@ -128,7 +134,7 @@ TEST_F(ExecHost, StartHandsTheHostItsTokenThroughTheFileAndTheEnvironmentOnly) {
   EXPECT_EQ(rec["pid"], *pid);
   // In a PID namespace of its own the host is told its parent there, the
   // reaper, which is 1 to it; else the client's own number.
-  const bool own_namespace = platform::available_reaper_form() == platform::ReaperForm::Namespace;
+  const bool own_namespace = platform::available_tree_form() == platform::TreeForm::Sealed;
   const std::string parent = own_namespace ? "1" : std::to_string(::getpid());
   EXPECT_EQ(rec["argv"], (nlohmann::json{stand_in_->dir() / "launch_exec_host.py", "--data-dir", data_.string(),
                                          "--parent-pid", parent}));
@@ -147,7 +153,7 @@ TEST_F(ExecHost, StartHandsTheHostItsTokenThroughTheFileAndTheEnvironmentOnly) {
 }
 
 TEST_F(ExecHost, StopEndsTheHostsTreeBeforeItReturnsAndASecondStopFindsNothing) {
-  auto pid = start_exec_host();
+  auto pid = start();
   ASSERT_TRUE(pid.has_value()) << pid.error();
   auto rec = record_of(*pid);
   const Seen host(static_cast<int>(*pid));
@@ -169,13 +175,13 @@ TEST_F(ExecHost, StopEndsTheHostsTreeBeforeItReturnsAndASecondStopFindsNothing) 
 }
 
 TEST_F(ExecHost, AStopThenAStartGivesANewHostAndANewToken) {
-  auto first = start_exec_host();
+  auto first = start();
   ASSERT_TRUE(first.has_value()) << first.error();
   const std::string first_token = token();
   record_of(*first);
   ASSERT_EQ(stop_exec_host(), *first);
 
-  auto second = start_exec_host();
+  auto second = start();
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_NE(*second, *first);
   EXPECT_EQ(exec_host_pid(), *second);
@@ -186,10 +192,10 @@ TEST_F(ExecHost, AStopThenAStartGivesANewHostAndANewToken) {
 }
 
 TEST_F(ExecHost, ASecondStartLeavesTheFirstRunningAndAStopEndsOnlyTheSecond) {
-  auto first = start_exec_host();
+  auto first = start();
   ASSERT_TRUE(first.has_value()) << first.error();
   auto first_rec = record_of(*first);
-  auto second = start_exec_host();
+  auto second = start();
   ASSERT_TRUE(second.has_value()) << second.error();
   auto second_rec = record_of(*second);
   EXPECT_EQ(exec_host_pid(), *second);
@@ -214,7 +220,7 @@ TEST_F(ExecHost, FailuresBeforeTheHostRuns) {
   EXPECT_FALSE(fs::exists(tmp_ / "a")) << "nothing is created";
 
   test::write_text(tmp_ / "a", "a file where the folder goes");
-  auto blocked = start_exec_host();
+  auto blocked = start();
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error(), "创建数据目录失败: Not a directory (os error 20)");
   fs::remove(tmp_ / "a");
@@ -247,7 +253,7 @@ TEST_F(ExecHost, ALinkAtTheRuntimeFolderIsRefusedAndTheTokenStaysInside) {
 
 TEST_F(ExecHost, TryStartLogsItsFailure) {
   test::write_text(tmp_ / "a", "a file where the folder goes");
-  try_start_exec_host();
+  try_start_exec_host(sidecar_);
   EXPECT_EQ(lib_lines(log::Level::Warn),
             (std::vector<std::string>{
                 "[runtime] 拉起执行宿主失败（将回退系统运行时）: 创建数据目录失败: Not a directory (os error 20)"}));
@@ -257,7 +263,7 @@ TEST_F(ExecHost, TryStartLogsItsFailure) {
 TEST_F(ExecHost, AnUnwritableTokenFileStillStartsTheHostWithItsToken) {
   fs::create_directories(data_ / "exec_host.token");  // a folder: the rename over it fails
   fs::permissions(data_, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read);
-  auto pid = start_exec_host();
+  auto pid = start();
   ASSERT_TRUE(pid.has_value()) << pid.error();
   EXPECT_EQ(mode_of(data_), 0700u) << "a wider folder made earlier is narrowed";
   auto warn = lib_lines(log::Level::Warn);

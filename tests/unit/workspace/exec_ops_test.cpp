@@ -139,7 +139,7 @@ class ExecRun : public ::testing::Test {
   Runtime rt_{2, 2};
   std::optional<SidecarPaths> sidecar_;
   client::SandboxRules rules_;
-  platform::ReaperForm form_ = platform::ReaperForm::Namespace;
+  platform::TreeForm form_ = platform::TreeForm::Sealed;
   client::PageRoots roots_;  // the fixture's own: no other test's pages
 };
 
@@ -469,11 +469,11 @@ TEST_F(ExecRun, TheProgramCannotOutliveItsRunWhateverItDoesToItsReaper) {
       {"setsid double fork", "(setsid sleep M &); sleep 100", true},
   };
   int n = 10;
-  for (auto form : {platform::ReaperForm::Namespace, platform::ReaperForm::Subreaper}) {
+  for (auto form : {platform::TreeForm::Sealed, platform::TreeForm::Shared}) {
     form_ = form;
     for (const auto& c : cases) {
-      if (form == platform::ReaperForm::Subreaper && !c.fallback_holds) continue;
-      SCOPED_TRACE(std::string(form == platform::ReaperForm::Namespace ? "namespace, " : "fallback, ") + c.name);
+      if (form == platform::TreeForm::Shared && !c.fallback_holds) continue;
+      SCOPED_TRACE(std::string(form == platform::TreeForm::Sealed ? "namespace, " : "fallback, ") + c.name);
       const std::string m = marker(n++);
       std::string script = c.script;
       script.replace(script.find('M'), 1, m);
@@ -778,7 +778,7 @@ TEST_F(ExecRun, TheRulesLimitsReachTheRun) {
 }
 
 TEST_F(ExecRun, TheProcessLimitEndsWhatGoesBeyondIt) {
-  if (platform::cgroup_jobs_available()) GTEST_SKIP() << "the cgroup refuses the fork instead";
+  if (platform::job_limits_held_by_system()) GTEST_SKIP() << "the cgroup refuses the fork instead";
   rules_.max_processes = 1;
   // Both sleeps go beyond one process and are killed, the oldest (the
   // shell) is left; without the limit the run would end at the time limit.
@@ -798,7 +798,7 @@ class OneThreadRuns {
     fs::remove_all(ws_, ec);
   }
   std::future<Result<Json>> start(const std::string& script, int timeout,
-                                  platform::ReaperForm form = platform::ReaperForm::Namespace) {
+                                  platform::TreeForm form = platform::TreeForm::Sealed) {
     Json params{{"page", page_}, {"program", "sh"}, {"args", {"-c", script}}, {"timeout", timeout}};
     return boost::asio::co_spawn(
         rt_.context(), exec_run(params, GrantGate{&store_, env_}, ExecEnvironment{&none_, &rules_, form, &rt_}),
@@ -822,12 +822,12 @@ TEST(ExecRuntime, AStoppedReaperHoldsNoPoolThreadPastTheTimeLimit) {
   // can stop its reaper.
   OneThreadRuns runs("exec-test-stop");
   const std::string m = marker(30);
-  auto stopped = runs.start("sleep " + m + " & kill -STOP $PPID; sleep 100", 1, platform::ReaperForm::Subreaper);
+  auto stopped = runs.start("sleep " + m + " & kill -STOP $PPID; sleep 100", 1, platform::TreeForm::Shared);
   ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "no answer";
   auto r = stopped.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "执行超时（>1s）");
-  auto next = runs.start("echo next", 30, platform::ReaperForm::Subreaper);
+  auto next = runs.start("echo next", 30, platform::TreeForm::Shared);
   ASSERT_EQ(next.wait_for(60s), std::future_status::ready) << "the pool thread is still held";
   auto n = next.get();
   ASSERT_TRUE(n.has_value()) << n.error();

@@ -74,7 +74,7 @@ CaptureSink& capture() {
 const std::string kCreated = "[proc-job] 已创建壳作业对象（KILL_ON_JOB_CLOSE）—— 退出/崩溃自动收割子进程";
 const std::string kTerminated = "[proc-job] 已终止作业内全部子进程";
 // The form the system gives (the namespace one wherever a test can make it).
-const std::string kForm = "[proc-job] 作业形式：" + std::string(job_form_text(platform::available_reaper_form()));
+const std::string kForm = "[proc-job] 作业形式：" + std::string(job_form_text(platform::available_tree_form()));
 
 std::string assigned(int pid) { return "[proc-job] 已纳入子进程 pid=" + std::to_string(pid) + "（随壳退出自动收割）"; }
 

@@ -1,5 +1,5 @@
 // The Trash's record format, the same on every backend.
-#include "platform/trash.hpp"
+#include "platform/portable/trash_info.hpp"
 
 #include <cstdio>
 
