@@ -241,7 +241,7 @@ TEST_F(ExecHost, ALinkAtTheRuntimeFolderIsRefusedAndTheTokenStaysInside) {
   test::write_text(outside / "exec_host.token", "planted-token");
   fs::create_directories(data_.parent_path());
   fs::create_directory_symlink(outside, data_);
-  auto refused = start_exec_host();
+  auto refused = start();
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("创建数据目录失败: 数据目录 " + data_.string() +
                                           " 无法使用（不是文件夹或是链接，已拒绝）："))
