@@ -16,11 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// <tmp>/vt-history-fuzz-XXXXXX/{x, folder/}: "x" sits where "../x" points.
+// <tmp>/vt-history-fuzz-XXXXXX/history/{x, folder/}, laid out as a data
+// folder's history: "x" sits where "../x" points.
 struct Folders {
   vt::fuzz::Scratch scratch{"vt-history-fuzz-"};
   fs::path base = scratch.base();
-  fs::path folder = base / "folder";
+  fs::path folder = base / "history" / "folder";
   Folders() { fs::create_directories(folder); }
 };
 
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Folders& s = folders();
   const std::string_view text = fuzz::text_of(data, size);
   fuzz::put(s.folder / "index.json", text);
-  fuzz::put(s.base / "x", "outside");
+  fuzz::put(s.folder.parent_path() / "x", "outside");
 
   const json::Json entries = workspace::read_history_index(s.folder);
   fuzz::must(entries.is_array(), "the index reads as an array");
@@ -60,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const json::Json kept = workspace::prune_history(s.folder, entries, now);
   fuzz::must(kept == plan.kept, "the pruning keeps what the plan keeps");
-  fuzz::must(fs::exists(s.base / "x") && fs::is_directory(s.folder), "nothing outside the folder went");
+  fuzz::must(fs::exists(s.folder.parent_path() / "x") && fs::is_directory(s.folder), "nothing outside the folder went");
   return 0;
 }
