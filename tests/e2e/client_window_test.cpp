@@ -89,6 +89,13 @@ void click_window() {
   ASSERT_EQ(rc, 0) << "xdotool failed";
 }
 
+// What the page reported, in order: where a page that stalled stopped.
+std::string reports_text(const test::FakeControlPlane& cp) {
+  std::string out = "reports:";
+  for (const auto& r : reports(cp)) out += " " + r;
+  return out + "\n";
+}
+
 // The page asked for exactly `target`.
 bool requested(const test::FakeControlPlane& cp, const std::string& target) {
   for (const auto& r : cp.http_requests()) {
@@ -515,7 +522,11 @@ constexpr const char* kAgainPage = R"HTML(<!doctype html>
 <script>
 var foreign = new URLSearchParams(location.search).get('foreign');
 var cover = 'position:fixed;left:0;top:0;width:100vw;height:100vh;display:block;margin:0;border:0;';
-function report(s) { fetch('/report?' + s); }
+// A report the page's own cancelled hop took down with it is sent again.
+function report(s, tries) {
+  tries = tries || 0;
+  fetch('/report?' + s).catch(function () { if (tries < 50) setTimeout(function () { report(s, tries + 1); }, 100); });
+}
 function settled(s) {
   setTimeout(function () {
     report('settling-' + s);
@@ -630,7 +641,7 @@ TEST(ClientWindow, AnOutsideAddressReachesTheBrowserOncePerUserAction) {
     return got;
   };
 
-  ASSERT_TRUE(test::eventually([&] { return requested(cp, "/report?loop-done"); }, 40s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return requested(cp, "/report?loop-done"); }, 40s)) << reports_text(cp) << log();
   EXPECT_EQ(handed("/loop"), 1u) << log();
   EXPECT_EQ(lines("without a user action; only its load's first counts"), 1u) << log();
 
