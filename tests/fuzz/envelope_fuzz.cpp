@@ -86,6 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
+  if (request && !strict) {
+    // An id holding a number past what a double holds fails the strict
+    // reader alone: the request still reads, and its reply carries the id
+    // as it came.
+    fuzz::must(!request->id_text.empty() && !json::parse_strict(request->id_text),
+               "only an id no reader takes makes a request the strict reader refuses");
+    const std::string id_text = request->id_text;
+    answer(std::move(*request));
+    fuzz::must(replies.size() == 1, "one request, one reply");
+    fuzz::must(replies.front().find("\"id\":" + id_text) != std::string::npos, "the reply carries the id as sent");
+    return 0;
+  }
   fuzz::must(request.has_value() == (strict && link::protocol::is_request(*strict)),
              "a frame is a request exactly when the nlohmann strict reader reads one");
   if (!request) return 0;
