@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -141,6 +142,17 @@ inline long status_kib(pid_t pid, const char* field) {
 }
 
 // "1.23 0.98 0.77" (1, 5 and 15 minutes).
+// True for "--quick", false for no argument; anything else prints the
+// usage of `bench` and ends the program.
+inline bool quick_run(int argc, char** argv, const char* bench) {
+  const bool quick = argc == 2 && std::string_view(argv[1]) == "--quick";
+  if (argc > 2 || (argc == 2 && !quick)) {
+    std::fprintf(stderr, "usage: %s [--quick]\n", bench);
+    std::exit(2);
+  }
+  return quick;
+}
+
 inline std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;

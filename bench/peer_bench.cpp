@@ -155,11 +155,7 @@ double drive_ms(bool refreshed, const std::string& method, const std::string& pa
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc == 2 && std::string_view(argv[1]) == "--quick";
-  if (argc > 2 || (argc == 2 && !quick)) {
-    std::fprintf(stderr, "usage: peer_bench [--quick]\n");
-    return 2;
-  }
+  const bool quick = vt::bench::quick_run(argc, argv, "peer_bench");
   ::signal(SIGPIPE, SIG_IGN);
   const std::string load_before = vt::bench::load_average();
   vt::test::TempHome home;

@@ -49,11 +49,7 @@ fs::path workspace;  // the client's workspace root (inherited across fork)
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc == 2 && std::string_view(argv[1]) == "--quick";
-  if (argc > 2 || (argc == 2 && !quick)) {
-    std::fprintf(stderr, "usage: reads_bench [--quick]\n");
-    return 2;
-  }
+  const bool quick = vt::bench::quick_run(argc, argv, "reads_bench");
   ::signal(SIGPIPE, SIG_IGN);
   const std::size_t file_bytes = (quick ? std::size_t{64} : std::size_t{200}) << 20;
   const std::string load_before = vt::bench::load_average();

@@ -121,11 +121,7 @@ void print(const char* what, const Peaks& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc == 2 && std::string_view(argv[1]) == "--quick";
-  if (argc > 2 || (argc == 2 && !quick)) {
-    std::fprintf(stderr, "usage: reply_room_bench [--quick]\n");
-    return 2;
-  }
+  const bool quick = vt::bench::quick_run(argc, argv, "reply_room_bench");
   ::signal(SIGPIPE, SIG_IGN);
   const int names = quick ? 30000 : 150000;
   const std::size_t big_bytes = (quick ? std::size_t{97} : std::size_t{200}) << 20;
