@@ -120,7 +120,8 @@ asio::awaitable<Result<Asked>> ask_for_grant(GrantStore& store, const HostEnv& e
   view.is_dir = is_dir;
   view.summary =
       std::string(subject == GrantSubject::Folder ? folder_prompt_text(exists) : grant_prompt_text(op, exists));
-  view.session_note = session_note_text(op, shown(folder));
+  // A folder offered whole grants what its summary says: no note beside it.
+  if (subject != GrantSubject::Folder) view.session_note = session_note_text(op, shown(folder));
   auto end = co_await store.ask_user(std::move(view));
 
   if (end.timed_out) {

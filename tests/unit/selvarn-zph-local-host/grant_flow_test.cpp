@@ -211,6 +211,21 @@ TEST_F(GrantFlow, QuestionDescribesTheTarget) {
   }
 }
 
+// A folder offered whole as a workspace says what it grants in its
+// summary: no session note that would take it back two lines lower.
+TEST_F(GrantFlow, AFolderQuestionCarriesNoSessionNote) {
+  GrantRequest req{ws_, out_ + "/sub", {}, GrantOp::Write};
+  req.subject = GrantSubject::Folder;
+  Reply r = asio::co_spawn(rt_.executor(), target_of(request_grant(store_, env_, std::move(req))), asio::use_future);
+  wait_queued(1);
+  auto view = store_.peek_pending_grant();
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->kind, GrantKind::Folder);
+  EXPECT_EQ(view->session_note, "");
+  ASSERT_TRUE(store_.answer_grant(view->id, GrantVerdict::Deny).has_value());
+  EXPECT_FALSE(get(r).has_value());
+}
+
 TEST_F(GrantFlow, QuestionsThatCannotBePut) {
   const std::string protected_file = top_ + "/protected/f.txt";
   const std::pair<std::string, std::string> cases[] = {
