@@ -192,8 +192,11 @@ std::string repeated(std::string_view s, std::size_t n) {
 void shot(const std::string& name) {
   const char* dir = std::getenv("VT_DIALOG_SHOT_DIR");
   if (dir == nullptr) return;
-  std::this_thread::sleep_for(500ms);  // drawn by then; a picture, not a check
   on_main([&] {
+    // What the dialog still has to draw is drawn before the picture.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    gdk_display_sync(gdk_display_get_default());
     GdkWindow* root = gdk_get_default_root_window();
     GdkPixbuf* p = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
     if (p == nullptr) return false;

@@ -104,23 +104,17 @@ TEST(AsyncSemaphore, HoldsAtMostItsPlacesAndLetsWaitersInInOrder) {
   for (int i = 0; i < 2; ++i)
     done.push_back(asio::co_spawn(rt.context(), call(share, mu, order, i, gates[i]), asio::use_future));
   auto entered = [&](std::size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard lk(mu);
-        if (order.size() >= n) return true;
-      }
-      std::this_thread::yield();
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return test::eventually([&] {
+      std::lock_guard lk(mu);
+      return order.size() >= n;
+    });
   };
   ASSERT_TRUE(entered(2));
   // The holders run on both workers of `rt`; the waiters queue through
   // `queue`, each let in with a thread of its own to hold.
   for (int i = 2; i < 5; ++i) {
     done.push_back(asio::co_spawn(queue.context(), call(share, mu, order, i, gates[i]), asio::use_future));
-    for (int k = 0; k < 2000 && share.waiters() < static_cast<std::size_t>(i - 1); ++k)
-      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(test::eventually([&] { return share.waiters() >= static_cast<std::size_t>(i - 1); }));
     ASSERT_EQ(share.waiters(), static_cast<std::size_t>(i - 1));
   }
   {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "runtime/runtime.hpp"
+#include "tests/support/fake_control_plane.hpp"
 #include "tests/support/headless_app.hpp"
 
 namespace vt::shell {
@@ -79,11 +80,8 @@ class ShellCore : public ::testing::Test {
           fx_.events.push_back(ev);
         });
     // The first page commits on the loop right after setup.
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (backend().page_invoke("main", "app.version", Json::object()) != Json("1.2.3") &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(test::eventually(
+        [&] { return backend().page_invoke("main", "app.version", Json::object()) == Json("1.2.3"); }, 10s));
   }
   headless::HeadlessBackend& backend() { return app_->backend(); }
 
